@@ -1,0 +1,37 @@
+# make test   set-up, debug build with AddressSanitizer and UBSan, all tests
+# make tsan   set-up, ThreadSanitizer build, the runtime's tests
+# make bench  set-up, release build, benchmarks and peer comparisons
+# make fuzz   set-up, clang libFuzzer build, every fuzz target for FUZZ_SECONDS
+
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+FUZZ_SECONDS ?= 60
+GEN := -G Ninja
+
+.PHONY: setup test tsan bench fuzz clean
+
+setup:
+	@scripts/setup
+
+test: setup
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address,undefined
+	cmake --build build/debug -j $(JOBS)
+	cd build/debug && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+tsan: setup
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L runtime $(CTEST_ARGS)
+
+bench: setup
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+	bench/run build/release
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BUILD_TESTS=OFF -DKX_BUILD_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

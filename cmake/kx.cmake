@@ -1,0 +1,61 @@
+# kx_add_library(<name> <dir>): a static library of every .cpp below <dir>, tests/ and fuzz/ left out.
+# New modules only add files; no list to edit.
+function(kx_add_library name dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER _srcs EXCLUDE REGEX "/(tests|fuzz)/")
+  add_library(${name} STATIC ${_srcs})
+endfunction()
+
+# kx_add_tests(<subsystem> <dir> LIBS ...): one test binary of every .cpp in <dir>,
+# its tests named "<subsystem>.<Suite>.<Case>" and labelled <subsystem>.
+function(kx_add_tests subsystem dir)
+  if(NOT KX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  set(_bin ${subsystem}_tests)
+  add_executable(${_bin} ${_srcs})
+  target_link_libraries(${_bin} PRIVATE ${ARG_LIBS} testing_support GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${_bin}
+    TEST_PREFIX "${subsystem}."
+    PROPERTIES LABELS ${subsystem}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kx_add_fuzzers(<subsystem> <dir> LIBS ...): one libFuzzer binary per .cpp in
+# <dir>, named fuzz_<subsystem>_<file>, all in <build>/fuzzers.
+function(kx_add_fuzzers subsystem dir)
+  if(NOT KX_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(_src ${_srcs})
+    get_filename_component(_stem ${_src} NAME_WE)
+    set(_bin fuzz_${subsystem}_${_stem})
+    add_executable(${_bin} ${_src})
+    target_link_libraries(${_bin} PRIVATE ${ARG_LIBS})
+    target_link_options(${_bin} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${_bin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  endforeach()
+endfunction()
+
+# kx_add_benchmarks(<dir> LIBS ...): one Google Benchmark binary per .cpp in
+# <dir>, all in <build>/benchmarks; bench/run runs them and prints ratios.
+function(kx_add_benchmarks dir)
+  if(NOT KX_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(_src ${_srcs})
+    get_filename_component(_stem ${_src} NAME_WE)
+    add_executable(bench_${_stem} ${_src})
+    target_link_libraries(bench_${_stem} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    set_target_properties(bench_${_stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+  endforeach()
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+// Result codes of the runtime. Values are fixed: callers compare them, and
+// some overlap the ranges of other modules on purpose.
+
+namespace kx {
+
+constexpr int OK = 0;
+constexpr int LOWER_FAILURE = 0x0FFFFFFF;  // passed upward as -1
+
+constexpr int OUT_OF_MEMORY = 1025;
+constexpr int PATH_TOO_LONG = 1026;
+constexpr int CLASS_TOO_SMALL = 1027;
+constexpr int TOO_FEW_PAGES = 1028;
+constexpr int QUEUE_FULL = 1124;
+constexpr int SHARE_BOARD_BUSY = 1174;
+constexpr int DUPLICATE_KEY = 1274;
+constexpr int KEY_NOT_FOUND = 1324;
+constexpr int ERASE_AT_END = 1374;
+constexpr int BUFFER_TOO_SMALL = 1424;
+constexpr int INVALID_ARGUMENT = 1624;
+constexpr int NOT_INITIALISED = 3673;
+constexpr int ALREADY_INITIALISED = 3672;
+
+// A lower layer's 0x0FFFFFFF is reported as -1 everywhere in the runtime.
+constexpr int pass_up(int code) { return code == LOWER_FAILURE ? -1 : code; }
+
+}  // namespace kx
