@@ -1,8 +1,18 @@
-# kx_add_library(<name> <dir>): a static library of every .cpp below <dir>, tests/ and fuzz/ left out.
+# kx_add_library(<name> <dir> [EXCLUDE <regex>]): a static library of every
+# .cpp/.c below <dir>, tests/ and fuzz/ (and paths matching EXCLUDE) left out.
 # New modules only add files; no list to edit.
 function(kx_add_library name dir)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER _srcs EXCLUDE REGEX "/(tests|fuzz)/")
+  if(ARG_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  if(NOT _srcs)
+    # A subsystem whose code has not landed yet still links.
+    set(_srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${_srcs} "")
+  endif()
   add_library(${name} STATIC ${_srcs})
 endfunction()
 
