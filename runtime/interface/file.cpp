@@ -65,9 +65,11 @@ int copy_out(const Path& p, char* dst, int dst_size, int* length) {
   return 0;
 }
 
-// fsync, except on descriptors that cannot be synced (pipes, sockets).
+// Data and size reach storage (fdatasync: the same guarantee for the bytes
+// as fsync, without waiting for timestamps); descriptors that cannot be
+// synced (pipes, sockets) pass.
 int flush(int fd) {
-  if (fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+  if (fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
   return errno;
 }
 
@@ -200,7 +202,7 @@ bool copy_bytes(int in, int out) {
     ssize_t n = read(in, buf.get(), kStep);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return fsync(out) == 0;
+    if (n == 0) return fdatasync(out) == 0;
     uint32_t done = 0;
     if (write_all(out, buf.get(), uint32_t(n), nullptr, &done) != 0) return false;
   }
