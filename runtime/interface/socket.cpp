@@ -57,6 +57,15 @@ int transfer_result(ssize_t n, uint32_t* count) {
   return 0;
 }
 
+int read_name(int fd, kx_sockaddr* addr, int (*get)(int, sockaddr*, socklen_t*)) {
+  if (!addr) return kx::INVALID_ARGUMENT;
+  sockaddr_storage s;
+  socklen_t len = sizeof s;
+  if (get(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return errno;
+  from_os(s, addr);
+  return 0;
+}
+
 }  // namespace
 
 int kx_create_socket(int family, int type, int protocol, int* fd) {
@@ -165,23 +174,9 @@ int kx_sendto(int fd, const void* data, uint32_t length, const kx_sockaddr* to, 
                          count);
 }
 
-int kx_getpeername(int fd, kx_sockaddr* addr) {
-  if (!addr) return kx::INVALID_ARGUMENT;
-  sockaddr_storage s;
-  socklen_t len = sizeof s;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return errno;
-  from_os(s, addr);
-  return 0;
-}
+int kx_getpeername(int fd, kx_sockaddr* addr) { return read_name(fd, addr, getpeername); }
 
-int kx_getsockname(int fd, kx_sockaddr* addr) {
-  if (!addr) return kx::INVALID_ARGUMENT;
-  sockaddr_storage s;
-  socklen_t len = sizeof s;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return errno;
-  from_os(s, addr);
-  return 0;
-}
+int kx_getsockname(int fd, kx_sockaddr* addr) { return read_name(fd, addr, getsockname); }
 
 int get_socket_error(int fd) {
   int err = 0;
