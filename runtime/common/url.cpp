@@ -61,7 +61,7 @@ size_t bounded_len(const char* text, int length) { return strnlen(text, size_t(s
 
 void copy_field(char* field, size_t field_size, sv value) {
   std::memset(field, 0, field_size);
-  std::memcpy(field, value.data(), std::min(value.size(), field_size - 1));
+  if (!value.empty()) std::memcpy(field, value.data(), std::min(value.size(), field_size - 1));
 }
 
 std::string decoded(sv text) {
