@@ -1,6 +1,7 @@
 #include "runtime/common/codepage.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -37,9 +38,8 @@ inline int gbk_index(unsigned code) {
   if (lead >= 0xB0 && lead <= 0xF7) return kGbkB0Base + int(lead - 0xB0) * 190 + trail_off(trail);
   if (lead >= 0x81 && lead <= 0xA0) return int(lead - 0x81) * 190 + trail_off(trail);
   if (code >= 0xA1A1 && code <= 0xA9EF) {
-    const uint16_t* end = std::end(kGbkSymbolCodes);
-    const uint16_t* p = std::lower_bound(std::begin(kGbkSymbolCodes), end, uint16_t(code));
-    return p != end && *p == code ? kGbkSymbolBase + int(p - std::begin(kGbkSymbolCodes)) : -1;
+    const int pos = kx_binary_search_partial(kGbkSymbolCodes, 0, int(std::size(kGbkSymbolCodes)), uint16_t(code));
+    return pos < 0 ? -1 : kGbkSymbolBase + pos;
   }
   if (trail > 0xA0) return -1;
   if (lead >= 0xAA && lead <= 0xAF) return kGbkAaBase + int(lead - 0xAA) * 96 + trail_off(trail);
@@ -105,14 +105,20 @@ inline uint16_t big5_to_unicode(unsigned code) {
   return i < 0 ? kNoChar : kBig5Table[i];
 }
 
-// Reverse lookups: sorted code points with the code iconv would choose.
+// Reverse lookups, one read each: every code point to the code iconv would
+// choose for it (0 for none; no double-byte code is 0), spread at compile
+// time from the sorted pairs of the generated tables.
 template <size_t N>
-inline int reverse_lookup(const uint16_t (&keys)[N], const uint16_t (&codes)[N], unsigned cp) {
-  const int pos = kx_binary_search_partial(keys, 0, int(N), uint16_t(cp));
-  return pos < 0 ? -1 : codes[pos];
+constexpr std::array<uint16_t, 0x10000> spread(const uint16_t (&unicode)[N], const uint16_t (&codes)[N]) {
+  std::array<uint16_t, 0x10000> table{};
+  for (size_t i = 0; i < N; ++i) table[unicode[i]] = codes[i];
+  return table;
 }
-inline int unicode_to_gbk(unsigned cp) { return reverse_lookup(kGbkReverseUnicode, kGbkReverseCode, cp); }
-inline int unicode_to_big5(unsigned cp) { return reverse_lookup(kBig5ReverseUnicode, kBig5ReverseCode, cp); }
+constexpr auto kGbkByUnicode = spread(kGbkReverseUnicode, kGbkReverseCode);
+constexpr auto kBig5ByUnicode = spread(kBig5ReverseUnicode, kBig5ReverseCode);
+
+inline int unicode_to_gbk(unsigned cp) { return cp > 0xFFFF || !kGbkByUnicode[cp] ? -1 : kGbkByUnicode[cp]; }
+inline int unicode_to_big5(unsigned cp) { return cp > 0xFFFF || !kBig5ByUnicode[cp] ? -1 : kBig5ByUnicode[cp]; }
 
 inline int put_utf8(unsigned cp, u8* out) {
   if (cp < 0x80) {
@@ -423,7 +429,7 @@ int kx_utf8_2_unicode(const char* text, int length, char16_t* out, int* size) {
     if (out && cap - n < 2) break;
     const u8 c = s[i];
     if (c >= 0xF0) break;
-    unsigned cp;
+    unsigned cp = 0;
     int took;
     if (c < 0x80) {
       cp = c;
@@ -432,7 +438,7 @@ int kx_utf8_2_unicode(const char* text, int length, char16_t* out, int* size) {
                (c < 0xE0 || (i + 2 < length && is_cont(s[i + 2])))) {
       took = take_utf8(s + i, length - i, &cp);
     } else if (!out && c >= 0xE0 && i + 1 < length && is_cont(s[i + 1])) {
-      cp = 0;  // counted as a 2-byte character
+      // measuring only: counted as a 2-byte character
       took = 2;
     } else {
       *size = 0;

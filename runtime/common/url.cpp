@@ -428,7 +428,10 @@ int url_object_to_noauth_decode_string(const char* url, char* out, int size) {
   const Scheme* scheme = scheme_of(o.type);
   std::string r(scheme->text);
   r += o.host;
-  if (o.port != scheme->port) r += ":" + std::to_string(o.port);
+  if (o.port != scheme->port) {
+    r += ':';
+    r += std::to_string(o.port);
+  }
   std::string path;
   const int n = kx::url_decode(o.path, true, path);
   r += path;
