@@ -277,6 +277,37 @@ int copy_text(const char* text, int length, char* out, int* size) {
   return 0;
 }
 
+// A code written lead first; 0, or -1 for no code.
+int put_code(int code, char* out) {
+  if (code < 0) return -1;
+  out[0] = char(code >> 8);
+  out[1] = char(code & 0xFF);
+  return 0;
+}
+
+int utf8_char_to(const char* utf8, int avail, char* out, int (*lookup)(unsigned)) {
+  unsigned cp;
+  if (!utf8 || !out || take_utf8(reinterpret_cast<const u8*>(utf8), avail, &cp) < 0) return -1;
+  return put_code(lookup(cp), out);
+}
+
+using StrConv = int (*)(const char*, int, char*, int*);
+
+// Guess, then convert by the guess's entry (KX_CP_* order); a null entry
+// means the text is already in the wanted code page and is copied.
+int any_format(const char* text, int length, char* out, int* size, const std::array<StrConv, 4>& by_guess) {
+  if (!text || length <= 0 || !size || kx_strlen(text) != length) {
+    if (size) *size = 0;
+    return -1;
+  }
+  const int guess = kx_conjecture_code_page(text);
+  if (guess < 0 || guess > 3) return 1;
+  const StrConv convert = by_guess[size_t(guess)];
+  const int r = convert ? convert(text, length, out, size) : copy_text(text, length, out, size);
+  if (r < 0) *size = 0;
+  return public_result(r);
+}
+
 }  // namespace
 
 int kx_binary_search_partial(const uint16_t* table, int begin, int end, uint16_t value) {
@@ -346,23 +377,11 @@ int kx_big5_2_utf8_char(uint16_t code, char* out) {
 }
 
 int kx_utf8_2_gbk_char(const char* utf8, int avail, char* out) {
-  unsigned cp;
-  if (!utf8 || !out || take_utf8(reinterpret_cast<const u8*>(utf8), avail, &cp) < 0) return -1;
-  const int code = unicode_to_gbk(cp);
-  if (code < 0) return -1;
-  out[0] = char(code >> 8);
-  out[1] = char(code & 0xFF);
-  return 0;
+  return utf8_char_to(utf8, avail, out, unicode_to_gbk);
 }
 
 int kx_utf8_2_big5_char(const char* utf8, int avail, char* out) {
-  unsigned cp;
-  if (!utf8 || !out || take_utf8(reinterpret_cast<const u8*>(utf8), avail, &cp) < 0) return -1;
-  const int code = unicode_to_big5(cp);
-  if (code < 0) return -1;
-  out[0] = char(code >> 8);
-  out[1] = char(code & 0xFF);
-  return 0;
+  return utf8_char_to(utf8, avail, out, unicode_to_big5);
 }
 
 int kx_gbk_2_unicode_char(uint16_t code, char16_t* out) {
@@ -374,11 +393,7 @@ int kx_gbk_2_unicode_char(uint16_t code, char16_t* out) {
 
 int kx_big5_2_gbk_char(uint16_t code, char* out) {
   const uint16_t cp = big5_to_unicode(code);
-  const int g = cp == kNoChar ? -1 : unicode_to_gbk(cp);
-  if (!out || g < 0) return -1;
-  out[0] = char(g >> 8);
-  out[1] = char(g & 0xFF);
-  return 0;
+  return out && cp != kNoChar ? put_code(unicode_to_gbk(cp), out) : -1;
 }
 
 int kx_gbk_2_utf8_str(const char* text, int length, char* out, int* size) {
@@ -564,35 +579,9 @@ int kx_conjecture_code_page(const char* text) {
 }
 
 int kx_any_format_to_gbk(const char* text, int length, char* out, int* size) {
-  if (!text || length <= 0 || !size || kx_strlen(text) != length) {
-    if (size) *size = 0;
-    return -1;
-  }
-  int r;
-  switch (kx_conjecture_code_page(text)) {
-    case KX_CP_ASCII:
-    case KX_CP_GBK: r = copy_text(text, length, out, size); break;
-    case KX_CP_BIG5: r = kx_big5_2_gbk_str(text, length, out, size); break;
-    case KX_CP_UTF8: r = kx_utf8_2_gbk_str(text, length, out, size); break;
-    default: return 1;
-  }
-  if (r < 0) *size = 0;
-  return public_result(r);
+  return any_format(text, length, out, size, {nullptr, nullptr, kx_utf8_2_gbk_str, kx_big5_2_gbk_str});
 }
 
 int kx_any_format_to_utf8(const char* text, int length, char* out, int* size) {
-  if (!text || length <= 0 || !size || kx_strlen(text) != length) {
-    if (size) *size = 0;
-    return -1;
-  }
-  int r;
-  switch (kx_conjecture_code_page(text)) {
-    case KX_CP_ASCII:
-    case KX_CP_UTF8: r = copy_text(text, length, out, size); break;
-    case KX_CP_GBK: r = kx_gbk_2_utf8_str(text, length, out, size); break;
-    case KX_CP_BIG5: r = kx_big5_2_utf8_str(text, length, out, size); break;
-    default: return 1;
-  }
-  if (r < 0) *size = 0;
-  return public_result(r);
+  return any_format(text, length, out, size, {nullptr, kx_gbk_2_utf8_str, nullptr, kx_big5_2_utf8_str});
 }

@@ -214,38 +214,33 @@ TEST(UrlObject, FileNameFromUrl) {
 }
 
 TEST(UrlObject, FileNameHelpers) {
+  const auto decode = kx_decode_file_name;
+  const auto valid = kx_get_valid_name;
   struct Case {
+    int (*f)(char*, const char*);
     std::string in;
     const char* suffix;
     int result;
     std::string out;
   };
-  const Case decode_cases[] = {
-      {"a%20b", ".mp3", 1, "a b.mp3"},
-      {"movie.RMVB", ".rmvb", 1, "movie.RMVB"},
-      {".rmvb", ".rmvb", 1, ".rmvb.rmvb"},   // a name that is only its dot part
-      {"x.a", ".avi", 1, "x.a.avi"},         // a dot part shorter than 3 bytes
-      {"x/y", nullptr, 1, "x/y"},            // a "/" tail below 3 bytes stays
-      {"x/yz", nullptr, 1, "/yz"},
-      {"", ".mp3", 0, ""},
+  const Case cases[] = {
+      {decode, "a%20b", ".mp3", 1, "a b.mp3"},
+      {decode, "movie.RMVB", ".rmvb", 1, "movie.RMVB"},
+      {decode, ".rmvb", ".rmvb", 1, ".rmvb.rmvb"},  // a name that is only its dot part
+      {decode, "x.a", ".avi", 1, "x.a.avi"},        // a dot part shorter than 3 bytes
+      {decode, "x/y", nullptr, 1, "x/y"},           // a "/" tail below 3 bytes stays
+      {decode, "x/yz", nullptr, 1, "/yz"},
+      {decode, "", ".mp3", 0, ""},
+      {valid, "a<b>c", ".mp3", 0, "a_b_c.mp3"},
+      {valid, "", ".mp3", 0, "UNKNOWN_FILE_NAME.mp3"},
+      {valid, "clip.MP3", ".mp3", 0, "clip.MP3"},
+      {valid, "clip", "x", 0, "clip"},              // a suffix below 2 bytes is not appended
+      {valid, "clip", ".m|v", 0, "clip.m_v"},
   };
-  for (const auto& c : decode_cases) {
+  for (const auto& c : cases) {
     char name[KX_URL_FILE_NAME_SIZE] = {};
     std::strcpy(name, c.in.c_str());
-    EXPECT_EQ(c.result, kx_decode_file_name(name, c.suffix)) << c.in;
-    EXPECT_EQ(c.out, name) << c.in;
-  }
-  const Case valid_cases[] = {
-      {"a<b>c", ".mp3", 0, "a_b_c.mp3"},
-      {"", ".mp3", 0, "UNKNOWN_FILE_NAME.mp3"},
-      {"clip.MP3", ".mp3", 0, "clip.MP3"},
-      {"clip", "x", 0, "clip"},              // a suffix below 2 bytes is not appended
-      {"clip", ".m|v", 0, "clip.m_v"},
-  };
-  for (const auto& c : valid_cases) {
-    char name[KX_URL_FILE_NAME_SIZE] = {};
-    std::strcpy(name, c.in.c_str());
-    EXPECT_EQ(c.result, kx_get_valid_name(name, c.suffix)) << c.in;
+    EXPECT_EQ(c.result, c.f(name, c.suffix)) << c.in;
     EXPECT_EQ(c.out, name) << c.in;
   }
 }
