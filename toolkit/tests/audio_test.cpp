@@ -6,6 +6,7 @@
 #include <AL/alc.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -229,7 +230,8 @@ TEST_F(AudioOutput, VolumeIsAppliedAsGain) {
 TEST_F(AudioOutput, QueueGrowsOnceToTwentyAndEmptyingDropsIt) {
   make_stream(44100, 2);
   // Two seconds of the first chunk: no buffer comes back meanwhile.
-  ASSERT_EQ(0, play(service, tone(88200, 10)));
+  const Samples first = tone(88200, 10);
+  ASSERT_EQ(0, play(service, first));
   for (int i = 1; i < 10; ++i) ASSERT_EQ(0, play(service, tone(441, 10 + i))) << i;
   EXPECT_EQ(AUDIO_FIRST_BUFFERS, service->player->get_total_buffers());
   ASSERT_EQ(0, play(service, tone(441, 20)));
@@ -241,13 +243,22 @@ TEST_F(AudioOutput, QueueGrowsOnceToTwentyAndEmptyingDropsIt) {
   ASSERT_EQ(0, empty_audio_buffer(service));
   EXPECT_FALSE(service->player->is_playing());
   EXPECT_EQ(0u, service->player->get_used_buffers());
-  // The next chunk is the first of a new queue and starts playback; nothing
-  // dropped is ever heard.
+  // The next chunk is the first of a new queue and starts playback.
   const Samples after = tone(2000, 50);
   ASSERT_EQ(0, play(service, after));
   EXPECT_EQ(1u, service->player->get_used_buffers());
   EXPECT_TRUE(service->player->is_playing());
-  expect_played(after, drain());
+  const Samples got = drain();
+  // The start of the first chunk may have been heard before the drop; after
+  // it, nothing that was dropped, only the new chunk.
+  const auto at = std::search(got.begin(), got.end(), after.begin(), after.end());
+  ASSERT_NE(got.end(), at) << "the chunk after the drop was not played whole";
+  const size_t before = static_cast<size_t>(at - got.begin());
+  ASSERT_LT(before, first.size());
+  size_t heard = 0;
+  while (heard < before && got[heard] == first[heard]) ++heard;
+  for (size_t i = heard; i < before; ++i) ASSERT_EQ(0, got[i]) << "sample " << i;
+  expect_played(after, Samples(at, got.end()));
 }
 
 TEST_F(AudioOutput, FinishedBuffersAreReused) {
