@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the XML reader and checks that the callbacks stay
 // consistent: depths nest, every end matches the open element's handle, and
 // texts are terminated, non-empty and within the cap.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,6 +47,14 @@ int start(void* user, void* parent, int32_t parent_code, int32_t depth, const ch
   return 0;
 }
 
+int start_ex(void* user, void* parent, int32_t parent_code, int32_t depth, const char* name, const char** attrs,
+             int32_t count, void** node, int32_t* code) {
+  check(name && attrs[2 * count] == nullptr && *node == nullptr && *code == 0);
+  for (int32_t i = 0; i < count; ++i) check(attrs[2 * i] && attrs[2 * i + 1]);
+  opened(of(user), parent, parent_code, depth, node, code);
+  return 0;
+}
+
 bool is_current(Trace* t, void* node, int32_t code, int32_t depth) {
   return !t->open.empty() && depth + 1 == static_cast<int32_t>(t->open.size()) && t->open.back().node == node &&
          t->open.back().code == code;
@@ -68,7 +79,8 @@ int end(void* user, void* node, int32_t code, int32_t depth, const char* name) {
 }
 
 // Expat is not instrumented, so random bytes seldom reach past its first
-// check. Inputs whose first byte is odd are read as a string of XML pieces.
+// check. Inputs whose first byte is odd are read as a string of XML pieces;
+// bit 1 of that byte sends the document through a file.
 constexpr const char* kPieces[] = {
     "<a>", "</a>", "<b x='1' y=\"&amp;\">", "</b>", "<c/>", "<?xml version='1.0'?>", "text", " ", "\n", "\t",
     "\r\n", "&amp;", "&lt;", "&#233;", "&#x10FFFF;", "<![CDATA[", "]]>", "<!-- c -->", "<!DOCTYPE a [",
@@ -91,6 +103,14 @@ std::string assemble(const uint8_t* data, size_t size) {
   return doc;
 }
 
+// On tmpfs where there is one: rewriting a disk file forces a flush each time.
+std::string scratch_path() {
+  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  static std::string path = std::string(dir) + "/fuzz_xml_reader." + std::to_string(getpid()) + ".xml";
+  std::atexit([] { unlink(path.c_str()); });
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,7 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string doc = size && (data[0] & 1) ? assemble(data + 1, size - 1)
                                                  : std::string(reinterpret_cast<const char*>(data), size);
   Trace trace;
-  const int rc = read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()), &trace, start, end, attr, text);
+  int rc;
+  if (size && (data[0] & 2)) {
+    // Through a file, fed to the parser in pieces.
+    static const std::string path = scratch_path();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(doc.data(), 1, doc.size(), f);
+    std::fclose(f);
+    rc = read_xml_file_ex(service, path.c_str(), 0, &trace, start_ex, end, text);
+  } else {
+    rc = read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()), &trace, start, end, attr, text);
+  }
   check(rc == XML_READ_OK || rc == XML_READ_FAILED);
   // A document read whole closes every element it opened.
   if (rc == XML_READ_OK) check(trace.open.empty() && trace.next_code > 0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testing/support/runtime_fixture.h"
+#include "testing/support/temp_dir.h"
 #include "toolkit/xml/xml_service.h"
 
 namespace {
@@ -32,6 +33,14 @@ struct Recorder {
     r->names.emplace_back(name);
     *node = &r->names.back();
     *code = static_cast<int32_t>(r->names.size());
+    return 0;
+  }
+  static int start_ex(void* user, void* parent, int32_t parent_code, int32_t depth, const char* name,
+                      const char** attrs, int32_t count, void** node, int32_t* code) {
+    std::string line = "(" + std::to_string(count) + ")";
+    for (const char** a = attrs; *a; a += 2) line += std::string(" ") + a[0] + "=" + a[1];
+    start(user, parent, parent_code, depth, name, node, code);
+    of(user)->log.back() += " " + line;
     return 0;
   }
   static int attr(void* user, void* node, int32_t code, int32_t depth, const char* name, const char* value) {
@@ -66,7 +75,12 @@ class XmlReader : public kxtest::RuntimeTest {
     return read_xml_buffer(service, doc.data(), static_cast<int32_t>(doc.size()), &r, Recorder::start,
                            Recorder::end, Recorder::attr, Recorder::text);
   }
+  int read_file(const std::string& path, Recorder& r) {
+    return read_xml_file(service, path.c_str(), static_cast<int32_t>(path.size()), &r, Recorder::start,
+                         Recorder::end, Recorder::attr, Recorder::text);
+  }
   XML_SERVICE* service = nullptr;
+  kxtest::TempDir dir;
 };
 
 TEST_F(XmlReader, NestingAttributesAndParentsInDocumentOrder) {
@@ -212,6 +226,58 @@ TEST_F(XmlReader, HostileDocumentsStayBounded) {
   Recorder big;
   EXPECT_EQ(XML_READ_FAILED, read("<a><b>ok</b><c>" + std::string(XML_MAX_TEXT, 'z') + "</c></a>", big));
   EXPECT_EQ((std::vector<std::string>{"ok"}), big.texts);
+}
+
+TEST_F(XmlReader, FilesAreParsedPieceByPieceUpToAShortFinalOne) {
+  const std::string frame = "<r><t></t></r>";
+  const std::string two_pieces = "<r><t>" + std::string(2 * XML_FILE_PIECE - frame.size(), 'x') + "</t></r>";
+  ASSERT_EQ(2048u, two_pieces.size());
+  struct Case {
+    std::string doc;
+    int result;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      // The text crosses the seam between the pieces and arrives whole.
+      {two_pieces, XML_READ_OK, {two_pieces.substr(6, two_pieces.size() - frame.size())}},
+      // Only the empty piece after two full ones tells that the end is missing.
+      {two_pieces.substr(0, 6) + std::string(2042, 'y'), XML_READ_FAILED, {}},
+      {"<r><t>short</t></r>\n", XML_READ_OK, {"short"}},
+      {"<r><t>" + std::string(1500, 'z') + "</t>", XML_READ_FAILED, {std::string(1500, 'z')}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("doc.xml");
+    ASSERT_TRUE(kxtest::write_file(path, c.doc));
+    Recorder r;
+    EXPECT_EQ(c.result, read_file(path, r)) << c.doc.size();
+    EXPECT_EQ(c.texts, r.texts) << c.doc.size();
+  }
+}
+
+TEST_F(XmlReader, MissingOrUnreadableFilesAreRefused) {
+  for (const std::string& path : {dir.file("missing.xml"), dir.path(), std::string()}) {
+    Recorder r;
+    EXPECT_EQ(XML_READ_FAILED, read_file(path, r)) << path;
+    EXPECT_TRUE(r.log.empty());
+  }
+}
+
+TEST_F(XmlReader, ExtendedFileReadHandsAttributesOverInOneCall) {
+  const std::string path = dir.file("cfg.xml");
+  ASSERT_TRUE(kxtest::write_file(path, "<cfg v=\"2\"><item a=\"1\" b=\"x y\">t</item><empty/></cfg>"));
+  Recorder r;
+  ASSERT_EQ(XML_READ_OK, read_xml_file_ex(service, path.c_str(), 0, &r, Recorder::start_ex, Recorder::end,
+                                          Recorder::text));
+  const std::vector<std::string> want = {
+      "start cfg d0 in -/0 (1) v=2",
+      "start item d1 in cfg/1 (2) a=1 b=x y",
+      "text item/2 d1 [t]",
+      "end item/2 d1 item",
+      "start empty d1 in cfg/1 (0)",
+      "end empty/3 d1 empty",
+      "end cfg/1 d0 cfg",
+  };
+  EXPECT_EQ(want, r.log);
 }
 
 }  // namespace

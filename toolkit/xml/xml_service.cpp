@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/common/mempool.h"
+#include "runtime/interface/file.h"
 
 namespace {
 
@@ -193,6 +194,32 @@ int run_read(XML_SERVICE* s, void* user_data, const Callbacks& cb, Feed&& feed) 
   return whole && !s->failed ? XML_READ_OK : XML_READ_FAILED;
 }
 
+// Feeds a file in pieces of XML_FILE_PIECE bytes; the first short piece (an
+// empty one at the end of the file included) is the final one.
+bool feed_file(XML_Parser parser, const char* path) {
+  int fd = -1;
+  if (kx_open_ex(path, KX_OPEN_READ, &fd)) return false;
+  char piece[XML_FILE_PIECE];
+  bool whole = false;
+  for (;;) {
+    // A short read before the end of the file must not end the document.
+    uint32_t got = 0, count = 0;
+    int rc = 0;
+    while (got < sizeof(piece) && !(rc = kx_read(fd, piece + got, sizeof(piece) - got, &count)) && count > 0) {
+      got += count;
+    }
+    if (rc) break;
+    const bool last = got < sizeof(piece);
+    if (XML_Parse(parser, piece, static_cast<int>(got), last) != XML_STATUS_OK) break;
+    if (last) {
+      whole = true;
+      break;
+    }
+  }
+  kx_close_ex(fd);
+  return whole;
+}
+
 }  // namespace
 
 XML_SERVICE* create_xml_service() {
@@ -210,6 +237,18 @@ int destroy_xml_service(XML_SERVICE* service) {
   if (service->heap_text) kx_free(service->heap_text);
   kx_free(service);
   return 0;
+}
+
+int read_xml_file(XML_SERVICE* service, const char* path, int32_t, void* user_data, XML_NODE_PROC node_proc,
+                  XML_NODE_END_PROC node_end_proc, XML_ATTR_PROC attr_proc, XML_VALUE_PROC value_proc) {
+  const Callbacks cb{node_proc, nullptr, attr_proc, node_end_proc, value_proc, false};
+  return run_read(service, user_data, cb, [&](XML_Parser parser) { return feed_file(parser, path); });
+}
+
+int read_xml_file_ex(XML_SERVICE* service, const char* path, int32_t, void* user_data, XML_NODE_EX_PROC node_ex_proc,
+                     XML_NODE_END_PROC node_end_proc, XML_VALUE_PROC value_proc) {
+  const Callbacks cb{nullptr, node_ex_proc, nullptr, node_end_proc, value_proc, true};
+  return run_read(service, user_data, cb, [&](XML_Parser parser) { return feed_file(parser, path); });
 }
 
 int read_xml_buffer(XML_SERVICE* service, const char* data, int32_t length, void* user_data,
