@@ -181,14 +181,19 @@ TEST_F(AudioOutput, FormatFollowsRateChannelsAndBits) {
     destroy_audio_service(s);
   }
 
-  // The player sets the format once the media is open.
+  // The player sets the format once the media is open; the chunks that
+  // follow are stereo at half the device's rate, so every frame is heard twice.
   make_stream(0, 0);
   ASSERT_EQ(0, set_audio_service_channels(service, 2));
   ASSERT_EQ(0, set_audio_service_samplerate(service, 22050));
   EXPECT_EQ(AL_FORMAT_STEREO16, service->player->get_format());
-  EXPECT_EQ(22050, service->player->get_frequency());
   EXPECT_EQ(2, service->channels);
   EXPECT_EQ(22050, service->sample_rate);
+  const Samples a = tone(2000, 0);
+  ASSERT_EQ(0, play(service, a));
+  Samples want;
+  for (size_t i = 0; i < a.size(); i += 2) want.insert(want.end(), {a[i], a[i + 1], a[i], a[i + 1]});
+  expect_played(want, drain());
 }
 
 TEST_F(AudioOutput, QueuedChunksPlaySampleForSampleInOrder) {

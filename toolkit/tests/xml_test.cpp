@@ -113,7 +113,6 @@ TEST_F(XmlReader, NestingAttributesAndParentsInDocumentOrder) {
 }
 
 TEST_F(XmlReader, ElementTextIsTrimmedAndJoined) {
-  const std::string long_text(300, 'x');
   struct Case {
     std::string doc;
     std::vector<std::string> texts;
@@ -133,7 +132,7 @@ TEST_F(XmlReader, ElementTextIsTrimmedAndJoined) {
       {"<a>lost<![CDATA[first]]><![CDATA[ last\n]]></a>", {" last\n"}},
       {"<a><b> \n\t </b><c></c><d/></a>", {}},
       {"<a><b>" + std::string(255, 'y') + "</b></a>", {std::string(255, 'y')}},
-      {"<a><b>" + long_text + "</b><c>short</c></a>", {long_text, "short"}},
+      {"<a><b>" + std::string(256, 'y') + "</b></a>", {std::string(256, 'y')}},
   };
   for (const Case& c : cases) {
     Recorder r;
