@@ -1,5 +1,6 @@
 #include "runtime/gz/gzip.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -18,6 +19,16 @@ uint32_t load_le32(const uint8_t* p) {
 
 void store_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// A large output buffer is written from end to end: huge pages save most of
+// the page faults, which cost more than the inflating on some hosts.
+void prefer_huge_pages(uint8_t* p, uint32_t size) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (size < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // A raw inflate stream that is always ended.
@@ -78,17 +89,22 @@ int kx_gz_decode_buffer(const uint8_t* data, uint32_t length, uint8_t** buffer, 
   z.next_in = const_cast<uint8_t*>(data + header);
   z.avail_in = length - uint32_t(header);
   uLong crc = crc32(0, nullptr, 0);
+  // The length the trailer announces lets the buffer double straight to the
+  // size it will reach, instead of copying at every step on the way.
+  const uint64_t announced = length - uint32_t(header) >= kTrailer ? load_le32(data + length - 4) : 0;
 
   for (;;) {
     if (*unpacked == *capacity || !*buffer) {
-      // Full: grow to twice the size, one byte past the cap at most, so that
-      // output beyond the cap is seen.
+      // Full: grow by doubling, one byte past the cap at most, so that output
+      // beyond the cap is seen.
       if (*unpacked > max_output) return -1;
-      const uint64_t want = *capacity ? uint64_t(*capacity) * 2 : 4096;
+      uint64_t want = *capacity ? uint64_t(*capacity) * 2 : 4096;
+      while (want < announced && want <= max_output) want *= 2;
       const uint32_t grown = uint32_t(want < uint64_t(max_output) + 1 ? want : uint64_t(max_output) + 1);
       if (grown <= *capacity) return -1;
       uint8_t* bigger = nullptr;
       if (kx_malloc(grown, &bigger)) return -1;
+      prefer_huge_pages(bigger, grown);
       if (*unpacked) std::memcpy(bigger, *buffer, *unpacked);
       kx_free(*buffer);
       *buffer = bigger;
