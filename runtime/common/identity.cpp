@@ -3,9 +3,12 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -15,6 +18,9 @@
 #include "runtime/common/settings.h"
 #include "runtime/common/str.h"
 #include "runtime/common/utility.h"
+#include "runtime/interface/network.h"
+#include "runtime/interface/socket.h"
+#include "runtime/ios_interface/device.h"
 
 namespace {
 
@@ -168,3 +174,125 @@ int is_nated(uint8_t capability) { return capability & 0x01 ? 1 : 0; }
 int is_same_nat(uint8_t capability) { return capability & 0x04 ? 1 : 0; }
 int is_cdn(uint8_t capability) { return capability & 0x10 ? 1 : 0; }
 int is_support_new_udt(uint8_t capability) { return capability & 0x40 ? 1 : 0; }
+
+int kx_get_os(char* out, int size) {
+  if (!out || size < 64) return -1;
+  std::memset(out, 0, 64);
+  kx_strlcpy(out, get_ios_software_version(), size);
+  return 0;
+}
+
+int kx_get_device_name(char* out, int size) { return copy_text(out, size, get_ios_name()); }
+int kx_get_hardware_version(char* out, int size) { return copy_text(out, size, get_ios_hardware_version()); }
+int kx_get_screen_size(int* width, int* height) { return get_ios_screen_size(width, height); }
+
+uint32_t kx_get_local_ip() {
+  if (const uint32_t cached = g_local_ip.load()) return cached;
+  std::vector<kx_interface> interfaces;
+  if (list_interfaces(&interfaces) != 0) return 0;
+  const bool wifi = kx_get_net_type() == KX_NET_TYPE_WIFI;
+  uint32_t found = 0;
+  for (const kx_interface& i : interfaces) {
+    if (i.family != AF_INET || (i.flags & IFF_LOOPBACK) || i.address == 0) continue;
+    found = i.address;  // the last one wins unless a preferred one comes first
+    if ((wifi && i.name == "en0") || i.name == "pdp_ip0") break;
+  }
+  if (found) g_local_ip.store(found);
+  return found;
+}
+
+int kx_set_local_ip(uint32_t address) {
+  g_local_ip.store(address);
+  return 0;
+}
+
+uint8_t get_peer_capability() {
+  int cap = g_capability.load();
+  if (cap < 0) {
+    cap = 0x6A | (kx_is_in_nat(kx_get_local_ip()) ? 0x01 : 0);
+    g_capability.store(cap);
+  }
+  return static_cast<uint8_t>(cap);
+}
+
+namespace {
+
+constexpr int kProbeTimeoutMs = 2000;
+
+struct Gateway {
+  bool set = false;
+  uint32_t address = 0;  // network order
+  uint16_t port = 80;
+};
+
+// "a.b.c.d" or "a.b.c.d:port"; empty or malformed text is no candidate.
+Gateway parse_gateway(const char* text) {
+  Gateway g;
+  std::string_view t(text);
+  std::string host(t.substr(0, t.find(':')));
+  if (const size_t colon = t.find(':'); colon != std::string_view::npos) {
+    uint64_t port = 0;
+    const std::string_view digits = t.substr(colon + 1);
+    if (kx_str_to_u64(digits.data(), int(digits.size()), &port) != 0 || port == 0 || port > 65535) return g;
+    g.port = uint16_t(port);
+  }
+  if (host.empty() || kx_inet_aton(host.c_str(), &g.address) != 0) return g;
+  g.set = true;
+  return g;
+}
+
+// A connect that gives up after a short wait instead of stalling the caller.
+// 1 connected, 0 not, -1 when no socket could be made.
+int probe(const Gateway& g) {
+  int fd = -1;
+  if (kx_create_socket(AF_INET, SOCK_STREAM, 0, &fd) != 0) return -1;
+  const kx_sockaddr to{AF_INET, kx_htons(g.port), g.address};
+  int rc = kx_connect(fd, &to);
+  if (rc == kx::WOULD_BLOCK) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = poll(&p, 1, kProbeTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    rc = n == 1 ? get_socket_error(fd) : -1;
+  }
+  kx_close_socket(fd);
+  return rc == 0 ? 1 : 0;
+}
+
+std::mutex g_gateway_lock;
+struct {
+  std::string candidates;  // the settings the cached answer came from
+  Gateway gateway;
+} g_gateway_cache;
+
+}  // namespace
+
+int kx_get_proxy(uint32_t* address, uint16_t* port) {
+  char first[64] = "", second[64] = "";
+  settings_get_str_item(KX_GATEWAY1_SETTING, first, sizeof first);
+  settings_get_str_item(KX_GATEWAY2_SETTING, second, sizeof second);
+  const Gateway g1 = parse_gateway(first), g2 = parse_gateway(second);
+  if (!g1.set) return -1;
+  const std::string candidates = std::string(first) + '\n' + second;
+
+  std::lock_guard guard(g_gateway_lock);
+  if (!g_gateway_cache.gateway.set || g_gateway_cache.candidates != candidates) {
+    const int reached = probe(g1);
+    if (reached < 0) return -1;
+    const Gateway chosen = reached ? g1 : g2;
+    if (!chosen.set) return -1;
+    g_gateway_cache = {candidates, chosen};
+  }
+  if (address) *address = g_gateway_cache.gateway.address;
+  if (port) *port = g_gateway_cache.gateway.port;
+  return 0;
+}
+
+int kx_asyn_proxy_connect(int fd) {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (int rc = kx_get_proxy(&address, &port)) return rc;
+  const kx_sockaddr to{AF_INET, kx_htons(port), address};
+  return kx_connect(fd, &to);
+}

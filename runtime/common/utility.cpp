@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "runtime/common/crc16.h"
 #include "runtime/common/errcode.h"
+#include "runtime/common/sha1.h"
 #include "runtime/common/str.h"
+#include "runtime/interface/file.h"
 
 uint32_t kx_inet_addr(const char* text) { return text ? inet_addr(text) : INADDR_NONE; }
 
@@ -182,6 +185,49 @@ uint64_t kx_generate_hash_from_size_crc_hashvalue(const uint8_t* bytes, uint32_t
   crc = kx_inv_crc16(crc);
   const uint32_t low = uint32_t(crc) << 16 | (length & 0xFFFF);
   return uint64_t(h) << 32 | low;
+}
+
+namespace {
+
+constexpr uint64_t kSampledFrom = 61440;
+constexpr uint32_t kBlock = 20480;
+
+int hash_file(int fd, uint8_t* cid) {
+  uint64_t size = 0;
+  if (int rc = kx_filesize(fd, &size)) return rc;
+  if (size == 0) return -2;
+  sha1_ctx ctx;
+  sha1_initialize(&ctx);
+  if (size < kSampledFrom) {
+    std::vector<uint8_t> buf(size);
+    uint32_t got = 0;
+    if (kx_pread(fd, buf.data(), uint32_t(size), 0, &got) != 0 || got != size) return 253;
+    sha1_update(&ctx, buf.data(), got);
+  } else {
+    std::vector<uint8_t> buf(kBlock);
+    const struct {
+      uint64_t offset;
+      int short_read;
+    } blocks[] = {{0, 252}, {size / 3, 251}, {size - kBlock, 250}};
+    for (const auto& b : blocks) {
+      uint32_t got = 0;
+      if (kx_pread(fd, buf.data(), kBlock, b.offset, &got) != 0 || got != kBlock) return b.short_read;
+      sha1_update(&ctx, buf.data(), kBlock);
+    }
+  }
+  sha1_finish(&ctx, cid);
+  return 0;
+}
+
+}  // namespace
+
+int kx_calc_file_cid(const char* path, uint8_t* cid) {
+  if (!path || !*path || !cid) return -1;
+  int fd = -1;
+  if (int rc = kx_open_ex(path, KX_OPEN_READ, &fd)) return rc;
+  const int rc = hash_file(fd, cid);
+  kx_close_ex(fd);
+  return rc;
 }
 
 int is_cmwap_prompt_page(const char* reply, int length) {

@@ -71,6 +71,13 @@ int kx_string_to_cid(const char* text, uint8_t* cid);
 // length's low 16 bits in the low word.
 uint64_t kx_generate_hash_from_size_crc_hashvalue(const uint8_t* bytes, uint32_t length);
 
+// The content id of a file: SHA-1 of the whole file below 61,440 bytes, else
+// of the three 20,480-byte blocks at offsets 0, size / 3 and size - 20,480.
+// 0; -1 for a null or empty path or null out; -2 for an empty file; 253 for a
+// short read of a whole file, 252, 251 and 250 for the three blocks; else the
+// file layer's error.
+int kx_calc_file_cid(const char* path, uint8_t* cid);
+
 // 1 when a reply holds "HTTP/1.1 200 " and a Content-Type containing
 // "vnd.wap." (a mobile operator's prompt page), else 0.
 int is_cmwap_prompt_page(const char* reply, int length);

@@ -1,12 +1,16 @@
 #include "runtime/gz/gzip.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "runtime/common/mempool.h"
+#include "runtime/interface/file.h"
 
 namespace {
 
@@ -150,4 +154,113 @@ int kx_gz_encode_buffer(const uint8_t* data, uint32_t length, uint8_t* out, uint
   store_le32(trailer + 4, length);
   *packed = uint32_t(sizeof kHeader) + body + kTrailer;
   return end == Z_OK ? 0 : -1;
+}
+
+namespace {
+
+constexpr uint32_t kReadPiece = 4096;
+// Output is written in large pieces: every write is flushed to storage.
+constexpr uint32_t kWritePiece = 256u << 10;
+
+// Both files, always closed.
+struct FilePair {
+  int in = -1, out = -1;
+  ~FilePair() {
+    if (in >= 0) kx_close_ex(in);
+    if (out >= 0) kx_close_ex(out);
+  }
+};
+
+int unpack_file(const char* gz_path, const char* plain_path, bool announce_end) {
+  FilePair files;
+  uint64_t size = 0;
+  if (kx_open_ex(gz_path, KX_OPEN_READ, &files.in) != 0 || kx_filesize(files.in, &size) != 0) return -1;
+  if (kx_open_ex(plain_path, KX_OPEN_CREATE | KX_OPEN_WRITE, &files.out) != 0) return -1;
+  // Unpacking over an older, longer file must not leave its tail behind.
+  if (ftruncate(files.out, 0) != 0) return -1;
+
+  std::vector<uint8_t> in(kReadPiece), out(kWritePiece);
+  uint32_t got = 0;
+  if (kx_read(files.in, in.data(), kReadPiece, &got) != 0) return -1;
+  const int header = check_header(in.data(), got);
+  if (header < 0) return -1;
+  Inflater inf;
+  if (!inf.ok()) return -4;
+  z_stream& z = inf.z();
+
+  // The last 8 bytes of the file are the trailer, never given to inflate.
+  const uint64_t body_end = size >= kTrailer ? size - kTrailer : 0;
+  uint64_t total_read = got, chunk_start = 0;
+  uint32_t chunk_skip = uint32_t(header);
+  uint32_t staged = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t written = 0;
+  int result = 0;
+  bool ended = false;
+  auto flush = [&]() {
+    uint32_t n = 0;
+    if (staged && (kx_write(files.out, out.data(), staged, &n) != 0 || n != staged)) return false;
+    crc = crc32(crc, out.data(), staged);
+    written += staged;
+    staged = 0;
+    return true;
+  };
+
+  for (;;) {
+    const uint64_t usable_end = total_read < body_end ? total_read : body_end;
+    const uint64_t from = chunk_start + chunk_skip;
+    z.next_in = in.data() + chunk_skip;
+    z.avail_in = usable_end > from ? uint32_t(usable_end - from) : 0;
+    // Inflate again while input is left or the last call filled the output,
+    // which may leave a match still to be copied.
+    bool filled = false;
+    while ((z.avail_in > 0 || filled) && !ended) {
+      z.next_out = out.data() + staged;
+      z.avail_out = kWritePiece - staged;
+      const int rc = inflate(&z, Z_SYNC_FLUSH);
+      staged = kWritePiece - z.avail_out;
+      filled = z.avail_out == 0;
+      if (rc == Z_STREAM_END) {
+        ended = true;
+      } else if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR) {
+        result = -3;
+      } else if (rc == Z_MEM_ERROR) {
+        result = -4;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        result = -3;
+      }
+      if (result) break;
+      if (staged == kWritePiece && !flush()) return -1;
+    }
+    if (result || ended || total_read >= body_end) break;
+    chunk_start = total_read;
+    chunk_skip = 0;
+    if (kx_read(files.in, in.data(), kReadPiece, &got) != 0) {
+      flush();
+      return -1;
+    }
+    if (got == 0) break;  // the file shrank under us
+    total_read += got;
+  }
+  if (!flush()) return -1;
+  if (result) return result;
+  if (announce_end && total_read >= body_end) std::fputs("@@@@####$$$$$total_read_size >= file_size -8 and break", stdout);
+
+  // Only a complete stream whose trailer matches what was written is a success.
+  uint8_t trailer[kTrailer];
+  uint32_t n = 0;
+  if (!ended || size < kTrailer || kx_pread(files.in, trailer, kTrailer, size - kTrailer, &n) != 0 ||
+      n != kTrailer) {
+    return -3;
+  }
+  if (load_le32(trailer) != uint32_t(crc) || load_le32(trailer + 4) != uint32_t(written)) return -3;
+  return 0;
+}
+
+}  // namespace
+
+int kx_uncompress_file(const char* gz_path, const char* plain_path) { return unpack_file(gz_path, plain_path, true); }
+
+int kx_gz_uncompress_file(const char* gz_path, const char* plain_path) {
+  return unpack_file(gz_path, plain_path, false);
 }

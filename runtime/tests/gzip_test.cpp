@@ -179,3 +179,88 @@ TEST_F(Gzip, DamagedDataIsNeverSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+class GzipFile : public Gzip {
+ protected:
+  std::string gz_ = dir_.file("data.gz"), plain_ = dir_.file("plain");
+
+  void write_gz(const Bytes& gz) { ASSERT_TRUE(kxtest::write_file(gz_, std::string(gz.begin(), gz.end()))); }
+};
+
+using Unpacker = int (*)(const char*, const char*);
+const std::pair<const char*, Unpacker> kUnpackers[] = {{"kx_uncompress_file", kx_uncompress_file},
+                                                       {"kx_gz_uncompress_file", kx_gz_uncompress_file}};
+
+// Files that take many reads and several output pieces, over an older, longer
+// plain file that must not keep its tail.
+TEST_F(GzipFile, UnpacksGzipOutputAndTruncates) {
+  for (size_t n : {size_t(1), size_t(4000), size_t(300000), size_t(3000000)}) {
+    const std::string data = random_text(n, unsigned(n) + 7, n != 300000);
+    write_gz(gzip_tool(dir_, data, "-N"));
+    for (auto [name, unpack] : kUnpackers) {
+      ASSERT_TRUE(kxtest::write_file(plain_, std::string(n + 5000, 'O')));
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(0, unpack(gz_.c_str(), plain_.c_str())) << name << n;
+      std::fflush(stdout);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(data == kxtest::read_file(plain_)) << name << n;
+      // Only the first reports the end of its input, as it always has.
+      EXPECT_EQ(unpack == kx_uncompress_file ? "@@@@####$$$$$total_read_size >= file_size -8 and break" : "",
+                printed);
+    }
+  }
+}
+
+TEST_F(GzipFile, DamagedFilesFail) {
+  const std::string data = random_text(50000, 11, true);
+  const Bytes good = gzip_tool(dir_, data);
+  Bytes bad_body = good, bad_crc = good, bad_size = good;
+  bad_body[good.size() / 2] ^= 0xFF;
+  bad_crc[good.size() - 6] ^= 0x01;
+  bad_size[good.size() - 2] ^= 0x01;
+  const std::pair<const char*, Bytes> cases[] = {
+      {"cut in the deflate data", Bytes(good.begin(), good.begin() + long(good.size() / 2))},
+      {"cut in the trailer", Bytes(good.begin(), good.end() - 3)},
+      {"no trailer", Bytes(good.begin(), good.end() - 8)},
+      {"corrupt deflate data", bad_body},
+      {"wrong CRC-32", bad_crc},
+      {"wrong length", bad_size},
+  };
+  for (const auto& [what, gz] : cases) {
+    write_gz(gz);
+    for (auto [name, unpack] : kUnpackers) {
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(-3, unpack(gz_.c_str(), plain_.c_str())) << name << ": " << what;
+      testing::internal::GetCapturedStdout();
+    }
+  }
+  // What was unpacked before the damage stays.
+  write_gz(Bytes(good.begin(), good.begin() + long(good.size() / 2)));
+  EXPECT_EQ(-3, kx_gz_uncompress_file(gz_.c_str(), plain_.c_str()));
+  const std::string partial = kxtest::read_file(plain_);
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_EQ(data.substr(0, partial.size()), partial);
+}
+
+TEST_F(GzipFile, BadHeadersAndPaths) {
+  const Bytes good = gzip_tool(dir_, "short");
+  // A file of 10 bytes, and a name not terminated in the first 4,096 bytes.
+  Bytes long_name(good.begin(), good.begin() + 10);
+  long_name[3] = 0x08;
+  long_name.insert(long_name.end(), 5000, 'n');
+  long_name.push_back(0);
+  long_name.insert(long_name.end(), good.begin() + 10, good.end());
+  for (const Bytes& gz : {Bytes(good.begin(), good.begin() + 10), long_name}) {
+    write_gz(gz);
+    for (auto [name, unpack] : kUnpackers) EXPECT_EQ(-1, unpack(gz_.c_str(), plain_.c_str())) << name;
+  }
+  write_gz(good);
+  for (auto [name, unpack] : kUnpackers) {
+    EXPECT_EQ(-1, unpack(dir_.file("missing.gz").c_str(), plain_.c_str())) << name;
+    EXPECT_EQ(-1, unpack(gz_.c_str(), dir_.file("no/such/dir/plain").c_str())) << name;
+  }
+}
+
+}  // namespace

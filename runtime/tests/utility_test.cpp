@@ -149,3 +149,44 @@ TEST(Utility, WapPromptPage) {
 }
 
 }  // namespace
+
+#include "runtime/tests/command.h"
+#include "testing/support/temp_dir.h"
+
+namespace {
+
+// The sampling rule written out again in Python, with hashlib's SHA-1.
+std::string python_cid(const std::string& path) {
+  const std::string script =
+      "import hashlib,os,sys\n"
+      "p=sys.argv[1]; n=os.path.getsize(p); f=open(p,'rb'); h=hashlib.sha1()\n"
+      "if n<61440: h.update(f.read())\n"
+      "else:\n"
+      "  for o in (0, n//3, n-20480): f.seek(o); h.update(f.read(20480))\n"
+      "print(h.hexdigest())\n";
+  std::string out = kxtest::run_command("/usr/bin/python3 -c \"" + script + "\" " + path);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Cid, FileContentIdMatchesTheSamplingRule) {
+  kxtest::TempDir dir;
+  for (size_t n : {size_t(1), size_t(61439), size_t(61440), size_t(1000003)}) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = char((i * 2654435761u) >> 13);
+    const std::string path = dir.file("f" + std::to_string(n));
+    ASSERT_TRUE(kxtest::write_file(path, data));
+    uint8_t cid[KX_CID_LEN];
+    ASSERT_EQ(0, kx_calc_file_cid(path.c_str(), cid)) << n;
+    EXPECT_EQ(python_cid(path), kxtest::to_hex(cid, KX_CID_LEN)) << n;
+  }
+  uint8_t cid[KX_CID_LEN];
+  ASSERT_TRUE(kxtest::write_file(dir.file("empty"), ""));
+  EXPECT_EQ(-2, kx_calc_file_cid(dir.file("empty").c_str(), cid));
+  EXPECT_EQ(ENOENT, kx_calc_file_cid(dir.file("missing").c_str(), cid));
+  EXPECT_EQ(-1, kx_calc_file_cid("", cid));
+  EXPECT_EQ(-1, kx_calc_file_cid(nullptr, cid));
+  EXPECT_EQ(-1, kx_calc_file_cid(dir.file("empty").c_str(), nullptr));
+}
+
+}  // namespace
