@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <linux/if_packet.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +16,10 @@
 #include "runtime/common/errcode.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/settings.h"
+#include "runtime/interface/network.h"
+#include "runtime/interface/socket.h"
+#include "runtime/ios_interface/device.h"
+#include "testing/support/free_port.h"
 #include "runtime/tests/command.h"
 #include "testing/support/runtime_fixture.h"
 
@@ -98,6 +106,132 @@ TEST_F(Identity, PeerIdSettingOverrides) {
   EXPECT_EQ(std::make_pair(0, std::string("0123456789AB003V")), peerid());
   ASSERT_EQ(0, settings_set_str_item(KX_PEERID_SETTING, "short"));  // not 16 characters: ignored
   EXPECT_EQ(std::make_pair(0, std::string("0A0000000001003V")), peerid());
+}
+
+TEST_F(Identity, LocalAddressPicksTheLastUsableInterface) {
+  g_interfaces = {
+      inet("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK),
+      inet("eth0", "192.168.1.20"),
+      link("eth0", {0x0a, 0, 0, 0, 0, 1}),
+      inet("docker0", "8.8.4.4"),
+  };
+  EXPECT_EQ(inet_addr("8.8.4.4"), kx_get_local_ip());
+  g_interfaces.clear();
+  EXPECT_EQ(inet_addr("8.8.4.4"), kx_get_local_ip());  // kept once found
+  EXPECT_EQ(0x6A, get_peer_capability());             // a public address
+
+  kx_set_interface_lister(injected);  // forgets what was found
+  EXPECT_EQ(0u, kx_get_local_ip());
+  g_interfaces = {inet("pdp_ip0", "10.1.2.3"), inet("eth1", "8.8.8.8")};
+  EXPECT_EQ(inet_addr("10.1.2.3"), kx_get_local_ip());  // the cellular interface stops the search
+  EXPECT_EQ(0x6B, get_peer_capability());
+  ASSERT_EQ(0, kx_set_local_ip(inet_addr("1.2.3.4")));
+  EXPECT_EQ(inet_addr("1.2.3.4"), kx_get_local_ip());
+  EXPECT_EQ(0x6B, get_peer_capability());  // computed once
+}
+
+TEST_F(Identity, LocalAddressPrefersEn0OnWifi) {
+  g_interfaces = {inet("en0", "192.168.0.9"), inet("eth1", "8.8.8.8")};
+  EXPECT_EQ(inet_addr("8.8.8.8"), kx_get_local_ip());
+  ASSERT_EQ(0, kx_init_network(1, [](int, int, uint32_t) { return 0; }));
+  ASSERT_EQ(0, kx_check_net_connection_result());
+  ASSERT_EQ(KX_NET_TYPE_WIFI, kx_get_net_type());
+  kx_set_interface_lister(injected);
+  EXPECT_EQ(inet_addr("192.168.0.9"), kx_get_local_ip());
+  kx_uninit_network();
+}
+
+TEST(IdentityDevice, Texts) {
+  char os[64];
+  EXPECT_EQ(-1, kx_get_os(os, 63));
+  EXPECT_EQ(-1, kx_get_os(nullptr, 64));
+  std::memset(os, '#', sizeof os);
+  ASSERT_EQ(0, kx_get_os(os, sizeof os));
+  EXPECT_STREQ(get_ios_software_version(), os);
+  EXPECT_EQ('\0', os[63]);
+  char name[8];
+  ASSERT_EQ(0, kx_get_device_name(name, sizeof name));
+  EXPECT_EQ(std::string(get_ios_name()).substr(0, 7), name);
+  char hw[64];
+  ASSERT_EQ(0, kx_get_hardware_version(hw, sizeof hw));
+  EXPECT_STREQ(get_ios_hardware_version(), hw);
+  int w = 0, h = 0, w2 = 0, h2 = 0;
+  kx_get_screen_size(&w, &h);
+  get_ios_screen_size(&w2, &h2);
+  EXPECT_EQ(std::make_pair(w2, h2), std::make_pair(w, h));
+}
+
+// A listening loopback socket standing in for a carrier gateway.
+class Gateway : public Identity {
+ protected:
+  void SetUp() override {
+    Identity::SetUp();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener_, 4));
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    if (listener_ >= 0) close(listener_);
+    Identity::TearDown();
+  }
+  int listener_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Gateway, NoCandidateFailsAtOnce) {
+  uint32_t a = 7;
+  uint16_t p = 7;
+  EXPECT_EQ(-1, kx_get_proxy(&a, &p));
+  ASSERT_EQ(0, settings_set_str_item(KX_GATEWAY1_SETTING, "not an address"));
+  EXPECT_EQ(-1, kx_get_proxy(&a, &p));
+  int fd = -1;
+  ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &fd));
+  EXPECT_EQ(-1, kx_asyn_proxy_connect(fd));
+  kx_close_socket(fd);
+}
+
+TEST_F(Gateway, ReachableFirstCandidateIsKept) {
+  const std::string first = "127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(0, settings_set_str_item(KX_GATEWAY1_SETTING, first.c_str()));
+  ASSERT_EQ(0, settings_set_str_item(KX_GATEWAY2_SETTING, "10.0.0.172"));
+  uint32_t a = 0;
+  uint16_t p = 0;
+  ASSERT_EQ(0, kx_get_proxy(&a, &p));
+  EXPECT_EQ(inet_addr("127.0.0.1"), a);
+  EXPECT_EQ(port_, p);
+
+  int fd = -1;
+  ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &fd));
+  const int rc = kx_asyn_proxy_connect(fd);
+  EXPECT_TRUE(rc == 0 || rc == kx::WOULD_BLOCK) << rc;
+  pollfd pfd{listener_, POLLIN, 0};
+  EXPECT_EQ(1, poll(&pfd, 1, 5000));  // the probe's connection, then ours
+  kx_close_socket(fd);
+
+  // The answer is kept while the settings stay, even when the gateway goes.
+  close(listener_);
+  listener_ = -1;
+  ASSERT_EQ(0, kx_get_proxy(&a, &p));
+  EXPECT_EQ(port_, p);
+}
+
+TEST_F(Gateway, UnreachableFirstCandidateFallsBackToTheSecond) {
+  const int closed = kxtest::free_tcp_port();
+  const std::string first = "127.0.0.1:" + std::to_string(closed);
+  ASSERT_EQ(0, settings_set_str_item(KX_GATEWAY1_SETTING, first.c_str()));
+  uint32_t a = 0;
+  uint16_t p = 0;
+  EXPECT_EQ(-1, kx_get_proxy(&a, &p));  // no second candidate
+  ASSERT_EQ(0, settings_set_str_item(KX_GATEWAY2_SETTING, "10.0.0.172"));
+  ASSERT_EQ(0, kx_get_proxy(&a, &p));
+  EXPECT_EQ(inet_addr("10.0.0.172"), a);
+  EXPECT_EQ(80, p);
 }
 
 // The system's interface list: a found address is one of the host's.
