@@ -85,6 +85,7 @@ int kx_gz_decode_buffer(const uint8_t* data, uint32_t length, uint8_t** buffer, 
                         uint32_t* unpacked, uint32_t max_output) {
   if (!buffer || !capacity || !unpacked) return -1;
   *unpacked = 0;
+  if (max_output > KX_GZ_MAX_DECODE) max_output = KX_GZ_MAX_DECODE;
   const int header = check_header(data, length);
   if (header < 0) return -1;
   Inflater inf;

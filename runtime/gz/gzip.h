@@ -22,7 +22,8 @@ int kx_gz_uncompress_file(const char* gz_path, const char* plain_path);
 
 // Unpacks gzip data into *buffer (from kx_malloc, *capacity bytes), which is
 // replaced by one twice the size (the old one freed) while the output does
-// not fit. 0; -1 for a bad header, no memory, or output beyond max_output;
+// not fit. 0; -1 for a bad header, no memory, or output beyond max_output
+// (which is never more than KX_GZ_MAX_DECODE);
 // otherwise zlib's code: 2 for a needed dictionary, -3 for corrupt data or a
 // trailer that does not match, -5 for data that ends early. The caller frees
 // the final buffer, which holds the bytes unpacked so far after a failure.

@@ -147,9 +147,11 @@ TEST_F(Gzip, OutputCap) {
   int status = -1;
   const std::string bomb = kxtest::run_command("head -c 67108865 /dev/zero | gzip -c -n", &status);
   ASSERT_EQ(0, status);
-  const Decode d = decode(bytes_of(bomb), 4096);
-  EXPECT_EQ(-1, d.rc);
-  EXPECT_LE(d.capacity, KX_GZ_MAX_DECODE + 1);
+  for (uint32_t asked : {KX_GZ_MAX_DECODE, UINT32_MAX}) {  // asking for more does not lift the cap
+    const Decode d = decode(bytes_of(bomb), 4096, asked);
+    EXPECT_EQ(-1, d.rc);
+    EXPECT_LE(d.capacity, KX_GZ_MAX_DECODE + 1);
+  }
 }
 
 TEST_F(Gzip, DamagedDataIsNeverSuccess) {
