@@ -2,8 +2,6 @@
 // How this client describes and identifies itself: engine version and product
 // numbers, OS and device texts, the peer id sent to hubs and peers, the peer
 // capability byte, the local IPv4 address, and the carrier-gateway probe.
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,8 +52,11 @@ int kx_set_local_ip(uint32_t address);
 // The carrier gateway (address in network order, port in host order). Its
 // candidates are the settings "system.carrier_gateway1" and
 // "system.carrier_gateway2" ("a.b.c.d" or "a.b.c.d:port", port 80 when left
-// out; none by default). -1 at once when no candidate is set or the probe
-// socket cannot be made.
+// out; none by default). The first is probed with a connect that waits at
+// most 2 seconds; when it does not answer, the second is taken. The answer is
+// kept while the settings stay the same. -1 at once when no first candidate
+// is set, when the probe socket cannot be made, or when the first does not
+// answer and there is no second.
 constexpr const char* KX_GATEWAY1_SETTING = "system.carrier_gateway1";
 constexpr const char* KX_GATEWAY2_SETTING = "system.carrier_gateway2";
 int kx_get_proxy(uint32_t* address, uint16_t* port);
