@@ -12,16 +12,14 @@ uint32_t distance(uint32_t from, uint32_t to) { return (to + KX_SPEED_TICK_WRAP 
 uint32_t tick_add(uint32_t tick, uint32_t n) { return (tick + n) % KX_SPEED_TICK_WRAP; }
 uint32_t tick_sub(uint32_t tick, uint32_t n) { return (tick + KX_SPEED_TICK_WRAP - n) % KX_SPEED_TICK_WRAP; }
 
-}  // namespace
+uint32_t current_tick() { return static_cast<uint32_t>((kx_clock_ms() / KX_SPEED_TICK_MS) % KX_SPEED_TICK_WRAP); }
 
-uint32_t kx_speed_current_tick() {
-  return static_cast<uint32_t>((kx_clock_ms() / KX_SPEED_TICK_MS) % KX_SPEED_TICK_WRAP);
-}
+}  // namespace
 
 int init_speed_calculator(kx_speed_calculator* meter, uint32_t, uint32_t) {
   if (!meter) return kx::INVALID_ARGUMENT;
   *meter = kx_speed_calculator{};
-  meter->_start_tick = kx_speed_current_tick();
+  meter->_start_tick = current_tick();
   meter->_end_tick = tick_add(meter->_start_tick, 1);
   return 0;
 }
@@ -56,7 +54,7 @@ int update_speed_calculator(kx_speed_calculator* meter, uint32_t tick) {
 
 int add_speed_record(kx_speed_calculator* meter, uint32_t bytes) {
   if (!meter) return kx::INVALID_ARGUMENT;
-  const uint32_t now = kx_speed_current_tick();
+  const uint32_t now = current_tick();
   update_speed_calculator(meter, now);
   meter->_bytes[now % KX_SPEED_SLOTS] += bytes;
   return 0;
@@ -64,7 +62,7 @@ int add_speed_record(kx_speed_calculator* meter, uint32_t bytes) {
 
 int calculate_speed(kx_speed_calculator* meter, uint32_t* speed) {
   if (!meter || !speed) return kx::INVALID_ARGUMENT;
-  update_speed_calculator(meter, kx_speed_current_tick());
+  update_speed_calculator(meter, current_tick());
   const uint32_t n = distance(meter->_start_tick, meter->_end_tick);
   if (n == 0 || n > KX_SPEED_SLOTS) return 0;
   uint64_t sum = 0;

@@ -14,9 +14,6 @@ struct kx_speed_calculator {
   uint32_t _bytes[KX_SPEED_SLOTS];
 };
 
-// The tick of the runtime clock now.
-uint32_t kx_speed_current_tick();
-
 // The slot count and slot length that some callers pass are fixed here:
 // six slots of 500 ms.
 int init_speed_calculator(kx_speed_calculator* meter, uint32_t slot_count = 0, uint32_t slot_ms = 0);
