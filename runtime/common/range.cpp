@@ -4,6 +4,8 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/common/mempool.h"
+#include "runtime/common/settings.h"
+#include "runtime/common/utility.h"
 
 namespace {
 
@@ -87,14 +89,19 @@ bool is_empty(const kx_range* r) { return !r || r->_num == 0; }
 
 int init_range_module() {
   // Settings are read before any pool is made, so pool sizes follow them.
-  uint32_t unit = kDefaultUnitSize, nodes = kDefaultNodeBlocks, lists = kDefaultListBlocks;
+  int unit = int(kDefaultUnitSize), nodes = int(kDefaultNodeBlocks), lists = int(kDefaultListBlocks);
+  if (int rc = settings_get_int_item("range.data_unit_size", &unit)) return rc;
+  if (int rc = settings_get_int_item("range.min_range_node_num", &nodes)) return rc;
+  if (int rc = settings_get_int_item("range.min_range_list_num", &lists)) return rc;
+  // A unit of 0 bytes would divide by zero in every conversion.
+  if (unit <= 0 || nodes <= 0 || lists <= 0) return kx::INVALID_ARGUMENT;
   if (!g_node_slab) {
-    if (int rc = mpool_create_slab(sizeof(kx_range_node), nodes, 0, &g_node_slab)) return kx::pass_up(rc);
+    if (int rc = mpool_create_slab(sizeof(kx_range_node), uint32_t(nodes), 0, &g_node_slab)) return kx::pass_up(rc);
   }
   if (!g_list_slab) {
-    if (int rc = mpool_create_slab(sizeof(kx_range_list), lists, 0, &g_list_slab)) return kx::pass_up(rc);
+    if (int rc = mpool_create_slab(sizeof(kx_range_list), uint32_t(lists), 0, &g_list_slab)) return kx::pass_up(rc);
   }
-  g_unit_size = unit;
+  g_unit_size = uint32_t(unit);
   return 0;
 }
 
@@ -458,6 +465,16 @@ uint32_t range_list_get_max_node(const kx_range_list* list, kx_range_node** node
   }
   if (node) *node = best;
   return best ? best->_num : 0;
+}
+
+uint32_t range_list_get_rand_node(const kx_range_list* list, kx_range_node** node) {
+  kx_range_node* n = list ? list->_head_node : nullptr;
+  if (n) {
+    uint32_t k = list->_node_size ? uint32_t(kx_rand()) % list->_node_size : 0;
+    for (; k && n->_next_node; --k) n = n->_next_node;
+  }
+  if (node) *node = n;
+  return n ? n->_num : 0;
 }
 
 int range_list_get_lasted_node(const kx_range_list* list, uint32_t unit_index, kx_range_node** node) {

@@ -2,11 +2,13 @@
 
 #include <deque>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "runtime/common/errcode.h"
 #include "runtime/common/range.h"
+#include "runtime/common/settings.h"
 #include "testing/support/runtime_fixture.h"
 
 namespace {
@@ -17,11 +19,13 @@ class RangeTest : public kxtest::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
+    ASSERT_EQ(0, settings_initialize());
     ASSERT_EQ(0, init_range_module());
   }
   void TearDown() override {
     for (kx_range_list& l : lists_) range_list_clear(&l);
     uninit_range_module();
+    settings_uninitialize();
     RuntimeTest::TearDown();
   }
   // A list cleared at tear-down, filled with the given runs.
@@ -248,6 +252,16 @@ TEST_F(RangeTest, NodeWalksAndPicks) {
   kx_range_list* empty = list();
   EXPECT_EQ(0u, range_list_get_max_node(empty, &n));
   EXPECT_EQ(nullptr, n);
+  EXPECT_EQ(0u, range_list_get_rand_node(empty, &n));
+  EXPECT_EQ(nullptr, n);
+  std::set<uint32_t> picked;
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t num = range_list_get_rand_node(l, &n);
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(n->_num, num);
+    picked.insert(n->_index);
+  }
+  EXPECT_EQ((std::set<uint32_t>{1, 5, 20, 30}), picked);  // every node can come up
 }
 
 TEST_F(RangeTest, EraseNeverTakesTheCountBelowZero) {
@@ -281,6 +295,43 @@ TEST_F(RangeTest, RunsNearTheTopOfTheUnitSpace) {
   r = R(0x80000000u, 0x80000000u);
   EXPECT_EQ(1, range_list_is_relevant(l, &r));
   EXPECT_EQ(0, range_list_is_include(l, &r));
+}
+
+TEST_F(RangeTest, UnitSizeAndPoolSizesComeFromSettings) {
+  uninit_range_module();
+  char text[256] = "";
+  // Read at init: a value set before wins, a missing key is stored with its default.
+  ASSERT_EQ(0, settings_set_int_item("range.data_unit_size", 32768));
+  ASSERT_EQ(0, init_range_module());
+  EXPECT_EQ(32768u, get_data_unit_size());
+  EXPECT_EQ(2u, compute_unit_num(32769));
+  kx_range r{};
+  pos_length_to_range(&r, 32768, 1, 100000);
+  EXPECT_EQ(1u, r._index);
+  EXPECT_EQ(32768u, range_to_length(&r, 0));
+  ASSERT_EQ(0, settings_get_str_item("range.min_range_node_num", text));
+  EXPECT_STREQ("4096", text);
+  ASSERT_EQ(0, settings_get_str_item("range.min_range_list_num", text));
+  EXPECT_STREQ("256", text);
+  uninit_range_module();
+
+  // A zero unit would divide by zero later: refused at init.
+  ASSERT_EQ(0, settings_set_int_item("range.data_unit_size", 0));
+  EXPECT_EQ(kx::INVALID_ARGUMENT, init_range_module());
+  ASSERT_EQ(0, settings_set_int_item("range.data_unit_size", 16384));
+  ASSERT_EQ(0, settings_set_int_item("range.min_range_node_num", 2));
+  ASSERT_EQ(0, init_range_module());
+  // Beyond its two blocks the node pool lends from the general pool.
+  kx_range_list* l = list({{0, 1}, {2, 1}, {4, 1}, {6, 1}, {8, 1}});
+  EXPECT_EQ(5u, range_list_size(l));
+  range_list_clear(l);
+
+  // Without the settings store the module cannot start.
+  uninit_range_module();
+  settings_uninitialize();
+  EXPECT_NE(0, init_range_module());
+  ASSERT_EQ(0, settings_initialize());
+  ASSERT_EQ(0, init_range_module());
 }
 
 TEST_F(RangeTest, ByteConversions) {
