@@ -286,7 +286,9 @@ TEST_F(ShareBoard, ReadersNeverSeeAHalfWrittenBlock) {
         void* data = nullptr;
         begin_read_data_block(&data);
         auto* p = static_cast<Pair*>(data);
-        if (p->a != p->b) ++torn;
+        long a = p->a;
+        std::this_thread::yield();  // hold the board a while
+        if (a != p->b) ++torn;
         ++reads;
         end_read_data();
         std::this_thread::yield();
