@@ -26,10 +26,17 @@ struct kx_queue_node {
 // K = allocated - released and the target T = high - low are signed 16-bit
 // differences, so a queue holds at most 32767 elements.
 struct kx_queue {
+  // Each side's words sit a cache line apart from the other side's, so the
+  // two threads do not pull one line back and forth on every element. Padding
+  // rather than alignas: owners embed queues in pool blocks of 16-byte
+  // alignment.
   kx_queue_node* _head;  // consumer's; the oldest element is two nodes on
+  std::atomic<uint16_t> _pop_count;
+  char _consumer_pad[64];
   kx_queue_node* _tail;  // producer's; the node of the newest element
   std::atomic<uint16_t> _push_count;
-  std::atomic<uint16_t> _pop_count;
+  char _producer_pad[64];
+  // Written by the side that takes and releases nodes.
   std::atomic<uint16_t> _alloc_count;
   std::atomic<uint16_t> _release_count;
   uint16_t _target_high;
