@@ -1,7 +1,7 @@
 #include "runtime/common/sharebrd.h"
 
-#include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
+#include "runtime/interface/task.h"
 
 kx_rw_sharebrd g_default_rw_sharebrd;
 
@@ -40,7 +40,7 @@ int cus_rws_begin_read_data_block(kx_rw_sharebrd* board, void** data) {
   uint32_t seen = board->_claim.load(std::memory_order_relaxed);
   for (;;) {
     if (seen & KX_SHAREBRD_WRITER) {
-      kx_sleep_real_ms(1);
+      kx_sleep(1);
       seen = board->_claim.load(std::memory_order_relaxed);
     } else if (board->_claim.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
                                                    std::memory_order_relaxed)) {
