@@ -51,6 +51,7 @@ struct SocketReactor {
   std::atomic<int32_t> exit_code{0};
   Chain waiting;  // registrations waiting for a free channel, in order
   std::atomic<uint32_t> ready_events{0};
+  std::atomic<uint32_t> waiting_count{0};
 };
 
 SocketReactor g_sock;
@@ -195,24 +196,27 @@ int on_error(SocketRecord* r) {
   return writer ? complete(writer, code) : 0;
 }
 
-bool needs_to_wait(const SocketRecord* r) {
-  return r->waiting > 0 || (r->channel < 0 && is_channel_full(g_sock.selector));
+// While the table is full, an operation that would wait on a socket without
+// a channel waits for one, in order; so does every later registration of
+// that socket.
+int wait_for_channel(kx_msg* m, SocketRecord* r) {
+  append(&g_sock.waiting, m);
+  ++r->waiting;
+  g_sock.waiting_count.fetch_add(1, std::memory_order_relaxed);
+  return 0;
 }
 
 int register_path(kx_msg* m, SocketRecord* r, bool from_waiting) {
-  const bool reader = is_reader(m->_info._operation_type);
-  if (!from_waiting && needs_to_wait(r)) {
-    append(&g_sock.waiting, m);
-    ++r->waiting;
-    return 0;
-  }
-  Chain* chain = reader ? &r->readers : &r->writers;
-  if (!chain->head) {
+  if (!from_waiting && r->waiting > 0) return wait_for_channel(m, r);
+  Chain* chain = is_reader(m->_info._operation_type) ? &r->readers : &r->writers;
+  if (!chain->head && !m->_tried) {
+    m->_tried = 1;
     int done = 1;
     const int result = handle_msg(m, &done);
     if (done) return complete(m, result);
   }
   if (!msg_is_active(m)) return complete(m, KX_MSG_TIMEOUT);
+  if (r->channel < 0 && is_channel_full(g_sock.selector)) return wait_for_channel(m, r);
   append(chain, m);
   return handle_socket_node(r);
 }
@@ -221,6 +225,7 @@ int unregister_path(kx_msg* m, SocketRecord* r) {
   Chain* chain = is_reader(m->_info._operation_type) ? &r->readers : &r->writers;
   if (erase_msg_from_list(&g_sock.waiting, m)) {
     --r->waiting;
+    g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
     if (int rc = complete(m, KX_MSG_TIMEOUT)) return rc;
   } else if (erase_msg_from_list(chain, m)) {
     if (!chain->head) {
@@ -261,6 +266,7 @@ int serve_waiting() {
     if (r->channel < 0 && is_channel_full(g_sock.selector)) return 0;
     pop_head(&g_sock.waiting);
     --r->waiting;
+    g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
     if (int rc = register_path(m, r, true)) return rc;
   }
   return 0;
@@ -368,6 +374,7 @@ int uninit_socket_reactor() {
   if (g_sock.base_up) device_reactor_uninit(&g_sock.base);
   g_sock.base_up = false;
   g_sock.waiting = Chain{};
+  g_sock.waiting_count.store(0);
   return 0;
 }
 
@@ -381,6 +388,7 @@ int register_socket_event(kx_msg* msg) {
   ++r->ref_count;
   msg->_reactor_link = r;
   msg->_chain_next = nullptr;
+  msg->_tried = 0;
   int rc = list_push(&r->messages, msg);
   if (!rc) {
     rc = register_event(&g_sock.base, msg, nullptr);
@@ -452,3 +460,5 @@ int peek_op_count(int fd, uint32_t* count) {
 }
 
 uint32_t socket_reactor_ready_events() { return g_sock.ready_events.load(std::memory_order_relaxed); }
+
+uint32_t socket_reactor_waiting() { return g_sock.waiting_count.load(std::memory_order_relaxed); }

@@ -32,5 +32,7 @@ int cancel_socket(int fd);
 // The number of operations queued on the socket; 0 without any.
 int peek_op_count(int fd, uint32_t* count);
 
-// For tests: socket readiness events the socket thread has served.
+// For tests: socket readiness events the socket thread has served, and the
+// registrations waiting for a free channel.
 uint32_t socket_reactor_ready_events();
+uint32_t socket_reactor_waiting();

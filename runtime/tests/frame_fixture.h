@@ -3,8 +3,10 @@
 // callbacks, and a way to run code on the frame thread.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,8 +26,30 @@ struct Call {
   int32_t code;
   int32_t remaining;
   uint32_t elapsed;
-  kx_msg_info info;  // as the callback saw it
+  kx_msg_info info;  // as the callback saw it; its parameter pointer is stale after
+  std::array<unsigned char, 48> para{};  // a copy of the parameter record
+
+  template <class Record>
+  Record para_as() const {
+    static_assert(sizeof(Record) <= sizeof(para));
+    Record r;
+    std::memcpy(&r, para.data(), sizeof r);
+    return r;
+  }
 };
+
+inline size_t para_size(uint16_t operation_type) {
+  switch (op_kind(operation_type)) {
+    case 1: return sizeof(kx_op_dns_para);
+    case 2: return sizeof(kx_op_accept_para);
+    case 3: case 4: return sizeof(kx_op_csrw_para);
+    case 5: case 6: return sizeof(kx_op_ncsrw_para);
+    case 7: return sizeof(kx_sockaddr);
+    case 8: return sizeof(kx_op_fso_para);
+    case 9: case 10: return sizeof(kx_op_fsrw_para);
+    default: return 0;
+  }
+}
 
 // Records every callback; an optional hook runs on the frame thread inside it.
 class Recorder {
@@ -38,6 +62,7 @@ class Recorder {
   static int callback(kx_msg_info* info, int32_t code, int32_t remaining, uint32_t elapsed, uint32_t id) {
     Recorder* r = current();
     Call c{id, code, remaining, elapsed, *info};
+    if (info->_para) std::memcpy(c.para.data(), info->_para, para_size(info->_operation_type));
     std::function<void(const Call&)> hook;
     {
       std::lock_guard<std::mutex> hold(r->lock_);
