@@ -9,7 +9,9 @@
 #include "runtime/asyn_frame/dns_reactor.h"
 #include "runtime/asyn_frame/fs_reactor.h"
 #include "runtime/asyn_frame/notice.h"
+#include "runtime/asyn_frame/reactor.h"
 #include "runtime/asyn_frame/socket_reactor.h"
+#include "runtime/asyn_frame/spin.h"
 #include "runtime/asyn_frame/timer.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/list.h"
@@ -278,7 +280,7 @@ int handle_all_newmsgs() {
   if (int rc = refresh_timer()) return rc;
   for (;;) {
     void* element = nullptr;
-    if (int rc = pop_notice_node(&g_frame.msg_queue, &element)) return rc;
+    if (int rc = queue_pop(&g_frame.msg_queue._queue, &element)) return rc;
     if (!element) return 0;
     if (int rc = handle_new_msg(static_cast<kx_msg*>(element))) return rc;
   }
@@ -397,7 +399,6 @@ int handle_new_thread_msg(int limit, bool* handled) {
     if (!slot) return 0;
     *handled = true;
     signal_sevent_handle(&g_frame.call_event);
-    reset_notice(g_frame.msg_queue._notice._read_end);
     slot->function(slot->argument);
     msg_thread_dealloc(slot);
     if (int rc = handle_all_newmsgs()) return rc;
@@ -428,7 +429,7 @@ int drain(int limit, bool* handled, Source next) {
   return 0;
 }
 
-int handle_all_event() {
+int handle_all_event(bool* worked) {
   for (bool handled = true; handled;) {
     handled = false;
     if (int rc = drain(kSocketPerPass, &handled, get_complete_socket_msg)) return rc;
@@ -437,6 +438,7 @@ int handle_all_event() {
     if (int rc = handle_immediate_msg(&handled)) return rc;
     if (int rc = handle_new_thread_msg(kCallsPerPass, &handled)) return rc;
     if (int rc = handle_timeout_msg(&handled)) return rc;
+    *worked = *worked || handled;
   }
   return 0;
 }
@@ -506,15 +508,34 @@ int build_frame() {
   return rc;
 }
 
+// Something for the completion pass, come from another thread.
+bool work_arrived() {
+  return queued(&g_frame.call_queue) > 0 || socket_reactor_has_completion() || fs_reactor_has_completion() ||
+         dns_reactor_has_completion();
+}
+
+// Sleeps until a notice is written or 10 ms have passed, unless work came
+// while the frame announced its sleep; then consumes the wake-ups.
+void wait_for_work() {
+  g_frame_sleeping.store(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::array<int, kNotices> ready;
+  ready.fill(-1);
+  if (!work_arrived()) wait_for_notice(g_frame.container, kNotices, ready.data(), kWaitMs);
+  g_frame_sleeping.store(0);
+  for (int notice : ready) {
+    if (notice >= 0) reset_notice(notice);
+  }
+}
+
 int run_loop() {
   while (g_frame.state.load() == KX_THREAD_RUNNING) {
     if (int rc = handle_all_newmsgs()) return rc;
-    bool handled = false;
-    if (int rc = handle_timeout_msg(&handled)) return rc;
-    if (int rc = handle_all_event()) return rc;
-    std::array<int, kNotices> ready{};
-    wait_for_notice(g_frame.container, kNotices, ready.data(), kWaitMs);
-    for (int notice : g_frame.notices) reset_notice(notice);
+    bool worked = false;
+    if (int rc = handle_timeout_msg(&worked)) return rc;
+    if (int rc = handle_all_event(&worked)) return rc;
+    if (worked && spin_for(work_arrived)) continue;
+    wait_for_work();
   }
   return 0;
 }
@@ -626,7 +647,8 @@ int post_message(const kx_msg_info* info, kx_msg_callback callback, int32_t repe
   }
   m->_msg_id = next_msg_id();
   live_add(m);
-  if (int rc = push_notice_node(&g_frame.msg_queue, m)) {
+  // The frame takes it in before it sleeps again: no wake-up is needed.
+  if (int rc = queue_push(&g_frame.msg_queue._queue, m)) {
     release_msg(m);
     return rc;
   }
@@ -652,7 +674,7 @@ int post_control(kx_msg_callback kind, uint32_t msg_id, uint32_t device_id, uint
   m->_info._device_type = device_type;
   m->_timer_slot = KX_MSG_NOT_ARMED;
   live_add(m);
-  if (int rc = push_notice_node(&g_frame.msg_queue, m)) {
+  if (int rc = queue_push(&g_frame.msg_queue._queue, m)) {
     release_msg(m);
     return rc;
   }
@@ -709,8 +731,10 @@ int post_message_from_other_thread(kx_frame_fn function, void* argument) {
     }
     wait_sevent_handle(&g_frame.call_event);
   }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!g_frame_sleeping.load(std::memory_order_relaxed)) return 0;
   int rc = notice_impl(g_frame.msg_queue._notice._write_end);
-  return rc == EAGAIN ? 0 : rc;
+  return rc == EAGAIN ? 0 : rc;  // a full pipe wakes the frame as well
 }
 
 void kx_frame_set_last_msg_id(uint32_t last) { g_last_msg_id.store(last, std::memory_order_relaxed); }

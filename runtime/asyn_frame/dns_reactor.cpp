@@ -101,9 +101,7 @@ void* dns_handler(void*) {
   g_dns.state.store(KX_THREAD_RUNNING);
   int rc = 0;
   while (!rc) {
-    int ready = 0;
-    wait_for_notice(g_dns.container, 1, &ready, -1);
-    reset_notice(reactor_register_notice(&g_dns.base));
+    wait_for_registration(&g_dns.base, g_dns.container, -1);
     for (;;) {
       kx_msg* m = nullptr;
       {
@@ -171,3 +169,5 @@ int unregister_dns(kx_msg* msg, uint8_t reason) {
 }
 
 int get_complete_dns_msg(kx_msg** msg) { return pop_complete_event(&g_dns.base, msg); }
+
+bool dns_reactor_has_completion() { return has_completion(&g_dns.base); }

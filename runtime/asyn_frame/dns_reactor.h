@@ -67,3 +67,4 @@ int register_dns_event(kx_msg* msg);
 // Withdraws a lookup the thread has not taken; one in progress is finished.
 int unregister_dns(kx_msg* msg, uint8_t reason);
 int get_complete_dns_msg(kx_msg** msg);
+bool dns_reactor_has_completion();

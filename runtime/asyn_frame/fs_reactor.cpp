@@ -67,9 +67,7 @@ void* fs_handler(void* argument) {
   state.store(KX_THREAD_RUNNING);
   int rc = 0;
   while (!rc) {
-    int ready = 0;
-    wait_for_notice(g_fs.containers[worker], 1, &ready, -1);
-    reset_notice(reactor_register_notice(&reactor));
+    wait_for_registration(&reactor, g_fs.containers[worker], -1);
     // Whatever is queued is performed, also once a stop is asked for, so no
     // write queued at shut-down is lost.
     for (;;) {
@@ -168,3 +166,5 @@ int pop_fs_msg(int worker, kx_msg** msg) {
   if (worker == kPresizer) return pop_register_event_with_lock(&g_fs.presizing, msg);
   return pop_register_event(&g_fs.ordinary, msg);
 }
+
+bool fs_reactor_has_completion() { return has_completion(&g_fs.presizing) || has_completion(&g_fs.ordinary); }

@@ -20,6 +20,7 @@ int register_fs_event(kx_msg* msg);
 int unregister_fs(kx_msg* msg, uint8_t reason);
 // The next completion, pre-sizing first; *msg null when none.
 int get_complete_fs_msg(kx_msg** msg);
+bool fs_reactor_has_completion();
 
 // Workers 0 to 2 are ordinary, 3 pre-sizes.
 int pop_fs_msg(int worker, kx_msg** msg);

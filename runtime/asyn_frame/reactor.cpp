@@ -1,6 +1,10 @@
 #include "runtime/asyn_frame/reactor.h"
 
+#include <cerrno>
+
 #include "runtime/common/errcode.h"
+
+std::atomic<int32_t> g_frame_sleeping{0};
 
 namespace {
 
@@ -11,10 +15,26 @@ void release_queues(kx_device_reactor* reactor) {
   notice_queue_uninit(&reactor->_complete_queue);
 }
 
+// After a push: wakes the consumer when it sleeps, or is about to. The fence
+// orders the push before the look at the sleepers, as the consumer orders
+// its announcement before its look at the queue, so one of the two sees the
+// other.
+void wake(const std::atomic<int32_t>& sleepers, const kx_notice& notice) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepers.load(std::memory_order_relaxed) > 0) notice_impl(notice._write_end);  // a full pipe wakes anyway
+}
+
+int push_registration(kx_device_reactor* reactor, kx_msg* msg) {
+  if (int rc = queue_push(&reactor->_register_queue._queue, msg)) return rc;
+  wake(reactor->_register_sleepers, reactor->_register_queue._notice);
+  return 0;
+}
+
 }  // namespace
 
 int device_reactor_init(kx_device_reactor* reactor) {
   if (!reactor) return kx::INVALID_ARGUMENT;
+  reactor->_register_sleepers.store(0);
   if (int rc = notice_queue_init(&reactor->_register_queue, kQueueCapacity)) return rc;
   int rc = notice_queue_init(&reactor->_complete_queue, kQueueCapacity);
   if (rc) {
@@ -22,7 +42,7 @@ int device_reactor_init(kx_device_reactor* reactor) {
     return rc;
   }
   // Reactor threads push completions without allocating.
-  if (!rc) rc = queue_reserved(&reactor->_complete_queue._queue, kQueueCapacity);
+  rc = queue_reserved(&reactor->_complete_queue._queue, kQueueCapacity);
   if (!rc) rc = list_init(&reactor->_immediate_list);
   if (!rc) rc = init_simple_event(&reactor->_complete_event);
   if (rc) release_queues(reactor);
@@ -47,7 +67,7 @@ int register_event(kx_device_reactor* reactor, kx_msg* msg, kx_queue_node** slot
   if (int rc = check_register(msg)) return rc;
   set_msg_state(msg, KX_MSG_REGISTERED);
   msg->_ref_count = 1;
-  if (int rc = push_notice_node(&reactor->_register_queue, msg)) {
+  if (int rc = push_registration(reactor, msg)) {
     msg->_ref_count = 0;
     set_msg_state(msg, KX_MSG_IDLE);
     return rc;
@@ -60,7 +80,7 @@ int unregister_event(kx_device_reactor* reactor, kx_msg* msg, uint8_t reason) {
   if (int rc = check_unregister(msg)) return rc;
   set_msg_state(msg, reason);
   ++msg->_ref_count;
-  if (int rc = push_notice_node(&reactor->_register_queue, msg)) {
+  if (int rc = push_registration(reactor, msg)) {
     --msg->_ref_count;
     return rc;
   }
@@ -80,7 +100,7 @@ int unregister_event_immediately(kx_device_reactor* reactor, kx_msg* msg, uint8_
 
 int pop_register_event(kx_device_reactor* reactor, kx_msg** msg) {
   void* element = nullptr;
-  int rc = pop_notice_node_without_dealloc(&reactor->_register_queue, &element);
+  int rc = queue_pop_without_dealloc(&reactor->_register_queue._queue, &element);
   *msg = static_cast<kx_msg*>(element);
   return rc;
 }
@@ -89,7 +109,7 @@ int pop_register_event_with_lock(kx_device_reactor* reactor, kx_msg** msg) {
   std::lock_guard<std::mutex> hold(reactor->_lock);
   for (;;) {
     void* element = nullptr;
-    if (int rc = pop_notice_node_without_dealloc(&reactor->_register_queue, &element)) return rc;
+    if (int rc = queue_pop_without_dealloc(&reactor->_register_queue._queue, &element)) return rc;
     if (element == KX_REACTOR_BLANK) continue;
     *msg = static_cast<kx_msg*>(element);
     if (*msg && msg_state(*msg) == KX_MSG_REGISTERED) set_msg_state(*msg, KX_MSG_IN_PROGRESS);
@@ -97,13 +117,34 @@ int pop_register_event_with_lock(kx_device_reactor* reactor, kx_msg** msg) {
   }
 }
 
+bool has_registration(const kx_device_reactor* reactor) { return queued(&reactor->_register_queue._queue) > 0; }
+
+int wait_for_registration(kx_device_reactor* reactor, kx_selector* container, int32_t timeout_ms) {
+  reactor->_register_sleepers.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  int rc = 0;
+  if (!has_registration(reactor)) rc = selector_wait(container, timeout_ms);
+  reactor->_register_sleepers.fetch_sub(1);
+  // A byte that a push wrote without waking anyone wakes a later wait once.
+  if (rc > 0) reset_notice(reactor_register_notice(reactor));
+  return rc;
+}
+
 int notice_complete_event(kx_device_reactor* reactor, int32_t result, kx_msg* msg) {
   msg->_result = static_cast<int16_t>(result);
   for (;;) {
-    int rc = push_notice_node_without_alloc(&reactor->_complete_queue, msg);
+    int rc = queue_push_without_alloc(&reactor->_complete_queue._queue, msg);
+    if (rc == 0) {
+      wake(g_frame_sleeping, reactor->_complete_queue._notice);
+      return 0;
+    }
     if (rc != kx::QUEUE_FULL) return rc;
     if (int w = wait_sevent_handle(&reactor->_complete_event)) return w;
   }
+}
+
+bool has_completion(const kx_device_reactor* reactor) {
+  return list_size(&reactor->_immediate_list) > 0 || queued(&reactor->_complete_queue._queue) > 0;
 }
 
 int pop_complete_event(kx_device_reactor* reactor, kx_msg** msg) {
@@ -112,7 +153,7 @@ int pop_complete_event(kx_device_reactor* reactor, kx_msg** msg) {
   if (list_size(&reactor->_immediate_list) > 0) {
     if (int rc = list_pop(&reactor->_immediate_list, &element)) return rc;
   } else {
-    if (int rc = pop_notice_node(&reactor->_complete_queue, &element)) return rc;
+    if (int rc = queue_pop(&reactor->_complete_queue._queue, &element)) return rc;
     if (element) queue_check_full(&reactor->_complete_queue._queue);
   }
   if (!element) return 0;

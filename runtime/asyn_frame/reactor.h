@@ -7,6 +7,11 @@
 // queue, which never allocates (a pusher waits on the simple event while it
 // is full). A message withdrawn before any reactor thread took it skips both
 // queues through the immediate-completion list.
+//
+// Wake-ups: a thread that drains a queue announces when it is about to sleep
+// on the queue's notice; a push writes the notice only then. A busy consumer
+// finds the element on its next pass without a byte written or read.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -20,7 +25,12 @@ struct kx_device_reactor {
   kx_simple_event _complete_event;
   tagLIST _immediate_list;  // frame thread only
   std::mutex _lock;         // a message's move from state 1 to 2 against an immediate unregistration
+  std::atomic<int32_t> _register_sleepers{0};  // reactor threads about to sleep
 };
+
+// Set by the frame thread while it is about to sleep; pushes onto a
+// completion queue then write the queue's notice.
+extern std::atomic<int32_t> g_frame_sleeping;
 
 // A registration-queue element that an immediate unregistration blanked.
 inline void* const KX_REACTOR_BLANK = reinterpret_cast<void*>(intptr_t{-1});
@@ -49,10 +59,22 @@ int pop_register_event(kx_device_reactor* reactor, kx_msg** msg);
 // Skips blanked elements and moves the message from state 1 to 2.
 int pop_register_event_with_lock(kx_device_reactor* reactor, kx_msg** msg);
 int notice_complete_event(kx_device_reactor* reactor, int32_t result, kx_msg* msg);
+// Reactor thread: sleeps on `container` (which holds only the registration
+// notice) unless a registration is queued, for at most `timeout_ms` (-1:
+// no limit); the selector's wait result, 0 when it did not sleep.
+int wait_for_registration(kx_device_reactor* reactor, kx_selector* container, int32_t timeout_ms);
+bool has_registration(const kx_device_reactor* reactor);
 
 // Frame thread: the next completion (immediate ones first), its hand-over
 // count lowered; *msg is null when there is none.
 int pop_complete_event(kx_device_reactor* reactor, kx_msg** msg);
+bool has_completion(const kx_device_reactor* reactor);
+
+// Elements in a queue, as its consumer sees them.
+inline int32_t queued(const kx_queue* queue) {
+  return static_cast<int16_t>(static_cast<uint16_t>(queue->_push_count.load(std::memory_order_acquire) -
+                                                    queue->_pop_count.load(std::memory_order_relaxed)));
+}
 
 // The read end of the completion queue's notice, which the frame waits on.
 inline int reactor_complete_notice(const kx_device_reactor* reactor) {

@@ -7,6 +7,7 @@
 #include "runtime/asyn_frame/device.h"
 #include "runtime/asyn_frame/reactor.h"
 #include "runtime/asyn_frame/selector.h"
+#include "runtime/asyn_frame/spin.h"
 #include "runtime/asyn_frame/worker.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/list.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int32_t kChannels = 256;
 constexpr uint32_t kRecordBlocks = 64;
+constexpr int kHeadsPerReadiness = 8;
 
 // A chain of messages linked through their _chain_next; empty when head is null.
 struct Chain {
@@ -50,6 +52,7 @@ struct SocketReactor {
   bool started = false;
   std::atomic<int32_t> exit_code{0};
   Chain waiting;  // registrations waiting for a free channel, in order
+  int32_t channels = 0;  // sockets with a channel
   std::atomic<uint32_t> ready_events{0};
   std::atomic<uint32_t> waiting_count{0};
 };
@@ -133,7 +136,10 @@ SocketRecord* record_of(const kx_msg* m) { return static_cast<SocketRecord*>(m->
 int handle_socket_node(SocketRecord* r) {
   kx_selector* s = g_sock.selector;
   if (!r->readers.head && !r->writers.head) {
-    if (r->channel >= 0) del_a_channel(s, r->channel, r->fd);
+    if (r->channel >= 0) {
+      del_a_channel(s, r->channel, r->fd);
+      --g_sock.channels;
+    }
     r->channel = -1;
     return 0;
   }
@@ -142,6 +148,7 @@ int handle_socket_node(SocketRecord* r) {
     const int32_t index = s->_first_free;
     if (int rc = add_a_channel(s, r->fd, events, r)) return rc;
     r->channel = index;
+    ++g_sock.channels;
     return 0;
   }
   const uint16_t wanted = static_cast<uint16_t>(((events & KX_SELECT_READ) ? KX_CHANNEL_READ : 0) |
@@ -157,16 +164,26 @@ int complete(kx_msg* m, int result) {
 }
 
 // The head of a chain on readiness: completed, or withdrawn meanwhile, it
-// leaves the chain; otherwise it stays at the head.
+// leaves the chain and the next head is tried on the same readiness (a few
+// at most, so one busy socket does not hold up the others); an operation
+// that would wait stays at the head.
 int on_ready(SocketRecord* r, Chain* chain) {
-  kx_msg* m = chain->head;
-  if (!m) return handle_socket_node(r);  // readiness nobody waits for: want what is waited for
-  int done = 0;
-  const int result = handle_msg(m, &done);
-  if (!done && msg_is_active(m)) return 0;
-  pop_head(chain);
-  if (int rc = handle_socket_node(r)) return rc;
-  return complete(m, result);
+  if (!chain->head) return handle_socket_node(r);  // readiness nobody waits for: want what is waited for
+  for (int turn = 0; turn < kHeadsPerReadiness; ++turn) {
+    kx_msg* m = chain->head;
+    int done = 0;
+    const int result = handle_msg(m, &done);
+    if (!done && msg_is_active(m)) return 0;
+    pop_head(chain);
+    if (!chain->head) {
+      // Possibly the socket's last hand-over: the record is the frame's
+      // once the completion is pushed.
+      if (int rc = handle_socket_node(r)) return rc;
+      return complete(m, result);
+    }
+    if (int rc = complete(m, result)) return rc;
+  }
+  return 0;
 }
 
 // An error or end of file ends the head of each chain: the reader with what
@@ -304,20 +321,37 @@ int serve_events(int events) {
   return 0;
 }
 
+// Waits for socket events, or only looks when registrations are queued;
+// with none queued and no socket waiting, nothing is looked at.
+int wait_for_events() {
+  kx_device_reactor& base = g_sock.base;
+  if (has_registration(&base)) return g_sock.channels > 0 ? selector_wait(g_sock.selector, 0) : 0;
+  base._register_sleepers.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const int events = selector_wait(g_sock.selector, has_registration(&base) ? 0 : -1);
+  base._register_sleepers.fetch_sub(1);
+  return events;
+}
+
 void* socket_handler(void*) {
   kx_ignore_signal();
   g_sock.state.store(KX_THREAD_RUNNING);
   int rc = 0;
+  bool worked = false;
   while (!rc && g_sock.state.load() == KX_THREAD_RUNNING) {
-    const int events = selector_wait(g_sock.selector, -1);
+    // Spins only while no socket waits for readiness, which it would miss.
+    if (worked && g_sock.channels == 0) spin_for([] { return has_registration(&g_sock.base); });
+    const int events = wait_for_events();
     if (events < 0) {
       rc = errno ? errno : -1;
       break;
     }
     rc = serve_events(events);
+    worked = events > 0;
     while (!rc && g_sock.state.load() == KX_THREAD_RUNNING) {
       kx_msg* m = nullptr;
       if ((rc = pop_register_event(&g_sock.base, &m)) || !m) break;
+      worked = true;
       rc = take_registration(m);
     }
     if (!rc) rc = serve_waiting();
@@ -338,6 +372,7 @@ int init_socket_reactor(int* notice) {
   if (!notice) return kx::INVALID_ARGUMENT;
   g_sock.exit_code.store(0);
   g_sock.waiting = Chain{};
+  g_sock.channels = 0;
   int rc = device_reactor_init(&g_sock.base);
   g_sock.base_up = rc == 0;
   if (!rc) *notice = reactor_complete_notice(&g_sock.base);
@@ -462,3 +497,5 @@ int peek_op_count(int fd, uint32_t* count) {
 uint32_t socket_reactor_ready_events() { return g_sock.ready_events.load(std::memory_order_relaxed); }
 
 uint32_t socket_reactor_waiting() { return g_sock.waiting_count.load(std::memory_order_relaxed); }
+
+bool socket_reactor_has_completion() { return has_completion(&g_sock.base); }

@@ -27,6 +27,7 @@ int unregister_socket(kx_msg* msg, uint8_t reason);
 // The next completion taken back (*msg null when none); its pending count
 // becomes the number of operations still queued on the socket.
 int get_complete_socket_msg(kx_msg** msg);
+bool socket_reactor_has_completion();
 // Cancels every operation queued on the socket.
 int cancel_socket(int fd);
 // The number of operations queued on the socket; 0 without any.
