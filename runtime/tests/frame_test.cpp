@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -63,11 +64,20 @@ TEST_F(FrameLifecycle, StartsOnceStopsAndStartsAgain) {
   EXPECT_EQ(2, l.init_calls.load());
 }
 
+size_t entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
 TEST_F(FrameLifecycle, FailedInitIsReportedAndAllowsARestart) {
   Lifecycle failing;
   failing.init_result = 4242;
+  const size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   EXPECT_EQ(4242, start_asyn_frame(init_cb, &failing, uninit_cb, &failing));
   EXPECT_EQ(0, is_asyn_frame_running());
+  EXPECT_EQ(fds, entries("/proc/self/fd")) << "what the failed start built is torn down";
+  EXPECT_EQ(threads, entries("/proc/self/task"));
   EXPECT_EQ(4242, get_critical_error());
   EXPECT_EQ(0, failing.uninit_calls.load());
   EXPECT_EQ(4242, post_message_from_other_thread([](void*) { return 0; }, nullptr))
