@@ -179,6 +179,23 @@ int datagram_step(kx_msg_info* info, int* done, Transfer transfer, std::atomic<u
   return kx::pass_up(rc);
 }
 
+// Shared loop of the file read and write: moves the rest of the buffer at
+// its offset; a call that moves nothing ends the operation with `on_nothing`.
+template <class Transfer>
+int file_step(kx_msg_info* info, int* done, Transfer transfer, int on_nothing) {
+  auto* p = static_cast<kx_op_fsrw_para*>(info->_para);
+  *done = 1;
+  while (p->_done < p->_len) {
+    uint32_t n = 0;
+    if (int rc = transfer(fd_of(info), p->_buffer + p->_done, p->_len - p->_done, p->_offset + p->_done, &n)) {
+      return kx::pass_up(rc);
+    }
+    if (n == 0) return on_nothing;
+    p->_done += n;
+  }
+  return 0;
+}
+
 void close_and_forget(kx_msg_info* info) {
   kx_close_ex(fd_of(info));
   info->_device_id = kNoDevice;
@@ -303,31 +320,14 @@ int op_open_handler(kx_msg_info* info, int* done) {
 }
 
 int op_read_handler(kx_msg_info* info, int* done) {
-  auto* p = static_cast<kx_op_fsrw_para*>(info->_para);
-  *done = 1;
-  while (p->_done < p->_len) {
-    uint32_t n = 0;
-    if (int rc = kx_pread(fd_of(info), p->_buffer + p->_done, p->_len - p->_done, p->_offset + p->_done, &n)) {
-      return kx::pass_up(rc);
-    }
-    if (n == 0) return KX_END_OF_FILE;
-    p->_done += n;
-  }
-  return 0;
+  return file_step(info, done, kx_pread, KX_END_OF_FILE);
 }
 
 int op_write_handler(kx_msg_info* info, int* done) {
-  auto* p = static_cast<kx_op_fsrw_para*>(info->_para);
-  *done = 1;
-  while (p->_done < p->_len) {
-    uint32_t n = 0;
-    if (int rc = kx_pwrite(fd_of(info), p->_buffer + p->_done, p->_len - p->_done, p->_offset + p->_done, &n)) {
-      return kx::pass_up(rc);
-    }
-    if (n == 0) return EIO;  // no progress: never spin
-    p->_done += n;
-  }
-  return 0;
+  return file_step(
+      info, done, [](int fd, char* data, uint32_t length, uint64_t offset,
+                     uint32_t* n) { return kx_pwrite(fd, data, length, offset, n); },
+      EIO);  // no progress: never spin
 }
 
 int op_close_handler(kx_msg_info* info, int* done) {

@@ -115,13 +115,7 @@ void* dns_handler(void*) {
     }
     if (!rc && g_dns.state.load() != KX_THREAD_RUNNING) break;
   }
-  if (rc) {
-    g_dns.exit_code.store(rc);
-    set_critical_error(rc);
-  } else {
-    g_dns.state.store(KX_THREAD_STOPPING);
-  }
-  finished_thread(&g_dns.state);
+  end_reactor_thread(&g_dns.state, &g_dns.exit_code, rc);
   return nullptr;
 }
 

@@ -80,13 +80,7 @@ void* fs_handler(void* argument) {
     }
     if (!rc && state.load() != KX_THREAD_RUNNING) break;
   }
-  if (rc) {
-    g_fs.exit_code.store(rc);
-    set_critical_error(rc);
-  } else {
-    state.store(KX_THREAD_STOPPING);
-  }
-  finished_thread(&state);
+  end_reactor_thread(&state, &g_fs.exit_code, rc);
   return nullptr;
 }
 

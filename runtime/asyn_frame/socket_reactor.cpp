@@ -356,13 +356,7 @@ void* socket_handler(void*) {
     }
     if (!rc) rc = serve_waiting();
   }
-  if (rc) {
-    g_sock.exit_code.store(rc);
-    set_critical_error(rc);
-  } else {
-    g_sock.state.store(KX_THREAD_STOPPING);
-  }
-  finished_thread(&g_sock.state);
+  end_reactor_thread(&g_sock.state, &g_sock.exit_code, rc);
   return nullptr;
 }
 

@@ -1,6 +1,6 @@
 #include "runtime/asyn_frame/worker.h"
 
-#include "runtime/common/clock.h"
+#include "runtime/common/mempool.h"
 
 int start_reactor_thread(kx_task_entry entry, uint32_t stack_size, void* argument, kx_thread_state* state,
                          kx_task_id* id, bool* started) {
@@ -9,6 +9,16 @@ int start_reactor_thread(kx_task_entry entry, uint32_t stack_size, void* argumen
   *started = true;
   while (state->load() == KX_THREAD_STARTING) kx_sleep(20);
   return 0;
+}
+
+void end_reactor_thread(kx_thread_state* state, std::atomic<int32_t>* exit_code, int rc) {
+  if (rc) {
+    exit_code->store(rc);
+    set_critical_error(rc);
+  } else {
+    state->store(KX_THREAD_STOPPING);
+  }
+  finished_thread(state);
 }
 
 void request_stop(kx_thread_state* state) {
