@@ -2,11 +2,14 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "runtime/interface/file.h"
 #include "testing/support/runtime_fixture.h"
+#include "testing/support/temp_dir.h"
 #include "toolkit/graphic/image_decode.h"
 #include "toolkit/graphic/image_loader.h"
 #include "toolkit/tests/bitmap_helpers.h"
@@ -306,6 +309,88 @@ TEST_F(Images, JpegTruncatedCorruptAndOversizedAreRefused) {
   ASSERT_NE(std::string::npos, sof);
   wide[sof + 7] = char(0x4E), wide[sof + 8] = char(0x20);
   EXPECT_FALSE(decode(Format::Jpeg, wide));
+}
+
+// ---- files ----
+
+int open_descriptors() {
+  return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(Images, FilesAreChosenByTheirFirstTwoBytesAndAlwaysClosed) {
+  kxtest::TempDir dir;
+  std::mt19937 rng(21);
+  std::vector<uint8_t> rgb(5 * 4 * 3);
+  for (auto& v : rgb) v = uint8_t(rng());
+  std::string bmp_rows;
+  for (int y = 3; y >= 0; --y) {  // stored bottom-up, B, G, R, rows padded to 16
+    for (int x = 0; x < 5; ++x)
+      for (int c = 2; c >= 0; --c) bmp_rows += char(rgb[size_t((y * 5 + x) * 3 + c)]);
+    bmp_rows += '\0';
+  }
+  struct File {
+    std::string name, bytes;
+    bool loads;
+  };
+  const std::string png = make_png({5, 4, PNG_COLOR_TYPE_RGB, 8, rgb});
+  const std::string jpeg = make_jpeg(5, 4, 3, rgb);
+  const File files[] = {
+      {"a.bmp", make_bmp(5, 4, 24, bmp_rows), true},
+      {"a.png", png, true},
+      {"a.jpg", jpeg, true},
+      {"a.gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00;", false},
+      {"one", "B", false},
+      {"empty", "", false},
+      {"cut.png", png.substr(0, png.size() - 20), false},
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), false},
+  };
+  for (const File& f : files) ASSERT_TRUE(kxtest::write_file(dir.file(f.name), f.bytes));
+
+  const int before = open_descriptors();
+  for (const File& f : files) {
+    Bitmap b(create_bitmap_from_file(dir.file(f.name).c_str()));
+    EXPECT_EQ(f.loads, bool(b)) << f.name;
+    if (!b || f.name == "a.jpg") continue;
+    // BMP and PNG give back exactly the pixels that were written.
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 5; ++x) {
+        const uint8_t* p = &rgb[size_t((y * 5 + x) * 3)];
+        ASSERT_EQ((Bytes{p[2], p[1], p[0], 255}), bytes_at(b.get(), x, y)) << f.name;
+      }
+  }
+  EXPECT_FALSE(create_bitmap_from_file(dir.file("missing").c_str()));
+  EXPECT_FALSE(create_bitmap_from_file(nullptr));
+  // The loaders open the file themselves and refuse other formats.
+  EXPECT_TRUE(Bitmap(load_png(dir.file("a.png").c_str(), 0)));
+  EXPECT_TRUE(Bitmap(load_jpeg(dir.file("a.jpg").c_str(), 7)));
+  EXPECT_FALSE(Bitmap(load_png(dir.file("a.jpg").c_str(), 0)));
+  EXPECT_FALSE(Bitmap(load_jpeg(dir.file("a.png").c_str(), 0)));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Bitmap(load_bitmap(dir.file("a.png").c_str(), 0)));
+  std::fflush(stdout);
+  EXPECT_EQ("Error : " + dir.file("a.png") + " not BMP file\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(before, open_descriptors());
+}
+
+TEST_F(Images, DecoderFileAdaptersGoThroughRuntimeFiles) {
+  kxtest::TempDir dir;
+  const std::string path = dir.file("data");
+  int fd = -1;
+  ASSERT_EQ(0, kx_open_ex(path.c_str(), KX_OPEN_CREATE | KX_OPEN_WRITE, &fd));
+  EXPECT_EQ(5, jpeg_write_iphone(fd, reinterpret_cast<const uint8_t*>("hello"), 5));
+  EXPECT_EQ(0, jpeg_write_iphone(-1, reinterpret_cast<const uint8_t*>("x"), 1));
+  kx_close_ex(fd);
+
+  EXPECT_EQ(-1, gif_custom_open(dir.file("missing").c_str()));
+  const int g = gif_custom_open(path.c_str());
+  ASSERT_GE(g, 0);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(3, gif_custom_read(g, buf, 3));
+  EXPECT_EQ(2, jpeg_read_iphone(g, buf + 3, 8));
+  EXPECT_EQ(0, gif_custom_read(g, buf, 8));  // end of file
+  EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
+  EXPECT_EQ(0, gif_custom_close(g));
+  EXPECT_EQ(0, gif_custom_read(-1, buf, 1));
 }
 
 }  // namespace
