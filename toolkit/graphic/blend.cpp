@@ -131,43 +131,51 @@ inline void weights8(__m128i as, __m128i m, __m128i a, __m128i& w, __m128i& at) 
   }
 }
 
-// Two pixels in 16-bit lanes: R(s * w + d * (255 - w)), alpha lane at in
-// place of s * w. Every sum stays below 65536.
-inline __m128i mix2(__m128i s, __m128i d, __m128i w, __m128i at) {
-  const __m128i sw = _mm_or_si128(_mm_andnot_si128(kAlphaLanes, _mm_mullo_epi16(s, w)), _mm_and_si128(kAlphaLanes, at));
-  const __m128i dw = _mm_mullo_epi16(d, _mm_sub_epi16(_mm_set1_epi16(255), w));
-  return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(sw, dw), _mm_set1_epi16(128)), 8);
-}
-
+// Pairs of pixels in 16-bit lanes: R(s * x + d * (255 - w)), where x is w in
+// the colour lanes and, in the alpha lane, whatever gives the alpha term:
+// a itself when that term is As * a, else the term replaces the product.
+// Every sum stays below 65536. Without the alpha channel the alpha lane is
+// computed anyway and then replaced by the destination's.
 template <Weight k, bool with_alpha>
 void mix_rows(uint8_t* dst, const uint8_t* src, int dp, int sp, int width, int height, int alpha,
               const uint8_t* mask, int mp) {
-  const bool masked = k == Weight::Instead || k == Weight::Attenuate;
-  const __m128i zero = _mm_setzero_si128();
+  constexpr bool masked = k == Weight::Instead || k == Weight::Attenuate;
+  constexpr bool term_replaces = with_alpha && masked;
+  constexpr bool a_in_alpha_lane = with_alpha && k == Weight::Src;
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128), full = _mm_set1_epi16(255);
   const __m128i a = _mm_set1_epi16(int16_t(alpha));
+  const __m128i a_lane = _mm_and_si128(kAlphaLanes, a);
   for (int y = 0; y < height; ++y, dst += dp, src += sp, mask += masked ? mp : 0) {
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-      const __m128i s0 = load(src + x * 4), s1 = load(src + x * 4 + 16);
-      const __m128i d0 = load(dst + x * 4), d1 = load(dst + x * 4 + 16);
-      const __m128i as = _mm_packs_epi32(_mm_srli_epi32(s0, 24), _mm_srli_epi32(s1, 24));
-      __m128i m = zero;
-      if (masked) m = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask + x)), zero);
-      __m128i w, at;
-      weights8<k>(as, m, a, w, at);
-      const Spread ws(w), ats(at);
-      __m128i r0 = _mm_packus_epi16(
-          mix2(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(d0, zero), ws.p[0], ats.p[0]),
-          mix2(_mm_unpackhi_epi8(s0, zero), _mm_unpackhi_epi8(d0, zero), ws.p[1], ats.p[1]));
-      __m128i r1 = _mm_packus_epi16(
-          mix2(_mm_unpacklo_epi8(s1, zero), _mm_unpacklo_epi8(d1, zero), ws.p[2], ats.p[2]),
-          mix2(_mm_unpackhi_epi8(s1, zero), _mm_unpackhi_epi8(d1, zero), ws.p[3], ats.p[3]));
-      if (!with_alpha) {
-        r0 = _mm_or_si128(_mm_andnot_si128(kAlphaBytes, r0), _mm_and_si128(kAlphaBytes, d0));
-        r1 = _mm_or_si128(_mm_andnot_si128(kAlphaBytes, r1), _mm_and_si128(kAlphaBytes, d1));
+      const __m128i s4[2] = {load(src + x * 4), load(src + x * 4 + 16)};
+      const __m128i d4[2] = {load(dst + x * 4), load(dst + x * 4 + 16)};
+      __m128i w = a, at = zero, m = zero;
+      if (k != Weight::Const) {
+        const __m128i as = _mm_packs_epi32(_mm_srli_epi32(s4[0], 24), _mm_srli_epi32(s4[1], 24));
+        if (masked) m = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask + x)), zero);
+        weights8<k>(as, m, a, w, at);
       }
-      store(dst + x * 4, r0);
-      store(dst + x * 4 + 16, r1);
+      const Spread ws(w);
+      Spread ats(zero);
+      if (term_replaces) ats = Spread(at);
+      __m128i r[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m128i s = (i & 1) ? _mm_unpackhi_epi8(s4[i / 2], zero) : _mm_unpacklo_epi8(s4[i / 2], zero);
+        const __m128i d = (i & 1) ? _mm_unpackhi_epi8(d4[i / 2], zero) : _mm_unpacklo_epi8(d4[i / 2], zero);
+        const __m128i wi = k == Weight::Const ? a : ws.p[i];
+        __m128i xs = wi;
+        if (a_in_alpha_lane) xs = _mm_or_si128(_mm_andnot_si128(kAlphaLanes, wi), a_lane);
+        __m128i sw = _mm_mullo_epi16(s, xs);
+        if (term_replaces) sw = _mm_or_si128(_mm_andnot_si128(kAlphaLanes, sw), _mm_and_si128(kAlphaLanes, ats.p[i]));
+        const __m128i dw = _mm_mullo_epi16(d, _mm_sub_epi16(full, wi));
+        r[i] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(sw, dw), half), 8);
+      }
+      for (int j = 0; j < 2; ++j) {
+        __m128i out = _mm_packus_epi16(r[2 * j], r[2 * j + 1]);
+        if (!with_alpha) out = _mm_or_si128(_mm_andnot_si128(kAlphaBytes, out), _mm_and_si128(kAlphaBytes, d4[j]));
+        store(dst + x * 4 + 16 * j, out);
+      }
     }
     for (; x < width; ++x) mix_pixel<k, with_alpha>(dst + x * 4, src + x * 4, masked ? mask[x] : 0, uint32_t(alpha));
   }
