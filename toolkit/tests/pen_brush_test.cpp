@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "runtime/common/mempool.h"
 #include "testing/support/runtime_fixture.h"
+#include "toolkit/graphic/font/logfont.h"
 #include "toolkit/graphic/mask.h"
 #include "toolkit/graphic/pen_brush.h"
 #include "toolkit/tests/bitmap_helpers.h"
@@ -283,6 +285,53 @@ TEST_F(Primitives, MaskViewsKeepTheirParentsPitch) {
   destroy_mask(view);
   destroy_mask(mask);  // frees its own buffer
   destroy_mask(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class LogFonts : public kxtest::RuntimeTest {};
+
+TEST_F(LogFonts, CreateConvertsTheGbkFaceName) {
+  KX_LOGFONT* plain = create_logfont(12, 0, "");
+  ASSERT_NE(nullptr, plain);
+  EXPECT_EQ(12, plain->height);
+  EXPECT_EQ(KX_FONT_WEIGHT_NORMAL, plain->weight);
+  EXPECT_EQ(u'\0', plain->face_name[0]);
+  EXPECT_EQ('\0', plain->face_name_gbk[0]);
+  EXPECT_EQ(1, plain->use_glyph_cache);
+  EXPECT_EQ(1, plain->subpixel_order);
+  EXPECT_EQ(0, plain->width + plain->italic + plain->char_set + plain->reserved1 + plain->reserved2);
+  EXPECT_EQ(12, get_logfont_width(plain));
+
+  // "宋体" in GBK.
+  KX_LOGFONT* song = create_logfont(16, 1, "\xCB\xCE\xCC\xE5");
+  ASSERT_NE(nullptr, song);
+  EXPECT_EQ(KX_FONT_WEIGHT_BOLD, song->weight);
+  EXPECT_EQ(std::u16string(u"\u5B8B\u4F53"), std::u16string(song->face_name));
+  EXPECT_EQ(std::string("\xCB\xCE\xCC\xE5"), std::string(song->face_name_gbk));
+
+  KX_LOGFONT* copy = clone_logfont(song);
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(0, std::memcmp(copy, song, sizeof(KX_LOGFONT)));
+  EXPECT_EQ(16, get_logfont_width(copy));
+
+  // 32 bytes fill both name fields without terminator; 33 are refused, and
+  // so is a name that is not GBK.
+  const std::string name32(32, 'a');
+  KX_LOGFONT* full = create_logfont(10, 0, name32.c_str());
+  ASSERT_NE(nullptr, full);
+  EXPECT_EQ(u'a', full->face_name[31]);
+  EXPECT_EQ(0, std::memcmp(full->face_name_gbk, name32.data(), 32));
+  EXPECT_EQ(0, full->use_glyph_cache - 1);  // the field after the names is intact
+  EXPECT_EQ(nullptr, create_logfont(10, 0, std::string(33, 'a').c_str()));
+  EXPECT_EQ(nullptr, create_logfont(10, 0, "\x81\x20"));
+
+  EXPECT_EQ(nullptr, clone_logfont(nullptr));
+  EXPECT_EQ(-1, get_logfont_width(nullptr));
+  for (KX_LOGFONT* lf : {plain, song, copy, full}) destroy_logfont(lf);
+  destroy_logfont(nullptr);
 }
 
 }  // namespace
