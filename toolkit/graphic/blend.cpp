@@ -255,7 +255,6 @@ int _blend_bitmap(KX_BITMAP* dst, const KX_BITMAP* src, const KX_RECT* dr, const
                   int with_alpha) {
   if (int rc = check_bitmaps_and_rects(dst, src, dr, sr); rc <= 0) return rc;
   if (mode < 0 || mode > BLEND_MODE_SRC_ALPHA_WITH_ALPHA) return -1;
-  if (width_of(sr) < width_of(dr) || height_of(sr) < height_of(dr)) return -1;
   alpha = std::clamp(alpha, 0, 255);
   if (mode == BLEND_MODE_SRC_ALPHA_WITH_ALPHA) {
     mode = BLEND_MODE_SRC_ALPHA;
@@ -263,6 +262,8 @@ int _blend_bitmap(KX_BITMAP* dst, const KX_BITMAP* src, const KX_RECT* dr, const
   }
   if (mode == BLEND_MODE_SRC_ALPHA && !with_alpha && !src->has_alpha) mode = BLEND_MODE_CONST_ALPHA;
   if ((mode == BLEND_MODE_CONST_ALPHA || mode == BLEND_MODE_SRC_ALPHA) && alpha == 0) return 0;
+  if (mode == BLEND_MODE_NONE) return 0;
+  if (width_of(sr) < width_of(dr) || height_of(sr) < height_of(dr)) return -1;
   if (mode == BLEND_MODE_CONST_ALPHA && alpha == 255) mode = BLEND_MODE_COPY;
 
   uint8_t* d = first_pixel(dst, dr);
@@ -280,7 +281,7 @@ int _blend_bitmap(KX_BITMAP* dst, const KX_BITMAP* src, const KX_RECT* dr, const
     case BLEND_MODE_SRC_ALPHA:
       (with_alpha ? opt_blend_src_alpha_a : opt_blend_src_alpha)(d, s, dp, sp, w, h, alpha);
       break;
-    default: break;  // mode 5 draws nothing
+    default: break;
   }
   return 0;
 }

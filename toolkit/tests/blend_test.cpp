@@ -129,6 +129,7 @@ TEST_F(Blend, RefusalsAndThingsThatDrawNothing) {
       {&all, &all, 255, 5, 0},     // mode 5 draws nothing
       {&all, &small, 255, 7, -1},  // a smaller source would be read past its end
       {&all, &small, 255, 0, -1},
+      {&all, &small, 255, 5, 0},   // nothing to draw, nothing read
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, blend_bitmap(dst.get(), src.get(), c.d, c.s, c.alpha, c.mode)) << c.mode;
