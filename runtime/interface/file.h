@@ -1,0 +1,108 @@
+#pragma once
+// Files and directories. Every call returns 0 or the OS error number unless it
+// says otherwise. Paths are UTF-8, 1 to 2047 bytes, and are normalised first:
+// '\' becomes '/', runs of separators collapse to one, directory paths end
+// with '/'. Every write is flushed to storage before the call returns.
+#include <cstdint>
+#include <cstdio>
+
+constexpr int KX_MAX_PATH = 2048;          // normalised path buffer, NUL included
+constexpr uint32_t KX_LOW_DISK_KB = 102400;  // free space every download keeps
+constexpr uint64_t KX_ENLARGE_STEP = 1048576;
+
+// kx_open_ex flags: bit 0 creates a missing file; the low byte 2 is read only,
+// 4 write only, anything else read and write. Files are never truncated.
+constexpr uint32_t KX_OPEN_CREATE = 1;
+constexpr uint32_t KX_OPEN_READ = 2;
+constexpr uint32_t KX_OPEN_WRITE = 4;
+
+// One record of kx_get_sub_files.
+struct kx_file_entry {
+  char name[1024];
+  uint32_t is_dir;    // 1 for a directory (a symbolic link is not one)
+  uint32_t reserved;  // left 0
+};
+static_assert(sizeof(kx_file_entry) == 1032);
+
+// Path formatting: length is the result's length without its NUL.
+// 1624 for a null or empty path or one of 2048 bytes or more; 1424 when dst
+// is too small; the dirpath forms give 6163 when there is no room for the
+// final '/'. The conv forms go through a 2048-byte scratch buffer and give
+// 1026 when the result does not fit dst.
+int kx_format_filepath(const char* src, char* dst, int dst_size, int* length);
+int kx_format_dirpath(const char* src, char* dst, int dst_size, int* length);
+int kx_format_conv_filepath(const char* src, char* dst, int dst_size, int* length);
+int kx_format_conv_dirpath(const char* src, char* dst, int dst_size, int* length);
+
+int kx_open_ex(const char* path, uint32_t flags, int* fd);
+int kx_close_ex(int fd);  // always 0
+
+// Reads once (retried on EINTR); *count may be short, 0 at end of file.
+int kx_read(int fd, void* buffer, uint32_t length, uint32_t* count);
+// Writes all of data unless the OS fails (then *count tells how much went),
+// then flushes, also after a failure.
+int kx_write(int fd, const void* data, uint32_t length, uint32_t* count);
+// Positioned forms; 1624 when length is not 0 and buffer or count is null.
+int kx_pread(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* count);
+int kx_pwrite(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count);
+int kx_setfilepos(int fd, uint64_t position);
+int kx_filesize(int fd, uint64_t* size);
+// One growth step towards `wanted`: at most 1 MB past *current, by writing a
+// zero byte at the new end. Callers repeat it while *current < wanted.
+int kx_enlarge_file(int fd, uint64_t wanted, uint64_t* current);
+
+// -1 when new_path exists (never replaced); else 0 or the OS error.
+int kx_rename_file(const char* old_path, const char* new_path);
+// 0, or -1 when the source is missing, both paths name one file, or the copy
+// fails. The target is replaced only once the whole copy is on disk.
+int kx_copy_file(const char* src, const char* dst);
+int kx_delete_file(const char* path);
+// 1 when something exists at path (a symbolic link is not followed), else 0.
+int kx_file_exist(const char* path);
+// 1 when a directory exists at path, else 0.
+int kx_dir_exist(const char* path);
+// Creates the directory and its missing parents; an existing directory is
+// success. 3082 when a relative path's first component is missing.
+int kx_mkdir(const char* path);
+int kx_ensure_path_exist(const char* path);
+// Removes an empty directory: 0 or -1.
+int kx_rmdir(const char* path);
+// Deletes a file, or a directory and everything under it. Symbolic links are
+// removed, never followed. -1 for a missing path; 1026 when a nested path
+// would pass 2047 bytes; else 0 or the first OS error.
+int kx_delete_dir(const char* path);
+// Lists a directory (without "." and ".."). With a null array or capacity 0
+// only counts. 1424 (with *count == capacity) when the array is full before
+// the end; -1 when the directory cannot be opened.
+int kx_get_sub_files(const char* dir, kx_file_entry* entries, uint32_t capacity, uint32_t* count);
+
+// Free KB for the application on the path's volume (saturates at 0xFFFFFFFF).
+int kx_get_free_disk(const char* path, uint32_t* free_kb);
+// 3173 when the free space is below need + 102,400 KB, else 0 or the error of
+// kx_get_free_disk.
+int kx_check_enough_free_disk(const char* path, uint32_t need_kb);
+// For tests: answer kx_get_free_disk from `source` (null restores the OS).
+using kx_free_disk_source = int (*)(const char* path, uint32_t* free_kb);
+void kx_set_free_disk_source(kx_free_disk_source source);
+
+// Creates and deletes a probe file "<dir>evm_test_<n>" (n from 0 up to the
+// first unused one). -1 for a null or empty dir; else 0 or the open's error.
+int kx_test_path_writable(const char* dir);
+// 1 when a name from outside may be joined to a directory: not empty, not
+// "." or "..", at most 255 bytes, no control character and none of
+// < > / \ | : " * ?.
+int kx_is_file_name_valid(const char* name);
+
+// Staged writes: appends data to buffer (size bytes, *used of them staged),
+// writing the staged bytes out first when data would not fit, and data
+// larger than the buffer straight to the file. On a failed write the error is
+// returned and the bytes not yet written stay staged. The caller writes what
+// is left staged at the end.
+int kx_write_save_to_buffer(int fd, char* buffer, uint32_t size, uint32_t* used, const void* data,
+                            uint32_t data_length);
+
+int kx_fopen(const char* path, const char* mode, FILE** stream);
+int kx_fclose(FILE* stream);
+// 0 when a line (or its first size - 1 bytes) was read, -1 at the end or on error.
+int kx_fgets(char* buffer, int size, FILE* stream);
+int kx_fputs(const char* text, FILE* stream);
