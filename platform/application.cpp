@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/device.h"
+
 namespace plat {
 
 namespace {
@@ -65,6 +67,7 @@ class SignalWatch {
 Application* Application::shared() { return g_app.load(); }
 
 int Application::run(const Factory& make) {
+  Device::shared();  // loads the configuration and hands the runtime its device facts
   RunLoop& loop = RunLoop::current();
   RunLoop* previous_main = RunLoop::main();
   RunLoop::set_main(&loop);

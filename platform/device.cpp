@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/ios_interface/device.h"
+
 #ifndef KX_DEFAULT_FONT_DIR
 #define KX_DEFAULT_FONT_DIR "/usr/local/share/vodclient/fonts"
 #endif
@@ -184,12 +186,28 @@ Device& Device::shared() {
   return device;
 }
 
-Device::Device() : config_(Config::from_environment()) {}
+Device::Device() : config_(Config::from_environment()) { register_runtime_facts(); }
 
 void Device::configure(const Config& config) {
-  std::lock_guard lock(mu_);
-  config_ = config;
-  if (config_.screens.empty()) config_.screens = Config::defaults().screens;
+  {
+    std::lock_guard lock(mu_);
+    config_ = config;
+    if (config_.screens.empty()) config_.screens = Config::defaults().screens;
+  }
+  register_runtime_facts();
+}
+
+void Device::register_runtime_facts() {
+  Config c = config();
+  Size frame = c.screens[0].points();
+  kx_device_facts facts{};
+  facts.frame_width = frame.width;
+  facts.frame_height = frame.height;
+  facts.scale = c.screens[0].scale;
+  facts.model = c.model.c_str();  // copied by the runtime
+  facts.os_version = c.os_version.c_str();
+  facts.device_name = c.name.c_str();
+  kx_register_device_facts(&facts);
 }
 
 Config Device::config() const {

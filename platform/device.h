@@ -76,7 +76,8 @@ class Device {
  public:
   // Loaded from the environment on first use.
   static Device& shared();
-  // Replaces the configuration (the driver and tests).
+  // Replaces the configuration (the driver and tests) and hands the runtime
+  // its device facts anew.
   void configure(const Config& config);
   Config config() const;
 
@@ -111,6 +112,7 @@ class Device {
 
  private:
   Device();
+  void register_runtime_facts();
   mutable std::mutex mu_;
   Config config_;
   std::atomic<int> orientation_{kOrientationPortrait};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "runtime/ios_interface/device.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -88,6 +89,28 @@ TEST(Device, ScreensModesAndApplicationFrame) {
   EXPECT_FALSE(d.set_current_mode(0, 0));  // the main screen has no mode list
   EXPECT_EQ(0, d.screen(5).pixel_width);
   d.set_status_bar_hidden(true);
+  d.configure(saved);
+}
+
+TEST(Device, RuntimeDeviceFactsFollowTheConfiguration) {
+  auto& d = plat::Device::shared();
+  Config saved = d.config();
+  struct {
+    const char* screen;
+    int w, h;
+  } cases[] = {{"320x480@1", 320, 480}, {"640x960@2", 640, 960}, {"768x1024@1", 768, 1024}};
+  for (auto& c : cases) {
+    Config cfg = saved;
+    ASSERT_TRUE(cfg.set("KX_SCREEN", c.screen));
+    ASSERT_TRUE(cfg.set("KX_DEVICE_MODEL", "Model9"));
+    ASSERT_TRUE(cfg.set("KX_OS_VERSION", "4.1"));
+    d.configure(cfg);
+    int w = 0, h = 0;
+    get_ios_screen_size(&w, &h);
+    EXPECT_EQ(c.w, w) << c.screen;
+    EXPECT_EQ(c.h, h) << c.screen;
+    EXPECT_STREQ("Model9_4.1", get_ios_software_version());
+  }
   d.configure(saved);
 }
 
