@@ -71,6 +71,7 @@ RunLoop::~RunLoop() {
     std::lock_guard lock(g_main_mu);
     if (g_main == this) g_main = nullptr;
   }
+  std::lock_guard lock(mu_);
   close(wakefd_);
   close(epfd_);
 }
@@ -123,18 +124,16 @@ bool RunLoop::unwatch_fd(WatchId id) {
 }
 
 void RunLoop::enqueue_notification(const std::string& name, const void* object, PostingStyle style) {
-  {
-    std::lock_guard lock(mu_);
-    auto match = [&](const Pending& p) { return same(p.name, p.object, name, object); };
-    if (std::any_of(asap_.begin(), asap_.end(), match)) return;
-    auto idle = std::find_if(idle_.begin(), idle_.end(), match);
-    if (idle != idle_.end()) {
-      if (style != PostingStyle::Asap) return;
-      idle_.erase(idle);
-    }
-    (style == PostingStyle::Asap ? asap_ : idle_).push_back(Pending{name, object});
+  std::lock_guard lock(mu_);
+  auto match = [&](const Pending& p) { return same(p.name, p.object, name, object); };
+  if (std::any_of(asap_.begin(), asap_.end(), match)) return;
+  auto idle = std::find_if(idle_.begin(), idle_.end(), match);
+  if (idle != idle_.end()) {
+    if (style != PostingStyle::Asap) return;
+    idle_.erase(idle);
   }
-  wake();
+  (style == PostingStyle::Asap ? asap_ : idle_).push_back(Pending{name, object});
+  signal_locked();
 }
 
 size_t RunLoop::pending_notifications() const {
@@ -143,14 +142,19 @@ size_t RunLoop::pending_notifications() const {
 }
 
 void RunLoop::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    posted_.push_back(std::move(fn));
-  }
-  wake();
+  std::lock_guard lock(mu_);
+  posted_.push_back(std::move(fn));
+  signal_locked();
 }
 
 void RunLoop::wake() {
+  std::lock_guard lock(mu_);
+  signal_locked();
+}
+
+// Callers hold mu_, and so does the destructor before it closes the eventfd:
+// a thread that stops a loop cannot touch it after its thread tore it down.
+void RunLoop::signal_locked() {
   uint64_t one = 1;
   // EAGAIN means the counter is already non-zero: the loop wakes anyway.
   [[maybe_unused]] ssize_t n = write(wakefd_, &one, sizeof one);
@@ -248,8 +252,9 @@ void RunLoop::run() {
 }
 
 void RunLoop::stop() {
+  std::lock_guard lock(mu_);
   stop_.store(true);
-  wake();
+  signal_locked();
 }
 
 }  // namespace plat

@@ -69,7 +69,8 @@ class RunLoop {
   // One pass, waiting at most max_wait_ms for work (-1: no limit). Returns
   // how many things ran (callbacks, timers, notifications).
   int run_once(int max_wait_ms);
-  // Passes until stop(); stop() is thread-safe.
+  // Passes until stop(). stop() is thread-safe, also when the loop's thread
+  // ends (and destroys the loop) right after it.
   void run();
   void stop();
   uint64_t passes() const { return passes_.load(); }
@@ -89,6 +90,7 @@ class RunLoop {
     const void* object;
   };
 
+  void signal_locked();
   int wait_timeout(int max_wait_ms);
   int run_timers();
   int post_notifications(std::vector<Pending>& list);
