@@ -12,6 +12,7 @@
 // seen through rtnetlink (links, IPv4 addresses and routes).
 //
 // The KX_NETWORK setting overrides the host: none, wifi or cellular.
+// A monitor belongs to the thread whose run loop its notifier was started on.
 #include <cstdint>
 #include <functional>
 #include <string>

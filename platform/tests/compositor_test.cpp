@@ -158,11 +158,14 @@ TEST_F(CompositorTest, CopiedPixelsArePremultipliedAndKeptExactly) {
       ctx.copy_pixels(0, 0, px, 4, 4, 16);
     }
   };
+  // A tree of its own, composed over a white framebuffer.
+  auto root = Ref<View>::adopt(new View({0, 0, 4, 4}));
   auto v = Ref<Copier>::adopt(new Copier({0, 0, 2, 2}));
-  window->set_background_color(0xFFFFFFFF);
-  window->add_subview(v.get());
+  root->add_subview(v.get());
   v->set_needs_display();
-  Framebuffer fb = plat::compose_screen(0);
+  Framebuffer fb;
+  fb.reset(8, 8, 0xFFFFFFFF);
+  plat::compose_tree(root.get(), 2, fb);
   EXPECT_EQ(0xFFFF7F7Fu, fb.pixel(0, 0));  // 128 red + white * 127 / 255
   EXPECT_EQ(0xFFFFFFFFu, fb.pixel(2, 0));
   EXPECT_EQ(0xFFFF7F7Fu, fb.pixel(3, 3));
