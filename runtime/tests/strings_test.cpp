@@ -15,6 +15,7 @@ namespace {
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
 TEST(Format, RestrictedFormatterCases) {
   char buf[64];
   auto run = [&](int size, auto... args) {

@@ -1,0 +1,244 @@
+#include "toolkit/audio/audio_service_impl.h"
+
+#include <AL/alc.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// Opened at start-up on the UI thread, rebuilt on a restore by the player's
+// render thread.
+std::atomic<ALCdevice*> g_device{nullptr};
+std::atomic<ALCcontext*> g_context{nullptr};
+// Set by the platform when its audio session changed, read by render threads.
+std::atomic<bool> g_restore{false};
+
+constexpr int32_t kDefaultFrequency = 44100;
+
+}  // namespace
+
+bool audio_service_impl::check_error() {
+  const ALenum error = alGetError();
+  const char* what = nullptr;
+  switch (error) {
+    case AL_NO_ERROR:
+      return true;
+    case AL_INVALID_NAME:
+      what = "Invalid name passed";
+      break;
+    case AL_INVALID_ENUM:
+      what = "Invalid enum was passed";
+      break;
+    case AL_INVALID_VALUE:
+      what = "Invalid buffer value";
+      break;
+    case AL_INVALID_OPERATION:
+      what = "The requested operation is no valid";
+      break;
+    case AL_OUT_OF_MEMORY:
+      what = "Not enough memory";
+      break;
+    default:
+      return false;
+  }
+  syslog(LOG_ERR, "%s", what);
+  return false;
+}
+
+audio_service_impl::~audio_service_impl() { un_init(); }
+
+bool audio_service_impl::init(int32_t frequency, int32_t channels, int32_t bits) {
+  set_frequency(frequency);
+  set_channels(channels);
+  set_bits(bits);
+  volume_ = 100;
+  used_buffers_ = 0;
+  total_buffers_ = AUDIO_FIRST_BUFFERS;
+  buffer_handles_.fill(0);
+  // Without a current context OpenAL would ignore the calls below silently.
+  if (!alcGetCurrentContext()) return false;
+  alGetError();
+  alGenBuffers(AUDIO_FIRST_BUFFERS, buffer_handles_.data());
+  if (!check_error()) {
+    buffer_handles_.fill(0);
+    return false;
+  }
+  alGenSources(1, &source_);
+  if (!check_error()) {
+    alDeleteBuffers(AUDIO_FIRST_BUFFERS, buffer_handles_.data());
+    buffer_handles_.fill(0);
+    source_ = 0;
+    return false;
+  }
+  initialised_ = true;
+  return true;
+}
+
+void audio_service_impl::un_init() {
+  if (!initialised_) return;
+  empty_buffer_queue();
+  alDeleteSources(1, &source_);
+  alDeleteBuffers(total_buffers_, buffer_handles_.data());
+  check_error();
+  source_ = 0;
+  buffer_handles_.fill(0);
+  initialised_ = false;
+}
+
+void audio_service_impl::set_frequency(int32_t frequency) {
+  frequency_ = frequency == 0 ? kDefaultFrequency : frequency;
+}
+
+void audio_service_impl::set_channels(int32_t channels) {
+  channels_ = channels == 1 || channels == 2 ? channels : 1;
+  set_format();
+}
+
+void audio_service_impl::set_bits(int32_t bits) {
+  bits_ = bits == 8 ? 8 : 16;
+  set_format();
+}
+
+void audio_service_impl::set_format() {
+  if (channels_ == 2) {
+    format_ = bits_ == 8 ? AL_FORMAT_STEREO8 : AL_FORMAT_STEREO16;
+  } else if (channels_ == 1) {
+    format_ = bits_ == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16;
+  }
+}
+
+void audio_service_impl::set_volume(int32_t volume) {
+  volume_ = std::clamp(volume, 0, 100);
+  if (!initialised_) return;
+  alSourcef(source_, AL_GAIN, static_cast<ALfloat>(volume_) / 100.0f);
+  check_error();
+}
+
+bool audio_service_impl::is_playing() {
+  if (!initialised_) return false;
+  ALint state = 0;
+  alGetSourcei(source_, AL_SOURCE_STATE, &state);
+  return check_error() && state == AL_PLAYING;
+}
+
+int audio_service_impl::empty_buffer_queue() {
+  if (!initialised_) return 1;
+  // Stopping marks every queued buffer processed, so all can be unqueued.
+  alSourceStop(source_);
+  if (!check_error()) return 1;
+  ALint queued = 0;
+  alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
+  if (!check_error()) return 1;
+  std::array<ALuint, AUDIO_MAX_BUFFERS> names{};
+  alSourceUnqueueBuffers(source_, std::clamp<ALint>(queued, 0, AUDIO_MAX_BUFFERS), names.data());
+  used_buffers_ = 0;
+  return check_error() ? 0 : 1;
+}
+
+bool audio_service_impl::fill_and_queue(ALuint buffer, const void* data, int32_t length) {
+  alBufferData(buffer, format_, data, length, frequency_);
+  if (!check_error()) return false;
+  alSourceQueueBuffers(source_, 1, &buffer);
+  return check_error();
+}
+
+// The device was lost with the platform's audio session: reopen it and make
+// this stream again with the same format and volume.
+bool audio_service_impl::rebuild() {
+  const int32_t frequency = frequency_, channels = channels_, bits = bits_, volume = volume_;
+  un_init();
+  uninit_audio_service_impl();
+  if (init_audio_service_impl() || !init(frequency, channels, bits)) return false;
+  set_volume(volume);
+  return true;
+}
+
+int audio_service_impl::play_audio_buffer(const void* data, int32_t length) {
+  if (g_restore.exchange(false) && !rebuild()) return 1;
+  // A failed rebuild leaves nothing to play on.
+  if (!initialised_ || length < 0 || (!data && length > 0)) return 1;
+  alGetError();
+  if (used_buffers_ == 0) {
+    if (!fill_and_queue(buffer_handles_[0], data, length)) return 1;
+    used_buffers_ = 1;
+  } else {
+    ALint queued = 0, processed = 0;
+    alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
+    if (!check_error()) return 1;
+    alGetSourcei(source_, AL_BUFFERS_PROCESSED, &processed);
+    if (!check_error()) return 1;
+    if (queued == processed) {
+      // Everything queued has played: start counting again.
+      std::array<ALuint, AUDIO_MAX_BUFFERS> names{};
+      alSourceUnqueueBuffers(source_, std::clamp<ALint>(queued, 0, AUDIO_MAX_BUFFERS), names.data());
+      if (!check_error()) return 1;
+      used_buffers_ = 0;
+      queued = processed = 0;
+    }
+    if (used_buffers_ < static_cast<uint32_t>(total_buffers_)) {
+      if (!fill_and_queue(buffer_handles_[used_buffers_], data, length)) return 1;
+      ++used_buffers_;
+    } else if (processed == 0) {
+      // Never more than the maximum, even when a failed refill left the queue
+      // one short.
+      if (queued >= AUDIO_MAX_BUFFERS || total_buffers_ >= AUDIO_MAX_BUFFERS) return 1;
+      alGenBuffers(AUDIO_MAX_BUFFERS - AUDIO_FIRST_BUFFERS, buffer_handles_.data() + AUDIO_FIRST_BUFFERS);
+      if (!check_error()) return 1;
+      total_buffers_ = AUDIO_MAX_BUFFERS;
+      if (!fill_and_queue(buffer_handles_[used_buffers_], data, length)) return 1;
+      ++used_buffers_;
+    } else {
+      ALuint buffer = 0;
+      alSourceUnqueueBuffers(source_, 1, &buffer);
+      if (!check_error() || !fill_and_queue(buffer, data, length)) return 1;
+    }
+  }
+  if (!is_playing()) {
+    alSourcePlay(source_);
+    if (!check_error()) return 1;
+  }
+  return 0;
+}
+
+audio_service_impl* create_audio_service_impl(int32_t frequency, int32_t channels, int32_t bits) {
+  auto* impl = new (std::nothrow) audio_service_impl();
+  if (impl && !impl->init(frequency, channels, bits)) {
+    delete impl;
+    impl = nullptr;
+  }
+  return impl;
+}
+
+void release_audio_service_impl(audio_service_impl* impl) { delete impl; }
+
+int init_audio_service_impl() {
+  if (g_context.load()) return 0;
+  ALCdevice* device = alcOpenDevice(nullptr);
+  if (!device) {
+    std::puts("cannot open device...");
+    return 1;
+  }
+  ALCcontext* context = alcCreateContext(device, nullptr);
+  if (!context || !alcMakeContextCurrent(context)) {
+    std::puts("cannot open context...");
+    if (context) alcDestroyContext(context);
+    alcCloseDevice(device);
+    return 1;
+  }
+  g_device.store(device);
+  g_context.store(context);
+  return 0;
+}
+
+int uninit_audio_service_impl() {
+  alcMakeContextCurrent(nullptr);
+  if (ALCcontext* context = g_context.exchange(nullptr)) alcDestroyContext(context);
+  if (ALCdevice* device = g_device.exchange(nullptr)) alcCloseDevice(device);
+  return 0;
+}
+
+void restore_audio_service_impl() { g_restore.store(true); }
