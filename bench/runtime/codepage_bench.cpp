@@ -1,0 +1,92 @@
+// UTF-8 to GBK and to BIG5 of a 16 MB text: our converters against iconv(1)
+// on the same text in the same run. The text cycles through every character
+// of the target code page in a scrambled order, with ASCII words between, so
+// the reverse lookups see the whole table rather than a few hot entries.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/common/codepage.h"
+
+namespace {
+
+constexpr size_t kTextBytes = 16u << 20;
+
+using CharToUtf8 = int (*)(uint16_t, char*);
+
+std::string make_text(CharToUtf8 to_utf8, int (*value)(int), int table_size) {
+  std::vector<std::string> chars;
+  for (int i = 0; i < table_size; ++i) {
+    char buf[4];
+    const int n = to_utf8(uint16_t(value(i)), buf);
+    if (n > 0) chars.emplace_back(buf, size_t(n));
+  }
+  std::mt19937 rng(7);
+  std::string text;
+  text.reserve(kTextBytes + 64);
+  for (size_t i = 0; text.size() < kTextBytes; ++i) {
+    text += chars[rng() % chars.size()];
+    if (i % 8 == 7) text += i % 64 == 63 ? "\n" : " ab12 ";
+  }
+  return text;
+}
+
+struct Fixture {
+  std::string text;
+  std::string path;
+  Fixture(CharToUtf8 to_utf8, int (*value)(int), int table_size, const char* name)
+      : text(make_text(to_utf8, value, table_size)) {
+    const char* dir = std::getenv("TMPDIR");
+    path = std::string(dir && *dir ? dir : "/tmp") + "/" + name + "." + std::to_string(getpid());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+  ~Fixture() { unlink(path.c_str()); }
+};
+
+Fixture& gbk_text() {
+  static Fixture f(kx_gbk_2_utf8_char, kx_get_gbk_char_value, KX_GBK_TABLE_SIZE, "codepage_bench_gbk");
+  return f;
+}
+Fixture& big5_text() {
+  static Fixture f(kx_big5_2_utf8_char, kx_get_big5_char_value, KX_BIG5_TABLE_SIZE, "codepage_bench_big5");
+  return f;
+}
+
+void ours(benchmark::State& state, Fixture& f, int (*convert)(const char*, int, char*, int*)) {
+  std::vector<char> out(f.text.size() + 1);
+  for (auto _ : state) {
+    int size = int(out.size());
+    if (convert(f.text.c_str(), int(f.text.size()), out.data(), &size) != 0) state.SkipWithError("conversion failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.text.size()));
+}
+
+void peer(benchmark::State& state, Fixture& f, const char* to) {
+  const std::string cmd = std::string("iconv -f UTF-8 -t ") + to + " '" + f.path + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("iconv failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.text.size()));
+}
+
+void utf8_to_gbk_ours(benchmark::State& s) { ours(s, gbk_text(), kx_utf8_2_gbk); }
+void utf8_to_gbk_iconv(benchmark::State& s) { peer(s, gbk_text(), "GBK"); }
+void utf8_to_big5_ours(benchmark::State& s) { ours(s, big5_text(), kx_utf8_2_big5); }
+void utf8_to_big5_iconv(benchmark::State& s) { peer(s, big5_text(), "BIG5"); }
+
+BENCHMARK(utf8_to_gbk_ours)->Name("utf8_to_gbk_16mb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(utf8_to_gbk_iconv)->Name("utf8_to_gbk_16mb/peer-iconv")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(utf8_to_big5_ours)->Name("utf8_to_big5_16mb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(utf8_to_big5_iconv)->Name("utf8_to_big5_16mb/peer-iconv")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
