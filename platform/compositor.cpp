@@ -1,0 +1,143 @@
+#include "platform/compositor.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "platform/device.h"
+
+namespace plat {
+
+namespace {
+
+// x / 255 rounded, exact for 0 <= x <= 255 * 255.
+inline uint32_t div255(uint32_t x) { return (x + 128 + ((x + 128) >> 8)) >> 8; }
+
+inline void over(uint8_t* d, const uint8_t* s, uint32_t alpha) {
+  uint32_t sa = div255(s[3] * alpha);
+  if (sa == 0 && s[0] == 0 && s[1] == 0 && s[2] == 0) return;
+  uint32_t keep = 255 - sa;
+  for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>(div255(s[c] * alpha) + div255(d[c] * keep));
+  d[3] = static_cast<uint8_t>(sa + div255(d[3] * keep));
+}
+
+int round_px(float v) { return static_cast<int>(std::lround(v)); }
+
+struct Composer {
+  Framebuffer& fb;
+  float scale;
+
+  // origin: the pixel where this view's bounds origin lands; clip in fb pixels.
+  void view(View* v, int ox, int oy, PixelRect clip, uint32_t alpha) {
+    if (v->hidden()) return;
+    alpha = div255(alpha * static_cast<uint32_t>(std::lround(v->alpha() * 255)));
+    if (alpha == 0) return;
+    PixelRect own{ox, oy, static_cast<int>(std::ceil(v->frame().width * scale)),
+                  static_cast<int>(std::ceil(v->frame().height * scale))};
+    PixelRect area = intersect(clip, own);
+    if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) {
+      uint32_t a = bg >> 24;
+      uint8_t px[4] = {static_cast<uint8_t>(div255((bg & 255) * a)),
+                       static_cast<uint8_t>(div255(((bg >> 8) & 255) * a)),
+                       static_cast<uint8_t>(div255(((bg >> 16) & 255) * a)), static_cast<uint8_t>(a)};
+      for (int y = area.y; y < area.y + area.height; ++y)
+        for (int x = area.x; x < area.x + area.width; ++x) over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px, alpha);
+    }
+    if (!v->backing_store().empty()) {
+      PixelRect r = intersect(clip, PixelRect{ox, oy, v->store_width(), v->store_height()});
+      const uint8_t* store = v->backing_store().data();
+      for (int y = r.y; y < r.y + r.height; ++y) {
+        const uint8_t* s = store + (static_cast<size_t>(y - oy) * v->store_width() + (r.x - ox)) * 4;
+        uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + r.x) * 4];
+        for (int x = 0; x < r.width; ++x) over(d + x * 4, s + x * 4, alpha);
+      }
+    }
+    PixelRect inner = v->clips_to_bounds() ? area : clip;
+    Rect b = v->bounds();
+    for (View* sub : v->subviews()) {
+      Rect f = sub->frame();
+      view(sub, ox + round_px((f.x - b.x) * scale), oy + round_px((f.y - b.y) * scale), inner, alpha);
+    }
+  }
+};
+
+}  // namespace
+
+void Framebuffer::reset(int w, int h, uint32_t argb) {
+  width = std::max(w, 0);
+  height = std::max(h, 0);
+  uint32_t a = argb >> 24;
+  uint8_t px[4] = {static_cast<uint8_t>(div255((argb & 255) * a)), static_cast<uint8_t>(div255(((argb >> 8) & 255) * a)),
+                   static_cast<uint8_t>(div255(((argb >> 16) & 255) * a)), static_cast<uint8_t>(a)};
+  pixels.resize(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) std::copy(px, px + 4, &pixels[i]);
+}
+
+uint32_t Framebuffer::pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+  const uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * 4];
+  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+void compose_tree(View* root, float scale, Framebuffer& fb) {
+  if (!root) return;
+  root->display_if_needed(scale);
+  Composer c{fb, scale};
+  c.view(root, 0, 0, PixelRect{0, 0, fb.width, fb.height}, 255);
+}
+
+Framebuffer compose_screen(int screen) {
+  ScreenInfo info = Device::shared().screen(screen);
+  Framebuffer fb;
+  fb.reset(info.pixel_width, info.pixel_height, 0xFF000000);
+  Composer c{fb, info.scale};
+  for (Window* w : Window::visible_windows(screen)) {
+    w->display_if_needed(info.scale);
+    Rect f = w->frame();
+    c.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), PixelRect{0, 0, fb.width, fb.height}, 255);
+  }
+  return fb;
+}
+
+bool write_png(const Framebuffer& fb, const std::string& path) {
+  if (fb.width <= 0 || fb.height <= 0) return false;
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  std::vector<uint8_t> row(static_cast<size_t>(fb.width) * 4);
+  volatile bool ok = false;  // set after setjmp
+  if (info && !setjmp(png_jmpbuf(png))) {
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(fb.width), static_cast<png_uint_32>(fb.height), 8,
+                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < fb.height; ++y) {
+      const uint8_t* s = &fb.pixels[static_cast<size_t>(y) * fb.width * 4];
+      for (int x = 0; x < fb.width; ++x) {
+        uint32_t a = s[x * 4 + 3];
+        for (int c = 0; c < 3; ++c) {
+          uint32_t v = s[x * 4 + 2 - c];  // BGR to RGB
+          row[x * 4 + c] = static_cast<uint8_t>(a == 0 ? 0 : std::min<uint32_t>(255, (v * 255 + a / 2) / a));
+        }
+        row[x * 4 + 3] = static_cast<uint8_t>(a);
+      }
+      png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    ok = true;
+  }
+  png_destroy_write_struct(&png, info ? &info : nullptr);
+  bool done = std::fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
+  done = std::fclose(f) == 0 && done;
+  if (done && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  std::remove(tmp.c_str());
+  return false;
+}
+
+}  // namespace plat

@@ -1,0 +1,183 @@
+#include "platform/compositor.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "platform/device.h"
+
+namespace {
+
+using plat::Framebuffer;
+using plat::Rect;
+using plat::Ref;
+using plat::View;
+using plat::Window;
+
+// Straight RGBA pixels of a PNG file, read with libpng.
+struct Png {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  uint32_t argb(int x, int y) const {
+    const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+    return uint32_t{p[3]} << 24 | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+  }
+};
+
+bool read_png(const std::string& path, Png* out) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGBA;
+  out->width = static_cast<int>(image.width);
+  out->height = static_cast<int>(image.height);
+  out->rgba.resize(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, out->rgba.data(), 0, nullptr) != 0;
+}
+
+View* colored(View* parent, Rect frame, uint32_t argb, float alpha = 1) {
+  auto v = Ref<View>::adopt(new View(frame));
+  v->set_background_color(argb);
+  v->set_alpha(alpha);
+  parent->add_subview(v.get());
+  return v.get();
+}
+
+// Draws its whole area in one colour, which the test changes between draws.
+class Painter : public View {
+ public:
+  using View::View;
+  void draw(plat::DrawContext& ctx, const Rect& dirty) override {
+    ++draws;
+    last_dirty = dirty;
+    ctx.fill({0, 0, ctx.width(), ctx.height()}, color);  // clipped to the dirty pixels
+  }
+  uint32_t color = 0xFFFFFFFF;
+  int draws = 0;
+  Rect last_dirty;
+};
+
+class CompositorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = plat::Device::shared().config();
+    plat::Config c = plat::Config::defaults();  // 640 x 960 at scale 2
+    plat::Device::shared().configure(c);
+    window = Ref<Window>::adopt(new Window({0, 0, 320, 480}));
+    window->make_key_and_visible();
+  }
+  void TearDown() override {
+    window.reset();
+    plat::Device::shared().configure(saved_);
+  }
+  Ref<Window> window;
+  plat::Config saved_;
+};
+
+TEST_F(CompositorTest, ThreeColouredViewsGiveTheExpectedPixelsInThePng) {
+  colored(window.get(), {0, 0, 160, 240}, 0xFFFF0000);
+  colored(window.get(), {20, 20, 40, 40}, 0xFF00FF00);
+  colored(window.get(), {100, 100, 100, 100}, 0xFF0000FF, 0.5f);
+  Framebuffer fb = plat::compose_screen(0);
+  ASSERT_EQ(640, fb.width);
+  ASSERT_EQ(960, fb.height);
+
+  std::filesystem::create_directories("snapshots");
+  std::string path = std::filesystem::absolute("snapshots/three_views.png").string();
+  ASSERT_TRUE(plat::write_png(fb, path));
+  std::printf("snapshot: %s\n", path.c_str());
+  Png png;
+  ASSERT_TRUE(read_png(path, &png));
+  ASSERT_EQ(640, png.width);
+  struct {
+    int x, y;
+    uint32_t argb;
+  } expect[] = {
+      {10, 10, 0xFFFF0000},    // red back view
+      {40, 40, 0xFF00FF00},    // green: point (20, 20) at scale 2
+      {119, 119, 0xFF00FF00},  // its last pixel
+      {120, 120, 0xFFFF0000},  // just past it
+      {250, 250, 0xFF7F0080},  // half-transparent blue over red: 128 + 255 * 127 / 255
+      {330, 330, 0xFF000080},  // the same over the black screen
+      {500, 10, 0xFF000000},   // nothing but the screen
+  };
+  for (auto& e : expect) EXPECT_EQ(e.argb, png.argb(e.x, e.y)) << e.x << "," << e.y;
+}
+
+TEST_F(CompositorTest, HiddenViewsAndClippedSubviewsAreLeftOut) {
+  View* clip = colored(window.get(), {0, 0, 50, 50}, 0xFF202020);
+  clip->set_clips_to_bounds(true);
+  colored(clip, {40, 40, 40, 40}, 0xFFFFFFFF);
+  View* hidden = colored(window.get(), {200, 200, 50, 50}, 0xFFFFFFFF);
+  hidden->set_hidden(true);
+  colored(hidden, {0, 0, 10, 10}, 0xFFFFFFFF);  // hidden with its parent
+  Framebuffer fb = plat::compose_screen(0);
+  EXPECT_EQ(0xFFFFFFFFu, fb.pixel(99, 99));
+  EXPECT_EQ(0xFF000000u, fb.pixel(100, 100));  // cut at the parent's edge
+  EXPECT_EQ(0xFF000000u, fb.pixel(410, 410));
+}
+
+TEST_F(CompositorTest, RedrawOnlyTouchesTheDirtyPixelsOfTheRetainedStore) {
+  auto p = Ref<Painter>::adopt(new Painter({10, 10, 4, 4}));
+  window->add_subview(p.get());
+  p->set_needs_display();
+  Framebuffer fb = plat::compose_screen(0);
+  EXPECT_EQ(1, p->draws);
+  EXPECT_EQ(8, p->store_width());  // points times the scale
+  EXPECT_EQ(0xFFFFFFFFu, fb.pixel(20, 20));
+
+  fb = plat::compose_screen(0);
+  EXPECT_EQ(1, p->draws);  // nothing dirty, nothing drawn
+
+  p->color = 0xFF000080;
+  p->set_needs_display_in_rect({1, 1, 1, 1});
+  fb = plat::compose_screen(0);
+  EXPECT_EQ(2, p->draws);
+  EXPECT_FLOAT_EQ(1, p->last_dirty.x);
+  EXPECT_EQ(0xFF000080u, fb.pixel(22, 22));  // point (1, 1) of the view: pixels 22..23
+  EXPECT_EQ(0xFF000080u, fb.pixel(23, 23));
+  EXPECT_EQ(0xFFFFFFFFu, fb.pixel(24, 24));  // kept from the first draw
+  EXPECT_EQ(0xFFFFFFFFu, fb.pixel(21, 21));
+}
+
+TEST_F(CompositorTest, CopiedPixelsArePremultipliedAndKeptExactly) {
+  struct Copier : View {
+    using View::View;
+    void draw(plat::DrawContext& ctx, const Rect&) override {
+      // A 2 x 2 point checker at scale 2: 4 x 4 pixels, half-transparent red squares.
+      uint8_t px[4 * 4 * 4];
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+          bool on = (x / 2 + y / 2) % 2 == 0;
+          uint8_t* p = &px[(y * 4 + x) * 4];
+          p[0] = 0, p[1] = 0, p[2] = on ? 128 : 0, p[3] = on ? 128 : 0;
+        }
+      ctx.copy_pixels(0, 0, px, 4, 4, 16);
+    }
+  };
+  // A tree of its own, composed over a white framebuffer.
+  auto root = Ref<View>::adopt(new View({0, 0, 4, 4}));
+  auto v = Ref<Copier>::adopt(new Copier({0, 0, 2, 2}));
+  root->add_subview(v.get());
+  v->set_needs_display();
+  Framebuffer fb;
+  fb.reset(8, 8, 0xFFFFFFFF);
+  plat::compose_tree(root.get(), 2, fb);
+  EXPECT_EQ(0xFFFF7F7Fu, fb.pixel(0, 0));  // 128 red + white * 127 / 255
+  EXPECT_EQ(0xFFFFFFFFu, fb.pixel(2, 0));
+  EXPECT_EQ(0xFFFF7F7Fu, fb.pixel(3, 3));
+}
+
+TEST(Png, UnwritablePathFailsAndLeavesNothing) {
+  Framebuffer fb;
+  fb.reset(2, 2, 0xFF123456);
+  EXPECT_FALSE(plat::write_png(fb, "/nonexistent-dir/x.png"));
+  Framebuffer empty;
+  EXPECT_FALSE(plat::write_png(empty, "empty.png"));
+  EXPECT_FALSE(std::filesystem::exists("empty.png"));
+}
+
+}  // namespace

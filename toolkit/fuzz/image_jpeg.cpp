@@ -1,0 +1,16 @@
+// Arbitrary bytes through the JPEG decoder: it must refuse or decode, never
+// read or write out of bounds, leak, or end the process.
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/common/mempool.h"
+#include "toolkit/graphic/image_decode.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return ev_os_init("log.conf"); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  image_memory mem{data, size, 0};
+  image_source src = image_memory_source(&mem);
+  destroy_bitmap(decode_jpeg(&src));
+  return 0;
+}

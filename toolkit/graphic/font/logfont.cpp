@@ -1,0 +1,54 @@
+#include "toolkit/graphic/font/logfont.h"
+
+#include <cstring>
+
+#include "runtime/common/codepage.h"
+#include "runtime/common/mempool.h"
+#include "runtime/common/str.h"
+
+namespace {
+
+KX_LOGFONT* alloc_logfont() {
+  void* p = nullptr;
+  if (kx_malloc(sizeof(KX_LOGFONT), &p) != 0 || !p) return nullptr;
+  std::memset(p, 0, sizeof(KX_LOGFONT));
+  return static_cast<KX_LOGFONT*>(p);
+}
+
+}  // namespace
+
+KX_LOGFONT* create_logfont(int height, int bold, const char* face) {
+  if (!face) face = "";
+  const int length = kx_strlen(face);
+  if (length > KX_LOGFONT_FACE_SIZE) return nullptr;
+  KX_LOGFONT* lf = alloc_logfont();
+  if (!lf) return nullptr;
+  lf->height = height;
+  lf->weight = bold ? KX_FONT_WEIGHT_BOLD : KX_FONT_WEIGHT_NORMAL;
+  lf->use_glyph_cache = 1;
+  lf->subpixel_order = 1;
+  if (length > 0) {
+    // One unit more than the field: the converter wants room for its
+    // terminator, while the field takes 32 units without one.
+    char16_t units[KX_LOGFONT_FACE_SIZE + 1];
+    int count = KX_LOGFONT_FACE_SIZE + 1;
+    if (kx_gbk_2_unicode(face, length, units, &count) != 0 || count > KX_LOGFONT_FACE_SIZE) {
+      kx_free(lf);
+      return nullptr;
+    }
+    std::memcpy(lf->face_name, units, size_t(count) * sizeof(char16_t));
+    std::memcpy(lf->face_name_gbk, face, size_t(length));
+  }
+  return lf;
+}
+
+KX_LOGFONT* clone_logfont(const KX_LOGFONT* logfont) {
+  if (!logfont) return nullptr;
+  KX_LOGFONT* copy = alloc_logfont();
+  if (copy) *copy = *logfont;
+  return copy;
+}
+
+void destroy_logfont(KX_LOGFONT* logfont) { kx_free(logfont); }
+
+int get_logfont_width(const KX_LOGFONT* logfont) { return logfont ? logfont->height : -1; }

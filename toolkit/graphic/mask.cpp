@@ -1,0 +1,43 @@
+#include "toolkit/graphic/mask.h"
+
+#include <cstring>
+
+#include "runtime/common/mempool.h"
+
+KX_MASK* create_mask() {
+  void* p = nullptr;
+  if (kx_malloc(sizeof(KX_MASK), &p) != 0 || !p) return nullptr;
+  std::memset(p, 0, sizeof(KX_MASK));
+  return static_cast<KX_MASK*>(p);
+}
+
+void destroy_mask(KX_MASK* mask) {
+  if (!mask) return;
+  if (mask->owns_buffer) kx_free(mask->buffer);
+  kx_free(mask);
+}
+
+int get_mask_width(const KX_MASK* mask) { return mask ? mask->width : -1; }
+int get_mask_height(const KX_MASK* mask) { return mask ? mask->height : -1; }
+uint8_t* get_mask_buffer(const KX_MASK* mask) { return mask ? mask->buffer : nullptr; }
+
+int get_mask_pitch(const KX_MASK* mask) {
+  if (!mask) return -1;
+  return mask->pitch > 0 ? mask->pitch : mask->width;
+}
+
+KX_MASK* clip_mask(const KX_MASK* mask, const KX_RECT* rect) {
+  if (!mask || !mask->buffer || !rect) return nullptr;
+  const KX_RECT& r = *rect;
+  if (r.left >= r.right || r.top >= r.bottom) return nullptr;
+  if (r.left < 0 || r.top < 0 || r.right > mask->width || r.bottom > mask->height) return nullptr;
+  KX_MASK* view = create_mask();
+  if (!view) return nullptr;
+  const int pitch = get_mask_pitch(mask);
+  view->width = r.right - r.left;
+  view->height = r.bottom - r.top;
+  view->buffer = mask->buffer + r.left + int64_t(r.top) * pitch;
+  view->size = view->width * view->height;
+  view->pitch = pitch;
+  return view;
+}
