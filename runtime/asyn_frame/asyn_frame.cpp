@@ -517,12 +517,11 @@ bool work_arrived() {
 // Sleeps until a notice is written or 10 ms have passed, unless work came
 // while the frame announced its sleep; then consumes the wake-ups.
 void wait_for_work() {
-  g_frame_sleeping.store(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  g_frame_sleeping.fetch_add(1);
   std::array<int, kNotices> ready;
   ready.fill(-1);
   if (!work_arrived()) wait_for_notice(g_frame.container, kNotices, ready.data(), kWaitMs);
-  g_frame_sleeping.store(0);
+  g_frame_sleeping.fetch_sub(1);
   for (int notice : ready) {
     if (notice >= 0) reset_notice(notice);
   }
@@ -731,8 +730,7 @@ int post_message_from_other_thread(kx_frame_fn function, void* argument) {
     }
     wait_sevent_handle(&g_frame.call_event);
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!g_frame_sleeping.load(std::memory_order_relaxed)) return 0;
+  if (!consumer_sleeps(g_frame_sleeping)) return 0;
   int rc = notice_impl(g_frame.msg_queue._notice._write_end);
   return rc == EAGAIN ? 0 : rc;  // a full pipe wakes the frame as well
 }

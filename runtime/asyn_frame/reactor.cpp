@@ -15,13 +15,8 @@ void release_queues(kx_device_reactor* reactor) {
   notice_queue_uninit(&reactor->_complete_queue);
 }
 
-// After a push: wakes the consumer when it sleeps, or is about to. The fence
-// orders the push before the look at the sleepers, as the consumer orders
-// its announcement before its look at the queue, so one of the two sees the
-// other.
-void wake(const std::atomic<int32_t>& sleepers, const kx_notice& notice) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleepers.load(std::memory_order_relaxed) > 0) notice_impl(notice._write_end);  // a full pipe wakes anyway
+void wake(std::atomic<int32_t>& sleepers, const kx_notice& notice) {
+  if (consumer_sleeps(sleepers)) notice_impl(notice._write_end);  // a full pipe wakes anyway
 }
 
 int push_registration(kx_device_reactor* reactor, kx_msg* msg) {
@@ -121,7 +116,6 @@ bool has_registration(const kx_device_reactor* reactor) { return queued(&reactor
 
 int wait_for_registration(kx_device_reactor* reactor, kx_selector* container, int32_t timeout_ms) {
   reactor->_register_sleepers.fetch_add(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   int rc = 0;
   if (!has_registration(reactor)) rc = selector_wait(container, timeout_ms);
   reactor->_register_sleepers.fetch_sub(1);

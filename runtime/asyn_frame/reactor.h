@@ -32,6 +32,13 @@ struct kx_device_reactor {
 // completion queue then write the queue's notice.
 extern std::atomic<int32_t> g_frame_sleeping;
 
+// After a push: whether the consumer sleeps, or is about to. Both sides
+// change or read the word with read-modify-writes, which are ordered: either
+// the consumer's announcement comes first and the pusher sees it, or the
+// pusher's comes first and the consumer, which raised the word before it
+// looks at its queues, sees the element.
+inline bool consumer_sleeps(std::atomic<int32_t>& sleepers) { return sleepers.fetch_add(0) > 0; }
+
 // A registration-queue element that an immediate unregistration blanked.
 inline void* const KX_REACTOR_BLANK = reinterpret_cast<void*>(intptr_t{-1});
 

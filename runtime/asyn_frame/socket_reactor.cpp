@@ -327,7 +327,6 @@ int wait_for_events() {
   kx_device_reactor& base = g_sock.base;
   if (has_registration(&base)) return g_sock.channels > 0 ? selector_wait(g_sock.selector, 0) : 0;
   base._register_sleepers.fetch_add(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   const int events = selector_wait(g_sock.selector, has_registration(&base) ? 0 : -1);
   base._register_sleepers.fetch_sub(1);
   return events;

@@ -73,6 +73,7 @@ size_t entries(const char* dir) {
 TEST_F(FrameLifecycle, FailedInitIsReportedAndAllowsARestart) {
   Lifecycle failing;
   failing.init_result = 4242;
+  std::thread([] {}).join();  // threads a sanitizer starts with the first thread are there before counting
   const size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   EXPECT_EQ(4242, start_asyn_frame(init_cb, &failing, uninit_cb, &failing));
   EXPECT_EQ(0, is_asyn_frame_running());
