@@ -250,7 +250,9 @@ TEST_F(FileReactor, WritesQueuedAtShutDownReachTheDisk) {
     }
   }));
   std::thread stopper([] { stop_asyn_frame(); });
-  kx_sleep_real_ms(50);
+  // Once the stop is asked for, the frame's loop ends without another pass.
+  const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
+  while (is_asyn_frame_running() && std::chrono::steady_clock::now() < until) kx_sleep_real_ms(1);
   gate.release();
   stopper.join();
   std::string expected;
