@@ -29,7 +29,7 @@ int is_asyn_frame_running();
 // reactors) and joins it; 0. Nothing to do when no frame was started.
 int stop_asyn_frame();
 
-// Frame thread. `repeat` is the number of callbacks (-1 for ever);
+// Frame thread (1624 on any other). `repeat` is the number of callbacks (-1 for ever);
 // `timeout_ms` 0 calls back at once with -1 without performing anything,
 // KX_NO_TIMEOUT waits for ever. 2050 without a callback; 2049 when the
 // device and operation types share no bit or the kind is above 11.

@@ -11,12 +11,12 @@ namespace {
 
 enum Pool { kMsg, kDns, kAccept, kConnRw, kNoConnRw, kFsOpen, kFsRw, kSockaddr, kPoolCount };
 
-struct PoolSpec {
+struct PoolSize {
   uint32_t block_size;
   uint32_t count;
 };
 
-constexpr std::array<PoolSpec, kPoolCount> kPools{{
+constexpr std::array<PoolSize, kPoolCount> kPools{{
     {sizeof(kx_msg), 512},
     {sizeof(kx_op_dns_para), 256},
     {sizeof(kx_op_accept_para), 2},
