@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -41,8 +42,15 @@ class Gate {
   }
   ~Gate() {
     release();
-    // Opens whose completion a stopping frame discarded leave their
-    // descriptors behind.
+    if (is_asyn_frame_running()) {
+      // The opens complete and their callbacks close what they opened.
+      const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
+      while (closed_.load() < kWorkers && std::chrono::steady_clock::now() < until) kx_sleep_real_ms(1);
+      EXPECT_EQ(kWorkers, closed_.load());
+      return;
+    }
+    // A stopped frame discarded the opens' completions: their descriptors
+    // are left behind.
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const auto target = std::filesystem::read_symlink(e.path(), ec);
@@ -56,7 +64,7 @@ class Gate {
   void post_opens() {
     for (const std::string& p : paths_) {
       kx_op_fso_para open{const_cast<char*>(p.c_str()), uint32_t(p.size() + 1), KX_OPEN_READ, 0, 0};
-      const kx_msg_info info{0, 2, KX_DEVICE_FILE, KX_OP_FS_OPEN, 0, &open, nullptr};
+      const kx_msg_info info{0, 2, KX_DEVICE_FILE, KX_OP_FS_OPEN, 0, &open, this};
       uint32_t id = 0;
       EXPECT_EQ(0, post_message(&info, on_open, 1, KX_NO_TIMEOUT, &id));
     }
@@ -80,10 +88,12 @@ class Gate {
  private:
   static int on_open(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
     if (code == 0) kx_close_ex(static_cast<int>(info->_device_id));
+    ++static_cast<Gate*>(info->_user_data)->closed_;
     return 0;
   }
 
   std::vector<std::string> paths_;
+  std::atomic<int> closed_{0};
   bool released_ = false;
 };
 
