@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Bulk receive through the asynchronous frame (16 KB receives) against curl:
+# both fetch the same 512 MB file from nginx on loopback, output discarded.
+# Prints MB/s and CPU seconds per GB of each, and the frame-to-curl ratio of
+# throughput. Usage: frame_recv_vs_curl.sh <release build dir>
+set -euo pipefail
+build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
+reader="$build/bench-tools/frame_http_reader"
+[[ -x "$reader" ]] || { echo "frame_recv_vs_curl: $reader missing" >&2; exit 1; }
+command -v nginx >/dev/null || PATH="$PATH:/usr/sbin"
+command -v nginx >/dev/null && command -v curl >/dev/null || { echo "frame_recv_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
+
+size_mb=${FRAME_BENCH_MB:-512}
+rounds=${FRAME_BENCH_ROUNDS:-3}
+dir=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir/www" "$dir/tmp"
+# Random bytes, so nothing along the way can make the transfer cheaper.
+head -c $((size_mb * 1048576)) /dev/urandom > "$dir/www/file.bin"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $dir/error.log;
+pid $dir/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port;
+    root $dir/www;
+  }
+}
+CONF
+nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/file.bin" -r 0-0 && break
+  sleep 0.05
+done
+
+# Runs a fetch, printing "<transfer s> <cpu s>": the transfer time the tool
+# reports on its stdout (last field), and user + system CPU of the process.
+measure() {
+  local out
+  out=$( { TIMEFORMAT='%U %S'; time "$@"; } 2>&1 )
+  awk 'NR == 1 { t = $NF } END { printf "%s %.3f\n", t, $1 + $2 }' <<<"$out"
+}
+
+best() {  # the fastest of the rounds
+  local best_t= best_cpu= t cpu
+  for _ in $(seq "$rounds"); do
+    read -r t cpu < <(measure "$@")
+    [[ -n "$t" ]] || { echo "frame_recv_vs_curl: $* failed" >&2; exit 1; }
+    if [[ -z "$best_t" ]] || awk "BEGIN { exit !($t < $best_t) }"; then best_t=$t; best_cpu=$cpu; fi
+  done
+  echo "$best_t $best_cpu"
+}
+
+url="http://127.0.0.1:$port/file.bin"
+read -r curl_t curl_cpu < <(best curl -sf -o /dev/null -w '%{time_total}\n' "$url")
+read -r one_t one_cpu < <(best "$reader" "$port" /file.bin 1)
+read -r four_t four_cpu < <(best "$reader" "$port" /file.bin 4)
+read -r plain_t plain_cpu < <(best "$reader" "$port" /file.bin 0)
+
+awk -v mb="$size_mb" -v ct="$curl_t" -v cc="$curl_cpu" -v t1="$one_t" -v c1="$one_cpu" -v t4="$four_t" -v c4="$four_cpu" \
+    -v tp="$plain_t" -v cp="$plain_cpu" 'BEGIN {
+  gb = mb / 1024
+  printf "frame, 1 receive posted at a time: %5.0f MB/s, %.2f CPU s/GB\n", mb / t1, c1 / gb
+  printf "frame, 4 receives kept posted:     %5.0f MB/s, %.2f CPU s/GB\n", mb / t4, c4 / gb
+  printf "plain 16 KB recv loop, no frame:   %5.0f MB/s, %.2f CPU s/GB\n", mb / tp, cp / gb
+  printf "curl (reads up to 100 KB at once): %5.0f MB/s, %.2f CPU s/GB\n", mb / ct, cc / gb
+  printf "ratio frame-recv-vs-curl (4 posted): %.2fx (target >= 0.8x)\n", ct / t4
+  printf "ratio frame-recv-vs-curl (1 posted): %.2fx\n", ct / t1
+  printf "ratio frame-recv-vs-plain-loop (4 posted): %.2fx\n", tp / t4
+}'

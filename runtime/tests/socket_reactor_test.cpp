@@ -1,0 +1,345 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/asyn_frame/socket_reactor.h"
+#include "runtime/common/clock.h"
+#include "runtime/interface/socket.h"
+#include "runtime/tests/frame_fixture.h"
+
+namespace {
+
+using kxtest::Call;
+using kxtest::run_on_frame;
+
+kx_sockaddr loopback(uint16_t port) { return kx_sockaddr{AF_INET, htons(port), htonl(INADDR_LOOPBACK)}; }
+
+uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A loopback listener the test drives with plain blocking calls.
+class Listener {
+ public:
+  explicit Listener(int type = SOCK_STREAM) {
+    fd_ = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(0, listen(fd_, 512));
+    }
+    port_ = port_of(fd_);
+  }
+  ~Listener() { close(fd_); }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+// A connected TCP pair: ours (non-blocking) goes to the frame, the peer
+// stays with the test.
+struct TcpPair {
+  int ours = -1;
+  int peer = -1;
+  explicit TcpPair(const Listener& l) {
+    ours = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, connect(ours, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    peer = accept(l.fd(), nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    set_non_blocking(ours);
+  }
+  ~TcpPair() {
+    if (ours >= 0) close(ours);
+    if (peer >= 0) close(peer);
+  }
+  void send(const std::string& s) const { ASSERT_EQ(ssize_t(s.size()), ::send(peer, s.data(), s.size(), 0)); }
+  // Closes the peer; with `reset` the close sends a reset.
+  void close_peer(bool reset) {
+    if (reset) {
+      linger l{1, 0};
+      setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(peer);
+    peer = -1;
+  }
+};
+
+class SocketReactor : public kxtest::FrameTest {
+ protected:
+  uint32_t post_op(int fd, uint16_t type, void* para, uint32_t timeout_ms = KX_NO_TIMEOUT) {
+    const uint16_t device = (type & KX_DEVICE_UDP) && !(type & KX_DEVICE_TCP) ? KX_DEVICE_UDP : KX_DEVICE_TCP;
+    const kx_msg_info info{uint32_t(fd), 2, device, type, 0, para, nullptr};
+    uint32_t id = 0;
+    EXPECT_EQ(0, post(info, 1, timeout_ms, &id));
+    return id;
+  }
+  Call only_call(uint32_t id) {
+    EXPECT_TRUE(recorder_.wait_for_id(id));
+    std::vector<Call> calls = recorder_.calls_of(id);
+    EXPECT_EQ(1u, calls.size());
+    return calls.empty() ? Call{} : calls[0];
+  }
+  uint32_t pending(int fd) {
+    uint32_t count = 99;
+    EXPECT_TRUE(run_on_frame([&] { EXPECT_EQ(0, peek_operation_count_by_device_id(uint32_t(fd), KX_DEVICE_TCP, &count)); }));
+    return count;
+  }
+  // Returns once the socket thread has taken every registration posted so
+  // far: they are taken in order, and an idle send completes when taken.
+  void settle() {
+    TcpPair spare(listener_);
+    char byte = 's';
+    kx_op_csrw_para s{&byte, 1, 0, 0};
+    EXPECT_EQ(0, only_call(post_op(spare.ours, KX_OP_SEND, &s)).code);
+  }
+  Listener listener_;
+};
+
+TEST_F(SocketReactor, ConnectAndAccept) {
+  int server = -1, client = -1;
+  ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &server));
+  ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &client));
+  kx_sockaddr any = loopback(0);
+  ASSERT_EQ(0, kx_socket_bind(server, &any));
+  ASSERT_EQ(0, kx_socket_listen(server, 4));
+  kx_sockaddr to = loopback(port_of(server));
+
+  const uint32_t accepted = post_op(server, KX_OP_ACCEPT, nullptr);
+  const uint32_t connected = post_op(client, KX_OP_CONNECT, &to);
+  EXPECT_EQ(0, only_call(connected).code);
+  const Call a = only_call(accepted);
+  ASSERT_EQ(0, a.code);
+  const auto record = a.para_as<kx_op_accept_para>();
+  ASSERT_GT(record._socket, 0);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), record._peer.address);
+  EXPECT_EQ(htons(port_of(client)), record._peer.port);
+
+  // A connect to a closed port fails with the socket's error.
+  int refused = -1;
+  ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &refused));
+  const uint16_t closed_port = port_of(server);
+  kx_close_socket(server);
+  kx_sockaddr nowhere = loopback(closed_port);
+  EXPECT_EQ(ECONNREFUSED, only_call(post_op(refused, KX_OP_CONNECT, &nowhere)).code);
+  for (int fd : {client, record._socket, refused}) kx_close_socket(fd);
+}
+
+TEST_F(SocketReactor, IdleSendCompletesWithoutWaitingForReadiness) {
+  TcpPair pair(listener_);
+  const uint32_t events = socket_reactor_ready_events();
+  std::string data(1000, 'x');
+  kx_op_csrw_para s{data.data(), uint32_t(data.size()), 0, 0};
+  const Call sent = only_call(post_op(pair.ours, KX_OP_SEND, &s));
+  EXPECT_EQ(0, sent.code);
+  EXPECT_EQ(1000u, sent.para_as<kx_op_csrw_para>()._done);
+  EXPECT_EQ(events, socket_reactor_ready_events()) << "attempted at once, no selector event";
+  EXPECT_EQ(0u, sent.info._pending_op_count);
+  EXPECT_EQ(0u, pending(pair.ours));
+}
+
+TEST_F(SocketReactor, ReceivesCompleteInPostingOrder) {
+  TcpPair pair(listener_);
+  char first[4], second[4];
+  kx_op_csrw_para a{first, 4, 0, 0}, b{second, 4, 0, 0};
+  const uint32_t ida = post_op(pair.ours, KX_OP_RECV, &a);
+  const uint32_t idb = post_op(pair.ours, KX_OP_RECV, &b);
+  EXPECT_EQ(2u, pending(pair.ours));
+  pair.send("abcdefgh");
+  ASSERT_TRUE(recorder_.wait_for(2));
+  const std::vector<Call> calls = recorder_.calls();
+  EXPECT_EQ(ida, calls[0].id);
+  EXPECT_EQ(1u, calls[0].info._pending_op_count);
+  EXPECT_EQ(idb, calls[1].id);
+  EXPECT_EQ(0u, calls[1].info._pending_op_count);
+  EXPECT_EQ("abcd", std::string(first, 4));
+  EXPECT_EQ("efgh", std::string(second, 4));
+  EXPECT_EQ(0u, pending(pair.ours)) << "the socket's record is gone";
+}
+
+TEST_F(SocketReactor, CancellingAWaitingReceiveLeavesTheFirstInPlace) {
+  TcpPair pair(listener_);
+  char first[4], second[4];
+  kx_op_csrw_para a{first, 4, 0, 0}, b{second, 4, 0, 0};
+  const uint32_t ida = post_op(pair.ours, KX_OP_RECV, &a);
+  const uint32_t idb = post_op(pair.ours, KX_OP_RECV, &b);
+  cancel(idb);
+  EXPECT_EQ(-2, only_call(idb).code);
+  EXPECT_TRUE(recorder_.calls_of(ida).empty());
+  EXPECT_EQ(1u, pending(pair.ours));
+  pair.send("abcd");
+  EXPECT_EQ(0, only_call(ida).code);
+  EXPECT_EQ("abcd", std::string(first, 4));
+}
+
+TEST_F(SocketReactor, CancelByDeviceEndsEveryOperationOfTheSocket) {
+  TcpPair pair(listener_);
+  char buf[8];
+  kx_op_csrw_para a{buf, 4, 0, 0}, b{buf + 4, 4, 0, 0};
+  const uint32_t ida = post_op(pair.ours, KX_OP_RECV, &a);
+  const uint32_t idb = post_op(pair.ours, KX_OP_RECV, &b);
+  EXPECT_TRUE(run_on_frame([&] { EXPECT_EQ(0, cancel_message_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP)); }));
+  EXPECT_EQ(-2, only_call(ida).code);
+  EXPECT_EQ(-2, only_call(idb).code);
+  EXPECT_EQ(0u, pending(pair.ours));
+}
+
+TEST_F(SocketReactor, PeerCloseAndResetEndAReceive) {
+  struct Case {
+    bool reset;
+    int expected;
+  };
+  for (Case c : {Case{false, KX_PEER_CLOSED}, Case{true, ECONNRESET}}) {
+    SCOPED_TRACE(c.reset ? "reset" : "close");
+    TcpPair pair(listener_);
+    char buf[16];
+    kx_op_csrw_para r{buf, sizeof buf, 0, 0};
+    const uint32_t id = post_op(pair.ours, KX_OP_RECV, &r);
+    EXPECT_EQ(1u, pending(pair.ours));
+    pair.close_peer(c.reset);
+    EXPECT_EQ(c.expected, only_call(id).code);
+    EXPECT_EQ(0u, pending(pair.ours));
+  }
+}
+
+TEST_F(SocketReactor, DataBeforeThePeersCloseStillCompletesAOneShotReceive) {
+  TcpPair pair(listener_);
+  char buf[64];
+  kx_op_csrw_para r{buf, sizeof buf, 0, 1};
+  const uint32_t first = post_op(pair.ours, KX_OP_RECV, &r);
+  pair.send("tail");
+  pair.close_peer(false);
+  const Call c = only_call(first);
+  EXPECT_EQ(0, c.code);
+  EXPECT_EQ(4u, c.para_as<kx_op_csrw_para>()._done);
+  kx_op_csrw_para again{buf, sizeof buf, 0, 1};
+  EXPECT_EQ(KX_PEER_CLOSED, only_call(post_op(pair.ours, KX_OP_RECV, &again)).code);
+}
+
+TEST_F(SocketReactor, AnErrorEndsThePendingReceiveAndSendAlike) {
+  TcpPair pair(listener_);
+  int small = 4096;
+  setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string big(8 << 20, 'b');
+  char buf[16];
+  kx_op_csrw_para s{big.data(), uint32_t(big.size()), 0, 0};
+  kx_op_csrw_para r{buf, sizeof buf, 0, 0};
+  const uint32_t send_id = post_op(pair.ours, KX_OP_SEND, &s);
+  const uint32_t recv_id = post_op(pair.ours, KX_OP_RECV, &r);
+  EXPECT_EQ(2u, pending(pair.ours)) << "the send waits for room the peer never makes";
+  settle();
+  pair.close_peer(true);
+  EXPECT_EQ(ECONNRESET, only_call(recv_id).code);
+  EXPECT_EQ(ECONNRESET, only_call(send_id).code);
+}
+
+TEST_F(SocketReactor, TimedOutReceiveLeavesNothingBehind) {
+  TcpPair pair(listener_);
+  char buf[4];
+  kx_op_csrw_para r{buf, 4, 0, 0};
+  const uint32_t id = post_op(pair.ours, KX_OP_RECV, &r, 3000);
+  kx_clock_advance(3000);
+  const Call c = only_call(id);
+  EXPECT_EQ(-1, c.code);
+  EXPECT_EQ(3000u, c.elapsed);
+  EXPECT_EQ(0u, pending(pair.ours));
+  // The socket serves the next receive as before.
+  kx_op_csrw_para next{buf, 4, 0, 0};
+  const uint32_t later = post_op(pair.ours, KX_OP_RECV, &next);
+  pair.send("wxyz");
+  EXPECT_EQ(0, only_call(later).code);
+  EXPECT_EQ("wxyz", std::string(buf, 4));
+}
+
+TEST_F(SocketReactor, DatagramsCarryTheirPeer) {
+  Listener receiver(SOCK_DGRAM);
+  int sender = -1, ours = -1;
+  ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_DGRAM, 0, &sender));
+  kx_sockaddr any = loopback(0);
+  ASSERT_EQ(0, kx_socket_bind(sender, &any));
+  ours = dup(receiver.fd());
+  set_non_blocking(ours);
+
+  char in[32] = {};
+  kx_op_ncsrw_para rf{in, sizeof in, 0, {}};
+  const uint32_t received = post_op(ours, KX_OP_RECVFROM, &rf);
+  const uint32_t before = socket_udp_device_send_bytes();
+  char out[] = "datagram";
+  kx_op_ncsrw_para st{out, 8, 0, loopback(receiver.port())};
+  EXPECT_EQ(0, only_call(post_op(sender, KX_OP_SENDTO, &st)).code);
+  EXPECT_EQ(before + 8, socket_udp_device_send_bytes());
+  const Call c = only_call(received);
+  EXPECT_EQ(0, c.code);
+  const auto record = c.para_as<kx_op_ncsrw_para>();
+  EXPECT_EQ(8u, record._done);
+  EXPECT_EQ("datagram", std::string(in, 8));
+  EXPECT_EQ(htons(port_of(sender)), record._peer.port);
+  kx_close_socket(sender);
+  close(ours);
+}
+
+TEST_F(SocketReactor, BeyondTheChannelTableSocketsWaitInOrderAndStillTimeOut) {
+  constexpr int kSockets = 300;
+  constexpr int kChannels = 255;
+  std::vector<std::unique_ptr<TcpPair>> pairs;
+  for (int i = 0; i < kSockets; ++i) pairs.push_back(std::make_unique<TcpPair>(listener_));
+  std::vector<char> buffers(kSockets);
+  std::vector<uint32_t> ids(kSockets);
+  ASSERT_TRUE(run_on_frame([&] {
+    for (int i = 0; i < kSockets; ++i) {
+      kx_op_csrw_para r{&buffers[i], 1, 0, 0};
+      const kx_msg_info info{uint32_t(pairs[i]->ours), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, &r, nullptr};
+      ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, 5000, &ids[i]));
+    }
+  }));
+  const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
+  while (socket_reactor_waiting() < uint32_t(kSockets - kChannels) && std::chrono::steady_clock::now() < until) {
+    kx_sleep_real_ms(1);
+  }
+  ASSERT_EQ(uint32_t(kSockets - kChannels), socket_reactor_waiting());
+
+  // Data for a waiting socket is not looked at; a served socket completes
+  // and its channel goes to the first in line.
+  pairs[kSockets - 1]->send("z");
+  pairs[0]->send("a");
+  EXPECT_EQ(0, only_call(ids[0]).code);
+  EXPECT_TRUE(run_on_frame([] {}));
+  kx_sleep_real_ms(50);
+  EXPECT_TRUE(recorder_.calls_of(ids[kSockets - 1]).empty());
+  EXPECT_EQ(uint32_t(kSockets - kChannels - 1), socket_reactor_waiting());
+
+  kx_clock_advance(5000);
+  ASSERT_TRUE(recorder_.wait_for(kSockets));
+  for (int i = 1; i < kSockets; ++i) {
+    const std::vector<Call> calls = recorder_.calls_of(ids[i]);
+    ASSERT_EQ(1u, calls.size()) << i;
+    EXPECT_EQ(-1, calls[0].code) << i;
+  }
+  EXPECT_EQ(0u, socket_reactor_waiting());
+  EXPECT_EQ(0u, pending(pairs[kSockets - 1]->ours));
+}
+
+}  // namespace
