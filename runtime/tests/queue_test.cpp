@@ -207,15 +207,22 @@ TEST_F(Queue, ConsumerAllocatesAcrossThreads) {
 }
 
 TEST_F(Queue, ProducerAllocatesAcrossThreads) {
+  std::atomic<bool> producer_failed{false};
   std::thread producer([&] {
     for (intptr_t i = 1; i <= kStressElements; ++i) {
-      ASSERT_EQ(0, queue_push(&q, word(i)));
-      ASSERT_EQ(0, queue_check_empty(&q));
+      int rc;
+      // A starved consumer can leave the queue at its 32767-element limit.
+      while ((rc = queue_push(&q, word(i))) == kx::QUEUE_FULL) std::this_thread::yield();
+      if (rc != 0 || queue_check_empty(&q) != 0) {
+        producer_failed = true;
+        ADD_FAILURE() << "push " << i << " gave " << rc;
+        return;
+      }
       if (i % 1000 == 0) std::this_thread::yield();
     }
   });
   intptr_t expect = 1;
-  while (expect <= kStressElements) {
+  while (expect <= kStressElements && !producer_failed) {
     void* e = nullptr;
     ASSERT_EQ(0, queue_pop_without_dealloc(&q, &e));
     if (!e) {
