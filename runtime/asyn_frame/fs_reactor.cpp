@@ -93,9 +93,7 @@ int start_worker(int worker) {
 
 void stop_worker(int worker) {
   if (g_fs.started[worker]) {
-    kx_device_reactor& reactor = reactor_of(worker);
-    stop_reactor_thread(&g_fs.states[worker], g_fs.threads[worker], reactor._register_queue._notice._write_end,
-                        [&] { discard_completions(&reactor); });
+    stop_reactor_thread(&g_fs.states[worker], g_fs.threads[worker], &reactor_of(worker));
     g_fs.started[worker] = false;
   }
   destory_waitable_container(g_fs.containers[worker]);
