@@ -510,8 +510,8 @@ int build_frame() {
 
 // Something for the completion pass, come from another thread.
 bool work_arrived() {
-  return queued(&g_frame.call_queue) > 0 || socket_reactor_has_completion() || fs_reactor_has_completion() ||
-         dns_reactor_has_completion();
+  return queue_consumer_count(&g_frame.call_queue) > 0 || socket_reactor_has_completion() ||
+         fs_reactor_has_completion() || dns_reactor_has_completion();
 }
 
 // Sleeps until a notice is written or 10 ms have passed, unless work came
