@@ -253,7 +253,7 @@ int cancel_by_id(uint32_t id) {
 }
 
 int handle_new_msg(kx_msg* m) {
-  if (m->_callback == KX_MSG_CANCEL_BY_ID || m->_callback == KX_MSG_CANCEL_BY_DEVICE) {
+  if (is_control(m)) {
     int rc = m->_callback == KX_MSG_CANCEL_BY_ID ? cancel_by_id(m->_msg_id)
                                                  : cancel_socket(static_cast<int>(m->_info._device_id));
     if (int r = release_msg(m); r && !rc) rc = r;

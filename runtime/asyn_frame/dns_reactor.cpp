@@ -14,7 +14,6 @@
 #include "runtime/asyn_frame/worker.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
-#include "runtime/common/mempool.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include "runtime/asyn_frame/reactor.h"
 #include "runtime/asyn_frame/worker.h"
 #include "runtime/common/errcode.h"
-#include "runtime/common/mempool.h"
 #include "runtime/common/thread_state.h"
 #include "runtime/interface/task.h"
 

@@ -1,7 +1,5 @@
 #include "runtime/asyn_frame/reactor.h"
 
-#include <cerrno>
-
 #include "runtime/common/errcode.h"
 
 std::atomic<int32_t> g_frame_sleeping{0};
