@@ -334,7 +334,10 @@ TEST_F(FrameTest, CallsAcceptedBeforeAStopStillRun) {
                      &ran));
   }
   std::thread stopper([] { stop_asyn_frame(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The stop is pending while the calls still wait behind the first.
+  const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
+  while (is_asyn_frame_running() && std::chrono::steady_clock::now() < until) kx_sleep_real_ms(1);
+  EXPECT_EQ(0, ran.load());
   release.set_value();
   stopper.join();
   EXPECT_EQ(5, ran.load());
