@@ -21,6 +21,18 @@ namespace kxtest {
 
 constexpr auto kBound = std::chrono::seconds(20);
 
+// Tests `done` every millisecond until it holds or kBound has passed; whether
+// it held.
+template <class Done>
+bool poll_until(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    kx_sleep_real_ms(1);
+  }
+  return true;
+}
+
 struct Call {
   uint32_t id;
   int32_t code;

@@ -335,8 +335,7 @@ TEST_F(FrameTest, CallsAcceptedBeforeAStopStillRun) {
   }
   std::thread stopper([] { stop_asyn_frame(); });
   // The stop is pending while the calls still wait behind the first.
-  const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
-  while (is_asyn_frame_running() && std::chrono::steady_clock::now() < until) kx_sleep_real_ms(1);
+  kxtest::poll_until([] { return !is_asyn_frame_running(); });
   EXPECT_EQ(0, ran.load());
   release.set_value();
   stopper.join();
