@@ -1,15 +1,9 @@
 #include "toolkit/graphic/mask.h"
 
-#include <cstring>
-
 #include "runtime/common/mempool.h"
+#include "toolkit/graphic/zeroed.h"
 
-KX_MASK* create_mask() {
-  void* p = nullptr;
-  if (kx_malloc(sizeof(KX_MASK), &p) != 0 || !p) return nullptr;
-  std::memset(p, 0, sizeof(KX_MASK));
-  return static_cast<KX_MASK*>(p);
-}
+KX_MASK* create_mask() { return graphic_alloc_zeroed<KX_MASK>(); }
 
 void destroy_mask(KX_MASK* mask) {
   if (!mask) return;
