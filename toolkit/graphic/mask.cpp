@@ -23,8 +23,7 @@ int get_mask_pitch(const KX_MASK* mask) {
 KX_MASK* clip_mask(const KX_MASK* mask, const KX_RECT* rect) {
   if (!mask || !mask->buffer || !rect) return nullptr;
   const KX_RECT& r = *rect;
-  if (r.left >= r.right || r.top >= r.bottom) return nullptr;
-  if (r.left < 0 || r.top < 0 || r.right > mask->width || r.bottom > mask->height) return nullptr;
+  if (!rect_fits_in(r, mask->width, mask->height)) return nullptr;
   KX_MASK* view = create_mask();
   if (!view) return nullptr;
   const int pitch = get_mask_pitch(mask);

@@ -190,7 +190,7 @@ int set_bitmap_pixel_color(KX_BITMAP* bitmap, int x, int y, uint32_t word) {
 
 KX_BITMAP* clip_bitmap(const KX_BITMAP* bitmap, const KX_RECT* rect) {
   if (!bitmap || !bitmap->buffer || !rect) return nullptr;
-  if (rect->left >= rect->right || rect->top >= rect->bottom || !rect_inside(*rect, bitmap)) return nullptr;
+  if (!rect_fits_in(*rect, bitmap->width, bitmap->height)) return nullptr;
   return create_bitmap_bind(rect->right - rect->left, rect->bottom - rect->top, bitmap->pitch,
                             pixel_at(bitmap, rect->left, rect->top));
 }
