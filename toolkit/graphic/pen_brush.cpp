@@ -168,9 +168,10 @@ int graphic_draw_rectangle(KX_BITMAP* bitmap, const KX_BRUSH* brush, const KX_PE
     int64_t c0 = X + 1, c1 = X + w - 1, r0 = Y + 1, r1 = Y + h - 1;
     Plotter::cut(c0, c1, bitmap->width);
     Plotter::cut(r0, r1, bitmap->height);
-    const Plotter fill{bitmap, convert_color_to_bitmap_color(bitmap, brush->color)};
-    for (int64_t r = r0; r < r1; ++r)
-      for (int64_t c = c0; c < c1; ++c) fill.put(c, r);
+    if (c0 < c1 && r0 < r1) {
+      const KX_RECT inside{int32_t(c0), int32_t(r0), int32_t(c1), int32_t(r1)};
+      graphic_fill_bitmap(bitmap, convert_color_to_bitmap_color(bitmap, brush->color), &inside);
+    }
   }
   return 0;
 }
