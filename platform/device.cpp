@@ -1,6 +1,5 @@
 #include "platform/device.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,10 +112,6 @@ Config Config::defaults() {
   Config c;
   c.screens.push_back(ScreenInfo{640, 960, 2, {}, -1});
   c.os_version = "4.0";
-  utsname u{};
-  c.model = uname(&u) == 0 ? u.machine : "unknown";
-  char host[256] = {};
-  c.name = gethostname(host, sizeof host - 1) == 0 ? host : "localhost";
   c.bundle_dir = exe_dir();
   c.documents_dir = default_documents();
   c.font_dir = strip_slashes(KX_DEFAULT_FONT_DIR);
@@ -254,8 +249,6 @@ Rect Device::application_frame() const {
     return config_.field;                  \
   }
 PLAT_DEVICE_TEXT(os_version, os_version)
-PLAT_DEVICE_TEXT(model, model)
-PLAT_DEVICE_TEXT(name, name)
 PLAT_DEVICE_TEXT(bundle_dir, bundle_dir)
 PLAT_DEVICE_TEXT(documents_dir, documents_dir)
 PLAT_DEVICE_TEXT(font_dir, font_dir)
