@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/device.h"
-
 namespace plat {
 
 namespace {
