@@ -75,9 +75,10 @@ std::vector<std::string> list_dir(const std::string& dir) {
 
 int init_resource_path() {
   uninit_resource_path();  // a second start must not leak the first strings
+  // The device is made first: making it hands the runtime the configured screen.
+  plat::Device& device = plat::Device::shared();
   int w = 0, h = 0;
   kx_get_screen_size(&w, &h);
-  plat::Device& device = plat::Device::shared();
   const char* sub = w == 640 && h == 960 ? "/Resource/640/" : w == 320 && h == 480 ? "/Resource/" : nullptr;
   if (sub && !copy_string(device.bundle_dir() + sub, &g_ui_resource)) return -1;
   std::string docs = documents();
