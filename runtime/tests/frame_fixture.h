@@ -16,22 +16,9 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
 #include "testing/support/runtime_fixture.h"
+#include "testing/support/wait.h"
 
 namespace kxtest {
-
-constexpr auto kBound = std::chrono::seconds(20);
-
-// Tests `done` every millisecond until it holds or kBound has passed; whether
-// it held.
-template <class Done>
-bool poll_until(Done done) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    kx_sleep_real_ms(1);
-  }
-  return true;
-}
 
 struct Call {
   uint32_t id;

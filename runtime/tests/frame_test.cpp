@@ -335,7 +335,7 @@ TEST_F(FrameTest, CallsAcceptedBeforeAStopStillRun) {
   }
   std::thread stopper([] { stop_asyn_frame(); });
   // The stop is pending while the calls still wait behind the first.
-  kxtest::poll_until([] { return !is_asyn_frame_running(); });
+  kxtest::wait_until([] { return !is_asyn_frame_running(); });
   EXPECT_EQ(0, ran.load());
   release.set_value();
   stopper.join();

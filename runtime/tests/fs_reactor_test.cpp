@@ -43,7 +43,7 @@ class Gate {
     release();
     if (is_asyn_frame_running()) {
       // The opens complete and their callbacks close what they opened.
-      kxtest::poll_until([this] { return closed_.load() >= kWorkers; });
+      kxtest::wait_until([&] { return closed_.load() >= kWorkers; });
       EXPECT_EQ(kWorkers, closed_.load());
       return;
     }
@@ -74,7 +74,7 @@ class Gate {
     for (const std::string& p : paths_) {
       int w = -1;
       // Fails (ENXIO) until the worker is inside its open.
-      kxtest::poll_until([&] { return (w = open(p.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+      kxtest::wait_until([&] { return (w = open(p.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
       EXPECT_GE(w, 0) << p;
       if (w >= 0) close(w);
     }
@@ -129,8 +129,10 @@ class FileReactor : public kxtest::FrameTest {
 
   // Waits (bounded) until the file has at least `size` bytes.
   static bool grows_to(const std::string& path, uint64_t size) {
-    std::error_code ec;
-    return kxtest::poll_until([&] { return std::filesystem::file_size(path, ec) >= size && !ec; });
+    return kxtest::wait_until([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(path, ec) >= size && !ec;
+    });
   }
 
   TempDir dir_;
@@ -251,7 +253,7 @@ TEST_F(FileReactor, WritesQueuedAtShutDownReachTheDisk) {
   }));
   std::thread stopper([] { stop_asyn_frame(); });
   // Once the stop is asked for, the frame's loop ends without another pass.
-  kxtest::poll_until([] { return !is_asyn_frame_running(); });
+  kxtest::wait_until([] { return !is_asyn_frame_running(); });
   gate.release();
   stopper.join();
   std::string expected;
