@@ -253,7 +253,7 @@ int cancel_by_id(uint32_t id) {
 }
 
 int handle_new_msg(kx_msg* m) {
-  if (m->_callback == KX_MSG_CANCEL_BY_ID || m->_callback == KX_MSG_CANCEL_BY_DEVICE) {
+  if (is_control(m)) {
     int rc = m->_callback == KX_MSG_CANCEL_BY_ID ? cancel_by_id(m->_msg_id)
                                                  : cancel_socket(static_cast<int>(m->_info._device_id));
     if (int r = release_msg(m); r && !rc) rc = r;
@@ -510,8 +510,8 @@ int build_frame() {
 
 // Something for the completion pass, come from another thread.
 bool work_arrived() {
-  return queued(&g_frame.call_queue) > 0 || socket_reactor_has_completion() || fs_reactor_has_completion() ||
-         dns_reactor_has_completion();
+  return queue_consumer_count(&g_frame.call_queue) > 0 || socket_reactor_has_completion() ||
+         fs_reactor_has_completion() || dns_reactor_has_completion();
 }
 
 // Sleeps until a notice is written or 10 ms have passed, unless work came

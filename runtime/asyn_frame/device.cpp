@@ -66,7 +66,9 @@ int op_accept_alloc(const void*, void** dst) {
 }
 int op_accept_dealloc(void* para) { return para_accept_dealloc(para); }
 
-int op_csrw_alloc(const void* src, void** dst) { return copy_record<kx_op_csrw_para>(para_connsock_rw_alloc, src, dst); }
+int op_csrw_alloc(const void* src, void** dst) {
+  return copy_record<kx_op_csrw_para>(para_connsock_rw_alloc, src, dst);
+}
 int op_csrw_dealloc(void* para) { return para_connsock_rw_dealloc(para); }
 
 int op_ncsrw_alloc(const void* src, void** dst) {
@@ -260,11 +262,7 @@ int op_recv_handler(kx_msg_info* info, int* done) {
   return stream_step(info, done, kx_recv, g_tcp_recved, true);
 }
 
-int op_send_handler(kx_msg_info* info, int* done) {
-  return stream_step(
-      info, done, [](int fd, char* data, uint32_t length, uint32_t* n) { return kx_send(fd, data, length, n); },
-      g_tcp_sent, false);
-}
+int op_send_handler(kx_msg_info* info, int* done) { return stream_step(info, done, kx_send, g_tcp_sent, false); }
 
 int op_recvfrom_handler(kx_msg_info* info, int* done) {
   return datagram_step(
@@ -324,10 +322,7 @@ int op_read_handler(kx_msg_info* info, int* done) {
 }
 
 int op_write_handler(kx_msg_info* info, int* done) {
-  return file_step(
-      info, done, [](int fd, char* data, uint32_t length, uint64_t offset,
-                     uint32_t* n) { return kx_pwrite(fd, data, length, offset, n); },
-      EIO);  // no progress: never spin
+  return file_step(info, done, kx_pwrite, EIO);  // no progress: never spin
 }
 
 int op_close_handler(kx_msg_info* info, int* done) {

@@ -14,7 +14,6 @@
 #include "runtime/asyn_frame/worker.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
-#include "runtime/common/mempool.h"
 
 namespace {
 
@@ -139,8 +138,7 @@ int init_dns_reactor(int* notice) {
 
 int uninit_dns_reactor() {
   if (g_dns.started) {
-    stop_reactor_thread(&g_dns.state, g_dns.thread, g_dns.base._register_queue._notice._write_end,
-                        [] { discard_completions(&g_dns.base); });
+    stop_reactor_thread(&g_dns.state, g_dns.thread, &g_dns.base);
     g_dns.started = false;
   }
   destory_waitable_container(g_dns.container);

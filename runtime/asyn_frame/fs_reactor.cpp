@@ -8,7 +8,6 @@
 #include "runtime/asyn_frame/reactor.h"
 #include "runtime/asyn_frame/worker.h"
 #include "runtime/common/errcode.h"
-#include "runtime/common/mempool.h"
 #include "runtime/common/thread_state.h"
 #include "runtime/interface/task.h"
 
@@ -93,9 +92,7 @@ int start_worker(int worker) {
 
 void stop_worker(int worker) {
   if (g_fs.started[worker]) {
-    kx_device_reactor& reactor = reactor_of(worker);
-    stop_reactor_thread(&g_fs.states[worker], g_fs.threads[worker], reactor._register_queue._notice._write_end,
-                        [&] { discard_completions(&reactor); });
+    stop_reactor_thread(&g_fs.states[worker], g_fs.threads[worker], &reactor_of(worker));
     g_fs.started[worker] = false;
   }
   destory_waitable_container(g_fs.containers[worker]);

@@ -1,7 +1,5 @@
 #include "runtime/asyn_frame/reactor.h"
 
-#include <cerrno>
-
 #include "runtime/common/errcode.h"
 
 std::atomic<int32_t> g_frame_sleeping{0};
@@ -112,7 +110,9 @@ int pop_register_event_with_lock(kx_device_reactor* reactor, kx_msg** msg) {
   }
 }
 
-bool has_registration(const kx_device_reactor* reactor) { return queued(&reactor->_register_queue._queue) > 0; }
+bool has_registration(const kx_device_reactor* reactor) {
+  return queue_consumer_count(&reactor->_register_queue._queue) > 0;
+}
 
 int wait_for_registration(kx_device_reactor* reactor, kx_selector* container, int32_t timeout_ms) {
   reactor->_register_sleepers.fetch_add(1);
@@ -138,7 +138,7 @@ int notice_complete_event(kx_device_reactor* reactor, int32_t result, kx_msg* ms
 }
 
 bool has_completion(const kx_device_reactor* reactor) {
-  return list_size(&reactor->_immediate_list) > 0 || queued(&reactor->_complete_queue._queue) > 0;
+  return list_size(&reactor->_immediate_list) > 0 || queue_consumer_count(&reactor->_complete_queue._queue) > 0;
 }
 
 int pop_complete_event(kx_device_reactor* reactor, kx_msg** msg) {

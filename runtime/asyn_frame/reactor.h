@@ -77,12 +77,6 @@ bool has_registration(const kx_device_reactor* reactor);
 int pop_complete_event(kx_device_reactor* reactor, kx_msg** msg);
 bool has_completion(const kx_device_reactor* reactor);
 
-// Elements in a queue, as its consumer sees them.
-inline int32_t queued(const kx_queue* queue) {
-  return static_cast<int16_t>(static_cast<uint16_t>(queue->_push_count.load(std::memory_order_acquire) -
-                                                    queue->_pop_count.load(std::memory_order_relaxed)));
-}
-
 // The read end of the completion queue's notice, which the frame waits on.
 inline int reactor_complete_notice(const kx_device_reactor* reactor) {
   return reactor->_complete_queue._notice._read_end;

@@ -383,8 +383,7 @@ int init_socket_reactor(int* notice) {
 
 int uninit_socket_reactor() {
   if (g_sock.started) {
-    stop_reactor_thread(&g_sock.state, g_sock.thread, g_sock.base._register_queue._notice._write_end,
-                        [] { discard_completions(&g_sock.base); });
+    stop_reactor_thread(&g_sock.state, g_sock.thread, &g_sock.base);
     g_sock.started = false;
   }
   if (g_sock.sockets_up) {

@@ -26,8 +26,14 @@ void request_stop(kx_thread_state* state) {
   state->compare_exchange_strong(running, KX_THREAD_STOP_REQUESTED);
 }
 
-void discard_completions(kx_device_reactor* reactor) {
-  kx_msg* m = nullptr;
-  while (pop_complete_event(reactor, &m) == 0 && m) {
+void stop_reactor_thread(kx_thread_state* state, kx_task_id id, kx_device_reactor* reactor) {
+  request_stop(state);
+  for (;;) {
+    kx_msg* m = nullptr;
+    while (pop_complete_event(reactor, &m) == 0 && m) {
+    }
+    if (state->load() == KX_THREAD_FINISHED) break;
+    wait_thread_polls(state, reactor->_register_queue._notice._write_end, 1, 20);
   }
+  kx_finish_task(id);
 }

@@ -19,19 +19,8 @@ void end_reactor_thread(kx_thread_state* state, std::atomic<int32_t>* exit_code,
 // Asks a running thread to stop (state 2).
 void request_stop(kx_thread_state* state);
 
-// Waits until the thread has finished, poking its notice (a write end) while
-// the stop is pending and running `drain` every poll, so a thread blocked on
-// a full completion queue can always finish; then joins it.
-template <class Drain>
-void stop_reactor_thread(kx_thread_state* state, kx_task_id id, int notice, Drain drain) {
-  request_stop(state);
-  for (;;) {
-    drain();
-    if (state->load() == KX_THREAD_FINISHED) break;
-    wait_thread_polls(state, notice, 1, 20);
-  }
-  kx_finish_task(id);
-}
-
-// Pops and drops every completion of a reactor that is being stopped.
-void discard_completions(kx_device_reactor* reactor);
+// Asks the thread to stop and waits until it has finished, poking the
+// reactor's registration notice while the stop is pending and discarding its
+// completions every poll, so a thread blocked on a full completion queue can
+// always finish; then joins it.
+void stop_reactor_thread(kx_thread_state* state, kx_task_id id, kx_device_reactor* reactor);

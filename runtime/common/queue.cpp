@@ -56,10 +56,6 @@ ProducerView producer_view(const kx_queue* q) {
   return {diff16(push, pop), diff16(allocated, released)};
 }
 
-int32_t consumer_count(const kx_queue* q) {
-  return diff16(q->_push_count.load(std::memory_order_acquire), q->_pop_count.load(std::memory_order_relaxed));
-}
-
 int32_t own_capacity(const kx_queue* q) {
   return diff16(q->_alloc_count.load(std::memory_order_relaxed), q->_release_count.load(std::memory_order_relaxed));
 }
@@ -77,7 +73,7 @@ void append(kx_queue* q, void* element) {
 
 int pop_element(kx_queue* q, void** element, bool may_release) {
   *element = nullptr;
-  int32_t n = consumer_count(q);
+  int32_t n = queue_consumer_count(q);
   if (n <= 0) return 0;
   kx_queue_node* spent = q->_head->_next;
   kx_queue_node* oldest = spent->_next;
@@ -182,7 +178,7 @@ int queue_reserved(kx_queue* queue, int32_t n) {
 
 int queue_check_full(kx_queue* queue) {
   int32_t k = own_capacity(queue);
-  int32_t n = consumer_count(queue);
+  int32_t n = queue_consumer_count(queue);
   if (k != 0 && n < k - 1) {
     queue->_full_streak = 0;
     if (2 * n >= k) {

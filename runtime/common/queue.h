@@ -64,6 +64,12 @@ int queue_push_without_alloc(kx_queue* queue, void* element);
 int queue_pop(kx_queue* queue, void** element);
 int queue_pop_without_dealloc(kx_queue* queue, void** element);
 
+// Consumer: the number of elements it can pop now.
+inline int32_t queue_consumer_count(const kx_queue* queue) {
+  return static_cast<int16_t>(static_cast<uint16_t>(queue->_push_count.load(std::memory_order_acquire) -
+                                                    queue->_pop_count.load(std::memory_order_relaxed)));
+}
+
 // Producer: the node of the element just pushed.
 int queue_get_tail_ptr(kx_queue* queue, kx_queue_node** node);
 // Consumer or before use: capacity at least max(n, 2), which becomes the

@@ -334,7 +334,9 @@ TEST_F(FrameTest, CallsAcceptedBeforeAStopStillRun) {
                      &ran));
   }
   std::thread stopper([] { stop_asyn_frame(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The stop is pending while the calls still wait behind the first.
+  kxtest::wait_until([] { return !is_asyn_frame_running(); });
+  EXPECT_EQ(0, ran.load());
   release.set_value();
   stopper.join();
   EXPECT_EQ(5, ran.load());
