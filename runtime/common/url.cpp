@@ -78,10 +78,6 @@ sv dot_tail(sv name) {
   return tail.size() >= 2 && tail.size() <= 15 ? tail : sv{};
 }
 
-bool invalid_name_byte(unsigned char c) {
-  return c < 0x20 || c == 0x7F || (c != 0 && std::strchr("<>/\\|:\"*?", c) != nullptr);
-}
-
 // Writes a file name into its buffer, cut so that a suffix to be appended
 // still fits.
 void store_name(char* name, std::string text, sv suffix_to_append) {
@@ -385,7 +381,7 @@ int kx_get_valid_name(char* name, const char* suffix) {
   std::string sfx(suffix ? suffix : "");
   for (auto* text : {&n, &sfx}) {
     for (char& c : *text) {
-      if (invalid_name_byte(static_cast<unsigned char>(c))) c = '_';
+      if (!kx_is_file_name_byte_valid(static_cast<unsigned char>(c))) c = '_';
     }
   }
   if (n.empty() || n == "." || n == "..") n = kUnknownName;

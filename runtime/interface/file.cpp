@@ -496,10 +496,13 @@ int kx_is_file_name_valid(const char* name) {
   size_t n = strnlen(name, 256);
   if (n > 255) return 0;
   for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F || std::strchr("<>/\\|:\"*?", c)) return 0;
+    if (!kx_is_file_name_byte_valid(static_cast<unsigned char>(name[i]))) return 0;
   }
   return 1;
+}
+
+int kx_is_file_name_byte_valid(unsigned char c) {
+  return c >= 0x20 && c != 0x7F && !std::strchr("<>/\\|:\"*?", c) ? 1 : 0;
 }
 
 int kx_write_save_to_buffer(int fd, char* buffer, uint32_t size, uint32_t* used, const void* data,
