@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -460,8 +461,7 @@ int kx_parse_mirelo_vod_url(const char* url, int /*length*/, uint8_t* cid, uint8
   if (!next_part(40, &size_text)) return -1;
   uint64_t value = 0;
   for (char c : size_text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) break;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) break;
     value = value << 4 | uint64_t(kx_hex_2_int(c));
   }
   *file_size = value;
