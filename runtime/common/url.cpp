@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/common/str.h"
 #include "runtime/common/urlcode.h"
 #include "runtime/common/utility.h"
 #include "runtime/interface/file.h"
@@ -47,14 +48,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 void trim_right(std::string& s) {
   while (!s.empty() && is_blank(s.back())) s.pop_back();
-}
-
-bool iequal(sv a, sv b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
 }
 
 // Bytes of a text of at most `length` bytes (a NUL may end it sooner).
@@ -370,7 +363,7 @@ int kx_decode_file_name(char* name, const char* suffix) {
   sv append;
   if (suffix) {
     const size_t dot = d.rfind('.');
-    if (dot == npos || dot == 0 || d.size() - dot < 3 || !iequal(sv(d).substr(dot), suffix)) append = suffix;
+    if (dot == npos || dot == 0 || d.size() - dot < 3 || kx_stricmp(d.c_str() + dot, suffix) != 0) append = suffix;
   }
   store_name(name, std::move(d), append);
   return 1;
@@ -389,7 +382,7 @@ int kx_get_valid_name(char* name, const char* suffix) {
   sv append;
   if (sfx.size() >= 2) {
     const size_t dot = n.rfind('.');
-    if (dot == npos || !iequal(sv(n).substr(dot), sfx)) append = sfx;
+    if (dot == npos || kx_stricmp(n.c_str() + dot, sfx.c_str()) != 0) append = sfx;
   }
   store_name(name, std::move(n), append);
   return 0;
@@ -480,7 +473,7 @@ int kx_get_cid_filesize_from_lan_url(const char* url, uint8_t* cid, uint64_t* fi
   if (us != 40) return -1;
   if (kx_string_to_cid(std::string(last.substr(0, 40)).c_str(), cid) != 0) return -1;
   const size_t dot = last.find('.', us + 1);
-  if (dot == npos || iequal(last.substr(dot), ".png")) return -1;
+  if (dot == npos || kx_stricmp(last.data() + dot, ".png") == 0) return -1;
   return kx_str_to_u64(last.data() + us + 1, int(dot - us - 1), file_size) == 0 ? 0 : -1;
 }
 
