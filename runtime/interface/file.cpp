@@ -458,7 +458,7 @@ int kx_get_free_disk(const char* path, uint32_t* free_kb) {
   if (int rc = file_path(path, p)) return rc;
   struct statvfs vfs;
   if (statvfs(p.buf, &vfs) != 0) return errno;
-  // 64-bit product; more than 4 TB free saturates instead of wrapping.
+  // A 128-bit product cannot overflow; more than 4 TB free saturates instead of wrapping.
   unsigned __int128 kb = (unsigned __int128)vfs.f_frsize * vfs.f_bavail / 1024;
   *free_kb = kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(kb);
   return 0;
