@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 
 #include "platform/device.h"
 
@@ -40,12 +39,10 @@ struct Composer {
                   static_cast<int>(std::ceil(v->frame().height * scale))};
     PixelRect area = intersect(clip, own);
     if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) {
-      uint32_t a = bg >> 24;
-      uint8_t px[4] = {static_cast<uint8_t>(div255((bg & 255) * a)),
-                       static_cast<uint8_t>(div255(((bg >> 8) & 255) * a)),
-                       static_cast<uint8_t>(div255(((bg >> 16) & 255) * a)), static_cast<uint8_t>(a)};
+      const auto px = premultiplied_bgra(bg);
       for (int y = area.y; y < area.y + area.height; ++y)
-        for (int x = area.x; x < area.x + area.width; ++x) over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px, alpha);
+        for (int x = area.x; x < area.x + area.width; ++x)
+          over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), alpha);
     }
     if (!v->backing_store().empty()) {
       PixelRect r = intersect(clip, PixelRect{ox, oy, v->store_width(), v->store_height()});
@@ -70,11 +67,9 @@ struct Composer {
 void Framebuffer::reset(int w, int h, uint32_t argb) {
   width = std::max(w, 0);
   height = std::max(h, 0);
-  uint32_t a = argb >> 24;
-  uint8_t px[4] = {static_cast<uint8_t>(div255((argb & 255) * a)), static_cast<uint8_t>(div255(((argb >> 8) & 255) * a)),
-                   static_cast<uint8_t>(div255(((argb >> 16) & 255) * a)), static_cast<uint8_t>(a)};
+  const auto px = premultiplied_bgra(argb);
   pixels.resize(static_cast<size_t>(width) * height * 4);
-  for (size_t i = 0; i < pixels.size(); i += 4) std::copy(px, px + 4, &pixels[i]);
+  for (size_t i = 0; i < pixels.size(); i += 4) std::copy(px.begin(), px.end(), &pixels[i]);
 }
 
 uint32_t Framebuffer::pixel(int x, int y) const {

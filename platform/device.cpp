@@ -1,6 +1,5 @@
 #include "platform/device.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
+#include "runtime/common/utility.h"
 #include "runtime/ios_interface/device.h"
 
 #ifndef KX_DEFAULT_FONT_DIR
@@ -24,24 +25,21 @@ constexpr const char* kKeys[] = {"KX_SCREEN",       "KX_EXTRA_SCREENS", "KX_OS_V
                                  "KX_DEVICE_MODEL", "KX_DEVICE_NAME",   "KX_BUNDLE_DIR",
                                  "KX_DOCUMENTS_DIR", "KX_FONT_DIR",     "KX_NETWORK"};
 
-bool parse_int(const std::string& s, int* out) {
-  if (s.empty() || s.size() > 6) return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
+// A pixel count: decimal digits only, 1..65535.
+bool parse_pixels(std::string_view s, int* out) {
+  uint64_t v = 0;
+  if (s.size() > 6 || kx_str_to_u64(s.data(), static_cast<int>(s.size()), &v) != 0) return false;
+  if (v < 1 || v > 65535) return false;
+  *out = static_cast<int>(v);
   return true;
 }
 
-// "WxH" in pixels, each 1..65535.
-bool parse_mode(const std::string& s, ScreenMode* mode) {
+// "WxH" in pixels.
+bool parse_mode(std::string_view s, ScreenMode* mode) {
   auto x = s.find('x');
-  if (x == std::string::npos) return false;
+  if (x == std::string_view::npos) return false;
   int w, h;
-  if (!parse_int(s.substr(0, x), &w) || !parse_int(s.substr(x + 1), &h)) return false;
-  if (w < 1 || h < 1 || w > 65535 || h > 65535) return false;
+  if (!parse_pixels(s.substr(0, x), &w) || !parse_pixels(s.substr(x + 1), &h)) return false;
   *mode = {w, h};
   return true;
 }
@@ -113,10 +111,6 @@ Config Config::defaults() {
   Config c;
   c.screens.push_back(ScreenInfo{640, 960, 2, {}, -1});
   c.os_version = "4.0";
-  utsname u{};
-  c.model = uname(&u) == 0 ? u.machine : "unknown";
-  char host[256] = {};
-  c.name = gethostname(host, sizeof host - 1) == 0 ? host : "localhost";
   c.bundle_dir = exe_dir();
   c.documents_dir = default_documents();
   c.font_dir = strip_slashes(KX_DEFAULT_FONT_DIR);
@@ -254,8 +248,6 @@ Rect Device::application_frame() const {
     return config_.field;                  \
   }
 PLAT_DEVICE_TEXT(os_version, os_version)
-PLAT_DEVICE_TEXT(model, model)
-PLAT_DEVICE_TEXT(name, name)
 PLAT_DEVICE_TEXT(bundle_dir, bundle_dir)
 PLAT_DEVICE_TEXT(documents_dir, documents_dir)
 PLAT_DEVICE_TEXT(font_dir, font_dir)

@@ -9,8 +9,9 @@
 //   KX_EXTRA_SCREENS  further screens, ';'-separated, each a ','-separated
 //                     list of modes in pixels: "1280x720,1920x1080"
 //   KX_OS_VERSION     OS version text, default "4.0"
-//   KX_DEVICE_MODEL   device model, default the machine name from uname
-//   KX_DEVICE_NAME    device name, default the host name
+//   KX_DEVICE_MODEL   device model; unset, the runtime takes the machine
+//                     name from uname
+//   KX_DEVICE_NAME    device name; unset, the runtime takes the host name
 //   KX_BUNDLE_DIR     application bundle (resources), default the
 //                     executable's directory
 //   KX_DOCUMENTS_DIR  documents directory, default
@@ -48,8 +49,8 @@ struct ScreenInfo {
 struct Config {
   std::vector<ScreenInfo> screens;  // screens[0] is the main screen
   std::string os_version;
-  std::string model;
-  std::string name;
+  std::string model;  // empty: the host's
+  std::string name;   // empty: the host's
   std::string bundle_dir;  // directories without a trailing '/'
   std::string documents_dir;
   std::string font_dir;
@@ -93,8 +94,6 @@ class Device {
   Rect application_frame() const;
 
   std::string os_version() const;
-  std::string model() const;
-  std::string name() const;
   std::string bundle_dir() const;
   std::string documents_dir() const;
   std::string font_dir() const;

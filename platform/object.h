@@ -37,8 +37,6 @@ class Ref {
   }
   Ref(const Ref& o) : Ref(o.p_) {}
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  template <class U>
-  Ref(Ref<U>&& o) noexcept : p_(o.leak()) {}
   ~Ref() { reset(); }
   Ref& operator=(Ref o) noexcept {
     std::swap(p_, o.p_);
@@ -53,7 +51,6 @@ class Ref {
   void reset() {
     if (p_) std::exchange(p_, nullptr)->release();
   }
-  T* leak() { return std::exchange(p_, nullptr); }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
@@ -62,10 +59,5 @@ class Ref {
  private:
   T* p_ = nullptr;
 };
-
-template <class T, class... Args>
-Ref<T> make_ref(Args&&... args) {
-  return Ref<T>::adopt(new T(std::forward<Args>(args)...));
-}
 
 }  // namespace plat

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/device.h"
-
 namespace plat {
 
 namespace {
@@ -15,13 +13,13 @@ std::vector<Window*>& window_stack() {
   return windows;
 }
 
-uint32_t premultiply(uint32_t argb) {
-  uint32_t a = argb >> 24;
-  auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
-  return a << 24 | mul((argb >> 16) & 255) << 16 | mul((argb >> 8) & 255) << 8 | mul(argb & 255);
-}
-
 }  // namespace
+
+std::array<uint8_t, 4> premultiplied_bgra(uint32_t argb) {
+  uint32_t a = argb >> 24;
+  auto mul = [a](uint32_t c) { return static_cast<uint8_t>((c * a + 127) / 255); };
+  return {mul(argb & 255), mul((argb >> 8) & 255), mul((argb >> 16) & 255), static_cast<uint8_t>(a)};
+}
 
 PixelRect intersect(const PixelRect& a, const PixelRect& b) {
   int l = std::max(a.x, b.x), t = std::max(a.y, b.y);
@@ -41,12 +39,10 @@ void DrawContext::copy_pixels(int x, int y, const uint8_t* src, int w, int h, in
 
 void DrawContext::fill(PixelRect rect, uint32_t argb) {
   PixelRect r = intersect(clip_, rect);
-  uint32_t p = premultiply(argb);
-  uint8_t bgra[4] = {static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p >> 16),
-                     static_cast<uint8_t>(p >> 24)};
+  const auto bgra = premultiplied_bgra(argb);
   for (int row = r.y; row < r.y + r.height; ++row)
     for (int col = r.x; col < r.x + r.width; ++col)
-      std::memcpy(pixels_ + (static_cast<size_t>(row) * width_ + col) * 4, bgra, 4);
+      std::memcpy(pixels_ + (static_cast<size_t>(row) * width_ + col) * 4, bgra.data(), 4);
 }
 
 Point Touch::location_in(const View* v) const { return v ? v->from_screen(screen_location) : screen_location; }

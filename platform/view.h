@@ -3,6 +3,7 @@
 // interaction, ordered subviews, needs-display regions with a retained
 // backing store (premultiplied BGRA at device pixels), hit testing and touch
 // phases. Everything here belongs to the UI thread.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct PixelRect {
 };
 
 PixelRect intersect(const PixelRect& a, const PixelRect& b);
+
+// A colour 0xAARRGGBB (straight alpha) as the B, G, R, A bytes of a
+// premultiplied pixel.
+std::array<uint8_t, 4> premultiplied_bgra(uint32_t argb);
 
 // What a view draws into: its own backing store, cleared to transparent over
 // the dirty region before draw() runs. Writes outside the dirty region are

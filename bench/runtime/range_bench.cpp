@@ -12,6 +12,7 @@
 
 #include "runtime/common/mempool.h"
 #include "runtime/common/range.h"
+#include "runtime/common/settings.h"
 
 namespace {
 
@@ -45,9 +46,11 @@ const std::vector<Op> kRandom = random_ops();
 struct Ours {
   kx_range_list list{};
   kx_range_node* hints[8] = {};
-  Ours() {
-    ev_os_init("log.conf");
-    init_range_module();
+  // The engine's start order: the memory pool, the settings store, then the
+  // range module, whose node pool the lists take their nodes from.
+  static bool start() {
+    static const bool started = ev_os_init("log.conf") == 0 && settings_initialize() == 0 && init_range_module() == 0;
+    return started;
   }
   ~Ours() { range_list_clear(&list); }
   void apply(const Op& op) {
@@ -90,11 +93,16 @@ struct StdMap {
       }
     }
   }
+  static bool start() { return true; }
   size_t size() const { return runs.size(); }
 };
 
 template <class Impl>
 void run(benchmark::State& state, const std::vector<Op>& ops) {
+  if (!Impl::start()) {
+    state.SkipWithError("the range module did not start");
+    return;
+  }
   for (auto _ : state) {
     Impl impl;
     for (const Op& op : ops) impl.apply(op);

@@ -14,6 +14,7 @@
 
 #include "platform/notification.h"
 #include "runtime/common/clock.h"
+#include "testing/support/wait.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(RunLoopTest, IdleLoopStaysBlockedUntilWoken) {
   EXPECT_EQ(1u, loop->passes());  // one pass, blocked: no spinning
   std::atomic<bool> posted_ran{false};
   loop->post([&] { posted_ran = true; });
-  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kxtest::wait_until([&] { return returned.load(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
   EXPECT_TRUE(returned.load());
   t.join();
   EXPECT_TRUE(posted_ran.load());

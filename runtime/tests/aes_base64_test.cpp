@@ -7,7 +7,7 @@
 
 #include "runtime/common/aes.h"
 #include "runtime/common/base64.h"
-#include "runtime/tests/command.h"
+#include "testing/support/command.h"
 #include "testing/support/temp_dir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "runtime/common/crc16.h"
 #include "runtime/common/md5.h"
 #include "runtime/common/sha1.h"
-#include "runtime/tests/command.h"
+#include "testing/support/command.h"
 #include "testing/support/temp_dir.h"
 
 namespace {

@@ -16,10 +16,9 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
 #include "testing/support/runtime_fixture.h"
+#include "testing/support/wait.h"
 
 namespace kxtest {
-
-constexpr auto kBound = std::chrono::seconds(20);
 
 struct Call {
   uint32_t id;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,8 +43,7 @@ class Gate {
     release();
     if (is_asyn_frame_running()) {
       // The opens complete and their callbacks close what they opened.
-      const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
-      while (closed_.load() < kWorkers && std::chrono::steady_clock::now() < until) kx_sleep_real_ms(1);
+      kxtest::wait_until([&] { return closed_.load() >= kWorkers; });
       EXPECT_EQ(kWorkers, closed_.load());
       return;
     }
@@ -74,12 +72,9 @@ class Gate {
     if (released_) return;
     released_ = true;
     for (const std::string& p : paths_) {
-      const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
       int w = -1;
       // Fails (ENXIO) until the worker is inside its open.
-      while ((w = open(p.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < until) {
-        kx_sleep_real_ms(1);
-      }
+      kxtest::wait_until([&] { return (w = open(p.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
       EXPECT_GE(w, 0) << p;
       if (w >= 0) close(w);
     }
@@ -134,13 +129,10 @@ class FileReactor : public kxtest::FrameTest {
 
   // Waits (bounded) until the file has at least `size` bytes.
   static bool grows_to(const std::string& path, uint64_t size) {
-    const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < until) {
-      if (std::filesystem::file_size(path, ec) >= size && !ec) return true;
-      kx_sleep_real_ms(1);
-    }
-    return false;
+    return kxtest::wait_until([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(path, ec) >= size && !ec;
+    });
   }
 
   TempDir dir_;
@@ -261,8 +253,7 @@ TEST_F(FileReactor, WritesQueuedAtShutDownReachTheDisk) {
   }));
   std::thread stopper([] { stop_asyn_frame(); });
   // Once the stop is asked for, the frame's loop ends without another pass.
-  const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
-  while (is_asyn_frame_running() && std::chrono::steady_clock::now() < until) kx_sleep_real_ms(1);
+  kxtest::wait_until([] { return !is_asyn_frame_running(); });
   gate.release();
   stopper.join();
   std::string expected;

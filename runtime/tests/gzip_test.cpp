@@ -6,7 +6,7 @@
 
 #include "runtime/common/mempool.h"
 #include "runtime/gz/gzip.h"
-#include "runtime/tests/command.h"
+#include "testing/support/command.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
 

@@ -19,8 +19,8 @@
 #include "runtime/interface/network.h"
 #include "runtime/interface/socket.h"
 #include "runtime/ios_interface/device.h"
+#include "testing/support/command.h"
 #include "testing/support/free_port.h"
-#include "runtime/tests/command.h"
 #include "testing/support/runtime_fixture.h"
 
 namespace {

@@ -13,12 +13,12 @@
 
 #include "runtime/asyn_frame/device.h"
 #include "runtime/asyn_frame/reactor.h"
-#include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/mempool.h"
 #include "runtime/interface/file.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace {
 
@@ -181,8 +181,7 @@ TEST_F(Ops, ReadWriteAndClose) {
   EXPECT_EQ(3u, past._done) << "what was there is read first";
 
   EXPECT_EQ(0, Op(fd, KX_DEVICE_FILE, KX_OP_FS_CLOSE, nullptr).run());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fcntl(fd, F_GETFD) != -1 && std::chrono::steady_clock::now() < until) kx_sleep_real_ms(1);
+  kxtest::wait_until([&] { return fcntl(fd, F_GETFD) == -1; }, std::chrono::seconds(10));
   EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "closed on its own thread";
   EXPECT_EQ(0, Op(987654, KX_DEVICE_FILE, KX_OP_FS_CLOSE, nullptr).run()) << "a failing close is not reported";
 }

@@ -315,10 +315,7 @@ TEST_F(SocketReactor, BeyondTheChannelTableSocketsWaitInOrderAndStillTimeOut) {
       ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, 5000, &ids[i]));
     }
   }));
-  const auto until = std::chrono::steady_clock::now() + kxtest::kBound;
-  while (socket_reactor_waiting() < uint32_t(kSockets - kChannels) && std::chrono::steady_clock::now() < until) {
-    kx_sleep_real_ms(1);
-  }
+  kxtest::wait_until([] { return socket_reactor_waiting() >= uint32_t(kSockets - kChannels); });
   ASSERT_EQ(uint32_t(kSockets - kChannels), socket_reactor_waiting());
 
   // Data for a waiting socket is not looked at; a served socket completes

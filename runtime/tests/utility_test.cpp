@@ -8,6 +8,8 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/common/utility.h"
+#include "testing/support/command.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -147,13 +149,6 @@ TEST(Utility, WapPromptPage) {
   for (const auto& reply : cases) EXPECT_EQ(0, is_cmwap_prompt_page(reply.c_str(), int(reply.size()))) << reply;
   EXPECT_EQ(0, is_cmwap_prompt_page(nullptr, 10));
 }
-
-}  // namespace
-
-#include "runtime/tests/command.h"
-#include "testing/support/temp_dir.h"
-
-namespace {
 
 // The sampling rule written out again in Python, with hashlib's SHA-1.
 std::string python_cid(const std::string& path) {

@@ -183,10 +183,7 @@ void mix_rows(uint8_t* dst, const uint8_t* src, int dp, int sp, int width, int h
 
 // ---- dispatch ----
 
-bool rect_ok(const KX_RECT* r, const KX_BITMAP* b) {
-  return r && r->left < r->right && r->top < r->bottom && r->left >= 0 && r->top >= 0 && r->right <= b->width &&
-         r->bottom <= b->height;
-}
+bool rect_ok(const KX_RECT* r, const KX_BITMAP* b) { return r && rect_fits_in(*r, b->width, b->height); }
 
 uint8_t* first_pixel(const KX_BITMAP* b, const KX_RECT* r) {
   return b->buffer + int64_t(r->top) * b->pitch + int64_t(r->left) * 4;
@@ -292,8 +289,7 @@ int blend_bitmap_ex(KX_BITMAP* dst, const KX_BITMAP* src, const KX_RECT* dr, con
     return _blend_bitmap(dst, src, dr, sr, alpha, mode, with_alpha);
   const KX_MASK* mask = info->mask;
   const KX_RECT* mr = info->rect;
-  if (mr->left >= mr->right || mr->top >= mr->bottom || mr->left < 0 || mr->top < 0 || mr->right > mask->width ||
-      mr->bottom > mask->height)
+  if (!rect_fits_in(*mr, mask->width, mask->height))
     return _blend_bitmap(dst, src, dr, sr, alpha, BLEND_MODE_SRC_ALPHA, with_alpha);
   if (int rc = check_bitmaps_and_rects(dst, src, dr, sr); rc <= 0) return rc;
   alpha = std::clamp(alpha, 0, 255);

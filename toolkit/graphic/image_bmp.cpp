@@ -3,7 +3,6 @@
 // bit count are read; compression, palette and colour masks are not.
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include "toolkit/graphic/image_decode.h"
 #include "toolkit/graphic/image_loader.h"

@@ -1,15 +1,9 @@
 #include "toolkit/graphic/mask.h"
 
-#include <cstring>
-
 #include "runtime/common/mempool.h"
+#include "toolkit/graphic/zeroed.h"
 
-KX_MASK* create_mask() {
-  void* p = nullptr;
-  if (kx_malloc(sizeof(KX_MASK), &p) != 0 || !p) return nullptr;
-  std::memset(p, 0, sizeof(KX_MASK));
-  return static_cast<KX_MASK*>(p);
-}
+KX_MASK* create_mask() { return graphic_alloc_zeroed<KX_MASK>(); }
 
 void destroy_mask(KX_MASK* mask) {
   if (!mask) return;
@@ -29,8 +23,7 @@ int get_mask_pitch(const KX_MASK* mask) {
 KX_MASK* clip_mask(const KX_MASK* mask, const KX_RECT* rect) {
   if (!mask || !mask->buffer || !rect) return nullptr;
   const KX_RECT& r = *rect;
-  if (r.left >= r.right || r.top >= r.bottom) return nullptr;
-  if (r.left < 0 || r.top < 0 || r.right > mask->width || r.bottom > mask->height) return nullptr;
+  if (!rect_fits_in(r, mask->width, mask->height)) return nullptr;
   KX_MASK* view = create_mask();
   if (!view) return nullptr;
   const int pitch = get_mask_pitch(mask);

@@ -4,16 +4,9 @@
 #include <cstring>
 
 #include "runtime/common/mempool.h"
+#include "toolkit/graphic/zeroed.h"
 
 namespace {
-
-template <class T>
-T* alloc_record() {
-  void* p = nullptr;
-  if (kx_malloc(sizeof(T), &p) != 0 || !p) return nullptr;
-  std::memset(p, 0, sizeof(T));
-  return static_cast<T*>(p);
-}
 
 // Coordinates are widened to 64 bits so that x + width never wraps; every
 // walk below is cut to the bitmap first, so huge coordinates cost nothing.
@@ -124,7 +117,7 @@ void edge(const Plotter& p, int64_t x, int64_t y, int dx, int dy, int64_t length
 }  // namespace
 
 KX_PEN* create_pen(uint32_t color, int width, int style) {
-  KX_PEN* pen = alloc_record<KX_PEN>();
+  KX_PEN* pen = graphic_alloc_zeroed<KX_PEN>();
   if (pen) *pen = KX_PEN{color, style, width};
   return pen;
 }
@@ -140,7 +133,7 @@ KX_PEN* set_pen_color(KX_PEN* pen, uint32_t color) {
 }
 
 KX_BRUSH* create_brush(uint32_t color, int style, void* pattern) {
-  KX_BRUSH* brush = alloc_record<KX_BRUSH>();
+  KX_BRUSH* brush = graphic_alloc_zeroed<KX_BRUSH>();
   if (brush) *brush = KX_BRUSH{color, style, pattern};
   return brush;
 }
@@ -175,9 +168,10 @@ int graphic_draw_rectangle(KX_BITMAP* bitmap, const KX_BRUSH* brush, const KX_PE
     int64_t c0 = X + 1, c1 = X + w - 1, r0 = Y + 1, r1 = Y + h - 1;
     Plotter::cut(c0, c1, bitmap->width);
     Plotter::cut(r0, r1, bitmap->height);
-    const Plotter fill{bitmap, convert_color_to_bitmap_color(bitmap, brush->color)};
-    for (int64_t r = r0; r < r1; ++r)
-      for (int64_t c = c0; c < c1; ++c) fill.put(c, r);
+    if (c0 < c1 && r0 < r1) {
+      const KX_RECT inside{int32_t(c0), int32_t(r0), int32_t(c1), int32_t(r1)};
+      graphic_fill_bitmap(bitmap, convert_color_to_bitmap_color(bitmap, brush->color), &inside);
+    }
   }
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "toolkit/ios_interface/paths.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/device.h"
 #include "runtime/common/codepage.h"
+#include "runtime/common/errcode.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/set.h"
@@ -55,15 +55,19 @@ int64_t clamp64(unsigned long long v) {
              : static_cast<int64_t>(v);
 }
 
+// The names in a directory, sorted (its own order is arbitrary); none when it
+// cannot be listed.
 std::vector<std::string> list_dir(const std::string& dir) {
+  uint32_t count = 0;
+  if (kx_get_sub_files(dir.c_str(), nullptr, 0, &count) != 0 || count == 0) return {};
+  std::vector<kx_file_entry> entries(count);
+  // A directory that grew since it was counted gives 1424 and the first names.
+  int rc = kx_get_sub_files(dir.c_str(), entries.data(), count, &count);
+  if (rc != 0 && rc != kx::BUFFER_TOO_SMALL) return {};
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());  // the directory's order is arbitrary
+  names.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) names.emplace_back(entries[i].name);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -71,15 +75,16 @@ std::vector<std::string> list_dir(const std::string& dir) {
 
 int init_resource_path() {
   uninit_resource_path();  // a second start must not leak the first strings
+  // The device is made first: making it hands the runtime the configured screen.
+  plat::Device& device = plat::Device::shared();
   int w = 0, h = 0;
   kx_get_screen_size(&w, &h);
-  plat::Device& device = plat::Device::shared();
   const char* sub = w == 640 && h == 960 ? "/Resource/640/" : w == 320 && h == 480 ? "/Resource/" : nullptr;
   if (sub && !copy_string(device.bundle_dir() + sub, &g_ui_resource)) return -1;
   std::string docs = documents();
   if (!copy_string(docs + "/.config/", &g_home_path)) return -1;
   if (!copy_string(docs + "/.config/tmp/", &g_tmp_path)) return -1;
-  if (!kx_dir_exist(g_tmp_path)) kx_mkdir(g_tmp_path);
+  kx_ensure_path_exist(g_tmp_path);
   if (!copy_string(font_dir(), &g_font_path)) return -1;
   std::string os = device.os_version();
   if (!os.empty() && !copy_string(os, &g_os_version)) return -1;
@@ -126,13 +131,8 @@ int64_t getUsedSpace(const char* subdirectory) {
 int init_font_family_map(kx_map* map, char16_t** default_face) {
   if (!map) return 1;
   const std::string dir = font_dir();
-  std::vector<std::string> names{".."};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::vector<std::string> more = list_dir(dir);
-    names.insert(names.end(), more.begin(), more.end());
-  }
-  if (names.size() < 2) return 1;
+  const std::vector<std::string> names = list_dir(dir);
+  if (names.empty()) return 1;  // missing, not a directory, or empty
   int result = 0;
   for (const std::string& name : names) {
     auto dot = name.rfind('.');

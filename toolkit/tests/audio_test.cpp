@@ -13,11 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 #include "toolkit/audio/audio_service.h"
 #include "toolkit/audio/audio_service_impl.h"
 
@@ -99,10 +99,7 @@ class AudioOutput : public kxtest::RuntimeTest {
   // Lets the device run until the stream has played everything queued, then
   // closes the device and returns what it wrote from the first sound on.
   Samples drain() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service->player->is_playing() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    kxtest::wait_until([&] { return !service->player->is_playing(); }, kxtest::kBound, std::chrono::milliseconds(5));
     EXPECT_FALSE(service->player->is_playing()) << "the stream did not drain";
     destroy_audio_service(service);
     service = nullptr;
@@ -274,11 +271,10 @@ TEST_F(AudioOutput, FinishedBuffersAreReused) {
   for (const Samples& c : chunks) ASSERT_EQ(0, play(service, c));
   const ALuint source = service->player->get_source();
   ALint processed = 0, queued = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (processed == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kxtest::wait_until([&] {
     alGetSourcei(source, AL_BUFFERS_PROCESSED, &processed);
-  }
+    return processed != 0;
+  });
   ASSERT_GT(processed, 0);
 
   chunks.push_back(tone(1000, 70));
@@ -296,10 +292,7 @@ TEST_F(AudioOutput, AnUnderrunRestartsWithTheNextChunk) {
   make_stream(44100, 2);
   const Samples a = tone(1000, 70), b = tone(1000, 71);
   ASSERT_EQ(0, play(service, a));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (service->player->is_playing() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kxtest::wait_until([&] { return !service->player->is_playing(); }, kxtest::kBound, std::chrono::milliseconds(5));
   ASSERT_FALSE(service->player->is_playing());
   ASSERT_EQ(0, play(service, b));
   EXPECT_EQ(1u, service->player->get_used_buffers());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/device.h"
+#include "testing/support/command.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
 
@@ -92,12 +93,11 @@ TEST_F(PathsTest, UsedSpaceSumsTheFilesOfOneDirectoryExactly) {
 
 // df reads the same file-system figures: the total must agree to the byte.
 TEST_F(PathsTest, DiskSpaceAgreesWithDf) {
-  std::string cmd = "df -B1 --output=size,avail '" + docs.path() + "' | tail -1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(nullptr, p);
+  int status = -1;
+  const std::string df = kxtest::run_command("df -B1 --output=size,avail '" + docs.path() + "' | tail -1", &status);
+  ASSERT_EQ(0, status);
   long long size = 0, avail = 0;
-  ASSERT_EQ(2, std::fscanf(p, "%lld %lld", &size, &avail));
-  pclose(p);
+  ASSERT_EQ(2, std::sscanf(df.c_str(), "%lld %lld", &size, &avail));
   EXPECT_EQ(size, getTotalDiskSpace());
   EXPECT_NEAR(static_cast<double>(avail), static_cast<double>(getFreeDiskSpace()), 256.0 * 1024 * 1024);
   EXPECT_GT(getFreeDiskSpace(), 0);

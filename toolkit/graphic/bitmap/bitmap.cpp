@@ -5,21 +5,11 @@
 #include <limits>
 
 #include "runtime/common/mempool.h"
+#include "toolkit/graphic/zeroed.h"
 
 namespace {
 
 constexpr uint64_t kMaxBufferBytes = std::numeric_limits<int32_t>::max();
-
-template <class T>
-T* alloc_zeroed(uint64_t bytes) {
-  if (bytes == 0 || bytes > UINT32_MAX) return nullptr;
-  void* p = nullptr;
-  if (kx_malloc(static_cast<uint32_t>(bytes), &p) != 0 || !p) return nullptr;
-  std::memset(p, 0, bytes);
-  return static_cast<T*>(p);
-}
-
-KX_BITMAP* new_record() { return alloc_zeroed<KX_BITMAP>(sizeof(KX_BITMAP)); }
 
 void drop_tables(KX_BITMAP* b) {
   kx_free(b->x_table);
@@ -61,7 +51,7 @@ bool build_x_table(KX_BITMAP* src, int32_t w) {
   if (src->x_table && src->x_table_target == w) return true;
   kx_free(src->x_table);
   src->x_table_target = 0;
-  src->x_table = alloc_zeroed<int32_t>(uint64_t(w) * sizeof(int32_t));
+  src->x_table = graphic_alloc_zeroed<int32_t>(uint64_t(w) * sizeof(int32_t));
   if (!src->x_table) return false;
   for (int32_t i = 0; i < w; ++i) src->x_table[i] = nearest(src->width, i, w) * 4;
   src->x_table_target = w;
@@ -72,7 +62,7 @@ bool build_y_table(KX_BITMAP* src, int32_t h) {
   if (src->y_table && src->y_table_target == h) return true;
   kx_free(src->y_table);
   src->y_table_target = 0;
-  src->y_table = alloc_zeroed<uint8_t*>(uint64_t(h) * sizeof(uint8_t*));
+  src->y_table = graphic_alloc_zeroed<uint8_t*>(uint64_t(h) * sizeof(uint8_t*));
   if (!src->y_table) return false;
   for (int32_t j = 0; j < h; ++j) src->y_table[j] = pixel_at(src, 0, nearest(src->height, j, h));
   src->y_table_target = h;
@@ -86,9 +76,9 @@ KX_BITMAP* create_bitmap(int width, int height, int depth) {
   const uint64_t pitch = uint64_t(width) * 4;
   const uint64_t bytes = pitch * uint64_t(height);
   if (bytes > kMaxBufferBytes) return nullptr;
-  KX_BITMAP* b = new_record();
+  KX_BITMAP* b = graphic_alloc_zeroed<KX_BITMAP>();
   if (!b) return nullptr;
-  b->buffer = alloc_zeroed<uint8_t>(bytes);
+  b->buffer = graphic_alloc_zeroed<uint8_t>(bytes);
   if (!b->buffer) {
     kx_free(b);
     return nullptr;
@@ -117,7 +107,7 @@ KX_BITMAP* create_bitmap_bind(int width, int height, int pitch, uint8_t* buffer)
   if (width < 1 || height < 1) return nullptr;
   const int64_t bytes = int64_t(height) * pitch;
   if (bytes < 0 || uint64_t(bytes) > kMaxBufferBytes) return nullptr;
-  KX_BITMAP* b = new_record();
+  KX_BITMAP* b = graphic_alloc_zeroed<KX_BITMAP>();
   if (!b) return nullptr;
   b->width = width;
   b->height = height;
@@ -137,7 +127,7 @@ int resize_bitmap(KX_BITMAP* bitmap, const KX_SIZE* size) {
   const uint64_t bytes = pitch * uint64_t(size->y);
   if (bytes > kMaxBufferBytes) return 1;
   if (bytes > uint64_t(bitmap->buffer_size)) {
-    auto* fresh = alloc_zeroed<uint8_t>(bytes);
+    auto* fresh = graphic_alloc_zeroed<uint8_t>(bytes);
     if (!fresh) return 1;
     kx_free(bitmap->buffer);
     bitmap->buffer = fresh;
@@ -200,7 +190,7 @@ int set_bitmap_pixel_color(KX_BITMAP* bitmap, int x, int y, uint32_t word) {
 
 KX_BITMAP* clip_bitmap(const KX_BITMAP* bitmap, const KX_RECT* rect) {
   if (!bitmap || !bitmap->buffer || !rect) return nullptr;
-  if (rect->left >= rect->right || rect->top >= rect->bottom || !rect_inside(*rect, bitmap)) return nullptr;
+  if (!rect_fits_in(*rect, bitmap->width, bitmap->height)) return nullptr;
   return create_bitmap_bind(rect->right - rect->left, rect->bottom - rect->top, bitmap->pitch,
                             pixel_at(bitmap, rect->left, rect->top));
 }

@@ -5,23 +5,13 @@
 #include "runtime/common/codepage.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/str.h"
-
-namespace {
-
-KX_LOGFONT* alloc_logfont() {
-  void* p = nullptr;
-  if (kx_malloc(sizeof(KX_LOGFONT), &p) != 0 || !p) return nullptr;
-  std::memset(p, 0, sizeof(KX_LOGFONT));
-  return static_cast<KX_LOGFONT*>(p);
-}
-
-}  // namespace
+#include "toolkit/graphic/zeroed.h"
 
 KX_LOGFONT* create_logfont(int height, int bold, const char* face) {
   if (!face) face = "";
   const int length = kx_strlen(face);
   if (length > KX_LOGFONT_FACE_SIZE) return nullptr;
-  KX_LOGFONT* lf = alloc_logfont();
+  KX_LOGFONT* lf = graphic_alloc_zeroed<KX_LOGFONT>();
   if (!lf) return nullptr;
   lf->height = height;
   lf->weight = bold ? KX_FONT_WEIGHT_BOLD : KX_FONT_WEIGHT_NORMAL;
@@ -44,7 +34,7 @@ KX_LOGFONT* create_logfont(int height, int bold, const char* face) {
 
 KX_LOGFONT* clone_logfont(const KX_LOGFONT* logfont) {
   if (!logfont) return nullptr;
-  KX_LOGFONT* copy = alloc_logfont();
+  KX_LOGFONT* copy = graphic_alloc_zeroed<KX_LOGFONT>();
   if (copy) *copy = *logfont;
   return copy;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a shell command for a test and returns what it printed on stdout.
+// Command-line counterparts for tests: run a shell command and take what it
+// printed on stdout, and the lower-case hex that digest tools print.
 #include <cstdio>
 #include <string>
 
