@@ -3,15 +3,14 @@
 // of the target code page in a scrambled order, with ASCII words between, so
 // the reverse lookups see the whole table rather than a few hot entries.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/common/codepage.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -37,27 +36,20 @@ std::string make_text(CharToUtf8 to_utf8, int (*value)(int), int table_size) {
 }
 
 struct Fixture {
+  kxtest::TempDir dir;
   std::string text;
-  std::string path;
-  Fixture(CharToUtf8 to_utf8, int (*value)(int), int table_size, const char* name)
-      : text(make_text(to_utf8, value, table_size)) {
-    const char* dir = std::getenv("TMPDIR");
-    path = std::string(dir && *dir ? dir : "/tmp") + "/" + name + "." + std::to_string(getpid());
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
+  std::string path = dir.file("text");
+  Fixture(CharToUtf8 to_utf8, int (*value)(int), int table_size) : text(make_text(to_utf8, value, table_size)) {
+    if (!kxtest::write_file(path, text)) std::abort();
   }
-  ~Fixture() { unlink(path.c_str()); }
 };
 
 Fixture& gbk_text() {
-  static Fixture f(kx_gbk_2_utf8_char, kx_get_gbk_char_value, KX_GBK_TABLE_SIZE, "codepage_bench_gbk");
+  static Fixture f(kx_gbk_2_utf8_char, kx_get_gbk_char_value, KX_GBK_TABLE_SIZE);
   return f;
 }
 Fixture& big5_text() {
-  static Fixture f(kx_big5_2_utf8_char, kx_get_big5_char_value, KX_BIG5_TABLE_SIZE, "codepage_bench_big5");
+  static Fixture f(kx_big5_2_utf8_char, kx_get_big5_char_value, KX_BIG5_TABLE_SIZE);
   return f;
 }
 

@@ -143,7 +143,6 @@ void blocks(uint32_t state[5], const uint8_t* data, size_t count) {
 
 namespace kx::detail {
 void sha1_force_portable(bool on) { g_force_portable.store(on); }
-bool sha1_uses_sha_instructions() { return g_has_sha && !g_force_portable.load(); }
 }  // namespace kx::detail
 
 void sha1_initialize(sha1_ctx* ctx) {

@@ -21,5 +21,4 @@ namespace kx::detail {
 // Blocks go through the processor's SHA instructions when it has them; tests
 // force the portable transform to check both.
 void sha1_force_portable(bool on);
-bool sha1_uses_sha_instructions();
 }  // namespace kx::detail

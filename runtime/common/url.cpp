@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "runtime/common/str.h"
 #include "runtime/common/urlcode.h"
 #include "runtime/common/utility.h"
 #include "runtime/interface/file.h"
@@ -48,14 +50,6 @@ void trim_right(std::string& s) {
   while (!s.empty() && is_blank(s.back())) s.pop_back();
 }
 
-bool iequal(sv a, sv b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
-
 // Bytes of a text of at most `length` bytes (a NUL may end it sooner).
 size_t bounded_len(const char* text, int length) { return strnlen(text, size_t(std::max(length, 0))); }
 
@@ -76,10 +70,6 @@ sv dot_tail(sv name) {
   if (dot == npos) return {};
   const sv tail = name.substr(dot);
   return tail.size() >= 2 && tail.size() <= 15 ? tail : sv{};
-}
-
-bool invalid_name_byte(unsigned char c) {
-  return c < 0x20 || c == 0x7F || (c != 0 && std::strchr("<>/\\|:\"*?", c) != nullptr);
 }
 
 // Writes a file name into its buffer, cut so that a suffix to be appended
@@ -373,7 +363,7 @@ int kx_decode_file_name(char* name, const char* suffix) {
   sv append;
   if (suffix) {
     const size_t dot = d.rfind('.');
-    if (dot == npos || dot == 0 || d.size() - dot < 3 || !iequal(sv(d).substr(dot), suffix)) append = suffix;
+    if (dot == npos || dot == 0 || d.size() - dot < 3 || kx_stricmp(d.c_str() + dot, suffix) != 0) append = suffix;
   }
   store_name(name, std::move(d), append);
   return 1;
@@ -385,14 +375,14 @@ int kx_get_valid_name(char* name, const char* suffix) {
   std::string sfx(suffix ? suffix : "");
   for (auto* text : {&n, &sfx}) {
     for (char& c : *text) {
-      if (invalid_name_byte(static_cast<unsigned char>(c))) c = '_';
+      if (!kx_is_file_name_byte_valid(static_cast<unsigned char>(c))) c = '_';
     }
   }
   if (n.empty() || n == "." || n == "..") n = kUnknownName;
   sv append;
   if (sfx.size() >= 2) {
     const size_t dot = n.rfind('.');
-    if (dot == npos || !iequal(sv(n).substr(dot), sfx)) append = sfx;
+    if (dot == npos || kx_stricmp(n.c_str() + dot, sfx.c_str()) != 0) append = sfx;
   }
   store_name(name, std::move(n), append);
   return 0;
@@ -464,8 +454,7 @@ int kx_parse_mirelo_vod_url(const char* url, int /*length*/, uint8_t* cid, uint8
   if (!next_part(40, &size_text)) return -1;
   uint64_t value = 0;
   for (char c : size_text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) break;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) break;
     value = value << 4 | uint64_t(kx_hex_2_int(c));
   }
   *file_size = value;
@@ -484,7 +473,7 @@ int kx_get_cid_filesize_from_lan_url(const char* url, uint8_t* cid, uint64_t* fi
   if (us != 40) return -1;
   if (kx_string_to_cid(std::string(last.substr(0, 40)).c_str(), cid) != 0) return -1;
   const size_t dot = last.find('.', us + 1);
-  if (dot == npos || iequal(last.substr(dot), ".png")) return -1;
+  if (dot == npos || kx_stricmp(last.data() + dot, ".png") == 0) return -1;
   return kx_str_to_u64(last.data() + us + 1, int(dot - us - 1), file_size) == 0 ? 0 : -1;
 }
 

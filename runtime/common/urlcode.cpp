@@ -1,23 +1,20 @@
 #include "runtime/common/urlcode.h"
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 
 #include "runtime/common/codepage.h"
 #include "runtime/common/str.h"
+#include "runtime/common/utility.h"
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // "%" and two hexadecimal digits, all inside the text.
 bool is_escape(std::string_view s, size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+  return s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
 }
 
 bool reserved(unsigned char c) { return c != 0 && std::strchr("$&+,/:;=?@", c) != nullptr; }
@@ -93,7 +90,7 @@ int url_decode(std::string_view text, bool keep_reserved, std::string& out) {
   int n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (is_escape(text, i)) {
-      const auto byte = static_cast<unsigned char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2]));
+      const auto byte = static_cast<unsigned char>(kx_hex_2_int(text[i + 1]) << 4 | kx_hex_2_int(text[i + 2]));
       if (byte != 0 && !(keep_reserved && reserved(byte))) {
         out += char(byte);
         i += 2;
@@ -107,16 +104,16 @@ int url_decode(std::string_view text, bool keep_reserved, std::string& out) {
 }
 
 int url_encode(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.clear();
   out.reserve(text.size());
   int n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c == '%' && !is_escape(text, i)) || must_escape(c)) {
+      char hex[3];
+      char2hex(c, hex, sizeof hex);
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out.append(hex, 2);
       ++n;
     } else {
       out += char(c);

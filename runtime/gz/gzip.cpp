@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "runtime/common/bytebuffer.h"
 #include "runtime/common/mempool.h"
 #include "runtime/interface/file.h"
 
@@ -17,12 +18,18 @@ namespace {
 constexpr uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
 constexpr uint32_t kTrailer = 8;
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+// The 8 bytes after the deflate data: CRC-32 and length, little-endian.
+struct Trailer {
+  uint32_t crc = 0, length = 0;
+};
 
-void store_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+Trailer read_trailer(const uint8_t* p) {
+  auto* cursor = const_cast<uint8_t*>(p);  // only read through
+  int32_t left = kTrailer;
+  Trailer t;
+  kx_get_int32_from_lt(&cursor, &left, &t.crc);
+  kx_get_int32_from_lt(&cursor, &left, &t.length);
+  return t;
 }
 
 // A large output buffer is written from end to end: huge pages save most of
@@ -96,7 +103,7 @@ int kx_gz_decode_buffer(const uint8_t* data, uint32_t length, uint8_t** buffer, 
   uLong crc = crc32(0, nullptr, 0);
   // The length the trailer announces lets the buffer double straight to the
   // size it will reach, instead of copying at every step on the way.
-  const uint64_t announced = length - uint32_t(header) >= kTrailer ? load_le32(data + length - 4) : 0;
+  const uint64_t announced = length - uint32_t(header) >= kTrailer ? read_trailer(data + length - kTrailer).length : 0;
 
   for (;;) {
     if (*unpacked == *capacity || !*buffer) {
@@ -129,7 +136,8 @@ int kx_gz_decode_buffer(const uint8_t* data, uint32_t length, uint8_t** buffer, 
     if (z.avail_out != 0 && z.avail_in == 0) return Z_BUF_ERROR;
   }
   if (z.avail_in < kTrailer) return Z_BUF_ERROR;
-  if (load_le32(z.next_in) != uint32_t(crc) || load_le32(z.next_in + 4) != *unpacked) return Z_DATA_ERROR;
+  const Trailer trailer = read_trailer(z.next_in);
+  if (trailer.crc != uint32_t(crc) || trailer.length != *unpacked) return Z_DATA_ERROR;
   return inf.end() == Z_OK ? 0 : -1;
 }
 
@@ -151,8 +159,9 @@ int kx_gz_encode_buffer(const uint8_t* data, uint32_t length, uint8_t* out, uint
   const int end = deflateEnd(&z);
   if (rc != Z_STREAM_END || room < kTrailer) return -1;
   uint8_t* trailer = out + sizeof kHeader + body;
-  store_le32(trailer, uint32_t(crc32(crc32(0, nullptr, 0), data, length)));
-  store_le32(trailer + 4, length);
+  int32_t left = kTrailer;
+  kx_set_int32_to_lt(&trailer, &left, uint32_t(crc32(crc32(0, nullptr, 0), data, length)));
+  kx_set_int32_to_lt(&trailer, &left, length);
   *packed = uint32_t(sizeof kHeader) + body + kTrailer;
   return end == Z_OK ? 0 : -1;
 }
@@ -254,8 +263,8 @@ int unpack_file(const char* gz_path, const char* plain_path, bool announce_end) 
       n != kTrailer) {
     return -3;
   }
-  if (load_le32(trailer) != uint32_t(crc) || load_le32(trailer + 4) != uint32_t(written)) return -3;
-  return 0;
+  const Trailer t = read_trailer(trailer);
+  return t.crc == uint32_t(crc) && t.length == uint32_t(written) ? 0 : -3;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/common/format.h"
+#include "runtime/interface/eintr.h"
 
 namespace {
 
@@ -78,9 +79,10 @@ int write_all(int fd, const uint8_t* data, uint32_t length, const uint64_t* offs
   uint32_t n = 0;
   int rc = 0;
   while (n < length) {
-    ssize_t w = offset ? pwrite(fd, data + n, length - n, off_t(*offset + n)) : write(fd, data + n, length - n);
+    const ssize_t w = kx::retry_eintr([&] {
+      return offset ? pwrite(fd, data + n, length - n, off_t(*offset + n)) : write(fd, data + n, length - n);
+    });
     if (w < 0) {
-      if (errno == EINTR) continue;
       rc = errno;
       break;
     }
@@ -187,11 +189,7 @@ int empty_dir(int dfd, int path_len) {
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return kx::retry_eintr([&] { return open(path, flags, mode); });
 }
 
 // Copies in to out in large steps (the whole file is flushed once at the end).
@@ -199,8 +197,7 @@ bool copy_bytes(int in, int out) {
   static constexpr uint32_t kStep = 64 * 1024;
   auto buf = std::make_unique<uint8_t[]>(kStep);
   for (;;) {
-    ssize_t n = read(in, buf.get(), kStep);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = kx::retry_eintr([&] { return read(in, buf.get(), kStep); });
     if (n < 0) return false;
     if (n == 0) return fdatasync(out) == 0;
     uint32_t done = 0;
@@ -251,10 +248,7 @@ int kx_close_ex(int fd) {
 int kx_read(int fd, void* buffer, uint32_t length, uint32_t* count) {
   if (length && (!buffer || !count)) return kx::INVALID_ARGUMENT;
   if (count) *count = 0;
-  ssize_t n;
-  do {
-    n = read(fd, buffer, length);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = kx::retry_eintr([&] { return read(fd, buffer, length); });
   if (n < 0) return errno;
   if (count) *count = uint32_t(n);
   return 0;
@@ -273,10 +267,7 @@ int kx_write(int fd, const void* data, uint32_t length, uint32_t* count) {
 int kx_pread(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* count) {
   if (length && (!buffer || !count)) return kx::INVALID_ARGUMENT;
   if (count) *count = 0;
-  ssize_t n;
-  do {
-    n = pread(fd, buffer, length, off_t(offset));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = kx::retry_eintr([&] { return pread(fd, buffer, length, off_t(offset)); });
   if (n < 0) return errno;
   if (count) *count = uint32_t(n);
   return 0;
@@ -467,7 +458,7 @@ int kx_get_free_disk(const char* path, uint32_t* free_kb) {
   if (int rc = file_path(path, p)) return rc;
   struct statvfs vfs;
   if (statvfs(p.buf, &vfs) != 0) return errno;
-  // 64-bit product; more than 4 TB free saturates instead of wrapping.
+  // A 128-bit product cannot overflow; more than 4 TB free saturates instead of wrapping.
   unsigned __int128 kb = (unsigned __int128)vfs.f_frsize * vfs.f_bavail / 1024;
   *free_kb = kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(kb);
   return 0;
@@ -505,10 +496,13 @@ int kx_is_file_name_valid(const char* name) {
   size_t n = strnlen(name, 256);
   if (n > 255) return 0;
   for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F || std::strchr("<>/\\|:\"*?", c)) return 0;
+    if (!kx_is_file_name_byte_valid(static_cast<unsigned char>(name[i]))) return 0;
   }
   return 1;
+}
+
+int kx_is_file_name_byte_valid(unsigned char c) {
+  return c >= 0x20 && c != 0x7F && !std::strchr("<>/\\|:\"*?", c) ? 1 : 0;
 }
 
 int kx_write_save_to_buffer(int fd, char* buffer, uint32_t size, uint32_t* used, const void* data,

@@ -89,9 +89,12 @@ void kx_set_free_disk_source(kx_free_disk_source source);
 // first unused one). -1 for a null or empty dir; else 0 or the open's error.
 int kx_test_path_writable(const char* dir);
 // 1 when a name from outside may be joined to a directory: not empty, not
-// "." or "..", at most 255 bytes, no control character and none of
-// < > / \ | : " * ?.
+// "." or "..", at most 255 bytes, and every byte one that
+// kx_is_file_name_byte_valid accepts.
 int kx_is_file_name_valid(const char* name);
+// 1 for a byte a file name may hold: no control character and none of
+// < > / \ | : " * ?.
+int kx_is_file_name_byte_valid(unsigned char c);
 
 // Staged writes: appends data to buffer (size bytes, *used of them staged),
 // writing the staged bytes out first when data would not fit, and data

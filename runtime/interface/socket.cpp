@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/common/errcode.h"
+#include "runtime/interface/eintr.h"
 
 namespace {
 
@@ -39,15 +40,6 @@ int set_non_blocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
   return 0;
-}
-
-template <class Call>
-ssize_t retry(Call call) {
-  ssize_t n;
-  do {
-    n = call();
-  } while (n < 0 && errno == EINTR);
-  return n;
 }
 
 // Shared tail of the transfer calls: the count, -2, or the error.
@@ -114,11 +106,10 @@ int kx_accept(int fd, int* new_fd, kx_sockaddr* peer) {
   if (!new_fd) return kx::INVALID_ARGUMENT;
   sockaddr_storage s;
   socklen_t len = sizeof s;
-  int c;
-  do {
+  const int c = kx::retry_eintr([&] {
     len = sizeof s;
-    c = accept4(fd, reinterpret_cast<sockaddr*>(&s), &len, SOCK_NONBLOCK);
-  } while (c < 0 && errno == EINTR);
+    return accept4(fd, reinterpret_cast<sockaddr*>(&s), &len, SOCK_NONBLOCK);
+  });
   if (c < 0) return would_block_or(errno);
   *new_fd = c;
   if (peer) from_os(s, peer);
@@ -141,13 +132,13 @@ int kx_connect(int fd, const kx_sockaddr* addr) {
 int kx_recv(int fd, void* buffer, uint32_t size, uint32_t* count) {
   if (!count || (size && !buffer)) return kx::INVALID_ARGUMENT;
   *count = 0;
-  return transfer_result(retry([&] { return recv(fd, buffer, size, 0); }), count);
+  return transfer_result(kx::retry_eintr([&] { return recv(fd, buffer, size, 0); }), count);
 }
 
 int kx_send(int fd, const void* data, uint32_t length, uint32_t* count) {
   if (!count || (length && !data)) return kx::INVALID_ARGUMENT;
   *count = 0;
-  return transfer_result(retry([&] { return send(fd, data, length, MSG_NOSIGNAL); }), count);
+  return transfer_result(kx::retry_eintr([&] { return send(fd, data, length, MSG_NOSIGNAL); }), count);
 }
 
 int kx_recvfrom(int fd, void* buffer, uint32_t size, kx_sockaddr* from, uint32_t* count) {
@@ -155,7 +146,7 @@ int kx_recvfrom(int fd, void* buffer, uint32_t size, kx_sockaddr* from, uint32_t
   *count = 0;
   sockaddr_storage s;
   socklen_t len = sizeof s;
-  ssize_t n = retry([&] {
+  const ssize_t n = kx::retry_eintr([&] {
     len = sizeof s;
     return recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&s), &len);
   });
@@ -168,7 +159,7 @@ int kx_sendto(int fd, const void* data, uint32_t length, const kx_sockaddr* to, 
   if (!count || !to || (length && !data)) return kx::INVALID_ARGUMENT;
   *count = 0;
   sockaddr_in s = to_os(*to);
-  return transfer_result(retry([&] {
+  return transfer_result(kx::retry_eintr([&] {
                            return sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s), sizeof s);
                          }),
                          count);

@@ -115,6 +115,70 @@ TEST(CodePage, KnownCharacters) {
   EXPECT_EQ(std::string("\xD6\xD0"), std::string(gbk, size_t(size)));
 }
 
+// One character at a time, both ways, and the helpers the string forms use.
+TEST(CodePage, CharacterFunctions) {
+  char out[4] = {};
+  const auto bytes = [&](int n) { return n < 0 ? std::string("(fails)") : std::string(out, size_t(n)); };
+  EXPECT_EQ("\xE4\xBD\xA0", bytes(kx_gbk_2_utf8_char(0xC4E3, out)));
+  EXPECT_EQ("(fails)", bytes(kx_gbk_2_utf8_char(0xD7FA, out)));  // an empty slot
+  EXPECT_EQ("\xE4\xB8\xAD", bytes(kx_big5_2_utf8_char(0xA4A4, out)));
+  EXPECT_EQ("(fails)", bytes(kx_big5_2_utf8_char(0xA3C0, out)));
+  EXPECT_EQ("\xC3\xA9", bytes(kx_unicode_to_uft8(u'\u00E9', out)));
+  EXPECT_EQ("\xE4\xBD\xA0", bytes(kx_unicode_to_uft8(u'\u4F60', out)));
+
+  const struct {
+    int (*f)(const char*, int, char*);
+    std::string utf8;
+    std::string code;  // "(fails)" for -1
+  } to_code[] = {
+      {kx_utf8_2_gbk_char, "\xE4\xBD\xA0", "\xC4\xE3"},
+      {kx_utf8_2_big5_char, "\xE4\xBD\xA0", "\xA7\x41"},
+      {kx_utf8_2_gbk_char, "\xE4\xBD", "(fails)"},              // cut short
+      {kx_utf8_2_gbk_char, "\xF0\x9F\x98\x80", "(fails)"},      // 4 bytes
+      {kx_utf8_2_gbk_char, "a", "(fails)"},                      // no double-byte code
+      {kx_utf8_2_big5_char, "\xED\x95\x9C", "(fails)"},         // Hangul
+  };
+  for (const auto& c : to_code) {
+    const int rc = c.f(c.utf8.c_str(), int(c.utf8.size()), out);
+    EXPECT_EQ(c.code, rc == 0 ? std::string(out, 2) : "(fails)") << c.utf8;
+  }
+  EXPECT_EQ(0, kx_big5_2_gbk_char(0xA4A4, out));
+  EXPECT_EQ("\xD6\xD0", std::string(out, 2));
+
+  char16_t unit = 0;
+  EXPECT_EQ(0, kx_gbk_2_unicode_char(0xC4E3, &unit));
+  EXPECT_EQ(u'\u4F60', unit);
+  EXPECT_EQ(-1, kx_gbk_2_unicode_char(0xD7FA, &unit));
+  const struct {
+    std::string utf8;
+    int took;
+    char16_t unit;
+  } from_utf8[] = {{"a", 1, u'a'}, {"\xC3\xA9", 2, u'\u00E9'}, {"\xE4\xBD\xA0", 3, u'\u4F60'},
+                   {"\xE4\xBD", -1, 0}, {"\xF0\x9F\x98\x80", -1, 0}, {"\xBD", -1, 0}};
+  for (const auto& c : from_utf8) {
+    unit = 0;
+    EXPECT_EQ(c.took, kx_uft8_to_unicode(c.utf8.c_str(), int(c.utf8.size()), &unit)) << c.utf8;
+    if (c.took > 0) {
+      EXPECT_EQ(c.unit, unit) << c.utf8;
+    }
+  }
+
+  EXPECT_EQ(kx_get_gbk_char_index(0xC4E3), kx_get_gbk_unicode_char_index(u'\u4F60'));
+  EXPECT_EQ(-1, kx_get_gbk_unicode_char_index(u'\uAC00'));
+
+  // The classes are tried in order: 0xB0A0 fits both 0 and 2.
+  const std::pair<uint16_t, int> types[] = {{0xB0A1, 0}, {0xB0A0, 0}, {0x8140, 1}, {0xAA40, 2}, {0xB040, 2},
+                                            {0xA1A1, 3}, {0xA840, 4}, {0xA1FF, 255}, {0xFF41, 255}};
+  for (auto [code, type] : types) EXPECT_EQ(type, kx_get_gbk_type(code)) << std::hex << code;
+
+  const uint16_t sorted[] = {1, 3, 5, 7};
+  EXPECT_EQ(2, kx_binary_search_partial(sorted, 0, 4, 5));
+  EXPECT_EQ(-1, kx_binary_search_partial(sorted, 0, 4, 4));
+  EXPECT_EQ(-1, kx_binary_search_partial(sorted, 2, 4, 1));  // outside the range searched
+  EXPECT_EQ(-1, kx_binary_search_partial(sorted, 2, 2, 5));
+  EXPECT_EQ(-1, kx_binary_search_partial(nullptr, 0, 4, 5));
+}
+
 TEST(CodePage, CapacityMustLeaveRoomForTerminator) {
   struct Case {
     Conv f;
