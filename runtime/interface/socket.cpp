@@ -111,7 +111,15 @@ int kx_accept(int fd, int* new_fd, kx_sockaddr* peer) {
     return accept4(fd, reinterpret_cast<sockaddr*>(&s), &len, SOCK_NONBLOCK);
   });
   if (c < 0) return would_block_or(errno);
-  *new_fd = c;
+  int accepted = c;
+  if (accepted == 0) {
+    // Descriptor 0 means "none" to selectors: move it up (the flags stay).
+    accepted = fcntl(0, F_DUPFD, 1);
+    int err = errno;
+    close(0);
+    if (accepted < 0) return err;
+  }
+  *new_fd = accepted;
   if (peer) from_os(s, peer);
   return 0;
 }

@@ -43,6 +43,25 @@ TEST(Socket, NeverDescriptorZero) {
     EXPECT_TRUE(is_non_blocking(s.fd));
     EXPECT_EQ(-1, fcntl(0, F_GETFD));  // 0 was taken and given back
   }
+  {
+    // An accepted connection that lands on 0 is moved up too.
+    Sock listener, client;
+    ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &listener.fd));
+    kx_sockaddr any = loopback(0);
+    ASSERT_EQ(0, kx_socket_bind(listener.fd, &any));
+    ASSERT_EQ(0, kx_socket_listen(listener.fd, 1));
+    kx_sockaddr bound{};
+    ASSERT_EQ(0, kx_getsockname(listener.fd, &bound));
+    ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &client.fd));
+    int rc = kx_connect(client.fd, &bound);
+    ASSERT_TRUE(rc == 0 || rc == -2) << rc;
+    Sock server;
+    for (int i = 0; i < 2000 && (rc = kx_accept(listener.fd, &server.fd, nullptr)) == -2; ++i) usleep(1000);
+    ASSERT_EQ(0, rc);
+    EXPECT_GT(server.fd, 0);
+    EXPECT_TRUE(is_non_blocking(server.fd));
+    EXPECT_EQ(-1, fcntl(0, F_GETFD));
+  }
   if (saved >= 0) {
     dup2(saved, 0);
     close(saved);
