@@ -323,8 +323,15 @@ int handle_reactor_msg(kx_msg* m) {
       code = m->_result;
       break;
     case KX_MSG_STATE_TIMED_OUT:
-      if (m->_repeat != -1) --m->_repeat;
-      code = take_cancelled_id(m->_msg_id) ? KX_MSG_CANCELLED : KX_MSG_TIMEOUT;
+      if (take_cancelled_id(m->_msg_id)) {
+        // A cancel that came while the time-out was on its way ends the
+        // operation, repeating or not.
+        m->_repeat = 0;
+        code = KX_MSG_CANCELLED;
+      } else {
+        if (m->_repeat != -1) --m->_repeat;
+        code = KX_MSG_TIMEOUT;
+      }
       break;
     default:
       m->_repeat = 0;

@@ -196,6 +196,32 @@ TEST_F(FileReactor, CancelledOrTimedOutQueuedReadsAreStillPerformed) {
   EXPECT_EQ("6789", std::string(timed_out_buf, 4));
 }
 
+TEST_F(FileReactor, ACancelAfterTheTimeOutEndsARepeatingOperation) {
+  const std::string path = dir_.file("data");
+  ASSERT_TRUE(kxtest::write_file(path, "0123456789"));
+  const int fd = open_file(path);
+  Gate gate(dir_);
+  char buf[4] = {};
+  kx_op_fsrw_para read{buf, 4, 0, 0};
+  uint32_t id = 0;
+  ASSERT_TRUE(run_on_frame([&] {
+    gate.post_opens();
+    const kx_msg_info info{uint32_t(fd), 2, KX_DEVICE_FILE, KX_OP_FS_READ, 0, &read, nullptr};
+    EXPECT_EQ(0, post_message(&info, kxtest::Recorder::callback, -1, 100, &id));
+  }));
+  kx_clock_advance(150);
+  EXPECT_TRUE(run_on_frame([] {}));  // timed out: the worker still owes its completion
+  EXPECT_TRUE(run_on_frame([&] { EXPECT_EQ(0, cancel_message_by_msgid(id)); }));
+  gate.release();
+  const Call c = only_call(id);
+  EXPECT_EQ(-2, c.code);
+  EXPECT_EQ(0, c.remaining) << "a cancelled operation is not armed again";
+  kx_clock_advance(500);
+  EXPECT_TRUE(run_on_frame([] {}));
+  EXPECT_TRUE(run_on_frame([] {}));
+  EXPECT_EQ(1u, recorder_.calls_of(id).size());
+}
+
 TEST_F(FileReactor, PresizingNeverHoldsUpOtherOperations) {
   kx_set_free_disk_source(plenty_of_disk);
   const std::string big = dir_.file("big");
