@@ -254,6 +254,21 @@ int kx_read(int fd, void* buffer, uint32_t length, uint32_t* count) {
   return 0;
 }
 
+int kx_read_full(int fd, void* buffer, uint32_t length, uint32_t* count) {
+  if (length && (!buffer || !count)) return kx::INVALID_ARGUMENT;
+  if (count) *count = 0;
+  uint32_t total = 0;
+  int rc = 0;
+  while (total < length) {
+    uint32_t got = 0;
+    rc = kx_read(fd, static_cast<uint8_t*>(buffer) + total, length - total, &got);
+    if (rc || got == 0) break;
+    total += got;
+  }
+  if (count) *count = total;
+  return rc;
+}
+
 int kx_write(int fd, const void* data, uint32_t length, uint32_t* count) {
   if (length && (!data || !count)) return kx::INVALID_ARGUMENT;
   if (count) *count = 0;

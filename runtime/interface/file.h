@@ -39,6 +39,9 @@ int kx_close_ex(int fd);  // always 0
 
 // Reads once (retried on EINTR); *count may be short, 0 at end of file.
 int kx_read(int fd, void* buffer, uint32_t length, uint32_t* count);
+// Reads until length bytes came or the file ended; *count says how many
+// (also after an error, which is returned).
+int kx_read_full(int fd, void* buffer, uint32_t length, uint32_t* count);
 // Writes all of data unless the OS fails (then *count tells how much went),
 // then flushes, also after a failure.
 int kx_write(int fd, const void* data, uint32_t length, uint32_t* count);

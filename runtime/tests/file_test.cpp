@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
 #include "runtime/interface/file.h"
 #include "testing/support/temp_dir.h"
@@ -100,6 +102,26 @@ TEST(File, OpenFlags) {
     EXPECT_EQ(m.access, fcntl(g.fd, F_GETFL) & O_ACCMODE) << m.flags;
   }
   EXPECT_EQ("hello", read_file(dir.file("data")));
+}
+
+TEST(File, ReadFullGathersShortReadsUntilTheEnd) {
+  // A pipe hands out what was written so far: two writes, two short reads.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(3, write(fds[1], "abc", 3));
+  std::thread later([&] {
+    kx_sleep_real_ms(20);
+    EXPECT_EQ(4, write(fds[1], "defg", 4));
+    close(fds[1]);
+  });
+  char buf[16] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(0, kx_read_full(fds[0], buf, 5, &n));
+  EXPECT_EQ("abcde", std::string(buf, n));
+  EXPECT_EQ(0, kx_read_full(fds[0], buf, sizeof buf, &n));
+  EXPECT_EQ("fg", std::string(buf, n)) << "stops at the end";
+  later.join();
+  close(fds[0]);
 }
 
 TEST(File, ReadWriteAndPositions) {

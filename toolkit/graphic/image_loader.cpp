@@ -25,14 +25,9 @@ int memory_seek(void* ctx, uint64_t pos) {
 
 // kx_read may deliver less than asked; the decoders want all of it.
 uint32_t file_read(void* ctx, uint8_t* buffer, uint32_t n) {
-  const int fd = *static_cast<int*>(ctx);
-  uint32_t total = 0;
-  while (total < n) {
-    uint32_t got = 0;
-    if (kx_read(fd, buffer + total, n - total, &got) != 0 || got == 0) break;
-    total += got;
-  }
-  return total;
+  uint32_t got = 0;
+  kx_read_full(*static_cast<int*>(ctx), buffer, n, &got);
+  return got;
 }
 
 int file_seek(void* ctx, uint64_t pos) { return kx_setfilepos(*static_cast<int*>(ctx), pos); }

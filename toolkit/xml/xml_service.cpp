@@ -203,12 +203,8 @@ bool feed_file(XML_Parser parser, const char* path) {
   bool whole = false;
   for (;;) {
     // A short read before the end of the file must not end the document.
-    uint32_t got = 0, count = 0;
-    int rc = 0;
-    while (got < sizeof(piece) && !(rc = kx_read(fd, piece + got, sizeof(piece) - got, &count)) && count > 0) {
-      got += count;
-    }
-    if (rc) break;
+    uint32_t got = 0;
+    if (kx_read_full(fd, piece, sizeof(piece), &got)) break;
     const bool last = got < sizeof(piece);
     if (XML_Parse(parser, piece, static_cast<int>(got), last) != XML_STATUS_OK) break;
     if (last) {
