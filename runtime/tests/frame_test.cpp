@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/errcode.h"
 #include "runtime/tests/frame_fixture.h"
+#include "testing/support/process.h"
 
 namespace {
 
@@ -64,21 +64,15 @@ TEST_F(FrameLifecycle, StartsOnceStopsAndStartsAgain) {
   EXPECT_EQ(2, l.init_calls.load());
 }
 
-size_t entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 TEST_F(FrameLifecycle, FailedInitIsReportedAndAllowsARestart) {
   Lifecycle failing;
   failing.init_result = 4242;
   std::thread([] {}).join();  // threads a sanitizer starts with the first thread are there before counting
-  const size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  const size_t fds = kxtest::open_descriptors(), threads = kxtest::running_threads();
   EXPECT_EQ(4242, start_asyn_frame(init_cb, &failing, uninit_cb, &failing));
   EXPECT_EQ(0, is_asyn_frame_running());
-  EXPECT_EQ(fds, entries("/proc/self/fd")) << "what the failed start built is torn down";
-  EXPECT_EQ(threads, entries("/proc/self/task"));
+  EXPECT_EQ(fds, kxtest::open_descriptors()) << "what the failed start built is torn down";
+  EXPECT_EQ(threads, kxtest::running_threads());
   EXPECT_EQ(4242, get_critical_error());
   EXPECT_EQ(0, failing.uninit_calls.load());
   EXPECT_EQ(4242, post_message_from_other_thread([](void*) { return 0; }, nullptr))

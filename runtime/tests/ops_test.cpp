@@ -19,6 +19,7 @@
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
+#include "testing/support/process.h"
 
 namespace {
 
@@ -109,12 +110,6 @@ int fake_free_disk(const char*, uint32_t* free_kb) {
   return 0;
 }
 
-int open_descriptors() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
-  return n;
-}
-
 TEST_F(Ops, OpenSizesFilesAndRefusesWhatDoesNotFit) {
   TempDir dir;
   kx_set_free_disk_source(fake_free_disk);
@@ -143,7 +138,7 @@ TEST_F(Ops, OpenSizesFilesAndRefusesWhatDoesNotFit) {
       std::filesystem::resize_file(path, c.existing);
     }
     g_free_kb = c.free_kb;
-    const int before = open_descriptors();
+    const size_t before = kxtest::open_descriptors();
     kx_op_fso_para p{const_cast<char*>(path.c_str()), uint32_t(path.size() + 1), KX_OPEN_CREATE, c.wanted, 0};
     Op op(0, KX_DEVICE_FILE, KX_OP_FS_OPEN, &p);
     int runs = 0;
@@ -152,7 +147,7 @@ TEST_F(Ops, OpenSizesFilesAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(c.size_after, std::filesystem::file_size(path));
     EXPECT_EQ(c.keeps_descriptor, op.fd() >= 0);
     if (op.fd() >= 0) kx_close_ex(op.fd());
-    EXPECT_EQ(before, open_descriptors()) << "no descriptor is left behind";
+    EXPECT_EQ(before, kxtest::open_descriptors()) << "no descriptor is left behind";
   }
 
   kx_op_fso_para missing{const_cast<char*>("/nonexistent/dir/f"), 19, 0, 0, 0};

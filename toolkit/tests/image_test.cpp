@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "toolkit/graphic/image_loader.h"
 #include "toolkit/tests/bitmap_helpers.h"
 #include "toolkit/tests/image_fixtures.h"
+#include "testing/support/process.h"
 
 namespace {
 
@@ -313,10 +313,6 @@ TEST_F(Images, JpegTruncatedCorruptAndOversizedAreRefused) {
 
 // ---- files ----
 
-int open_descriptors() {
-  return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
-
 TEST_F(Images, FilesAreChosenByTheirFirstTwoBytesAndAlwaysClosed) {
   kxtest::TempDir dir;
   std::mt19937 rng(21);
@@ -346,7 +342,7 @@ TEST_F(Images, FilesAreChosenByTheirFirstTwoBytesAndAlwaysClosed) {
   };
   for (const File& f : files) ASSERT_TRUE(kxtest::write_file(dir.file(f.name), f.bytes));
 
-  const int before = open_descriptors();
+  const size_t before = kxtest::open_descriptors();
   for (const File& f : files) {
     Bitmap b(create_bitmap_from_file(dir.file(f.name).c_str()));
     EXPECT_EQ(f.loads, bool(b)) << f.name;
@@ -369,7 +365,7 @@ TEST_F(Images, FilesAreChosenByTheirFirstTwoBytesAndAlwaysClosed) {
   EXPECT_FALSE(Bitmap(load_bitmap(dir.file("a.png").c_str(), 0)));
   std::fflush(stdout);
   EXPECT_EQ("Error : " + dir.file("a.png") + " not BMP file\n", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(before, open_descriptors());
+  EXPECT_EQ(before, kxtest::open_descriptors());
 }
 
 TEST_F(Images, DecoderFileAdaptersGoThroughRuntimeFiles) {
