@@ -12,6 +12,7 @@
 #include "runtime/common/errcode.h"
 #include "runtime/common/format.h"
 #include "runtime/common/str.h"
+#include "runtime/interface/eintr.h"
 
 namespace {
 
@@ -46,18 +47,14 @@ int create_notice_handle(int* write_end, int* read_end) {
 
 int notice_impl(int write_end) {
   char byte = 1;
-  ssize_t n;
-  do {
-    n = write(write_end, &byte, 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = kx::retry_eintr([&] { return write(write_end, &byte, 1); });
   if (n == 1) return 0;
   return n < 0 ? errno : EIO;
 }
 
 int reset_notice(int read_end) {
   char byte;
-  while (read(read_end, &byte, 1) < 0 && errno == EINTR) {
-  }
+  kx::retry_eintr([&] { return read(read_end, &byte, 1); });
   return 0;
 }
 

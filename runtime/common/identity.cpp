@@ -22,6 +22,7 @@
 #include "runtime/interface/network.h"
 #include "runtime/interface/socket.h"
 #include "runtime/ios_interface/device.h"
+#include "runtime/interface/eintr.h"
 
 namespace {
 
@@ -251,10 +252,7 @@ int probe(const Gateway& g) {
   int rc = kx_connect(fd, &to);
   if (rc == kx::WOULD_BLOCK) {
     pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = poll(&p, 1, kProbeTimeoutMs);
-    } while (n < 0 && errno == EINTR);
+    const int n = kx::retry_eintr([&] { return poll(&p, 1, kProbeTimeoutMs); });
     rc = n == 1 ? get_socket_error(fd) : -1;
   }
   kx_close_socket(fd);

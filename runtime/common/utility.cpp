@@ -15,6 +15,7 @@
 #include "runtime/common/sha1.h"
 #include "runtime/common/str.h"
 #include "runtime/interface/file.h"
+#include "runtime/interface/eintr.h"
 
 uint32_t kx_inet_addr(const char* text) { return text ? inet_addr(text) : INADDR_NONE; }
 
@@ -57,11 +58,8 @@ int kx_rand() { return std::rand(); }
 int kx_random_bytes(void* out, uint32_t length) {
   auto* p = static_cast<uint8_t*>(out);
   while (length > 0) {
-    const ssize_t n = getrandom(p, length, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = kx::retry_eintr([&] { return getrandom(p, length, 0); });
+    if (n < 0) return errno;
     p += n;
     length -= static_cast<uint32_t>(n);
   }
