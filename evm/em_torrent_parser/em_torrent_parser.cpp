@@ -384,6 +384,11 @@ int em_tp_pre_parser_seed(const char* path, uint32_t switch_mode, uint32_t* enco
   if (int rc = em_bc_parser_str(g.reader, &root)) return rc;
   if (root->kind != BC_DICT) return EM_TP_FORMAT;
   *file_count = g.reader->info_has_length ? 1 : g.reader->length_count;
+  // Nothing of a title until one is found.
+  const uint32_t title_room = *title_length;
+  *encoding = EM_TP_GBK;
+  if (title_room > 0) title[0] = '\0';
+  *title_length = 0;
   const bc_value* info = nullptr;
   em_bc_dict_get_value(root.get(), "info", &info);
   if (!info || info->kind != BC_DICT) return 0;
@@ -391,7 +396,7 @@ int em_tp_pre_parser_seed(const char* path, uint32_t switch_mode, uint32_t* enco
   if (int rc = em_tp_create(&s, switch_mode, nullptr)) return rc;
   int rc = em_tp_set_encoding_mode(s, root.get());
   if (rc == 0) rc = em_tp_set_seed_title_name(s, info);
-  if (rc == 0 && s->title_length + 1 > *title_length) rc = kx::BUFFER_TOO_SMALL;
+  if (rc == 0 && s->title_length + 1 > title_room) rc = kx::BUFFER_TOO_SMALL;
   if (rc == 0) {
     std::memcpy(title, s->title, s->title_length + 1);
     *title_length = s->title_length;

@@ -201,6 +201,7 @@ TEST_F(TorrentParser, Failures) {
       {"open_dict", 0, 15362},    {"not_dict", 0, 15362},     {"int_key", 0, 15362},
       {"bad_byte", 0, 15362},     {"empty", 0, 15362},        {"missing", 0, 15361},
       {"overflow_total", 2, 15362}, {"empty_path", 2, 15362}, {"no_pieces", 2, 15362},
+      {"no_info", 0, 15362},
       {"name_not_string", 2, 15362}, {"no_utf8_path", 4, 15375}, {"deep_ok", 2, 0},
   };
   for (const Case& c : cases) {

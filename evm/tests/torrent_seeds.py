@@ -132,6 +132,7 @@ def seeds():
                                               {"length": 2 ** 63, "path": ["b"]}]}}
     s["empty_path"] = {"info": {"name": "x", "piece length": 1, "pieces": b"",
                                 "files": [{"length": 1, "path": []}]}}
+    s["no_info"] = {"announce": "http://tracker.test/announce", "comment": "x" * 300}
     s["no_pieces"] = {"info": {"name": "x", "piece length": 1, "length": 3}}
     s["name_not_string"] = single(5)
     s["no_utf8_path"] = {"info": {"name": "x", "name.utf-8": "x", "piece length": 1, "pieces": b"",
