@@ -271,3 +271,64 @@ int em_bc_parser_destory(bc_parser* r) {
   delete r;
   return 0;
 }
+
+namespace {
+
+struct bc_writer {
+  char* buffer;
+  uint64_t size;
+  uint64_t at = 0;
+  int rc = 0;
+  void put(const char* p, uint64_t n) {
+    if (rc) return;
+    if (n > size - at) {
+      rc = kx::BUFFER_TOO_SMALL;
+      return;
+    }
+    std::memcpy(buffer + at, p, size_t(n));
+    at += n;
+  }
+  void put(const std::string& s) { put(s.data(), s.size()); }
+  void string(const std::string& s) {
+    put(std::to_string(s.size()) + ":");
+    put(s);
+  }
+  void value(const bc_value* v) {
+    switch (v->kind) {
+      case BC_INT:
+        put("i" + std::to_string(v->int_value) + "e");
+        break;
+      case BC_STR:
+        if (v->skipped) {
+          rc = rc ? rc : kx::INVALID_ARGUMENT;
+          return;
+        }
+        string(v->str);
+        break;
+      case BC_LIST:
+        put("l", 1);
+        for (const auto& e : v->list) value(e.get());
+        put("e", 1);
+        break;
+      default:
+        put("d", 1);
+        for (const auto& [k, e] : v->dict) {
+          string(k);
+          value(e.get());
+        }
+        put("e", 1);
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+int em_bc_value_write(const bc_value* value, char* buffer, uint64_t size, uint64_t* written) {
+  if (!value || !buffer || !written) return kx::INVALID_ARGUMENT;
+  bc_writer w{buffer, size};
+  w.value(value);
+  if (w.rc) return w.rc;
+  *written = w.at;
+  return 0;
+}

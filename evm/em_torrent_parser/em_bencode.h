@@ -102,3 +102,7 @@ int em_bc_parser_get_info_hash(bc_parser* reader, uint8_t hash[20]);
 // The value under exactly `key`, or null; 1624 without a dictionary.
 int em_bc_dict_get_value(const bc_value* dict, const char* key, const bc_value** out);
 int em_bc_parser_destory(bc_parser* reader);
+// Writes a value back in bencode form (dictionaries in key order) into a
+// buffer of at least its encoded size; 1424 when it is smaller, 1624 for a
+// string whose content was skipped.
+int em_bc_value_write(const bc_value* value, char* buffer, uint64_t size, uint64_t* written);

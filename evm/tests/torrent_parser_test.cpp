@@ -230,6 +230,35 @@ TEST_F(TorrentParser, Failures) {
   EXPECT_EQ(u.rc, 15407);
 }
 
+TEST_F(TorrentParser, ReaderWindowAndWriteBack) {
+  char small[15];
+  bc_parser* reader = reinterpret_cast<bc_parser*>(1);
+  EXPECT_EQ(em_bc_parser_create(small, sizeof small, 0, &reader), 15407);
+  EXPECT_EQ(reader, nullptr);
+
+  // A canonical seed read through the smallest window writes back to its own
+  // bytes, pieces and all.
+  const std::string path = seed("album");
+  const std::string bytes = kxtest::read_file(path);
+  char window[16];
+  ASSERT_EQ(em_bc_parser_create(window, sizeof window, 0, &reader), 0);
+  ASSERT_EQ(em_bc_parser_init_file_para(reader, path.c_str()), 0);
+  bc_value_ptr root;
+  ASSERT_EQ(em_bc_parser_str(reader, &root), 0);
+  EXPECT_EQ(root->encoded_length, bytes.size());
+  std::string out(bytes.size(), '\0');
+  uint64_t written = 0;
+  ASSERT_EQ(em_bc_value_write(root.get(), out.data(), out.size(), &written), 0);
+  EXPECT_EQ(written, bytes.size());
+  EXPECT_EQ(out, bytes);
+  EXPECT_EQ(em_bc_value_write(root.get(), out.data(), out.size() - 1, &written), 1424);
+  const bc_value* info = nullptr;
+  ASSERT_EQ(em_bc_dict_get_value(root.get(), "info", &info), 0);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(em_bc_dict_get_value(nullptr, "info", &info), 1624);
+  em_bc_parser_destory(reader);
+}
+
 // ---- against mktorrent and the other readers ----
 
 struct Listed {
