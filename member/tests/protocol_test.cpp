@@ -216,6 +216,17 @@ std::vector<char> reply(int command, const std::string& spec) {
   return r;
 }
 
+// The replies of one command for many specs, from one run of the stand-in.
+template <class Cases>
+std::vector<std::vector<char>> replies(int command, const Cases& cases) {
+  std::vector<std::pair<int, std::string>> specs;
+  for (const auto& c : cases) specs.emplace_back(command, c.spec);
+  std::vector<std::vector<char>> r = member_test::encode_replies(specs);
+  EXPECT_EQ(r.size(), specs.size());
+  r.resize(specs.size());
+  return r;
+}
+
 TEST(MemberReplies, LoginReply) {
   struct Case {
     std::string spec;
@@ -238,8 +249,10 @@ TEST(MemberReplies, LoginReply) {
       {R"({"skip_count": 4000000})", 1424, -1},
       {R"({"skip_count": -1})", 1424, -1},
   };
-  for (const Case& c : cases) {
-    const std::vector<char> r = reply(MEMBER_CMD_LOGIN, c.spec);
+  const auto encoded = replies(MEMBER_CMD_LOGIN, cases);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::vector<char>& r = encoded[i];
     member_session s{};
     std::memset(s.user_name, 'q', sizeof s.user_name);
     const member_session before = s;
@@ -252,7 +265,7 @@ TEST(MemberReplies, LoginReply) {
     EXPECT_EQ(result, c.result) << c.spec;
   }
 
-  const std::vector<char> r = reply(MEMBER_CMD_LOGIN, cases[0].spec);
+  const std::vector<char>& r = encoded[0];
   member_session s{};
   uint8_t result = 1;
   ASSERT_EQ(member_parse_login_resp(r.data(), int32_t(r.size()), &s, &result), 0);
@@ -266,12 +279,26 @@ TEST(MemberReplies, LoginReply) {
 }
 
 TEST(MemberReplies, UserInfoAndVipReplies) {
-  const std::vector<char> info = reply(
-      MEMBER_CMD_USER_INFO,
-      R"({"nickname": "Nick", "points": 1234, "level": 7, "extra": -5, "t1": "a", "t2": "bb", "t3": "ccc", "t4": "dddd"})");
+  const std::vector<std::pair<int, std::string>> specs = {
+      {MEMBER_CMD_USER_INFO,
+       R"({"nickname": "Nick", "points": 1234, "level": 7, "extra": -5, "t1": "a", "t2": "bb", "t3": "ccc", "t4": "dddd"})"},
+      {MEMBER_CMD_USER_INFO, R"({"result": 6})"},
+      {MEMBER_CMD_USER_INFO, R"({"t2": {"len": 33}})"},
+      {MEMBER_CMD_USER_INFO, R"({"nickname": {"len": 65}})"},
+      {MEMBER_CMD_USER_INFO, R"({"truncate": 4})"},
+      {MEMBER_CMD_LOGIN_VIP, R"({"vip_flag": 1, "grade": 5, "t1": "x", "t2": "y"})"},
+      {MEMBER_CMD_LOGIN_VIP, R"({"result": 6})"},
+      {MEMBER_CMD_LOGIN_VIP, R"({"result": 300})"},
+      {MEMBER_CMD_LOGIN_VIP, R"({"result": -2})"},
+      {MEMBER_CMD_LOGIN_VIP, R"({"t2": {"len": 33}})"},
+      {MEMBER_CMD_LOGIN_VIP, R"({"truncate": 1})"},
+  };
+  const std::vector<std::vector<char>> r = member_test::encode_replies(specs);
+  ASSERT_EQ(r.size(), specs.size());
+
   member_session s{};
   uint8_t result = 1;
-  ASSERT_EQ(member_parse_user_info_resp(info.data(), int32_t(info.size()), &s, &result), 0);
+  ASSERT_EQ(member_parse_user_info_resp(r[0].data(), int32_t(r[0].size()), &s, &result), 0);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(std::string(s.nickname, s.nickname_length), "Nick");
   EXPECT_EQ(s.points, 1234);
@@ -279,51 +306,47 @@ TEST(MemberReplies, UserInfoAndVipReplies) {
   EXPECT_EQ(s.extra_value, -5);
   EXPECT_EQ(std::string(s.info_text3.text, s.info_text3.length), "ccc");
   EXPECT_EQ(std::string(s.info_text4.text, s.info_text4.length), "dddd");
-
-  for (const char* bad : {R"({"t2": {"len": 33}})", R"({"nickname": {"len": 65}})", R"({"truncate": 4})"}) {
-    const std::vector<char> r = reply(MEMBER_CMD_USER_INFO, bad);
-    EXPECT_EQ(member_parse_user_info_resp(r.data(), int32_t(r.size()), &s, &result), 1424) << bad;
-  }
-  const std::vector<char> six = reply(MEMBER_CMD_USER_INFO, R"({"result": 6})");
-  ASSERT_EQ(member_parse_user_info_resp(six.data(), int32_t(six.size()), &s, &result), 0);
+  ASSERT_EQ(member_parse_user_info_resp(r[1].data(), int32_t(r[1].size()), &s, &result), 0);
   EXPECT_EQ(result, 6);
+  for (size_t i : {2, 3, 4})
+    EXPECT_EQ(member_parse_user_info_resp(r[i].data(), int32_t(r[i].size()), &s, &result), 1424) << specs[i].second;
 
   // The VIP result is 16 bits wide.
-  const std::vector<char> vip = reply(MEMBER_CMD_LOGIN_VIP, R"({"vip_flag": 1, "grade": 5, "t1": "x", "t2": "y"})");
   int16_t vresult = 1;
-  ASSERT_EQ(member_parse_login_vip_resp(vip.data(), int32_t(vip.size()), &s, &vresult), 0);
+  ASSERT_EQ(member_parse_login_vip_resp(r[5].data(), int32_t(r[5].size()), &s, &vresult), 0);
   EXPECT_EQ(vresult, 0);
   EXPECT_EQ(s.vip_flag, 1);
   EXPECT_EQ(s.vip_grade, 5);
-  for (int code : {6, 300, -2}) {
-    const std::vector<char> r = reply(MEMBER_CMD_LOGIN_VIP, R"({"result": )" + std::to_string(code) + "}");
-    ASSERT_EQ(member_parse_login_vip_resp(r.data(), int32_t(r.size()), &s, &vresult), 0);
-    EXPECT_EQ(vresult, code);
+  const int16_t codes[] = {6, 300, -2};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(member_parse_login_vip_resp(r[6 + i].data(), int32_t(r[6 + i].size()), &s, &vresult), 0);
+    EXPECT_EQ(vresult, codes[i]);
   }
-  for (const char* bad : {R"({"t2": {"len": 33}})", R"({"truncate": 1})"}) {
-    const std::vector<char> r = reply(MEMBER_CMD_LOGIN_VIP, bad);
-    EXPECT_EQ(member_parse_login_vip_resp(r.data(), int32_t(r.size()), &s, &vresult), 1424) << bad;
-  }
+  for (size_t i : {9, 10})
+    EXPECT_EQ(member_parse_login_vip_resp(r[i].data(), int32_t(r[i].size()), &s, &vresult), 1424) << specs[i].second;
 }
 
 TEST(MemberReplies, PingReplies) {
-  for (int status : {0, 1, 2}) {
-    const std::vector<char> r = reply(MEMBER_CMD_PING, R"({"status": )" + std::to_string(status) + "}");
+  const std::vector<std::pair<int, std::string>> specs = {
+      {MEMBER_CMD_PING, R"({"status": 0})"},        {MEMBER_CMD_PING, R"({"status": 1})"},
+      {MEMBER_CMD_PING, R"({"status": 2})"},        {MEMBER_CMD_PING, R"({"result": 5})"},
+      {MEMBER_CMD_PING, R"({"text": {"len": 32}})"}, {MEMBER_CMD_PING, R"({"text": {"len": 33}})"},
+      {MEMBER_CMD_PING, R"({"truncate": 1})"},
+  };
+  const std::vector<std::vector<char>> r = member_test::encode_replies(specs);
+  ASSERT_EQ(r.size(), specs.size());
+  for (uint8_t status : {0, 1, 2}) {
     member_ping_reply p{};
-    ASSERT_EQ(member_parse_ping_resp(r.data(), int32_t(r.size()), &p), 0);
+    ASSERT_EQ(member_parse_ping_resp(r[status].data(), int32_t(r[status].size()), &p), 0);
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.status, status);
   }
   member_ping_reply p{};
-  std::vector<char> r = reply(MEMBER_CMD_PING, R"({"result": 5})");
-  ASSERT_EQ(member_parse_ping_resp(r.data(), int32_t(r.size()), &p), 0);
+  ASSERT_EQ(member_parse_ping_resp(r[3].data(), int32_t(r[3].size()), &p), 0);
   EXPECT_EQ(p.result, 5);
-  r = reply(MEMBER_CMD_PING, R"({"text": {"len": 32}})");
-  EXPECT_EQ(member_parse_ping_resp(r.data(), int32_t(r.size()), &p), 0);
-  r = reply(MEMBER_CMD_PING, R"({"text": {"len": 33}})");
-  EXPECT_EQ(member_parse_ping_resp(r.data(), int32_t(r.size()), &p), 1424);
-  r = reply(MEMBER_CMD_PING, R"({"truncate": 1})");
-  EXPECT_EQ(member_parse_ping_resp(r.data(), int32_t(r.size()), &p), 1424);
+  EXPECT_EQ(member_parse_ping_resp(r[4].data(), int32_t(r[4].size()), &p), 0);
+  EXPECT_EQ(member_parse_ping_resp(r[5].data(), int32_t(r[5].size()), &p), 1424);
+  EXPECT_EQ(member_parse_ping_resp(r[6].data(), int32_t(r[6].size()), &p), 1424);
 }
 
 TEST(MemberReplies, PortalLists) {
@@ -352,8 +375,10 @@ TEST(MemberReplies, PortalLists) {
       {R"({"servers": [], "n": -1})", 1424, 0},
       {R"({"servers": [], "n": 2000000000})", 1424, 0},
   };
-  for (const Case& c : cases) {
-    const std::vector<char> r = reply(MEMBER_CMD_PORTAL, c.spec);
+  const auto encoded = replies(MEMBER_CMD_PORTAL, cases);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::vector<char>& r = encoded[i];
     member_server_addr list[MEMBER_SERVER_LIST_SIZE];
     for (auto& e : list) e = {0xDEADBEEF, 1};
     uint32_t count = 99;

@@ -55,16 +55,35 @@ std::string field(const std::string& lines, const std::string& key) {
   return "<missing>";
 }
 
-std::vector<char> encode_reply(int command, const std::string& spec_json) {
+std::vector<std::vector<char>> encode_replies(const std::vector<std::pair<int, std::string>>& specs) {
   kxtest::TempDir dir;
-  const std::string spec = dir.file("spec.json");
-  kxtest::write_file(spec, spec_json);
-  const std::string hex = kxtest::run_command("/usr/bin/python3 " + stand_in_path() + " encode-reply --command " +
-                                              std::to_string(command) + " --spec \"$(cat " + spec + ")\"");
-  std::vector<char> out;
-  for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
-    out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  const std::string file = dir.file("specs.json");
+  std::string json = "[";
+  for (const auto& [command, spec] : specs) {
+    if (json.size() > 1) json += ",";
+    json += "[" + std::to_string(command) + ", " + spec + "]";
+  }
+  kxtest::write_file(file, json + "]");
+  const std::string hex =
+      kxtest::run_command("/usr/bin/python3 " + stand_in_path() + " encode-replies --file " + file);
+  std::vector<std::vector<char>> out(1);
+  for (size_t i = 0; i < hex.size();) {
+    if (hex[i] == '\n') {
+      out.emplace_back();
+      ++i;
+      continue;
+    }
+    if (i + 1 >= hex.size()) break;
+    out.back().push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  out.pop_back();  // after the last line's newline
   return out;
+}
+
+std::vector<char> encode_reply(int command, const std::string& spec_json) {
+  std::vector<std::vector<char>> r = encode_replies({{command, spec_json}});
+  return r.empty() ? std::vector<char>() : r.front();
 }
 
 StandIn::StandIn(const std::string& script_path, const std::string& log_path) {

@@ -2,6 +2,7 @@
 // The account stand-in for the member tests: its codec run alone on bytes we
 // built, its replies made for our parsers, and the server on a free port.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace member_test {
@@ -18,6 +19,8 @@ std::string decode_request(const std::vector<char>& bytes, const std::string& us
 std::string field(const std::string& lines, const std::string& key);
 // The reply the stand-in makes for a command from a JSON spec.
 std::vector<char> encode_reply(int command, const std::string& spec_json);
+// Many at once (one run of the stand-in): the replies in the order asked.
+std::vector<std::vector<char>> encode_replies(const std::vector<std::pair<int, std::string>>& specs);
 
 // The stand-in serving HTTP on 127.0.0.1 until destroyed (its standard input
 // is closed, then it is waited for).

@@ -10,6 +10,8 @@ logged as one JSON line. The codec can also be used alone:
       prints the decoded request as key=value lines
   account_server.py encode-reply --command N [--spec JSON]
       prints the reply bytes as hexadecimal
+  account_server.py encode-replies --file F
+      the same for each [command, spec] of the JSON list in F, one line each
 
 Wire: little-endian. Header: i32 100, i32 sequence, i32 bytes after this
 field, i32 0, i16 0. Body: i16 command and its fields. A text is an i32 byte
@@ -380,6 +382,11 @@ def main():
     if mode == "encode-reply":
         spec = json.loads(option(args, "--spec", "{}"))
         sys.stdout.write(encode_reply(int(option(args, "--command")), spec).hex() + "\n")
+        return 0
+    if mode == "encode-replies":
+        with open(option(args, "--file")) as f:
+            for cmd, spec in json.load(f):
+                sys.stdout.write(encode_reply(int(cmd), spec).hex() + "\n")
         return 0
     print("unknown mode %s" % mode, file=sys.stderr)
     return 2
