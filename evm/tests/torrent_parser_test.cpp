@@ -37,9 +37,10 @@ class TorrentParser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kxtest::TempDir;
-    const std::string out =
-        kxtest::run_command("/usr/bin/python3 " + source("evm/tests/torrent_seeds.py") + " make " + dir_->path());
-    std::istringstream in(out);
+    maker_output_ = kxtest::run_command("/usr/bin/python3 " + source("evm/tests/torrent_seeds.py") + " make " +
+                                            dir_->path() + " 2>&1",
+                                        &maker_status_);
+    std::istringstream in(maker_output_);
     std::string name, hash;
     while (in >> name >> hash) hashes_[name] = hash;
   }
@@ -49,6 +50,7 @@ class TorrentParser : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(em_init_tp_module(), 0);
+    ASSERT_EQ(maker_status_, 0) << "torrent_seeds.py: " << maker_output_;
     ASSERT_FALSE(hashes_.empty()) << "torrent_seeds.py made nothing";
   }
   void TearDown() override { em_uninit_tp_module(); }
@@ -56,7 +58,11 @@ class TorrentParser : public ::testing::Test {
 
   static kxtest::TempDir* dir_;
   static std::map<std::string, std::string> hashes_;
+  static std::string maker_output_;
+  static int maker_status_;
 };
+std::string TorrentParser::maker_output_;
+int TorrentParser::maker_status_ = -1;
 kxtest::TempDir* TorrentParser::dir_ = nullptr;
 std::map<std::string, std::string> TorrentParser::hashes_;
 
