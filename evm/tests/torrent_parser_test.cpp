@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -295,14 +296,27 @@ Listed aria2_listing(const std::string& torrent) {
   return l;
 }
 
-std::string transmission_hash(const std::string& torrent) {
+// transmission-show: the hash, and the file paths of its FILES section
+// (sorted; its sizes are rounded, so aria2c's are the ones compared).
+Listed transmission_listing(const std::string& torrent) {
+  Listed l;
   std::istringstream in(kxtest::run_command("transmission-show '" + torrent + "' 2>/dev/null"));
   std::string line;
+  bool files = false;
   while (std::getline(in, line)) {
     const size_t at = line.find("Hash: ");
-    if (at != std::string::npos && line.find("Info") == std::string::npos) return line.substr(at + 6);
+    if (at != std::string::npos && line.find("Info") == std::string::npos) l.hash = line.substr(at + 6);
+    if (line == "FILES") {
+      files = true;
+      continue;
+    }
+    if (files && line.rfind("  ", 0) == 0) {
+      const size_t size_at = line.rfind(" (");
+      l.files.emplace_back(line.substr(2, size_at - 2), 0);
+    }
   }
-  return "";
+  std::sort(l.files.begin(), l.files.end());
+  return l;
 }
 
 void check_against_oracles(const std::string& torrent, size_t files_expected) {
@@ -311,7 +325,8 @@ void check_against_oracles(const std::string& torrent, size_t files_expected) {
   const Listed aria = aria2_listing(torrent);
   const std::string ours = hex(s.info->info_hash, 20);
   EXPECT_EQ(ours, aria.hash);
-  EXPECT_EQ(ours, transmission_hash(torrent));
+  const Listed transmission = transmission_listing(torrent);
+  EXPECT_EQ(ours, transmission.hash);
   EXPECT_EQ(ours + "\n", kxtest::run_command("/usr/bin/python3 " + source("evm/tests/torrent_seeds.py") +
                                              " hash '" + torrent + "'"));
   ASSERT_EQ(aria.files.size(), files_expected);
@@ -325,6 +340,11 @@ void check_against_oracles(const std::string& torrent, size_t files_expected) {
     offset += s.info->files[i].size;
   }
   EXPECT_EQ(s.info->total_size, offset);
+  std::vector<std::pair<std::string, uint64_t>> ours_sorted;
+  for (uint32_t i = 0; i < s.info->file_count; ++i)
+    ours_sorted.emplace_back(s.info->file_count == 1 && s.path(i).empty() ? s.name(i) : s.path(i) + s.name(i), 0);
+  std::sort(ours_sorted.begin(), ours_sorted.end());
+  EXPECT_EQ(ours_sorted, transmission.files);
 }
 
 TEST_F(TorrentParser, MatchesMktorrentAria2AndTransmission) {
