@@ -401,6 +401,7 @@ TEST_F(Textures, RandomTexturesMatchTheRule) {
     if (pos == cuts) ++pos;
     return pos;
   };
+  int drawn[2][6] = {};
   for (int round = 0; round < 1500; ++round) {
     const int style = 1 + int(rng() % 5);
     Texture tx;
@@ -420,7 +421,11 @@ TEST_F(Textures, RandomTexturesMatchTheRule) {
     }
     tx->blend_mode = BLEND_MODE_COPY;
     Bitmap t = target_of(24, 20), expected = copy_of(t.get());
-    const KX_RECT r{coord(24), coord(20), coord(24), coord(20)};
+    KX_RECT r{coord(24), coord(20), coord(24), coord(20)};
+    if (rng() % 5) {  // mostly a proper rectangle near the bitmap
+      r.left = int32_t(rng() % 16) - 6, r.top = int32_t(rng() % 14) - 6;
+      r.right = r.left + 1 + int32_t(rng() % 34), r.bottom = r.top + 1 + int32_t(rng() % 30);
+    }
     ASSERT_EQ(1, rend_texture_to_bitmap(t.get(), tx.get(), &r));
     Reference{expected.get()}.texture(tx.get(), {r.left, r.top, r.right, r.bottom});
     ASSERT_EQ(kxtest::pixels(expected.get()), kxtest::pixels(t.get()))
@@ -428,7 +433,11 @@ TEST_F(Textures, RandomTexturesMatchTheRule) {
         << "," << r.right << "," << r.bottom;
     for (int y = 0; y < 20; ++y)
       for (int x = 0; x < 24; ++x) ASSERT_NE(kMagenta, word_at(t.get(), x, y));
+    drawn[tx->kind][style] += kxtest::pixels(t.get()) != kxtest::pixels(target_of(24, 20).get());
   }
+  // Every style of both kinds drew something in a fair share of the rounds.
+  for (int kind = 0; kind < 2; ++kind)
+    for (int style = 1; style <= 5; ++style) EXPECT_GT(drawn[kind][style], 50) << kind << " " << style;
 }
 
 }  // namespace
