@@ -59,5 +59,16 @@ struct WIDGET {
   _CLICK_STAT_DATA click_data;
 };
 
-// (0, 0, width, height) in logical points.
+// (0, 0, width, height) in logical points; the size is the view's when there
+// is one, else the record's.
 int get_widget_client_rect(const WIDGET* widget, KX_RECT* rect);
+
+// A widget is valid while its internal id is registered with the window
+// manager; 0 without a running toolkit.
+int is_widget_valid(const WIDGET* widget);
+int is_widget_internal_id_valid(int internal_id);
+int get_widget_id(const WIDGET* widget);
+int get_widget_internal_id(const WIDGET* widget);
+// The view's enabled state; a widget without a view counts as disabled.
+int set_widget_enable(WIDGET* widget, int flag);
+int is_widget_enable(const WIDGET* widget);
