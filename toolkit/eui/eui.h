@@ -27,6 +27,28 @@ struct EUI_MODULE {
   int32_t display_y_scale;
 };
 
+// The handle init_eui gives the application.
+struct EUI_INSTANCE {
+  EVENT_DISPATCHER* event_dispatcher;
+  EVENT_TRANSLATOR* event_translator;
+  WINDOW_MANAGER* window_manager;
+  SCREEN* screen;
+  FREETYPE_SERVICE* freetype_service;
+  void* delegate;
+};
+
+// Builds the dispatcher, window manager, translator, screen and font
+// service; null when any step fails, with everything made so far released.
+EUI_INSTANCE* init_eui(void* delegate, int use_entity_window);
+// The window manager goes first, so every widget gets its destroy event
+// while the dispatcher still runs. 0, also for null.
+int uninit_eui(EUI_INSTANCE* instance);
+// Always 1.
+int set_eui_display_scale(EUI_INSTANCE* instance, int x_scale, int y_scale);
+int set_eui_drag_min_distance(EUI_INSTANCE* instance, int distance);
+// 1 before start-up.
+int set_eui_use_entity_window(EUI_INSTANCE* instance);
+
 // Null before the toolkit starts and after it stops.
 extern EUI_MODULE* _module;
 

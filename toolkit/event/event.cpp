@@ -82,7 +82,7 @@ EVENT* clone_mouse_event(const EVENT* event) {
 }
 
 EVENT* clone_keyboard_event(const EVENT* event) {
-  if (!event || get_event_type(event) != EVENT_TYPE_KEY) return nullptr;
+  if (!event || !event_has_key_record(event->id)) return nullptr;
   const auto* p = static_cast<const KEYBOARD_PARAM*>(event->param);
   EVENT* e = create_keyboard_event(event->target, event->id, p ? p->virtual_key : 0, p ? p->function_keys : 0);
   if (e) e->target_internal_id = event->target_internal_id;
@@ -93,7 +93,9 @@ EVENT* clone_event(const EVENT* event) {
   if (!event) return nullptr;
   switch (get_event_type(event)) {
     case EVENT_TYPE_MOUSE: return clone_mouse_event(event);
-    case EVENT_TYPE_KEY: return clone_keyboard_event(event);
+    case EVENT_TYPE_KEY:
+      if (event_has_key_record(event->id)) return clone_keyboard_event(event);
+      break;
     default: break;
   }
   // The parameter is shared, not owned, by the clone.

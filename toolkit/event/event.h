@@ -66,6 +66,10 @@ enum : int32_t {
   EVENT_TYPE_OTHER = 6,
 };
 
+// Key events that carry a KEYBOARD_PARAM: 256, 257 and 266. The other ids of
+// the key class (258 character) carry a value.
+inline bool event_has_key_record(int id) { return id == 256 || id == 257 || id == 266; }
+
 using EVENT_PARAM_DESTRUCTOR = void (*)(void* param);
 
 struct EVENT {
@@ -146,3 +150,21 @@ int dispatcher_connect_event(EVENT_DISPATCHER* dispatcher, WIDGET* widget, int i
 int dispatcher_disconnect_event(EVENT_DISPATCHER* dispatcher, WIDGET* widget, int id, WIDGET* owner);
 int dispatcher_disconnect_widget(EVENT_DISPATCHER* dispatcher, WIDGET* widget);
 int dispatch_event(EVENT_DISPATCHER* dispatcher, EVENT* event);
+
+// Posting and sending. post_event hands the event to the delegate's queue
+// (0) or answers 1 and leaves it with the caller. send_event delivers at
+// once on the owner window's thread, else posts and waits; it consumes the
+// event and answers 1 when nothing took it or it could not be delivered.
+int post_event(EVENT* event);
+int send_event(EVENT* event);
+int smart_send_event(EVENT* event);
+
+struct EVENT_TRANSLATOR {
+  WINDOW_MANAGER* window_manager;
+};
+
+EVENT_TRANSLATOR* create_event_translator();
+int init_event_translator(EVENT_TRANSLATOR* translator, WINDOW_MANAGER* manager);
+int uninit_event_translagor(EVENT_TRANSLATOR* translator);
+void destroy_event_translator(EVENT_TRANSLATOR* translator);
+int translate_event(EVENT_TRANSLATOR* translator, EVENT* event);

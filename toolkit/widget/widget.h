@@ -1,6 +1,8 @@
 #pragma once
 // The widget record: every visible thing of the toolkit, windows and the
 // concrete widgets included, begins with it.
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "runtime/common/list.h"
@@ -57,7 +59,123 @@ struct WIDGET {
   uint32_t animation_value;
   CLICK_STAT_CALLBACK click_callback;
   _CLICK_STAT_DATA click_data;
+  // Set only in records that are a WINDOW: window walks test this, never the
+  // type, which a button shares.
+  int32_t real_window;
 };
+
+// Widget types.
+enum : int32_t {
+  WIDGET_TYPE_PLAIN = 256,
+  WIDGET_TYPE_WINDOW = 257,  // also the button
+  WIDGET_TYPE_STATIC = 259,
+  WIDGET_TYPE_CHECKBOX = 261,
+  WIDGET_TYPE_EDIT = 269,
+  WIDGET_TYPE_BROWSER = 271,
+  WIDGET_TYPE_CONTAINER = 274,
+  WIDGET_TYPE_TABPAGE = 277,
+  WIDGET_TYPE_IMAGE = 280,
+  WIDGET_TYPE_BOARD = 282,
+  WIDGET_TYPE_TOOLTIP = 283,
+};
+
+// Attribute bits; the low three bits are layout codes.
+constexpr int32_t WIDGET_ATTR_NO_VIEW = 0x02000000;
+constexpr int32_t WIDGET_ATTR_CONTAINER = 0x04000000;
+constexpr int32_t WIDGET_ATTR_PRESSED = 0x08000000;
+constexpr int32_t WIDGET_ATTR_WANTS_CHAR = 0x10000000;
+constexpr int32_t WIDGET_LAYOUT_MASK = 7;
+constexpr int32_t WIDGET_LAYOUT_BY_PARENT = 5;
+
+WIDGET* create_widget(int id, WIDGET* parent, const KX_RECT* rect, int visible, int attributes, int type);
+int construct_widget(WIDGET* widget, int id, WIDGET* parent, const KX_RECT* rect, int visible, int attributes,
+                     int type);
+int final_init_widget(WIDGET* widget, WIDGET* parent, const KX_RECT* rect, int visible, int attributes);
+// 1 for a null or no longer valid widget; else the whole tree goes and 0.
+int destroy_widget(WIDGET* widget);
+
+int insert_sub_widget(WIDGET* parent, WIDGET* child);
+int remove_sub_widget(WIDGET* parent, WIDGET* child);
+WIDGET* get_parent_widget(const WIDGET* widget);
+t_list_node* get_first_sub_widget(WIDGET* widget);
+t_list_node* get_last_sub_widget(WIDGET* widget);
+t_list_node* get_end_sub_widget(WIDGET* widget);
+int get_sub_widget_count(const WIDGET* widget);
+WIDGET* get_sub_widget_by_id(WIDGET* parent, int id);
+int set_widget_zorder(WIDGET* widget, int zorder);
+int get_widget_zorder(const WIDGET* widget);
+
+WIDGET* get_owner_window(WIDGET* widget);
+int widget_is_window(const WIDGET* widget);
+pthread_t get_widget_thread_id(WIDGET* widget);
+
+int get_widget_rect(const WIDGET* widget, KX_RECT* rect);
+int get_widget_pos(const WIDGET* widget, KX_POINT* point);
+int set_widget_pos(WIDGET* widget, const KX_POINT* point);
+int get_widget_size(const WIDGET* widget, KX_SIZE* size);
+int set_widget_size(WIDGET* widget, const KX_SIZE* size);
+int set_widget_rect(WIDGET* widget, const KX_RECT* rect);
+void window_xy_to_widget(const WIDGET* widget, int* x, int* y);
+void screen_xy_to_widget(const WIDGET* widget, int* x, int* y);
+void screen_rect_to_widget(const WIDGET* widget, KX_RECT* rect);
+
+int set_widget_visible(WIDGET* widget, int flag);
+int is_widget_visible(const WIDGET* widget);
+int set_widget_attribute(WIDGET* widget, int bits);
+int get_widget_attribute(const WIDGET* widget);
+int test_widget_attribute(const WIDGET* widget, int mask);
+int set_widget_color(WIDGET* widget, uint32_t color);
+uint32_t get_widget_color(const WIDGET* widget);
+int get_widget_type(const WIDGET* widget);
+int set_widget_data(WIDGET* widget, void* data);
+void* get_widget_data(const WIDGET* widget);
+int set_widget_render_handler(WIDGET* widget, RENDER_HANDLER handler);
+CANVAS* get_widget_canvas(const WIDGET* widget);
+int set_widget_can_drag(WIDGET* widget, int flag);
+int is_widget_focus(const WIDGET* widget);
+int is_widget_select(const WIDGET* widget);
+int set_widget_need_event(WIDGET* widget, int id);
+int is_widget_need_event(WIDGET* widget, int id);
+int set_widget_click_stat(WIDGET* widget, CLICK_STAT_CALLBACK callback, const _CLICK_STAT_DATA* data);
+int set_widget_animation_value(WIDGET* widget, uint32_t value);
+int regist_shortcut(WIDGET* widget, int key_event_id, int function_keys, int virtual_key, WIDGET* owner, int event_id);
+int set_widget_processores(WIDGET* widget, void* processors);
+int set_widget_fake_focus(WIDGET* widget, int flag);
+int hit_test_widget(WIDGET* widget, int x, int y);
+WIDGET* get_hit_test_sub_widget(WIDGET* widget, int x, int y);
+
+int can_widget_get_focus(const WIDGET* widget);
+int set_widget_focus(WIDGET* widget);
+int widget_set_focus(WIDGET* widget, int flag);
+int set_widget_capture(WIDGET* widget);
+int release_widget_capture();
+WIDGET* get_capture_widget();
+int select_widget(WIDGET* widget, int flag);
+
+// 0 when something was drawn, 1 otherwise.
+int render_widget(WIDGET* widget, KX_RECT* dirty);
+int default_widget_render(WIDGET* widget, CANVAS* canvas, KX_RECT* dirty);
+int init_widget_canvas(WIDGET* widget);
+int update_widget(WIDGET* widget);
+int invalidate_widget(WIDGET* widget, const KX_RECT* rect);
+int is_widget_use_extend_canvas(const WIDGET* widget);
+int widget_unuse_extend_canvas(WIDGET* widget);
+int recovery_widget_view(WIDGET* widget, WIDGET* parent);
+int free_widget_view(WIDGET* widget);
+
+// The default handlers every widget gets.
+int default_widget_lbutton_down(WIDGET* w, int id, void* param, int* stop);
+int default_widget_lbutton_up(WIDGET* w, int id, void* param, int* stop);
+int default_widget_rbutton_down(WIDGET* w, int id, void* param, int* stop);
+int default_widget_rbutton_up(WIDGET* w, int id, void* param, int* stop);
+int default_widget_lbutton_dblclk(WIDGET* w, int id, void* param, int* stop);
+int default_widget_rbutton_dblclk(WIDGET* w, int id, void* param, int* stop);
+int default_widget_drag(WIDGET* w, int id, void* param, int* stop);
+int default_widget_longtouch(WIDGET* w, int id, void* param, int* stop);
+int default_widget_click(WIDGET* w, int id, void* param, int* stop);
+int default_widget_killfocus(WIDGET* w, int id, void* param, int* stop);
+int default_widget_setfocus(WIDGET* w, int id, void* param, int* stop);
+int default_widget_visible_area_change(WIDGET* w, int id, void* param, int* stop);
 
 // (0, 0, width, height) in logical points; the size is the view's when there
 // is one, else the record's.

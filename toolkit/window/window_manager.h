@@ -36,5 +36,15 @@ int test_widget_valid(WINDOW_MANAGER* manager, const WIDGET* widget);
 int test_widget_valid_by_internal_id(WINDOW_MANAGER* manager, int internal_id);
 // The widget registered under the id, or null.
 WIDGET* get_widget_by_internal_id(WINDOW_MANAGER* manager, int internal_id);
+int insert_window(WINDOW_MANAGER* manager, WINDOW* window);
+int remove_window(WINDOW_MANAGER* manager, WINDOW* window);
+int set_current_active_window(WINDOW_MANAGER* manager, WINDOW* window);
+int set_current_active_not_window(WINDOW_MANAGER* manager, WINDOW* window);
+int make_window_modal(WINDOW_MANAGER* manager, WINDOW* window);
+int make_window_unmodal(WINDOW_MANAGER* manager, WINDOW* window);
+int bring_modal_windows_to_front(WINDOW_MANAGER* manager);
+WINDOW* get_keyboard_input_window(WINDOW_MANAGER* manager);
+WIDGET* get_mouse_input_widget(WINDOW_MANAGER* manager, int x, int y);
+int update_under_window(WINDOW_MANAGER* manager, WINDOW* window);
 int set_capture_widget(WINDOW_MANAGER* manager, WIDGET* widget);
 WIDGET* get_widget_captured(WINDOW_MANAGER* manager);
