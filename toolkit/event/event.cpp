@@ -46,9 +46,7 @@ EVENT* create_paint_event(WIDGET* target, const KX_RECT* rect) {
   return event_owning(target, EVENT_PAINT, new_record(rect ? *rect : KX_RECT{}), destroy_paint_param);
 }
 
-MOUSE_PARAM* create_mouse_event_param(int flags, int x, int y) {
-  return new_record(MOUSE_PARAM{flags, x, y, 0, 0});
-}
+MOUSE_PARAM* create_mouse_event_param(int flags, int x, int y) { return new_record(MOUSE_PARAM{flags, x, y, 0, 0}); }
 
 EVENT* create_mouse_event(WIDGET* target, int id, int flags, int x, int y) {
   return event_owning(target, id, create_mouse_event_param(flags, x, y), destroy_mouse_param);
@@ -92,11 +90,13 @@ EVENT* clone_keyboard_event(const EVENT* event) {
 EVENT* clone_event(const EVENT* event) {
   if (!event) return nullptr;
   switch (get_event_type(event)) {
-    case EVENT_TYPE_MOUSE: return clone_mouse_event(event);
+    case EVENT_TYPE_MOUSE:
+      return clone_mouse_event(event);
     case EVENT_TYPE_KEY:
       if (event_has_key_record(event->id)) return clone_keyboard_event(event);
       break;
-    default: break;
+    default:
+      break;
   }
   // The parameter is shared, not owned, by the clone.
   EVENT* e = create_event(event->target, event->id, event->param, nullptr);

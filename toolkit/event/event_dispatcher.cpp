@@ -86,8 +86,8 @@ int uninit_event_dispatcher(EVENT_DISPATCHER* dispatcher) {
 
 void destroy_event_dispatcher(EVENT_DISPATCHER* dispatcher) { delete dispatcher; }
 
-int dispatcher_connect_event(EVENT_DISPATCHER* dispatcher, WIDGET* widget, int id, WIDGET* owner,
-                             EVENT_HANDLER handler, int is_default) {
+int dispatcher_connect_event(EVENT_DISPATCHER* dispatcher, WIDGET* widget, int id, WIDGET* owner, EVENT_HANDLER handler,
+                             int is_default) {
   if (!ready(dispatcher) || !handler) return 1;
   Locked g(dispatcher);
   try {

@@ -113,7 +113,8 @@ void WidgetView::draw(plat::DrawContext& ctx, const plat::Rect& r) {
   if (b && b->buffer) {
     const int64_t s = get_display_x_scale();
     const int64_t l = std::max<int64_t>(dirty.left * s, 0), t = std::max<int64_t>(dirty.top * s, 0);
-    const int64_t rt = std::min<int64_t>(dirty.right * s, b->width), bt = std::min<int64_t>(dirty.bottom * s, b->height);
+    const int64_t rt = std::min<int64_t>(dirty.right * s, b->width),
+                  bt = std::min<int64_t>(dirty.bottom * s, b->height);
     if (rt > l && bt > t) {
       // The canvas bytes go to the view as they are, taken as premultiplied
       // B, G, R, A, and its rows top to bottom.
@@ -147,8 +148,10 @@ int destroy_widget_view(void* view) {
   auto* v = static_cast<plat::View*>(view);
   auto& tops = top_level_views();
   if (auto it = std::find(tops.begin(), tops.end(), v); it != tops.end()) tops.erase(it);
-  if (auto* wv = dynamic_cast<WidgetView*>(v)) wv->uninit();
-  else if (v->superview()) v->remove_from_superview();
+  if (auto* wv = dynamic_cast<WidgetView*>(v))
+    wv->uninit();
+  else if (v->superview())
+    v->remove_from_superview();
   v->release();
   return 0;
 }

@@ -63,12 +63,18 @@ void connect_defaults(WIDGET* w) {
     int id;
     EVENT_HANDLER handler;
   } defaults[] = {
-      {EVENT_LBUTTON_DOWN, default_widget_lbutton_down},  {EVENT_LBUTTON_UP, default_widget_lbutton_up},
-      {EVENT_RBUTTON_DOWN, default_widget_rbutton_down},  {EVENT_RBUTTON_UP, default_widget_rbutton_up},
-      {EVENT_LBUTTON_DBLCLK, default_widget_lbutton_dblclk}, {EVENT_RBUTTON_DBLCLK, default_widget_rbutton_dblclk},
-      {EVENT_DRAG, default_widget_drag},                  {EVENT_LONG_TOUCH, default_widget_longtouch},
-      {EVENT_LCLICK, default_widget_click},               {EVENT_KILL_FOCUS, default_widget_killfocus},
-      {EVENT_SET_FOCUS, default_widget_setfocus},         {EVENT_VISIBLE_AREA, default_widget_visible_area_change},
+      {EVENT_LBUTTON_DOWN, default_widget_lbutton_down},
+      {EVENT_LBUTTON_UP, default_widget_lbutton_up},
+      {EVENT_RBUTTON_DOWN, default_widget_rbutton_down},
+      {EVENT_RBUTTON_UP, default_widget_rbutton_up},
+      {EVENT_LBUTTON_DBLCLK, default_widget_lbutton_dblclk},
+      {EVENT_RBUTTON_DBLCLK, default_widget_rbutton_dblclk},
+      {EVENT_DRAG, default_widget_drag},
+      {EVENT_LONG_TOUCH, default_widget_longtouch},
+      {EVENT_LCLICK, default_widget_click},
+      {EVENT_KILL_FOCUS, default_widget_killfocus},
+      {EVENT_SET_FOCUS, default_widget_setfocus},
+      {EVENT_VISIBLE_AREA, default_widget_visible_area_change},
   };
   for (const auto& d : defaults) connect_event(w, d.id, nullptr, d.handler, 1);
 }
@@ -169,8 +175,7 @@ WIDGET* create_widget(int id, WIDGET* parent, const KX_RECT* rect, int visible, 
   return w;
 }
 
-int construct_widget(WIDGET* w, int id, WIDGET* parent, const KX_RECT* rect, int visible, int attributes,
-                     int type) {
+int construct_widget(WIDGET* w, int id, WIDGET* parent, const KX_RECT* rect, int visible, int attributes, int type) {
   if (!w || !rect) return 1;
   list_init(&w->children);
   set_init(&w->needed_events, event_id_comparator);

@@ -4,10 +4,9 @@
 #include <new>
 #include <vector>
 
-#include "toolkit/window/window.h"
-
 #include "toolkit/eui/eui_thread.h"
 #include "toolkit/widget/widget.h"
+#include "toolkit/window/window.h"
 
 namespace {
 
@@ -135,8 +134,7 @@ std::vector<WINDOW*> snapshot(tagLIST* list) {
 }
 
 bool can_take_over(WINDOW* w) {
-  return w && is_widget_valid(&w->widget) && is_window_enable(w) && is_widget_visible(&w->widget) &&
-         w->can_activate;
+  return w && is_widget_valid(&w->widget) && is_window_enable(w) && is_widget_visible(&w->widget) && w->can_activate;
 }
 
 // The nearest window below `at` (towards the front of the list), else above.
@@ -175,19 +173,26 @@ int insert_window(WINDOW_MANAGER* manager, WINDOW* window) {
   return list_insert(&manager->windows, window, list_begin(&manager->windows));
 }
 
+// Events go out after the list lock is released: handlers take the
+// dispatcher's lock, which a dispatch holds while it asks for validity here.
 int remove_window(WINDOW_MANAGER* manager, WINDOW* window) {
   if (!manager || !manager->mutex || !window) return 0;
-  Hold g(manager);
-  t_list_node* node = find_node(&manager->windows, window);
-  if (!node) return 0;
-  const std::vector<WINDOW*> list = snapshot(&manager->windows);
+  std::vector<WINDOW*> list;
+  {
+    Hold g(manager);
+    if (!find_node(&manager->windows, window)) return 0;
+    list = snapshot(&manager->windows);
+  }
   const size_t at = size_t(std::find(list.begin(), list.end(), window) - list.begin());
   const bool was_active = manager->active_window == window;
   if (was_active) {
     set_window_active(window, 0);
     manager->active_window = nullptr;
   }
-  if (t_list_node* n = find_node(&manager->windows, window)) list_erase(&manager->windows, n);
+  {
+    Hold g(manager);
+    if (t_list_node* n = find_node(&manager->windows, window)) list_erase(&manager->windows, n);
+  }
   if (was_active)
     if (WINDOW* next = next_active(list, at, window)) set_window_active(next, 1);
   return 0;
@@ -199,22 +204,24 @@ int set_current_active_window(WINDOW_MANAGER* manager, WINDOW* window) {
     set_window_active(old, 0);
     if (is_widget_valid(&old->widget)) send_value(&old->widget, EVENT_ACTIVATE, 0);
   }
-  Hold g(manager);
-  t_list_node* node = find_node(&manager->windows, window);
-  if (!node) return 0;
-  t_list_node* after = node->_nxt_node;
-  list_erase(&manager->windows, node);
-  t_list_node* before = list_end(&manager->windows);
-  if (window->widget.zorder >= 0) {
-    // Just below the first bottom-pinned window that follows it.
-    for (t_list_node* n = after; n != list_end(&manager->windows); n = n->_nxt_node)
-      if (window_of(n)->widget.zorder < 0) {
-        before = n;
-        break;
-      }
+  {
+    Hold g(manager);
+    t_list_node* node = find_node(&manager->windows, window);
+    if (!node) return 0;
+    t_list_node* after = node->_nxt_node;
+    list_erase(&manager->windows, node);
+    t_list_node* before = list_end(&manager->windows);
+    if (window->widget.zorder >= 0) {
+      // Just below the first bottom-pinned window that follows it.
+      for (t_list_node* n = after; n != list_end(&manager->windows); n = n->_nxt_node)
+        if (window_of(n)->widget.zorder < 0) {
+          before = n;
+          break;
+        }
+    }
+    list_insert(&manager->windows, window, before);
+    manager->active_window = window;
   }
-  list_insert(&manager->windows, window, before);
-  manager->active_window = window;
   send_value(&window->widget, EVENT_ACTIVATE, 1);
   return 0;
 }
