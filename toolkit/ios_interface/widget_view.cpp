@@ -194,3 +194,7 @@ int set_window_view_active(void* view, void* delegate) {
   bring_modal_windows_to_front(get_module_window_manager());
   return 0;
 }
+
+// The transitions are not built yet: no animation runs.
+int animation_to_widget(void*, void*, int, float) { return 0; }
+void* animation_to_postion(void*, int, float, int) { return nullptr; }

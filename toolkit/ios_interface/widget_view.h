@@ -56,3 +56,7 @@ int bring_window_view_to_front(void* view, void* delegate);
 void set_window_view_layered(void* view, int alpha);
 // Raises the view, then the top-level window views, then the modal windows.
 int set_window_view_active(void* view, void* delegate);
+
+// View transitions; built with the animation calls, doing nothing until then.
+int animation_to_widget(void* view, void* target_view, int mode, float seconds);
+void* animation_to_postion(void* view, int kind, float seconds, int back);

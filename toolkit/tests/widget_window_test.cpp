@@ -340,6 +340,82 @@ TEST_F(Toolkit, SendFromAnotherThreadWaitsForTheUiThread) {
   destroy_window(w);
 }
 
+TEST_F(Toolkit, InternalIdsStartAtOne) {
+  WINDOW* w = window();
+  EXPECT_EQ(1, w->widget.internal_id);
+  WIDGET* c = child(&w->widget);
+  EXPECT_EQ(2, c->internal_id);
+  destroy_widget(c);
+  WIDGET* d = child(&w->widget);
+  EXPECT_EQ(3, d->internal_id);  // never reused
+  destroy_window(w);
+}
+
+TEST_F(Toolkit, TooltipsLeaveTheListAndComeBackAsWindows) {
+  WINDOW* owner = window();
+  WINDOW* tip = window(0, {10, 10, 60, 30});
+  WIDGET* button = child(&owner->widget);
+  WINDOW_MANAGER* m = get_module_window_manager();
+  auto listed = [&](WINDOW* w) {
+    for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node)
+      if (n->_data == w) return true;
+    return false;
+  };
+  EXPECT_EQ(0, show_tooltip_window(tip, owner));
+  EXPECT_EQ(WIDGET_TYPE_TOOLTIP, tip->widget.type);
+  EXPECT_EQ(tip, get_window_tooltip(owner));
+  EXPECT_EQ(owner, get_window_owner(tip));
+  EXPECT_FALSE(listed(tip));
+  // A press on the owner's widget closes the tooltip and suppresses the click.
+  send_mouse(button, EVENT_LBUTTON_DOWN, 1, 1);
+  EXPECT_EQ(nullptr, get_window_tooltip(owner));
+  EXPECT_EQ(WIDGET_TYPE_WINDOW, tip->widget.type);
+  EXPECT_TRUE(listed(tip));
+  EXPECT_EQ(1, button->click_suppressed);
+  destroy_window(tip);
+  destroy_window(owner);
+}
+
+TEST_F(Toolkit, HidingAWindowRepaintsWhatItCovered) {
+  WINDOW* below = window();
+  WINDOW* above = window(0, {20, 30, 120, 80});
+  plat::Framebuffer fb;
+  fb.reset(640, 960, 0xFF000000u);
+  plat::compose_tree(delegate_.root, 2, fb);  // everything drawn: nothing dirty
+  auto* view = static_cast<plat::View*>(below->widget.view);
+  ASSERT_FALSE(view->needs_display());
+  show_window(above, 0);
+  ASSERT_TRUE(view->needs_display());
+  const plat::Rect dirty = view->dirty_rect();
+  EXPECT_EQ(20, dirty.x);
+  EXPECT_EQ(30, dirty.y);
+  EXPECT_EQ(100, dirty.width);
+  EXPECT_EQ(50, dirty.height);
+  destroy_window(above);
+  destroy_window(below);
+}
+
+// Destroying one window from another's destroy handler while the toolkit
+// stops: the walk goes on with windows still alive.
+WINDOW* g_other = nullptr;
+
+TEST_F(Toolkit, StopSurvivesHandlersThatDestroyWindows) {
+  WINDOW* a = window();
+  g_other = window();
+  WINDOW* third = window();
+  WIDGET* c = child(&third->widget);
+  connect_event(c, EVENT_DESTROY, nullptr, record_id_only, 0);
+  connect_event(&a->widget, EVENT_DESTROY, nullptr, [](WIDGET*, int, void*, int*) {
+    destroy_window(g_other);
+    return 1;
+  }, 0);
+  EXPECT_EQ(0, uninit_eui(instance_));
+  instance_ = nullptr;
+  EXPECT_EQ(nullptr, _module);
+  // Widgets hear their destroy event while the dispatcher still runs.
+  EXPECT_EQ((std::vector<Seen>{{c, EVENT_DESTROY, 0}}), seen());
+}
+
 TEST_F(Toolkit, MtreeCountsSubtrees) {
   EUI_MTREE tree{};
   ASSERT_EQ(0, eui_mtree_init(&tree));

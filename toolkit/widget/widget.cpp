@@ -436,6 +436,28 @@ int set_widget_animation_value(WIDGET* w, uint32_t value) {
   return 0;
 }
 
+int set_widget_animation_to_view(WIDGET* w, WIDGET* target, int mode, float seconds) {
+  if (!is_widget_valid(w) || !w->view || seconds <= 0) return 0;
+  return animation_to_widget(w->view, target ? target->view : nullptr, mode, seconds);
+}
+
+int set_widget_animation(WIDGET* w, int position, float seconds, int back) {
+  if (!is_widget_valid(w) || !w->view || seconds <= 0) return 0;
+  animation_to_postion(w->view, position, seconds, back);
+  return 0;
+}
+
+int widget_draw_content(const KX_LOGFONT* font, CANVAS* canvas, const KX_RECT* rect, const char* text, uint32_t color,
+                        int alignment) {
+  if (!text) return 1;
+  (void)canvas, (void)rect, (void)color, (void)alignment;
+  KX_LOGFONT* temporary = font ? nullptr : create_logfont(12, 0, "song");
+  // The font objects and text environments of the text engine are not built
+  // yet, so no text can be drawn.
+  destroy_logfont(temporary);
+  return 1;
+}
+
 int regist_shortcut(WIDGET* w, int key_event_id, int function_keys, int virtual_key, WIDGET* owner, int event_id) {
   if (!w || !w->shortcuts) return 1;
   SHORTCUT* s = create_shortcut(key_event_id, function_keys, virtual_key, owner, event_id);

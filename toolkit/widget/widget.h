@@ -138,6 +138,12 @@ int set_widget_need_event(WIDGET* widget, int id);
 int is_widget_need_event(WIDGET* widget, int id);
 int set_widget_click_stat(WIDGET* widget, CLICK_STAT_CALLBACK callback, const _CLICK_STAT_DATA* data);
 int set_widget_animation_value(WIDGET* widget, uint32_t value);
+int set_widget_animation_to_view(WIDGET* widget, WIDGET* target, int mode, float seconds);
+int set_widget_animation(WIDGET* widget, int position, float seconds, int back);
+// One line of text in rect with the font (height 12 "song" when null); 1 for
+// a null text or when the font or text environment cannot be made.
+int widget_draw_content(const KX_LOGFONT* font, CANVAS* canvas, const KX_RECT* rect, const char* text,
+                        uint32_t color, int alignment);
 int regist_shortcut(WIDGET* widget, int key_event_id, int function_keys, int virtual_key, WIDGET* owner, int event_id);
 int set_widget_processores(WIDGET* widget, void* processors);
 int set_widget_fake_focus(WIDGET* widget, int flag);

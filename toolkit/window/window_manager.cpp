@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "runtime/common/clock.h"
+#include "runtime/common/utility.h"
 #include "toolkit/eui/eui_thread.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
@@ -61,7 +63,12 @@ int uninit_window_manager(WINDOW_MANAGER* manager) {
 void destroy_window_manager(WINDOW_MANAGER* manager) { delete manager; }
 
 int get_new_internal_id(WINDOW_MANAGER* manager) {
-  if (!manager || !manager->mutex) return 0;
+  if (!manager || !manager->mutex) {
+    uint32_t now = 0;
+    kx_time_ms(&now);
+    kx_srand(now);
+    return kx_rand();
+  }
   Locked g(manager);
   return ++manager->internal_id_counter;
 }
