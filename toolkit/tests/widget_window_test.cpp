@@ -219,6 +219,11 @@ TEST_F(Toolkit, ActivatingBSendsEachWindowTwoActivationEvents) {
   EXPECT_EQ((std::vector<Seen>{{&a->widget, 6, 0}, {&a->widget, 6, 0}, {&b->widget, 6, 1}, {&b->widget, 6, 1}}),
             seen());
   EXPECT_EQ(b, get_module_window_manager()->active_window);
+  // A first press on a widget of the active window activates it once more.
+  WIDGET* inside = child(&b->widget);
+  seen().clear();
+  send_mouse(inside, EVENT_LBUTTON_DOWN, 1, 1);
+  EXPECT_EQ((std::vector<Seen>{{&b->widget, 6, 1}}), seen());
   // Hiding the active window hands activation to the one below it.
   seen().clear();
   show_window(b, 0);
@@ -282,6 +287,11 @@ TEST_F(Toolkit, TabWrapsAroundTheWindow) {
   EXPECT_EQ(first, get_window_focus_widget(w));
   send_event(create_keyboard_event(&w->widget, EVENT_KEY_DOWN, 9, 2));  // back-tab
   EXPECT_EQ(last, get_window_focus_widget(w));
+  // F4 with function keys 8 or 4 closes; a key up of it does nothing.
+  connect_event(&w->widget, EVENT_CLOSE, nullptr, record_id_only, 0);
+  send_event(create_keyboard_event(&w->widget, EVENT_KEY_UP, 115, 8));
+  send_event(create_keyboard_event(&w->widget, EVENT_KEY_OTHER, 115, 4));
+  EXPECT_EQ((std::vector<Seen>{{&w->widget, EVENT_CLOSE, 0}}), seen());
   destroy_window(w);
 }
 

@@ -289,3 +289,19 @@ int window_on_stabnavigate(WIDGET* w, int, void*, int*) {
   if (window) tab_navigate_window(window, window->focus_widget, 1, 1);
   return 0;
 }
+
+int set_window_visible(WINDOW* window, int flag) { return window ? set_widget_visible(&window->widget, flag) : 0; }
+int get_window_rect(const WINDOW* window, KX_RECT* rect) { return window ? get_widget_rect(&window->widget, rect) : 0; }
+
+int set_window_zorder(WINDOW* window, int zorder) {
+  if (!window || window->widget.zorder == zorder) return 0;
+  return set_widget_zorder(&window->widget, zorder);
+}
+
+int get_window_zorder(const WINDOW* window) { return window ? window->widget.zorder : 0; }
+
+int set_window_render_handler(WINDOW* window, RENDER_HANDLER handler) {
+  return window ? set_widget_render_handler(&window->widget, handler) : 0;
+}
+
+void* get_window_menu(const WINDOW* window) { return window ? window->menu : nullptr; }

@@ -47,6 +47,13 @@ int set_window_focus_widget(WINDOW* window, WIDGET* widget);
 int set_window_enable(WINDOW* window, int enable);
 int is_window_enable(WINDOW* window);
 int hide_window_menu(WINDOW* window);
+int set_window_visible(WINDOW* window, int flag);
+int get_window_rect(const WINDOW* window, KX_RECT* rect);
+// The list is not re-sorted: the z-order counts when a window is inserted.
+int set_window_zorder(WINDOW* window, int zorder);
+int get_window_zorder(const WINDOW* window);
+int set_window_render_handler(WINDOW* window, RENDER_HANDLER handler);
+void* get_window_menu(const WINDOW* window);
 int bring_window_to_front(WINDOW* window);
 int set_window_layered(WINDOW* window, int ignored, int layered);
 int invalidate_window(WINDOW* window, const KX_RECT* rect);
