@@ -350,6 +350,42 @@ TEST_F(Toolkit, SendFromAnotherThreadWaitsForTheUiThread) {
   destroy_window(w);
 }
 
+TEST_F(Toolkit, SelectionReachesEveryDescendant) {
+  WINDOW* w = window();
+  WIDGET* c = child(&w->widget);
+  WIDGET* g = child(c, {0, 0, 5, 5});
+  connect_event(c, EVENT_SELECT, nullptr, record, 0);
+  connect_event(g, EVENT_SELECT, nullptr, record, 0);
+  select_widget(c, 1);
+  EXPECT_EQ((std::vector<Seen>{{c, EVENT_SELECT, 1}, {g, EVENT_SELECT, 1}}), seen());
+  EXPECT_EQ(1, is_widget_select(g));
+  destroy_window(w);
+}
+
+TEST_F(Toolkit, AWidgetWiderThanTheScreenPaintsOnItsOwnCanvas) {
+  WINDOW* w = window();
+  WIDGET* wide = child(&w->widget, {0, 0, 400, 40});
+  KX_SIZE size{};
+  get_canvas_size(wide->canvas, &size);
+  EXPECT_EQ(640, size.x);  // cut from the screen canvas
+  KX_RECT dirty{0, 0, 400, 40};
+  EXPECT_EQ(0, render_widget(wide, &dirty));
+  EXPECT_EQ(1, is_widget_use_extend_canvas(wide));
+  get_canvas_size(wide->canvas, &size);
+  EXPECT_EQ(800, size.x);
+  EXPECT_EQ(80, size.y);
+  // The default paint handler filled it grey, over the cleared client area.
+  EXPECT_EQ(0xFFE7E7E7u, get_bitmap_pixel(wide->canvas->bitmap, 799, 79));
+  widget_unuse_extend_canvas(wide);
+  EXPECT_EQ(0, is_widget_use_extend_canvas(wide));
+  get_canvas_size(wide->canvas, &size);
+  EXPECT_EQ(640, size.x);
+  // Without any painter nothing was drawn.
+  set_widget_render_handler(wide, nullptr);
+  EXPECT_EQ(1, render_widget(wide, &dirty));
+  destroy_window(w);
+}
+
 TEST_F(Toolkit, InternalIdsStartAtOne) {
   WINDOW* w = window();
   EXPECT_EQ(1, w->widget.internal_id);
