@@ -386,6 +386,22 @@ TEST_F(Toolkit, AWidgetWiderThanTheScreenPaintsOnItsOwnCanvas) {
   destroy_window(w);
 }
 
+TEST_F(Toolkit, AWindowDestroyedAsAWidgetLeavesNoTrace) {
+  WINDOW* a = window();
+  WINDOW* b = window();
+  WINDOW* tip = window(0, {0, 0, 10, 10});
+  show_tooltip_window(tip, b);
+  EXPECT_EQ(b, get_module_window_manager()->active_window);
+  destroy_widget(&b->widget);
+  EXPECT_EQ(nullptr, tip->owner);
+  EXPECT_EQ(a, get_module_window_manager()->active_window);
+  WINDOW_MANAGER* m = get_module_window_manager();
+  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node)
+    EXPECT_NE(static_cast<void*>(b), n->_data);
+  destroy_window(tip);
+  destroy_window(a);
+}
+
 TEST_F(Toolkit, InternalIdsStartAtOne) {
   WINDOW* w = window();
   EXPECT_EQ(1, w->widget.internal_id);

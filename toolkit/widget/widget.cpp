@@ -102,6 +102,7 @@ void destroy_widget_tree(WIDGET* widget, int top) {
   widget->font = nullptr;
   destroy_shortcut_manager(widget->shortcuts);
   widget->shortcuts = nullptr;
+  if (WINDOW* window = as_window(widget)) forget_window(get_module_window_manager(), window);
   unregist_old_widget(get_module_window_manager(), widget);
   kx_free(widget);
 }

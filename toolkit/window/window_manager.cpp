@@ -327,3 +327,16 @@ int update_under_window(WINDOW_MANAGER* manager, WINDOW* window) {
   }
   return 0;
 }
+
+int forget_window(WINDOW_MANAGER* manager, WINDOW* window) {
+  if (!manager || !manager->mutex || !window) return 0;
+  remove_window(manager, window);
+  {
+    Hold g(manager);
+    if (t_list_node* n = find_node(&manager->modal_windows, window)) list_erase(&manager->modal_windows, n);
+    if (manager->active_window == window) manager->active_window = nullptr;
+  }
+  if (window->owner && window->owner->tooltip == window) window->owner->tooltip = nullptr;
+  if (window->tooltip && window->tooltip->owner == window) window->tooltip->owner = nullptr;
+  return 0;
+}

@@ -46,5 +46,8 @@ int bring_modal_windows_to_front(WINDOW_MANAGER* manager);
 WINDOW* get_keyboard_input_window(WINDOW_MANAGER* manager);
 WIDGET* get_mouse_input_widget(WINDOW_MANAGER* manager, int x, int y);
 int update_under_window(WINDOW_MANAGER* manager, WINDOW* window);
+// Drops every reference the manager and other windows hold to a window that
+// is being destroyed, however its destruction was asked for.
+int forget_window(WINDOW_MANAGER* manager, WINDOW* window);
 int set_capture_widget(WINDOW_MANAGER* manager, WIDGET* widget);
 WIDGET* get_widget_captured(WINDOW_MANAGER* manager);
