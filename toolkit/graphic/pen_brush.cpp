@@ -150,10 +150,18 @@ int graphic_draw_line(KX_BITMAP* bitmap, const KX_PEN* pen, int x1, int y1, int 
   return draw_line(bitmap, pen, x1, y1, x2, y2);
 }
 
+int graphic_draw_line_wide(KX_BITMAP* bitmap, const KX_PEN* pen, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+  return draw_line(bitmap, pen, x1, y1, x2, y2);
+}
+
 int graphic_draw_rectangle(KX_BITMAP* bitmap, const KX_BRUSH* brush, const KX_PEN* pen, int x, int y, int width,
                            int height) {
-  if (!bitmap || !pen || !bitmap->buffer || width < 0 || height < 0) return -1;
-  const int64_t w = width, h = height, X = x, Y = y;
+  return graphic_draw_rectangle_wide(bitmap, brush, pen, x, y, width, height);
+}
+
+int graphic_draw_rectangle_wide(KX_BITMAP* bitmap, const KX_BRUSH* brush, const KX_PEN* pen, int64_t X, int64_t Y,
+                                int64_t w, int64_t h) {
+  if (!bitmap || !pen || !bitmap->buffer || w < 0 || h < 0) return -1;
   if (2 * int64_t(pen->width) >= w || 2 * int64_t(pen->width) >= h) {
     draw_line(bitmap, pen, X, Y, X + w, Y + h);
     return 0;

@@ -43,6 +43,11 @@ int graphic_draw_line(KX_BITMAP* bitmap, const KX_PEN* pen, int x1, int y1, int 
 // diagonal line from (x, y) to (x + width, y + height) is drawn instead.
 int graphic_draw_rectangle(KX_BITMAP* bitmap, const KX_BRUSH* brush, const KX_PEN* pen, int x, int y, int width,
                            int height);
+// The same two with 64-bit coordinates, for callers that shift int32
+// coordinates by an origin (canvases).
+int graphic_draw_line_wide(KX_BITMAP* bitmap, const KX_PEN* pen, int64_t x1, int64_t y1, int64_t x2, int64_t y2);
+int graphic_draw_rectangle_wide(KX_BITMAP* bitmap, const KX_BRUSH* brush, const KX_PEN* pen, int64_t x, int64_t y,
+                                int64_t width, int64_t height);
 // Stores the colour word, unconverted, in every pixel of the rectangle cut to
 // the bitmap; a null rectangle is the whole bitmap.
 int graphic_fill_bitmap(KX_BITMAP* bitmap, uint32_t color, const KX_RECT* rect);

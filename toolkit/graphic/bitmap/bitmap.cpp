@@ -238,3 +238,8 @@ KX_BITMAP* stretch_bitmap(KX_BITMAP* src, int width, int height) {
   }
   return out;
 }
+
+int prepare_stretch_tables(KX_BITMAP* src, int width, int height) {
+  if (!src || !src->buffer || width < 1 || height < 1) return 1;
+  return build_x_table(src, width) && build_y_table(src, height) ? 0 : 1;
+}

@@ -58,3 +58,7 @@ int copy_bitmap(KX_BITMAP* dst, const KX_BITMAP* src, const KX_RECT* dst_rect, c
 // Nearest-neighbour scaling of the whole source into a new owned bitmap. The
 // column and row tables stay cached in the source for the next stretch.
 KX_BITMAP* stretch_bitmap(KX_BITMAP* src, int width, int height);
+// Builds (or keeps) the source's cached column and row tables for a stretch
+// to width x height, for callers that stretch part by part: 0 when they are
+// in place, 1 when they cannot be made.
+int prepare_stretch_tables(KX_BITMAP* src, int width, int height);

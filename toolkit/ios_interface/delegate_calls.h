@@ -1,0 +1,14 @@
+#pragma once
+// The delegate entries the toolkit core calls, through one table: the real
+// os_ calls by default; tests set a stand-in delegate.
+struct EVENT;
+
+struct EUI_DELEGATE_CALLS {
+  int (*post_event)(void* delegate, EVENT* event, int size);
+  int (*button_mode)(void* delegate);
+  void* (*root_view)(void* delegate);
+};
+
+const EUI_DELEGATE_CALLS& eui_delegate_calls();
+// Test-only: null restores the real calls.
+void eui_set_delegate_calls(const EUI_DELEGATE_CALLS* calls);
