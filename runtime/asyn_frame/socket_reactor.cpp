@@ -42,6 +42,10 @@ struct SocketRecord {
   // every message of the socket not yet taken back.
   uint32_t ref_count;
   tagLIST messages;
+  // Operations not completed yet: the frame counts a registration in, the
+  // socket thread counts it out before it publishes the completion, so a
+  // completion on its way back is never counted.
+  std::atomic<uint32_t> queued;
   // The socket thread's.
   Chain writers;
   Chain readers;
@@ -103,7 +107,7 @@ SocketRecord* find_record(int fd) {
 int new_record(int fd, SocketRecord** out) {
   void* block = nullptr;
   if (int rc = mpool_get_slip(g_sock.record_pool, &block)) return kx::pass_up(rc);
-  auto* r = new (block) SocketRecord{fd, 0, {}, {}, {}, -1, 0, 0};
+  auto* r = new (block) SocketRecord{fd, 0, {}, 0, {}, {}, -1, 0, 0};
   list_init(&r->messages);
   if (int rc = set_insert_node(&g_sock.sockets, r)) {
     mpool_free_slip(g_sock.record_pool, r);
@@ -190,6 +194,12 @@ int complete(kx_msg* m, int result) {
   return notice_complete_event(&g_sock.base, static_cast<int16_t>(result), m);
 }
 
+// The operation leaves the socket: counted out, then completed.
+int finish(SocketRecord* r, kx_msg* m, int result) {
+  r->queued.fetch_sub(1, std::memory_order_acq_rel);
+  return complete(m, result);
+}
+
 // The head of a chain on readiness: completed, or withdrawn meanwhile, it
 // leaves the chain and the next head is tried on the same readiness (a few
 // at most, so one busy socket does not hold up the others); an operation
@@ -206,9 +216,9 @@ int on_ready(SocketRecord* r, Chain* chain) {
       // Possibly the socket's last hand-over: the record is the frame's
       // once the completion is pushed.
       if (int rc = handle_socket_node(r)) return rc;
-      return complete(m, result);
+      return finish(r, m, result);
     }
-    if (int rc = complete(m, result)) return rc;
+    if (int rc = finish(r, m, result)) return rc;
   }
   return 0;
 }
@@ -234,6 +244,10 @@ int on_error(SocketRecord* r) {
     if (!code) code = KX_PEER_CLOSED;
   }
   if (int rc = handle_socket_node(r)) return rc;
+  // Both are counted out first: after the first completion the record may
+  // be the frame's.
+  if (reader) r->queued.fetch_sub(1, std::memory_order_acq_rel);
+  if (writer) r->queued.fetch_sub(1, std::memory_order_acq_rel);
   if (reader) {
     if (int rc = complete(reader, reader_code == 0 ? 0 : code)) return rc;
   }
@@ -257,9 +271,9 @@ int register_path(kx_msg* m, SocketRecord* r, bool from_waiting) {
     m->_tried = 1;
     int done = 1;
     const int result = handle_msg(m, &done);
-    if (done) return complete(m, result);
+    if (done) return finish(r, m, result);
   }
-  if (!msg_is_active(m)) return complete(m, KX_MSG_TIMEOUT);
+  if (!msg_is_active(m)) return finish(r, m, KX_MSG_TIMEOUT);
   if (r->channel < 0 && is_channel_full(g_sock.selector)) return wait_for_channel(m, r);
   append(chain, m);
   return handle_socket_node(r);
@@ -270,12 +284,12 @@ int unregister_path(kx_msg* m, SocketRecord* r) {
   if (erase_msg_from_list(&g_sock.waiting, m)) {
     --r->waiting;
     g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
-    if (int rc = complete(m, KX_MSG_TIMEOUT)) return rc;
+    if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
   } else if (erase_msg_from_list(chain, m)) {
     if (!chain->head) {
       if (int rc = handle_socket_node(r)) return rc;
     }
-    if (int rc = complete(m, KX_MSG_TIMEOUT)) return rc;
+    if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
   }
   return complete(m, KX_MSG_TIMEOUT);
 }
@@ -355,7 +369,7 @@ int poll_waiting() {
     --r->waiting;
     g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
     // The record may be the frame's once the completion is pushed.
-    if (int rc = complete(m, result)) return rc;
+    if (int rc = finish(r, m, result)) return rc;
     m = next;
   }
   return 0;
@@ -487,6 +501,7 @@ int register_socket_event(kx_msg* msg) {
     if (int rc = new_record(fd, &r)) return rc;
   }
   ++r->ref_count;
+  r->queued.fetch_add(1, std::memory_order_acq_rel);
   msg->_reactor_link = r;
   msg->_chain_next = nullptr;
   msg->_tried = 0;
@@ -497,6 +512,7 @@ int register_socket_event(kx_msg* msg) {
   }
   if (rc) {
     --r->ref_count;
+    r->queued.fetch_sub(1, std::memory_order_acq_rel);
     if (r->ref_count == 0 && list_size(&r->messages) == 0) free_record(r);
   }
   return rc;
@@ -556,7 +572,7 @@ int cancel_socket(int fd) {
 int peek_op_count(int fd, uint32_t* count) {
   if (!count) return kx::INVALID_ARGUMENT;
   SocketRecord* r = find_record(fd);
-  *count = r ? list_size(&r->messages) : 0;
+  *count = r ? r->queued.load(std::memory_order_acquire) : 0;
   return 0;
 }
 
