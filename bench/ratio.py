@@ -28,7 +28,7 @@ def main(path):
         if len(parts) < 2:
             continue
         # Google Benchmark's own suffixes say nothing about the case.
-        rest = [x for x in parts[2:] if x != "real_time" and not x.startswith("iterations:")]
+        rest = [x for x in parts[2:] if x not in ("real_time", "manual_time") and not x.startswith("iterations:")]
         key = (parts[0], "/".join(rest))
         if parts[1] == "ours":
             ours[key] = reps
