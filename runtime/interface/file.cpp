@@ -473,7 +473,9 @@ int kx_temp_file_commit(kx_temp_file* t) {
                           sizeof t->path))) {
         break;
       }
-      rc = linkat(AT_FDCWD, proc, AT_FDCWD, t->path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+      // The direct form needs a privilege; the one through /proc does not.
+      rc = linkat(t->fd, "", AT_FDCWD, t->path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+      if (rc == ENOENT || rc == EPERM) rc = linkat(AT_FDCWD, proc, AT_FDCWD, t->path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
     }
     if (rc) t->path[0] = 0;
   }
