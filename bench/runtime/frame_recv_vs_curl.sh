@@ -11,7 +11,7 @@ command -v nginx >/dev/null || PATH="$PATH:/usr/sbin"
 command -v nginx >/dev/null && command -v curl >/dev/null || { echo "frame_recv_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
 
 size_mb=${FRAME_BENCH_MB:-512}
-rounds=${FRAME_BENCH_ROUNDS:-3}
+rounds=${FRAME_BENCH_ROUNDS:-5}
 dir=$(mktemp -d)
 nginx_pid=
 cleanup() {
@@ -60,30 +60,45 @@ measure() {
   awk 'NR == 1 { t = $NF } END { printf "%s %.3f\n", t, $1 + $2 }' <<<"$out"
 }
 
-best() {  # the fastest of the rounds
-  local best_t= best_cpu= t cpu
+median() {  # "<median transfer s> <median cpu s> <spread %>" over the rounds
+  local ts=() cs=() t cpu
   for _ in $(seq "$rounds"); do
     read -r t cpu < <(measure "$@")
     [[ -n "$t" ]] || { echo "frame_recv_vs_curl: $* failed" >&2; exit 1; }
-    if [[ -z "$best_t" ]] || awk "BEGIN { exit !($t < $best_t) }"; then best_t=$t; best_cpu=$cpu; fi
+    ts+=("$t")
+    cs+=("$cpu")
   done
-  echo "$best_t $best_cpu"
+  python3 -c 'import statistics, sys
+n = len(sys.argv) // 2
+t = [float(x) for x in sys.argv[1:n + 1]]
+c = [float(x) for x in sys.argv[n + 1:]]
+m = statistics.median(t)
+print(f"{m} {statistics.median(c)} {(max(t) - min(t)) / m * 100:.0f}")' "${ts[@]}" "${cs[@]}"
 }
 
 url="http://127.0.0.1:$port/file.bin"
-read -r curl_t curl_cpu < <(best curl -sf -o /dev/null -w '%{time_total}\n' "$url")
-read -r one_t one_cpu < <(best "$reader" "$port" /file.bin 1)
-read -r four_t four_cpu < <(best "$reader" "$port" /file.bin 4)
-read -r plain_t plain_cpu < <(best "$reader" "$port" /file.bin 0)
+# Both must bring the whole file before their times mean anything.
+want=$((size_mb * 1048576))
+got_curl=$(curl -sf -o /dev/null -w '%{size_download}' "$url")
+got_frame=$("$reader" "$port" /file.bin 4 | awk '{ print $2 }')
+if [[ "$got_curl" != "$want" || "$got_frame" != "$want" ]]; then
+  echo "frame_recv_vs_curl: sizes differ: file $want, curl $got_curl, frame $got_frame" >&2
+  exit 1
+fi
+read -r curl_t curl_cpu curl_s < <(median curl -sf -o /dev/null -w '%{time_total}\n' "$url")
+read -r one_t one_cpu one_s < <(median "$reader" "$port" /file.bin 1)
+read -r four_t four_cpu four_s < <(median "$reader" "$port" /file.bin 4)
+read -r plain_t plain_cpu plain_s < <(median "$reader" "$port" /file.bin 0)
 
+echo "medians of $rounds rounds, spread of the transfer times in brackets"
 awk -v mb="$size_mb" -v ct="$curl_t" -v cc="$curl_cpu" -v t1="$one_t" -v c1="$one_cpu" -v t4="$four_t" -v c4="$four_cpu" \
-    -v tp="$plain_t" -v cp="$plain_cpu" 'BEGIN {
+    -v tp="$plain_t" -v cp="$plain_cpu" -v s1="$one_s" -v s4="$four_s" -v sp="$plain_s" -v sc="$curl_s" 'BEGIN {
   gb = mb / 1024
-  printf "frame, 1 receive posted at a time: %5.0f MB/s, %.2f CPU s/GB\n", mb / t1, c1 / gb
-  printf "frame, 4 receives kept posted:     %5.0f MB/s, %.2f CPU s/GB\n", mb / t4, c4 / gb
-  printf "plain 16 KB recv loop, no frame:   %5.0f MB/s, %.2f CPU s/GB\n", mb / tp, cp / gb
-  printf "curl (reads up to 100 KB at once): %5.0f MB/s, %.2f CPU s/GB\n", mb / ct, cc / gb
-  printf "ratio frame-recv-vs-curl (4 posted): %.2fx (target >= 0.8x)\n", ct / t4
-  printf "ratio frame-recv-vs-curl (1 posted): %.2fx\n", ct / t1
-  printf "ratio frame-recv-vs-plain-loop (4 posted): %.2fx\n", tp / t4
+  printf "frame, 1 receive posted at a time: %5.0f MB/s (±%s%%), %.2f CPU s/GB\n", mb / t1, s1, c1 / gb
+  printf "frame, 4 receives kept posted:     %5.0f MB/s (±%s%%), %.2f CPU s/GB\n", mb / t4, s4, c4 / gb
+  printf "plain 16 KB recv loop, no frame:   %5.0f MB/s (±%s%%), %.2f CPU s/GB\n", mb / tp, sp, cp / gb
+  printf "curl (reads up to 100 KB at once): %5.0f MB/s (±%s%%), %.2f CPU s/GB\n", mb / ct, sc, cc / gb
+  printf "throughput ratio frame-recv vs curl (4 posted): %.2fx, higher is better (target >= 0.8x)\n", ct / t4
+  printf "throughput ratio frame-recv vs curl (1 posted): %.2fx\n", ct / t1
+  printf "throughput ratio frame-recv vs plain loop (4 posted): %.2fx\n", tp / t4
 }'

@@ -5,8 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
+#include <vector>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -175,6 +178,59 @@ void timers(benchmark::State& state) {
   }
   ev_os_uninit();
 }
+
+// 5,000 cancels among 10,000 armed timers: ours takes each from where it
+// sits; the peers are a multimap with an index, and the wheel searched slot
+// by slot as a cancel used to.
+int same_word(const void* a, const void* b) { return a == b ? 0 : 1; }
+
+template <int kWay>
+void cancels(benchmark::State& state) {
+  ev_os_init("log.conf");
+  constexpr int kArmed = 10000;
+  std::vector<int32_t> slots(kArmed + 1);
+  size_t erased = 0;
+  for (auto _ : state) {
+    Wheel w;
+    std::multimap<uint64_t, void*> due;
+    std::unordered_map<void*, std::multimap<uint64_t, void*>::iterator> index;
+    uint32_t x = 7;
+    for (int i = 1; i <= kArmed; ++i) {
+      x = x * 1103515245u + 12345u;
+      const uint32_t ms = 10 + (x >> 8) % 60000;
+      if (kWay == 1) {
+        index[word(i)] = due.emplace(ms, word(i));
+      } else {
+        put_into_timer(ms, word(i), &slots[size_t(i)]);
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= kArmed; i += 2) {
+      if (kWay == 0) {
+        bool done = false;
+        erase_message_from_timer(word(i), slots[size_t(i)], &done);
+        erased += done;
+      } else if (kWay == 1) {
+        auto it = index.find(word(i));
+        due.erase(it->second);
+        index.erase(it);
+        ++erased;
+      } else {
+        void* found = nullptr;
+        erase_from_timer(word(i), same_word, KX_TIMER_SLOT_ANY, &found);
+        erased += found != nullptr;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (erased != size_t(state.iterations()) * kArmed / 2) state.SkipWithError("a cancel missed its timer");
+  state.SetItemsProcessed(state.iterations() * kArmed / 2);
+  ev_os_uninit();
+}
+
+BENCHMARK(cancels<0>)->Name("timer_cancel_5000_of_10000/ours")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(cancels<1>)->Name("timer_cancel_5000_of_10000/peer-indexed-multimap")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(cancels<2>)->Name("timer_cancel_5000_of_10000/peer-wheel-scan")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(timers<Wheel>)->Name("timer_arm_expire/ours");
 BENCHMARK(timers<MultiMap>)->Name("timer_arm_expire/peer-std-multimap");

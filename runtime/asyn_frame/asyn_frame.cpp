@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "runtime/asyn_frame/dns_reactor.h"
 #include "runtime/asyn_frame/fs_reactor.h"
@@ -68,6 +69,8 @@ struct Frame {
   kx_selector* container = nullptr;
   std::array<int, kNotices> notices{};
   kx_msg* live = nullptr;  // every message the frame holds, for release at shut-down
+  // Armed messages by id, so a cancel finds its timer without a search.
+  std::unordered_map<uint32_t, kx_msg*> armed;
 };
 
 Frame g_frame;
@@ -103,6 +106,15 @@ void live_remove(kx_msg* m) {
   if (m->_live_next) m->_live_next->_live_prev = m->_live_prev;
 }
 
+// The message is no longer in the wheel.
+void disarmed(kx_msg* m) {
+  if (m->_timer_slot != KX_MSG_NOT_ARMED) {
+    const auto it = g_frame.armed.find(m->_msg_id);
+    if (it != g_frame.armed.end() && it->second == m) g_frame.armed.erase(it);
+  }
+  m->_timer_slot = KX_MSG_NOT_ARMED;
+}
+
 bool is_control(const kx_msg* m) {
   return m->_callback == KX_MSG_CANCEL_BY_ID || m->_callback == KX_MSG_CANCEL_BY_DEVICE;
 }
@@ -128,6 +140,7 @@ int release_msg(kx_msg* m) {
   if (!is_control(m)) {
     // An id the cancel is still waiting for dies with its message.
     if (list_size(&g_frame.cancelled_ids) > 0) take_cancelled_id(m->_msg_id);
+    disarmed(m);
     dealloc_parameter(&m->_info);
   }
   live_remove(m);
@@ -138,12 +151,6 @@ int delete_msg(kx_msg* m) {
   if (m->_ref_count != 0 || m->_repeat != 0) return 0;
   return release_msg(m);
 }
-
-int compare_id(const void* probe, const void* armed) {
-  return *static_cast<const uint32_t*>(probe) == static_cast<const kx_msg*>(armed)->_msg_id ? 0 : 1;
-}
-
-int compare_msg(const void* probe, const void* armed) { return probe == armed ? 0 : 1; }
 
 uint32_t next_msg_id() {
   uint32_t id = g_last_msg_id.load(std::memory_order_relaxed) + 1;
@@ -220,10 +227,15 @@ int callback_msg(kx_msg* m, int32_t code, uint32_t elapsed) {
 }
 
 int cancel_by_id(uint32_t id) {
-  void* found = nullptr;
-  if (int rc = erase_from_timer(&id, compare_id, KX_TIMER_SLOT_ANY, &found)) return rc;
-  if (auto* m = static_cast<kx_msg*>(found)) {
-    m->_timer_slot = KX_MSG_NOT_ARMED;
+  kx_msg* found = nullptr;
+  if (const auto it = g_frame.armed.find(id); it != g_frame.armed.end()) {
+    // Not erased: the wheel has expired it, and it waits among the expired.
+    bool erased = false;
+    if (int rc = erase_message_from_timer(it->second, it->second->_timer_slot, &erased)) return rc;
+    if (erased) found = it->second;
+  }
+  if (kx_msg* m = found) {
+    disarmed(m);
     if (msg_is_active(m)) return cancel_from_reactor(m, KX_MSG_STATE_CANCELLED);
     if (m->_ref_count != 0) return 0;
     m->_repeat = 0;
@@ -273,6 +285,7 @@ int handle_new_msg(kx_msg* m) {
   int32_t slot = 0;
   if (int rc = put_into_timer(m->_timeout, m, &slot)) return rc;
   m->_timer_slot = static_cast<int16_t>(slot);
+  g_frame.armed[m->_msg_id] = m;
   return put_into_reactor(m);
 }
 
@@ -295,7 +308,7 @@ int handle_timeout_msg(bool* handled) {
     auto* m = static_cast<kx_msg*>(element);
     if (!m) return 0;
     *handled = true;
-    m->_timer_slot = KX_MSG_NOT_ARMED;
+    disarmed(m);
     if (msg_is_active(m)) {
       // The reactor hands it back; its completion reports the time-out.
       if (int rc = cancel_from_reactor(m, KX_MSG_STATE_TIMED_OUT)) return rc;
@@ -461,6 +474,7 @@ void teardown() {
   if (b >= kContainer) destory_waitable_container(g_frame.container);
   g_frame.container = nullptr;
   if (b >= kTimer) uninit_timer();
+  g_frame.armed.clear();
   if (b >= kDnsReactor) uninit_dns_reactor();
   if (b >= kFileReactor) uninit_fs_reactor();
   if (b >= kSocketReactor) uninit_socket_reactor();
@@ -588,8 +602,8 @@ void* asyn_frame_handler(void*) {
 
 int take_msg_out_of_timer(kx_msg* m) {
   if (m->_timer_slot == KX_MSG_NOT_ARMED) return 0;
-  int rc = erase_from_timer(m, compare_msg, m->_timer_slot, nullptr);
-  m->_timer_slot = KX_MSG_NOT_ARMED;
+  int rc = erase_message_from_timer(m, m->_timer_slot, nullptr);
+  disarmed(m);
   return rc;
 }
 

@@ -312,7 +312,15 @@ int op_open_handler(kx_msg_info* info, int* done) {
       close_and_forget(info);
       return kx::pass_up(rc);
     }
-    if (p->_file_size < p->_wanted_size) *done = 0;
+    if (p->_file_size < p->_wanted_size) {
+      *done = 0;
+      return 0;
+    }
+    // The steps do not flush: the reserved size reaches storage once, here.
+    if (int rc = kx_flush_file(fd_of(info))) {
+      close_and_forget(info);
+      return kx::pass_up(rc);
+    }
   }
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "runtime/asyn_frame/socket_reactor.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -17,7 +20,13 @@
 
 namespace {
 
-constexpr int32_t kChannels = 256;
+// The channel table holds one channel per descriptor the process may open,
+// within these bounds.
+constexpr int32_t kMinChannels = 256;
+constexpr int32_t kMaxChannels = 65536;
+// While registrations wait for a channel, the socket thread looks at them
+// this often, so one whose data has arrived does not wait for idle sockets.
+constexpr int32_t kWaitingPollMs = 10;
 constexpr uint32_t kRecordBlocks = 64;
 constexpr int kHeadsPerReadiness = 8;
 
@@ -33,11 +42,16 @@ struct SocketRecord {
   // every message of the socket not yet taken back.
   uint32_t ref_count;
   tagLIST messages;
+  // Operations not completed yet: the frame counts a registration in, the
+  // socket thread counts it out before it publishes the completion, so a
+  // completion on its way back is never counted.
+  std::atomic<uint32_t> queued;
   // The socket thread's.
   Chain writers;
   Chain readers;
   int32_t channel;   // -1 when the socket has none
   uint32_t waiting;  // registrations of this socket in the waiting line
+  uint32_t polled;   // the last pass over the waiting line that met it
 };
 
 struct SocketReactor {
@@ -59,6 +73,23 @@ struct SocketReactor {
 
 SocketReactor g_sock;
 
+std::atomic<int32_t> g_table_size_for_tests{0};
+
+// Raises the soft descriptor limit to the hard one (bounded) and sizes the
+// table by it: epoll itself has no bound.
+int32_t channel_table_size() {
+  if (const int32_t fixed = g_table_size_for_tests.load()) return fixed;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return kMinChannels;
+  const rlim_t bound = r.rlim_max == RLIM_INFINITY ? rlim_t(kMaxChannels) : std::min<rlim_t>(r.rlim_max, kMaxChannels);
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < bound) {
+    rlimit raised{bound, r.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r.rlim_cur = bound;
+  }
+  if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > rlim_t(kMaxChannels)) return kMaxChannels;
+  return std::max<int32_t>(int32_t(r.rlim_cur), kMinChannels);
+}
+
 int socket_node_comparator(const void* a, const void* b) {
   const int32_t x = static_cast<const SocketRecord*>(a)->fd;
   const int32_t y = static_cast<const SocketRecord*>(b)->fd;
@@ -76,7 +107,7 @@ SocketRecord* find_record(int fd) {
 int new_record(int fd, SocketRecord** out) {
   void* block = nullptr;
   if (int rc = mpool_get_slip(g_sock.record_pool, &block)) return kx::pass_up(rc);
-  auto* r = new (block) SocketRecord{fd, 0, {}, {}, {}, -1, 0};
+  auto* r = new (block) SocketRecord{fd, 0, {}, 0, {}, {}, -1, 0, 0};
   list_init(&r->messages);
   if (int rc = set_insert_node(&g_sock.sockets, r)) {
     mpool_free_slip(g_sock.record_pool, r);
@@ -163,6 +194,12 @@ int complete(kx_msg* m, int result) {
   return notice_complete_event(&g_sock.base, static_cast<int16_t>(result), m);
 }
 
+// The operation leaves the socket: counted out, then completed.
+int finish(SocketRecord* r, kx_msg* m, int result) {
+  r->queued.fetch_sub(1, std::memory_order_acq_rel);
+  return complete(m, result);
+}
+
 // The head of a chain on readiness: completed, or withdrawn meanwhile, it
 // leaves the chain and the next head is tried on the same readiness (a few
 // at most, so one busy socket does not hold up the others); an operation
@@ -179,9 +216,9 @@ int on_ready(SocketRecord* r, Chain* chain) {
       // Possibly the socket's last hand-over: the record is the frame's
       // once the completion is pushed.
       if (int rc = handle_socket_node(r)) return rc;
-      return complete(m, result);
+      return finish(r, m, result);
     }
-    if (int rc = complete(m, result)) return rc;
+    if (int rc = finish(r, m, result)) return rc;
   }
   return 0;
 }
@@ -207,6 +244,10 @@ int on_error(SocketRecord* r) {
     if (!code) code = KX_PEER_CLOSED;
   }
   if (int rc = handle_socket_node(r)) return rc;
+  // Both are counted out first: after the first completion the record may
+  // be the frame's.
+  if (reader) r->queued.fetch_sub(1, std::memory_order_acq_rel);
+  if (writer) r->queued.fetch_sub(1, std::memory_order_acq_rel);
   if (reader) {
     if (int rc = complete(reader, reader_code == 0 ? 0 : code)) return rc;
   }
@@ -230,9 +271,9 @@ int register_path(kx_msg* m, SocketRecord* r, bool from_waiting) {
     m->_tried = 1;
     int done = 1;
     const int result = handle_msg(m, &done);
-    if (done) return complete(m, result);
+    if (done) return finish(r, m, result);
   }
-  if (!msg_is_active(m)) return complete(m, KX_MSG_TIMEOUT);
+  if (!msg_is_active(m)) return finish(r, m, KX_MSG_TIMEOUT);
   if (r->channel < 0 && is_channel_full(g_sock.selector)) return wait_for_channel(m, r);
   append(chain, m);
   return handle_socket_node(r);
@@ -243,12 +284,12 @@ int unregister_path(kx_msg* m, SocketRecord* r) {
   if (erase_msg_from_list(&g_sock.waiting, m)) {
     --r->waiting;
     g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
-    if (int rc = complete(m, KX_MSG_TIMEOUT)) return rc;
+    if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
   } else if (erase_msg_from_list(chain, m)) {
     if (!chain->head) {
       if (int rc = handle_socket_node(r)) return rc;
     }
-    if (int rc = complete(m, KX_MSG_TIMEOUT)) return rc;
+    if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
   }
   return complete(m, KX_MSG_TIMEOUT);
 }
@@ -285,6 +326,51 @@ int serve_waiting() {
     --r->waiting;
     g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
     if (int rc = register_path(m, r, true)) return rc;
+  }
+  return 0;
+}
+
+// With the table full, the first waiting registration of each socket is
+// tried again (a connect only learns its outcome from readiness, so it
+// keeps waiting): one whose data has arrived completes without a channel.
+int poll_waiting() {
+  if (!g_sock.waiting.head) return 0;
+  kx_msg* prev = nullptr;
+  kx_msg* m = g_sock.waiting.head;
+  // Only the first registration of each socket is tried, so a socket's
+  // operations still complete in order.
+  static uint32_t pass = 0;
+  ++pass;
+  while (m) {
+    kx_msg* next = m->_chain_next;
+    SocketRecord* r = record_of(m);
+    const uint16_t type = m->_info._operation_type;
+    const bool first = r->polled != pass;
+    r->polled = pass;
+    bool finished = false;
+    int result = 0;
+    if (first && type != KX_OP_CONNECT && type != KX_OP_PROXY_CONNECT && !r->readers.head && !r->writers.head) {
+      if (!msg_is_active(m)) {
+        finished = true;
+        result = KX_MSG_TIMEOUT;
+      } else {
+        int done = 0;
+        result = handle_msg(m, &done);
+        finished = done != 0;
+      }
+    }
+    if (!finished) {
+      prev = m;
+      m = next;
+      continue;
+    }
+    (prev ? prev->_chain_next : g_sock.waiting.head) = next;
+    if (g_sock.waiting.tail == m) g_sock.waiting.tail = prev;
+    --r->waiting;
+    g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
+    // The record may be the frame's once the completion is pushed.
+    if (int rc = finish(r, m, result)) return rc;
+    m = next;
   }
   return 0;
 }
@@ -327,7 +413,8 @@ int wait_for_events() {
   kx_device_reactor& base = g_sock.base;
   if (has_registration(&base)) return g_sock.channels > 0 ? selector_wait(g_sock.selector, 0) : 0;
   base._register_sleepers.fetch_add(1);
-  const int events = selector_wait(g_sock.selector, has_registration(&base) ? 0 : -1);
+  const int32_t timeout = has_registration(&base) ? 0 : g_sock.waiting.head ? kWaitingPollMs : -1;
+  const int events = selector_wait(g_sock.selector, timeout);
   base._register_sleepers.fetch_sub(1);
   return events;
 }
@@ -354,6 +441,7 @@ void* socket_handler(void*) {
       rc = take_registration(m);
     }
     if (!rc) rc = serve_waiting();
+    if (!rc) rc = poll_waiting();
   }
   end_reactor_thread(&g_sock.state, &g_sock.exit_code, rc);
   return nullptr;
@@ -373,7 +461,7 @@ int init_socket_reactor(int* notice) {
   if (!rc) {
     set_init(&g_sock.sockets, socket_node_comparator);
     g_sock.sockets_up = true;
-    rc = create_selector(kChannels, &g_sock.selector);
+    rc = create_selector(channel_table_size(), &g_sock.selector);
   }
   if (!rc) rc = add_a_channel(g_sock.selector, reactor_register_notice(&g_sock.base), KX_SELECT_READ, notice_marker());
   if (!rc) rc = start_reactor_thread(socket_handler, 0, nullptr, &g_sock.state, &g_sock.thread, &g_sock.started);
@@ -413,6 +501,7 @@ int register_socket_event(kx_msg* msg) {
     if (int rc = new_record(fd, &r)) return rc;
   }
   ++r->ref_count;
+  r->queued.fetch_add(1, std::memory_order_acq_rel);
   msg->_reactor_link = r;
   msg->_chain_next = nullptr;
   msg->_tried = 0;
@@ -423,6 +512,7 @@ int register_socket_event(kx_msg* msg) {
   }
   if (rc) {
     --r->ref_count;
+    r->queued.fetch_sub(1, std::memory_order_acq_rel);
     if (r->ref_count == 0 && list_size(&r->messages) == 0) free_record(r);
   }
   return rc;
@@ -482,11 +572,15 @@ int cancel_socket(int fd) {
 int peek_op_count(int fd, uint32_t* count) {
   if (!count) return kx::INVALID_ARGUMENT;
   SocketRecord* r = find_record(fd);
-  *count = r ? list_size(&r->messages) : 0;
+  *count = r ? r->queued.load(std::memory_order_acquire) : 0;
   return 0;
 }
 
 uint32_t socket_reactor_ready_events() { return g_sock.ready_events.load(std::memory_order_relaxed); }
+
+void socket_reactor_set_table_size(int32_t channels) { g_table_size_for_tests.store(channels > 0 ? channels : 0); }
+
+int32_t socket_reactor_table_size() { return g_sock.selector ? g_sock.selector->_channel_count : 0; }
 
 uint32_t socket_reactor_waiting() { return g_sock.waiting_count.load(std::memory_order_relaxed); }
 

@@ -1,15 +1,19 @@
 #pragma once
 // The socket reactor: connects, accepts, receives and sends of the
-// asynchronous frame, on one socket thread waiting in a selector of 256
-// channels. A socket with waiting operations has one channel; its operations
-// wait in two first-in first-out chains, readers and writers, and only the
-// head of a chain is attempted when the socket is ready, so a socket's reads
-// complete in the order posted, and so do its writes. The first operation on
-// an idle socket is attempted at once.
+// asynchronous frame, on one socket thread waiting in a selector. A socket
+// with waiting operations has one channel; its operations wait in two
+// first-in first-out chains, readers and writers, and only the head of a
+// chain is attempted when the socket is ready, so a socket's reads complete
+// in the order posted, and so do its writes. The first operation on an idle
+// socket is attempted at once.
 //
-// 255 sockets can wait at a time. While the table is full, a registration
-// that needs a new channel waits, in order, until one is freed; cancels,
-// time-outs and operations on sockets that have a channel are still served.
+// The channel table holds as many channels as the process may open
+// descriptors (the soft limit is raised to the hard one at start, within
+// 256..65536). While it is full, a registration that needs a new channel
+// waits, in order, until one is freed, and the first waiting operation of
+// each such socket is tried again every few milliseconds, so data that has
+// arrived is never held up by idle sockets; cancels, time-outs and
+// operations on sockets that have a channel are still served.
 #include <cstdint>
 
 #include "runtime/asyn_frame/msg.h"
@@ -37,3 +41,7 @@ int peek_op_count(int fd, uint32_t* count);
 // registrations waiting for a free channel.
 uint32_t socket_reactor_ready_events();
 uint32_t socket_reactor_waiting();
+// For tests: a fixed table size for the next start (0: from the descriptor
+// limit), and the size in use.
+void socket_reactor_set_table_size(int32_t channels);
+int32_t socket_reactor_table_size();

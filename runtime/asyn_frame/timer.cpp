@@ -1,6 +1,7 @@
 #include "runtime/asyn_frame/timer.h"
 
 #include <new>
+#include <unordered_map>
 
 #include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
@@ -25,6 +26,20 @@ struct timer_wheel {
 
 timer_wheel g_timer;
 
+// Where each armed message sits, so that it leaves the wheel without a
+// search: its bucket (null in the no-timeout list) and its node.
+struct Place {
+  timer_bucket* bucket;
+  t_list_node* node;
+};
+std::unordered_map<void*, Place> g_places;
+
+t_list_node* tail_of(tagLIST* list) { return list->_list_nil._pre_node; }
+
+void forget_all(tagLIST* list) {
+  for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) g_places.erase(n->_data);
+}
+
 int take_bucket(uint32_t revolutions, timer_bucket** bucket) {
   void* block = nullptr;
   if (int rc = mpool_get_slip(g_timer.bucket_pool, &block)) return kx::pass_up(rc);
@@ -37,6 +52,18 @@ int take_bucket(uint32_t revolutions, timer_bucket** bucket) {
 int release_bucket(timer_bucket* bucket) {
   list_clear(&bucket->messages);
   return kx::pass_up(mpool_free_slip(g_timer.bucket_pool, bucket));
+}
+
+// Unlinks a bucket from its slot's chain, folding its revolutions into the
+// next one so later timers keep their expiry.
+int unlink_bucket(uint32_t slot, timer_bucket* bucket) {
+  for (timer_bucket** link = &g_timer.slots[slot]; *link; link = &(*link)->next) {
+    if (*link != bucket) continue;
+    if (bucket->next) bucket->next->revolutions += bucket->revolutions;
+    *link = bucket->next;
+    return release_bucket(bucket);
+  }
+  return 0;
 }
 
 // Expires one slot that the wheel crossed `passes` times. A bucket stays
@@ -52,6 +79,7 @@ int expire_slot(uint32_t slot, uint32_t passes, bool landing, tagLIST* expired) 
       break;
     }
     passes -= b->revolutions;
+    forget_all(&b->messages);
     list_cat_and_clear(expired, &b->messages);
     timer_bucket* next = b->next;
     if (int r = release_bucket(b); r && !rc) rc = r;
@@ -69,6 +97,7 @@ int erase_in_slot(uint32_t slot, void* message, kx_compare_fn comparator, void**
     for (t_list_node* n = list_begin(&b->messages); n != list_end(&b->messages); n = n->_nxt_node) {
       if (comparator(message, n->_data) != 0) continue;
       if (found) *found = n->_data;
+      g_places.erase(n->_data);
       int rc = list_erase(&b->messages, n);
       if (list_size(&b->messages) == 0) {
         if (b->next) b->next->revolutions += b->revolutions;
@@ -86,6 +115,7 @@ int erase_in_no_timeout(void* message, kx_compare_fn comparator, void** found) {
   for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) {
     if (comparator(message, n->_data) != 0) continue;
     if (found) *found = n->_data;
+    g_places.erase(n->_data);
     return list_erase(list, n);
   }
   return 0;
@@ -103,6 +133,7 @@ int init_timer() {
   g_timer.clock = kx_clock_ms();
   list_init(&g_timer.no_timeout);
   for (auto& head : g_timer.slots) head = nullptr;
+  g_places.clear();
   return 0;
 }
 
@@ -118,6 +149,7 @@ int uninit_timer() {
     }
   }
   list_clear(&g_timer.no_timeout);
+  g_places.clear();
   int rc = mpool_destory_slab(g_timer.bucket_pool);
   g_timer.bucket_pool = nullptr;
   return kx::pass_up(rc);
@@ -139,6 +171,7 @@ int put_into_timer(uint32_t timeout_ms, void* message, int32_t* slot) {
   if (!slot) return kx::INVALID_ARGUMENT;
   if (timeout_ms == KX_TIMER_NO_TIMEOUT) {
     if (int rc = list_push(&g_timer.no_timeout, message)) return rc;
+    g_places[message] = Place{nullptr, tail_of(&g_timer.no_timeout)};
     *slot = KX_TIMER_SLOT_NO_TIMEOUT;
     return 0;
   }
@@ -153,6 +186,7 @@ int put_into_timer(uint32_t timeout_ms, void* message, int32_t* slot) {
   }
   if (*link && remaining == (*link)->revolutions) {
     if (int rc = list_push(&(*link)->messages, message)) return rc;
+    g_places[message] = Place{*link, tail_of(&(*link)->messages)};
   } else {
     timer_bucket* b = nullptr;
     if (int rc = take_bucket(remaining, &b)) return rc;
@@ -163,6 +197,7 @@ int put_into_timer(uint32_t timeout_ms, void* message, int32_t* slot) {
     b->next = *link;
     if (b->next) b->next->revolutions -= remaining;
     *link = b;
+    g_places[message] = Place{b, tail_of(&b->messages)};
   }
   *slot = static_cast<int32_t>(s);
   return 0;
@@ -205,4 +240,21 @@ int erase_from_timer(void* message, kx_compare_fn comparator, int32_t slot, void
     }
   }
   return erase_in_no_timeout(message, comparator, found);
+}
+
+int erase_message_from_timer(void* message, int32_t slot, bool* erased) {
+  if (erased) *erased = false;
+  if (slot < KX_TIMER_SLOT_NO_TIMEOUT || slot >= KX_TIMER_SLOTS) return KX_TIMER_BAD_SLOT;
+  if (!g_timer.bucket_pool) return kx::NOT_INITIALISED;
+  const auto it = g_places.find(message);
+  if (it == g_places.end()) return 0;
+  const Place place = it->second;
+  g_places.erase(it);
+  if (erased) *erased = true;
+  if (!place.bucket) return list_erase(&g_timer.no_timeout, place.node);
+  int rc = list_erase(&place.bucket->messages, place.node);
+  if (list_size(&place.bucket->messages) == 0) {
+    if (int r = unlink_bucket(uint32_t(slot), place.bucket); r && !rc) rc = r;
+  }
+  return rc;
 }

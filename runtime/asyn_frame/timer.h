@@ -35,3 +35,7 @@ int pop_all_expire_timer(tagLIST* expired);
 // looking in one slot, in the no-timeout list (-1) or everywhere (-2); 2548
 // for any other slot. `found` (may be null) receives it or null.
 int erase_from_timer(void* message, kx_compare_fn comparator, int32_t slot, void** found);
+// Takes an armed message out of the wheel without a search; `slot` is the
+// one put_into_timer gave. *erased (may be null) tells whether it was armed:
+// a message the wheel has already expired is not.
+int erase_message_from_timer(void* message, int32_t slot, bool* erased);

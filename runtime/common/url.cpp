@@ -225,6 +225,7 @@ int parse(const char* url, int length, kx_url_object* o) {
     for (size_t i = colon + 1; i < (slash == npos ? s.size() : slash); ++i) {
       if (s[i] < '0' || s[i] > '9') return -1;
       port = port * 10 + uint32_t(s[i] - '0');
+      if (port > 65535) return -1;  // also keeps a long digit run from wrapping
     }
     if (port != 0) o->port = port;
   }
@@ -455,6 +456,7 @@ int kx_parse_mirelo_vod_url(const char* url, int /*length*/, uint8_t* cid, uint8
   uint64_t value = 0;
   for (char c : size_text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) break;
+    if (value >> 60) return -1;  // more than 64 bits
     value = value << 4 | uint64_t(kx_hex_2_int(c));
   }
   *file_size = value;
@@ -474,7 +476,17 @@ int kx_get_cid_filesize_from_lan_url(const char* url, uint8_t* cid, uint64_t* fi
   if (kx_string_to_cid(std::string(last.substr(0, 40)).c_str(), cid) != 0) return -1;
   const size_t dot = last.find('.', us + 1);
   if (dot == npos || kx_stricmp(last.data() + dot, ".png") == 0) return -1;
-  return kx_str_to_u64(last.data() + us + 1, int(dot - us - 1), file_size) == 0 ? 0 : -1;
+  const sv digits = last.substr(us + 1, dot - us - 1);
+  uint64_t value = 0;
+  if (kx_str_to_u64(digits.data(), int(digits.size()), &value) != 0) return -1;
+  // kx_str_to_u64 wraps; a size past 64 bits fails here instead.
+  uint64_t check = 0;
+  for (char c : digits) {
+    if (check > (UINT64_MAX - uint64_t(c - '0')) / 10) return -1;
+    check = check * 10 + uint64_t(c - '0');
+  }
+  *file_size = value;
+  return 0;
 }
 
 int kx_get_url_hash_value(const char* text, int length, uint32_t* hash) {
@@ -490,9 +502,11 @@ int kx_get_url_hash_value(const char* text, int length, uint32_t* hash) {
 
 int kx_get_url_sum(const char* text, int length, int32_t* sum) {
   if (!text || !sum || length < 1 || bounded_len(text, length) < size_t(length)) return -1;
-  int32_t s = 0;
-  for (int i = 0; i < length; ++i) s += static_cast<signed char>(text[i]);
-  *sum = s;
+  // Unsigned, so a long text wraps instead of overflowing; the bytes still
+  // count as signed.
+  uint32_t s = 0;
+  for (int i = 0; i < length; ++i) s += uint32_t(int32_t(static_cast<signed char>(text[i])));
+  *sum = int32_t(s);
   return 0;
 }
 

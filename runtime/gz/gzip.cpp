@@ -1,6 +1,7 @@
 #include "runtime/gz/gzip.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 
 #include "runtime/common/bytebuffer.h"
 #include "runtime/common/mempool.h"
+#include "runtime/interface/eintr.h"
 #include "runtime/interface/file.h"
 
 namespace {
@@ -62,6 +64,134 @@ class Inflater {
   bool ok_ = false;
 };
 
+constexpr uint32_t kHeaderWindow = 4096;  // a file's headers must fit in this many bytes
+
+// Results of the member loop besides zlib's codes.
+constexpr int kReadFailed = -100, kWriteFailed = -101, kTooLarge = -102, kBadFirstHeader = -103;
+
+// The gzip data not used yet, as a window that can be topped up.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Makes at least `want` bytes visible unless the data ends first; false
+  // on a read error.
+  virtual bool fill(uint32_t want) = 0;
+  void take(uint32_t n) {
+    data += n;
+    avail -= n;
+  }
+  const uint8_t* data = nullptr;
+  uint32_t avail = 0;
+  uint32_t header_window = UINT32_MAX;  // a header must fit in this many bytes
+};
+
+// Where unpacked bytes go: room to inflate into, then what was put there.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool room(uint8_t** at, uint32_t* size) = 0;
+  virtual bool put(uint32_t produced) = 0;
+};
+
+// Unpacks every member, as gzip(1) does: after a member's trailer either the
+// data ends or the next member starts; anything else is damage. The first
+// member's fixed header bytes are not checked (only its flags), later ones
+// must start with the gzip magic and method. More than max_output bytes in
+// all gives kTooLarge.
+int inflate_members(Source& in, Sink& out, uint64_t max_output) {
+  Inflater inf;
+  if (!inf.ok()) return Z_MEM_ERROR;
+  z_stream& z = inf.z();
+  uint64_t total = 0;
+  for (bool first = true;; first = false) {
+    if (!in.fill(kHeaderWindow)) return kReadFailed;
+    if (!first) {
+      if (in.avail == 0) return 0;
+      if (in.avail < 3 || in.data[0] != 0x1F || in.data[1] != 0x8B || in.data[2] != 0x08) return Z_DATA_ERROR;
+      if (inflateReset(&z) != Z_OK) return Z_STREAM_ERROR;
+    }
+    const int header = check_header(in.data, in.avail < in.header_window ? in.avail : in.header_window);
+    if (header < 0) return first ? kBadFirstHeader : Z_DATA_ERROR;
+    in.take(uint32_t(header));
+    uLong crc = crc32(0, nullptr, 0);
+    uint32_t length = 0;  // modulo 2^32, as the trailer holds it
+    for (;;) {
+      if (in.avail == 0) {
+        if (!in.fill(1)) return kReadFailed;
+        if (in.avail == 0) return Z_BUF_ERROR;  // the data ends inside the member
+      }
+      uint8_t* at = nullptr;
+      uint32_t size = 0;
+      if (!out.room(&at, &size)) return kWriteFailed;
+      z.next_in = const_cast<uint8_t*>(in.data);
+      z.avail_in = in.avail;
+      z.next_out = at;
+      z.avail_out = size;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      in.take(in.avail - z.avail_in);
+      const uint32_t produced = size - z.avail_out;
+      crc = crc32(crc, at, produced);
+      length += produced;
+      total += produced;
+      if (total > max_output) return kTooLarge;
+      if (!out.put(produced)) return kWriteFailed;
+      if (rc == Z_STREAM_END) break;
+      // Z_BUF_ERROR: no progress for want of input or room, both refilled above.
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+    }
+    if (!in.fill(kTrailer)) return kReadFailed;
+    if (in.avail < kTrailer) return Z_BUF_ERROR;
+    const Trailer t = read_trailer(in.data);
+    if (t.crc != uint32_t(crc) || t.length != length) return Z_DATA_ERROR;
+    in.take(kTrailer);
+  }
+}
+
+class BufferSource : public Source {
+ public:
+  BufferSource(const uint8_t* bytes, uint32_t length) {
+    data = bytes;
+    avail = length;
+  }
+  bool fill(uint32_t) override { return true; }
+};
+
+// The caller's kx_malloc buffer, doubled while the output does not fit: it
+// grows with what actually arrives, never with what a trailer claims.
+class BufferSink : public Sink {
+ public:
+  BufferSink(uint8_t** buffer, uint32_t* capacity, uint32_t* unpacked, uint32_t max_output)
+      : buffer_(buffer), capacity_(capacity), unpacked_(unpacked), max_output_(max_output) {}
+  bool room(uint8_t** at, uint32_t* size) override {
+    if (*unpacked_ == *capacity_ || !*buffer_) {
+      // One byte past the cap at most, so that output beyond it is seen.
+      const uint64_t want = *capacity_ ? uint64_t(*capacity_) * 2 : 4096;
+      const uint32_t grown = uint32_t(want < uint64_t(max_output_) + 1 ? want : uint64_t(max_output_) + 1);
+      if (grown <= *capacity_ && *buffer_) return false;
+      uint8_t* bigger = nullptr;
+      if (kx_malloc(grown, &bigger)) return false;
+      prefer_huge_pages(bigger, grown);
+      if (*unpacked_) std::memcpy(bigger, *buffer_, *unpacked_);
+      kx_free(*buffer_);
+      *buffer_ = bigger;
+      *capacity_ = grown;
+    }
+    *at = *buffer_ + *unpacked_;
+    *size = *capacity_ - *unpacked_;
+    return true;
+  }
+  bool put(uint32_t produced) override {
+    *unpacked_ += produced;
+    return true;
+  }
+
+ private:
+  uint8_t** buffer_;
+  uint32_t* capacity_;
+  uint32_t* unpacked_;
+  uint32_t max_output_;
+};
+
 }  // namespace
 
 int check_header(const uint8_t* data, uint32_t length) {
@@ -93,52 +223,18 @@ int kx_gz_decode_buffer(const uint8_t* data, uint32_t length, uint8_t** buffer, 
   if (!buffer || !capacity || !unpacked) return -1;
   *unpacked = 0;
   if (max_output > KX_GZ_MAX_DECODE) max_output = KX_GZ_MAX_DECODE;
-  const int header = check_header(data, length);
-  if (header < 0) return -1;
-  Inflater inf;
-  if (!inf.ok()) return -1;
-  z_stream& z = inf.z();
-  z.next_in = const_cast<uint8_t*>(data + header);
-  z.avail_in = length - uint32_t(header);
-  uLong crc = crc32(0, nullptr, 0);
-  // The length the trailer announces lets the buffer double straight to the
-  // size it will reach, instead of copying at every step on the way.
-  const uint64_t announced = length - uint32_t(header) >= kTrailer ? read_trailer(data + length - kTrailer).length : 0;
-
-  for (;;) {
-    if (*unpacked == *capacity || !*buffer) {
-      // Full: grow by doubling, one byte past the cap at most, so that output
-      // beyond the cap is seen.
-      if (*unpacked > max_output) return -1;
-      uint64_t want = *capacity ? uint64_t(*capacity) * 2 : 4096;
-      while (want < announced && want <= max_output) want *= 2;
-      const uint32_t grown = uint32_t(want < uint64_t(max_output) + 1 ? want : uint64_t(max_output) + 1);
-      if (grown <= *capacity) return -1;
-      uint8_t* bigger = nullptr;
-      if (kx_malloc(grown, &bigger)) return -1;
-      prefer_huge_pages(bigger, grown);
-      if (*unpacked) std::memcpy(bigger, *buffer, *unpacked);
-      kx_free(*buffer);
-      *buffer = bigger;
-      *capacity = grown;
-    }
-    uint8_t* out = *buffer + *unpacked;
-    z.next_out = out;
-    z.avail_out = *capacity - *unpacked;
-    const int rc = inflate(&z, Z_SYNC_FLUSH);
-    const uint32_t produced = uint32_t(z.next_out - out);
-    crc = crc32(crc, out, produced);
-    *unpacked += produced;
-    if (*unpacked > max_output) return -1;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR) return Z_BUF_ERROR;  // no progress: the data ended early
-    if (rc != Z_OK) return rc;
-    if (z.avail_out != 0 && z.avail_in == 0) return Z_BUF_ERROR;
+  if (check_header(data, length) < 0) return -1;
+  BufferSource in(data, length);
+  BufferSink out(buffer, capacity, unpacked, max_output);
+  const int rc = inflate_members(in, out, max_output);
+  switch (rc) {
+    case kTooLarge:
+    case kWriteFailed:  // no memory
+    case kBadFirstHeader:
+      return -1;
+    default:
+      return rc;
   }
-  if (z.avail_in < kTrailer) return Z_BUF_ERROR;
-  const Trailer trailer = read_trailer(z.next_in);
-  if (trailer.crc != uint32_t(crc) || trailer.length != *unpacked) return Z_DATA_ERROR;
-  return inf.end() == Z_OK ? 0 : -1;
 }
 
 int kx_gz_encode_buffer(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t out_size, uint32_t* packed) {
@@ -168,109 +264,105 @@ int kx_gz_encode_buffer(const uint8_t* data, uint32_t length, uint8_t* out, uint
 
 namespace {
 
-constexpr uint32_t kReadPiece = 4096;
-// Output is written in large pieces: every write is flushed to storage.
+constexpr uint32_t kReadPiece = 64u << 10;
 constexpr uint32_t kWritePiece = 256u << 10;
 
-// Both files, always closed.
-struct FilePair {
-  int in = -1, out = -1;
-  ~FilePair() {
-    if (in >= 0) kx_close_ex(in);
-    if (out >= 0) kx_close_ex(out);
+class FileSource : public Source {
+ public:
+  explicit FileSource(int fd) : fd_(fd), buf_(kReadPiece) { header_window = kHeaderWindow; }
+  bool fill(uint32_t want) override {
+    if (avail >= want || ended_) return true;
+    if (avail) std::memmove(buf_.data(), data, avail);
+    data = buf_.data();
+    while (avail < want && !ended_) {
+      uint32_t got = 0;
+      if (kx_read(fd_, buf_.data() + avail, uint32_t(buf_.size()) - avail, &got) != 0) return false;
+      if (got == 0) ended_ = true;
+      avail += got;
+    }
+    return true;
   }
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  bool ended_ = false;
 };
 
-int unpack_file(const char* gz_path, const char* plain_path, bool announce_end) {
-  FilePair files;
-  uint64_t size = 0;
-  if (kx_open_ex(gz_path, KX_OPEN_READ, &files.in) != 0 || kx_filesize(files.in, &size) != 0) return -1;
-  if (kx_open_ex(plain_path, KX_OPEN_CREATE | KX_OPEN_WRITE, &files.out) != 0) return -1;
-  // Unpacking over an older, longer file must not leave its tail behind.
-  if (ftruncate(files.out, 0) != 0) return -1;
-
-  std::vector<uint8_t> in(kReadPiece), out(kWritePiece);
-  uint32_t got = 0;
-  if (kx_read(files.in, in.data(), kReadPiece, &got) != 0) return -1;
-  const int header = check_header(in.data(), got);
-  if (header < 0) return -1;
-  Inflater inf;
-  if (!inf.ok()) return -4;
-  z_stream& z = inf.z();
-
-  // The last 8 bytes of the file are the trailer, never given to inflate.
-  const uint64_t body_end = size >= kTrailer ? size - kTrailer : 0;
-  uint64_t total_read = got, chunk_start = 0;
-  uint32_t chunk_skip = uint32_t(header);
-  uint32_t staged = 0;
-  uLong crc = crc32(0, nullptr, 0);
-  uint64_t written = 0;
-  int result = 0;
-  bool ended = false;
-  auto flush = [&]() {
-    uint32_t n = 0;
-    if (staged && (kx_write(files.out, out.data(), staged, &n) != 0 || n != staged)) return false;
-    crc = crc32(crc, out.data(), staged);
-    written += staged;
-    staged = 0;
+// Output staged in large pieces; the temporary file is flushed once, when
+// it takes the target's place.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd), buf_(kWritePiece) {}
+  bool room(uint8_t** at, uint32_t* size) override {
+    if (staged_ == buf_.size() && !flush()) return false;
+    *at = buf_.data() + staged_;
+    *size = uint32_t(buf_.size()) - staged_;
     return true;
-  };
-
-  for (;;) {
-    const uint64_t usable_end = total_read < body_end ? total_read : body_end;
-    const uint64_t from = chunk_start + chunk_skip;
-    z.next_in = in.data() + chunk_skip;
-    z.avail_in = usable_end > from ? uint32_t(usable_end - from) : 0;
-    // Inflate again while input is left or the last call filled the output,
-    // which may leave a match still to be copied.
-    bool filled = false;
-    while ((z.avail_in > 0 || filled) && !ended) {
-      z.next_out = out.data() + staged;
-      z.avail_out = kWritePiece - staged;
-      const int rc = inflate(&z, Z_SYNC_FLUSH);
-      staged = kWritePiece - z.avail_out;
-      filled = z.avail_out == 0;
-      if (rc == Z_STREAM_END) {
-        ended = true;
-      } else if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR) {
-        result = -3;
-      } else if (rc == Z_MEM_ERROR) {
-        result = -4;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        result = -3;
-      }
-      if (result) break;
-      if (staged == kWritePiece && !flush()) return -1;
-    }
-    if (result || ended || total_read >= body_end) break;
-    chunk_start = total_read;
-    chunk_skip = 0;
-    if (kx_read(files.in, in.data(), kReadPiece, &got) != 0) {
-      flush();
-      return -1;
-    }
-    if (got == 0) break;  // the file shrank under us
-    total_read += got;
   }
-  if (!flush()) return -1;
-  if (result) return result;
-  if (announce_end && total_read >= body_end) std::fputs("@@@@####$$$$$total_read_size >= file_size -8 and break", stdout);
-
-  // Only a complete stream whose trailer matches what was written is a success.
-  uint8_t trailer[kTrailer];
-  uint32_t n = 0;
-  if (!ended || size < kTrailer || kx_pread(files.in, trailer, kTrailer, size - kTrailer, &n) != 0 ||
-      n != kTrailer) {
-    return -3;
+  bool put(uint32_t produced) override {
+    staged_ += produced;
+    return true;
   }
-  const Trailer t = read_trailer(trailer);
-  return t.crc == uint32_t(crc) && t.length == uint32_t(written) ? 0 : -3;
+  bool flush() {
+    for (uint32_t done = 0; done < staged_;) {
+      const ssize_t w = kx::retry_eintr([&] { return write(fd_, buf_.data() + done, staged_ - done); });
+      if (w <= 0) return false;
+      done += uint32_t(w);
+    }
+    staged_ = 0;
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  uint32_t staged_ = 0;
+};
+
+// Unpacks into a temporary file beside the target, which replaces the
+// target only when everything was unpacked and verified: a failure, a full
+// disk or a kill leaves the old file as it was.
+int unpack_file(const char* gz_path, const char* plain_path, bool announce_end, uint64_t max_output) {
+  int in_fd = -1;
+  if (kx_open_ex(gz_path, KX_OPEN_READ, &in_fd) != 0) return -1;
+  struct stat st;
+  const uint32_t mode = plain_path && stat(plain_path, &st) == 0 ? st.st_mode & 0777 : 0644;
+  kx_temp_file tmp;
+  if (kx_temp_file_open(plain_path, "kxgz", mode, &tmp) != 0) {
+    kx_close_ex(in_fd);
+    return -1;
+  }
+  FileSource in(in_fd);
+  FileSink out(tmp.fd);
+  int rc = inflate_members(in, out, max_output);
+  if (rc == 0 && !out.flush()) rc = kWriteFailed;
+  kx_close_ex(in_fd);
+  if (rc != 0) {
+    kx_temp_file_discard(&tmp);
+    switch (rc) {
+      case kReadFailed:
+      case kWriteFailed:
+      case kBadFirstHeader:
+        return -1;
+      case Z_MEM_ERROR:
+        return -4;
+      default:  // damage, a dictionary, an early end, too much output
+        return -3;
+    }
+  }
+  if (kx_temp_file_commit(&tmp) != 0) return -1;
+  if (announce_end) std::fputs("@@@@####$$$$$total_read_size >= file_size -8 and break", stdout);
+  return 0;
 }
 
 }  // namespace
 
-int kx_uncompress_file(const char* gz_path, const char* plain_path) { return unpack_file(gz_path, plain_path, true); }
+int kx_uncompress_file(const char* gz_path, const char* plain_path, uint64_t max_output) {
+  return unpack_file(gz_path, plain_path, true, max_output);
+}
 
-int kx_gz_uncompress_file(const char* gz_path, const char* plain_path) {
-  return unpack_file(gz_path, plain_path, false);
+int kx_gz_uncompress_file(const char* gz_path, const char* plain_path, uint64_t max_output) {
+  return unpack_file(gz_path, plain_path, false, max_output);
 }

@@ -11,22 +11,26 @@ constexpr uint32_t KX_GZ_MAX_DECODE = 64u << 20;
 // runs past it.
 int check_header(const uint8_t* data, uint32_t length);
 
-// Unpacks a .gz file into a plain file (created, or truncated when it
-// exists). 0; -1 when a file cannot be opened or the header is bad; -3 for
-// corrupt data, a trailer that does not match, a stream that ends early or
-// one that needs a preset dictionary; -4 when zlib runs out of memory. After
-// a failure the plain file holds what was unpacked so far.
-int kx_uncompress_file(const char* gz_path, const char* plain_path);
+// Unpacks a .gz file into a plain file. The output goes to a temporary file
+// beside the plain file and replaces it only on success, so after any
+// failure (or a kill) the plain file is as it was. Every member is unpacked,
+// as gzip(1) does; bytes after the last member that do not start another
+// are damage. 0; -1 when a file cannot be opened, read or written or the
+// first header is bad; -3 for corrupt data, a trailer that does not match, a
+// stream that ends early, one that needs a preset dictionary, or more than
+// max_output bytes of output; -4 when zlib runs out of memory.
+int kx_uncompress_file(const char* gz_path, const char* plain_path, uint64_t max_output = KX_GZ_MAX_DECODE);
 // The same results (a corrupt file is a failure here too).
-int kx_gz_uncompress_file(const char* gz_path, const char* plain_path);
+int kx_gz_uncompress_file(const char* gz_path, const char* plain_path, uint64_t max_output = KX_GZ_MAX_DECODE);
 
-// Unpacks gzip data into *buffer (from kx_malloc, *capacity bytes), which is
-// replaced by one twice the size (the old one freed) while the output does
-// not fit. 0; -1 for a bad header, no memory, or output beyond max_output
-// (which is never more than KX_GZ_MAX_DECODE);
-// otherwise zlib's code: 2 for a needed dictionary, -3 for corrupt data or a
-// trailer that does not match, -5 for data that ends early. The caller frees
-// the final buffer, which holds the bytes unpacked so far after a failure.
+// Unpacks gzip data (every member, as above) into *buffer (from kx_malloc,
+// *capacity bytes), which is replaced by one twice the size (the old one
+// freed) while the output does not fit. 0; -1 for a bad first header, no
+// memory, or output beyond max_output (which is never more than
+// KX_GZ_MAX_DECODE); otherwise zlib's code: 2 for a needed dictionary, -3 for
+// corrupt data, a trailer that does not match or bytes after the last member
+// that start none, -5 for data that ends early. The caller frees the final
+// buffer, which holds the bytes unpacked so far after a failure.
 int kx_gz_decode_buffer(const uint8_t* data, uint32_t length, uint8_t** buffer, uint32_t* capacity,
                         uint32_t* unpacked, uint32_t max_output);
 inline int kx_gz_decode_buffer(const uint8_t* data, uint32_t length, uint8_t** buffer, uint32_t* capacity,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -317,12 +320,20 @@ int kx_enlarge_file(int fd, uint64_t wanted, uint64_t* current) {
   // Already there: writing at wanted - 1 would overwrite data.
   if (*current >= wanted) return 0;
   uint64_t next = std::min(*current + KX_ENLARGE_STEP, wanted);
-  const uint8_t zero = 0;
-  uint32_t done = 0;
-  if (int rc = kx_pwrite(fd, &zero, 1, next - 1, &done)) return rc;
+  // Reserved blocks: a sparse file would hit a full disk later, mid-download.
+  const int r = kx::retry_eintr([&] { return fallocate(fd, 0, off_t(*current), off_t(next - *current)); });
+  if (r != 0) {
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    const uint8_t zero = 0;
+    const uint64_t at = next - 1;
+    uint32_t done = 0;
+    if (int rc = write_all(fd, &zero, 1, &at, &done)) return rc;
+  }
   *current = next;
   return 0;
 }
+
+int kx_flush_file(int fd) { return flush(fd); }
 
 int kx_rename_file(const char* old_path, const char* new_path) {
   Path from, to;
@@ -362,32 +373,129 @@ int kx_copy_file(const char* src, const char* dst) {
     close(in);
     return -1;
   }
-  // Copy beside the target and rename over it, so that a failed copy leaves
-  // the old target and nothing half-written.
-  static std::atomic<uint32_t> g_copy_serial{0};
-  const char* slash = static_cast<const char*>(memrchr(to.buf, '/', size_t(to.len)));
-  const int dir_len = slash ? int(slash - to.buf) + 1 : 0;
-  char tmp[KX_MAX_PATH + 64];
-  std::memcpy(tmp, to.buf, size_t(dir_len));
-  int out = -1;
-  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-    int n = kx_snprintf(tmp + dir_len, int(sizeof tmp) - dir_len, ".kxcopy.%u.%u", unsigned(getpid()),
-                        g_copy_serial.fetch_add(1));
-    if (dir_len + n >= KX_MAX_PATH) break;
-    out = open_retry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, src_st.st_mode & 0777);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
+  kx_temp_file tmp;
+  if (kx_temp_file_open(to.buf, "kxcopy", src_st.st_mode & 0777, &tmp) != 0) {
     close(in);
     return -1;
   }
-  bool ok = copy_bytes(in, out);
+  const bool ok = copy_bytes(in, tmp.fd);
   close(in);
-  if (close(out) != 0) ok = false;
-  if (ok && rename(tmp, to.buf) == 0) return 0;
-  unlink(tmp);
-  return -1;
+  if (!ok) {
+    kx_temp_file_discard(&tmp);
+    return -1;
+  }
+  return kx_temp_file_commit(&tmp) == 0 ? 0 : -1;
 }
+
+namespace {
+
+std::atomic<bool> g_unnamed_temp_files{true};
+std::atomic<uint32_t> g_temp_serial{0};
+
+// "<dir>.<prefix>.<pid>.<serial>" for the directory part of path.
+int temp_name(const char* path, const char* prefix, uint32_t pid, uint32_t serial, char* out, size_t size) {
+  const char* slash = std::strrchr(path, '/');
+  const int dir_len = slash ? int(slash - path) + 1 : 0;
+  const int n = std::snprintf(out, size, "%.*s.%s.%u.%u", dir_len, path, prefix, pid, serial);
+  return n > 0 && n < KX_MAX_PATH ? 0 : kx::PATH_TOO_LONG;
+}
+
+// Removes "<prefix>.<pid>.<n>" files of processes that no longer run from
+// the directory of path: what a kill left behind.
+void remove_stale_temps(const char* path, const char* prefix) {
+  char dir[KX_MAX_PATH];
+  const char* slash = std::strrchr(path, '/');
+  if (slash) {
+    const size_t len = size_t(slash - path) + 1;
+    std::memcpy(dir, path, len);
+    dir[len] = 0;
+  } else {
+    std::strcpy(dir, ".");
+  }
+  DIR* d = opendir(dir);
+  if (!d) return;
+  char head[64];
+  const int head_len = kx_snprintf(head, int(sizeof head), ".%s.", prefix);
+  while (dirent* ent = readdir(d)) {
+    if (head_len <= 0 || std::strncmp(ent->d_name, head, size_t(head_len)) != 0) continue;
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(ent->d_name + head_len, &end, 10);
+    if (end == ent->d_name + head_len || *end != '.' || pid == 0 || pid > 0x7FFFFFFF) continue;
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
+    unlinkat(dirfd(d), ent->d_name, 0);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+int kx_temp_file_open(const char* target, const char* prefix, uint32_t mode, kx_temp_file* t) {
+  if (!t || !prefix || strnlen(prefix, sizeof t->prefix) >= sizeof t->prefix) return kx::INVALID_ARGUMENT;
+  *t = kx_temp_file{};
+  std::strcpy(t->prefix, prefix);
+  Path p;
+  if (int rc = file_path(target, p)) return rc;
+  std::memcpy(t->target, p.buf, size_t(p.len) + 1);
+  remove_stale_temps(t->target, prefix);
+  if (g_unnamed_temp_files.load(std::memory_order_relaxed)) {
+    char dir[KX_MAX_PATH];
+    const char* slash = std::strrchr(t->target, '/');
+    const size_t len = slash ? size_t(slash - t->target) + 1 : 0;
+    std::memcpy(dir, t->target, len);
+    std::strcpy(dir + len, len ? "" : ".");
+    t->fd = open_retry(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (t->fd >= 0) return 0;
+    // File systems without unnamed files refuse in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return errno;
+  }
+  const uint32_t pid = uint32_t(getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (int rc = temp_name(t->target, prefix, pid, g_temp_serial.fetch_add(1), t->path, sizeof t->path)) return rc;
+    t->fd = open_retry(t->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (t->fd >= 0) return 0;
+    if (errno != EEXIST) break;
+  }
+  const int rc = errno ? errno : EEXIST;
+  t->path[0] = 0;
+  return rc;
+}
+
+int kx_temp_file_commit(kx_temp_file* t) {
+  if (!t || t->fd < 0) return kx::INVALID_ARGUMENT;
+  int rc = flush(t->fd);
+  if (!rc && !t->path[0]) {
+    // An unnamed file gets a name beside the target just for the rename.
+    char proc[64];
+    kx_snprintf(proc, int(sizeof proc), "/proc/self/fd/%d", t->fd);
+    rc = EEXIST;
+    for (int attempt = 0; attempt < 100 && rc == EEXIST; ++attempt) {
+      if ((rc = temp_name(t->target, t->prefix, uint32_t(getpid()), g_temp_serial.fetch_add(1), t->path,
+                          sizeof t->path))) {
+        break;
+      }
+      // The direct form needs a privilege; the one through /proc does not.
+      rc = linkat(t->fd, "", AT_FDCWD, t->path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+      if (rc == ENOENT || rc == EPERM) rc = linkat(AT_FDCWD, proc, AT_FDCWD, t->path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (rc) t->path[0] = 0;
+  }
+  if (close(t->fd) != 0 && !rc) rc = errno;
+  t->fd = -1;
+  if (!rc && rename(t->path, t->target) != 0) rc = errno;
+  if (rc && t->path[0]) unlink(t->path);
+  t->path[0] = 0;
+  return rc;
+}
+
+void kx_temp_file_discard(kx_temp_file* t) {
+  if (!t) return;
+  if (t->fd >= 0) close(t->fd);
+  t->fd = -1;
+  if (t->path[0]) unlink(t->path);
+  t->path[0] = 0;
+}
+
+void kx_set_unnamed_temp_files(bool allowed) { g_unnamed_temp_files.store(allowed, std::memory_order_relaxed); }
 
 int kx_delete_file(const char* path) {
   Path p;

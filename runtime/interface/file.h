@@ -50,9 +50,13 @@ int kx_pread(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* c
 int kx_pwrite(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count);
 int kx_setfilepos(int fd, uint64_t position);
 int kx_filesize(int fd, uint64_t* size);
-// One growth step towards `wanted`: at most 1 MB past *current, by writing a
-// zero byte at the new end. Callers repeat it while *current < wanted.
+// One growth step towards `wanted`: at most 1 MB past *current, reserved on
+// disk (fallocate; a zero byte written at the new end where the file system
+// cannot reserve). Callers repeat it while *current < wanted, then flush once:
+// a step does not flush.
 int kx_enlarge_file(int fd, uint64_t wanted, uint64_t* current);
+// Brings the file's data and size to storage: 0 or the OS error.
+int kx_flush_file(int fd);
 
 // -1 when new_path exists (never replaced); else 0 or the OS error.
 int kx_rename_file(const char* old_path, const char* new_path);
@@ -60,6 +64,27 @@ int kx_rename_file(const char* old_path, const char* new_path);
 // fails. The target is replaced only once the whole copy is on disk.
 int kx_copy_file(const char* src, const char* dst);
 int kx_delete_file(const char* path);
+
+// A file written beside a target and put in its place only once complete, so
+// that a failure, a full disk or a kill leaves the old target and no partial
+// file. Where the file system allows, the file has no name until the commit,
+// so a kill leaves nothing; elsewhere it is "<dir>.<prefix>.<pid>.<n>", and
+// opening one removes those of processes that no longer run.
+struct kx_temp_file {
+  int fd = -1;
+  char target[KX_MAX_PATH] = {};
+  char path[KX_MAX_PATH + 64] = {};  // the named form's name (empty while unnamed)
+  char prefix[32] = {};
+};
+// 0 or the OS error (1624 for a bad target path or a prefix of 32 bytes or more).
+int kx_temp_file_open(const char* target, const char* prefix, uint32_t mode, kx_temp_file* t);
+// Flushes the file and renames it over the target; closes it either way (a
+// failed commit removes it). 0 or the OS error.
+int kx_temp_file_commit(kx_temp_file* t);
+// Closes and removes a file that is not wanted after all.
+void kx_temp_file_discard(kx_temp_file* t);
+// For tests: false makes temporaries take the named form.
+void kx_set_unnamed_temp_files(bool allowed);
 // 1 when something exists at path (a symbolic link is not followed), else 0.
 int kx_file_exist(const char* path);
 // 1 when a directory exists at path, else 0.

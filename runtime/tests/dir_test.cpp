@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/interface/file.h"
+#include "testing/support/process.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -195,6 +197,41 @@ TEST(Dir, DeleteRefusesPathsPastTheLimit) {
 
   EXPECT_EQ(kx::PATH_TOO_LONG, kx_delete_dir(t.file(name).c_str()));
   EXPECT_EQ(1, kx_dir_exist(t.file(name).c_str()));  // a directory not emptied stays
+}
+
+// A copy killed half-way leaves the old target and nothing else; where
+// temporaries must have names, the next copy into the directory removes the
+// ones of dead processes.
+TEST(Dir, CopyKilledHalfWayLeavesNothing) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+    TempDir t;
+    ASSERT_TRUE(write_file(t.file("src"), std::string(4 << 20, 's')));
+    ASSERT_TRUE(write_file(t.file("dst"), "old"));
+    EXPECT_EQ(SIGXFSZ, kxtest::run_killed_past_file_size(1 << 20, [&] {
+      kx_set_unnamed_temp_files(unnamed);
+      kx_copy_file(t.file("src").c_str(), t.file("dst").c_str());
+    }));
+    EXPECT_EQ("old", read_file(t.file("dst")));
+    if (unnamed) {
+      EXPECT_EQ((std::vector<std::string>{"dst", "src"}), names_in(t.path()));
+    } else {
+      EXPECT_EQ(3u, names_in(t.path()).size());  // the killed copy's temporary
+    }
+    ASSERT_TRUE(write_file(t.file("small"), "new"));
+    EXPECT_EQ(0, kx_copy_file(t.file("small").c_str(), t.file("other").c_str()));
+    EXPECT_EQ((std::vector<std::string>{"dst", "other", "small", "src"}), names_in(t.path()));
+  }
+}
+
+// A temporary of a process that still runs is not touched.
+TEST(Dir, LiveTemporariesStay) {
+  TempDir t;
+  const std::string mine = t.file(".kxcopy." + std::to_string(getpid()) + ".77");
+  ASSERT_TRUE(write_file(mine, "busy"));
+  ASSERT_TRUE(write_file(t.file("src"), "x"));
+  EXPECT_EQ(0, kx_copy_file(t.file("src").c_str(), t.file("dst").c_str()));
+  EXPECT_EQ("busy", read_file(mine));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -194,6 +195,55 @@ TEST(File, EnlargeGrowsInOneMegabyteSteps) {
   current = 3000000;
   EXPECT_EQ(EBADF, kx_enlarge_file(ro.fd, 5000000, &current));
   EXPECT_EQ(3000000u, current);
+}
+
+// A small tmpfs of its own, so that the disk can be filled.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& where, size_t bytes) : path_(where) {
+    mkdir(path_.c_str(), 0755);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = mount("kxtest", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_, why_;
+  bool mounted_ = false;
+};
+
+// The steps reserve blocks: once another file has filled the disk, the
+// pre-sized file is still written whole.
+TEST(File, EnlargeReservesTheSpace) {
+  TempDir dir;
+  SmallDisk disk(dir.file("disk"), 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  constexpr uint64_t kSize = 3 * KX_ENLARGE_STEP + 12345;
+  Fd f;
+  ASSERT_EQ(0, kx_open_ex(disk.file("presized").c_str(), 1, &f.fd));
+  uint64_t current = 0;
+  while (current < kSize) ASSERT_EQ(0, kx_enlarge_file(f.fd, kSize, &current));
+  ASSERT_EQ(0, kx_flush_file(f.fd));
+  EXPECT_EQ(kSize, current);
+
+  Fd filler;
+  ASSERT_EQ(0, kx_open_ex(disk.file("filler").c_str(), 1, &filler.fd));
+  const std::string block(64 << 10, 'f');
+  uint32_t n = 0;
+  int rc = 0;
+  for (int i = 0; i < 1000 && rc == 0; ++i) rc = kx_write(filler.fd, block.data(), uint32_t(block.size()), &n);
+  ASSERT_EQ(ENOSPC, rc) << "the disk never filled";
+
+  const std::string body(kSize, 'p');
+  ASSERT_EQ(0, kx_pwrite(f.fd, body.data(), uint32_t(body.size()), 0, &n));
+  EXPECT_EQ(kSize, n);
+  EXPECT_EQ(body, read_file(disk.file("presized")));
 }
 
 // Lowers the file-size limit so that writes past `limit` bytes come back short

@@ -192,6 +192,42 @@ TEST_F(FrameTest, CancelFromACallbackReachesATimerDueInTheSamePass) {
   EXPECT_EQ(0, calls[1].remaining);
 }
 
+// Cancels among many armed timers (found through the id index): each
+// cancelled one is called back once with -2, the others fire in arm order.
+TEST_F(FrameTest, ManyCancelsAmongManyArmedTimers) {
+  constexpr int kTimers = 4000;
+  std::vector<uint32_t> ids(kTimers);
+  ASSERT_TRUE(run_on_frame([&] {
+    for (int i = 0; i < kTimers; ++i) {
+      ASSERT_EQ(0, start_timer(kxtest::Recorder::callback, 1, i % 2 ? 100 : 2000, 0, nullptr, &ids[i]));
+    }
+    for (int i = 0; i < kTimers; i += 3) ASSERT_EQ(0, cancel_timer(ids[i]));
+  }));
+  std::vector<uint32_t> fired_want;
+  size_t first_round = 0;
+  for (int odd : {1, 0}) {
+    for (int i = 0; i < kTimers; ++i) {
+      if (i % 3 != 0 && i % 2 == odd) fired_want.push_back(ids[i]);
+    }
+    if (odd) first_round = fired_want.size();
+  }
+  const size_t cancels = (kTimers + 2) / 3;
+  ASSERT_TRUE(recorder_.wait_for(cancels));
+  kx_clock_advance(100);
+  ASSERT_TRUE(recorder_.wait_for(cancels + first_round));
+  kx_clock_advance(1900);
+  std::vector<uint32_t> cancelled, fired;
+  ASSERT_TRUE(recorder_.wait_for(size_t(kTimers)));
+  for (const Call& c : recorder_.calls()) {
+    ASSERT_TRUE(c.code == -2 || c.code == -1) << c.code;
+    (c.code == -2 ? cancelled : fired).push_back(c.id);
+  }
+  std::vector<uint32_t> cancelled_want;
+  for (int i = 0; i < kTimers; i += 3) cancelled_want.push_back(ids[i]);
+  EXPECT_EQ(cancelled_want, cancelled);
+  EXPECT_EQ(fired_want, fired);
+}
+
 TEST_F(FrameTest, CancelledTimerBeforeItsTimeGivesMinusTwoOnce) {
   const uint32_t id = timer(1, 1000);
   kx_clock_advance(300);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "runtime/common/mempool.h"
 #include "runtime/gz/gzip.h"
 #include "testing/support/command.h"
+#include "testing/support/process.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
 
@@ -154,6 +158,15 @@ TEST_F(Gzip, OutputCap) {
   }
 }
 
+// The buffer grows with the data that arrives, whatever the trailer claims.
+TEST_F(Gzip, ClaimedLengthIsNotTrusted) {
+  Bytes liar = encode("tiny");
+  for (size_t i = liar.size() - 4; i < liar.size(); ++i) liar[i] = 0xFF;  // "4 GiB"
+  const Decode d = decode(liar, 64);
+  EXPECT_EQ(-3, d.rc);
+  EXPECT_EQ(64u, d.capacity);
+}
+
 TEST_F(Gzip, DamagedDataIsNeverSuccess) {
   const std::string data = random_text(20000, 4, true);
   const Bytes good = gzip_tool(dir_, data);
@@ -189,9 +202,18 @@ class GzipFile : public Gzip {
   std::string gz_ = dir_.file("data.gz"), plain_ = dir_.file("plain");
 
   void write_gz(const Bytes& gz) { ASSERT_TRUE(kxtest::write_file(gz_, std::string(gz.begin(), gz.end()))); }
+  // What the directory holds, temporaries included (not gzip_tool's input).
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename() != "tool_in") found.push_back(e.path().filename());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
 };
 
-using Unpacker = int (*)(const char*, const char*);
+using Unpacker = int (*)(const char*, const char*, uint64_t);
 const std::pair<const char*, Unpacker> kUnpackers[] = {{"kx_uncompress_file", kx_uncompress_file},
                                                        {"kx_gz_uncompress_file", kx_gz_uncompress_file}};
 
@@ -204,7 +226,7 @@ TEST_F(GzipFile, UnpacksGzipOutputAndTruncates) {
     for (auto [name, unpack] : kUnpackers) {
       ASSERT_TRUE(kxtest::write_file(plain_, std::string(n + 5000, 'O')));
       testing::internal::CaptureStdout();
-      EXPECT_EQ(0, unpack(gz_.c_str(), plain_.c_str())) << name << n;
+      EXPECT_EQ(0, unpack(gz_.c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name << n;
       std::fflush(stdout);
       const std::string printed = testing::internal::GetCapturedStdout();
       EXPECT_TRUE(data == kxtest::read_file(plain_)) << name << n;
@@ -234,16 +256,16 @@ TEST_F(GzipFile, DamagedFilesFail) {
     write_gz(gz);
     for (auto [name, unpack] : kUnpackers) {
       testing::internal::CaptureStdout();
-      EXPECT_EQ(-3, unpack(gz_.c_str(), plain_.c_str())) << name << ": " << what;
+      EXPECT_EQ(-3, unpack(gz_.c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name << ": " << what;
       testing::internal::GetCapturedStdout();
     }
   }
-  // What was unpacked before the damage stays.
+  // The old plain file stays as it was, and nothing else is left.
+  ASSERT_TRUE(kxtest::write_file(plain_, "the old file"));
   write_gz(Bytes(good.begin(), good.begin() + long(good.size() / 2)));
   EXPECT_EQ(-3, kx_gz_uncompress_file(gz_.c_str(), plain_.c_str()));
-  const std::string partial = kxtest::read_file(plain_);
-  EXPECT_GT(partial.size(), 0u);
-  EXPECT_EQ(data.substr(0, partial.size()), partial);
+  EXPECT_EQ("the old file", kxtest::read_file(plain_));
+  EXPECT_EQ(2u, names().size());
 }
 
 TEST_F(GzipFile, BadHeadersAndPaths) {
@@ -256,13 +278,100 @@ TEST_F(GzipFile, BadHeadersAndPaths) {
   long_name.insert(long_name.end(), good.begin() + 10, good.end());
   for (const Bytes& gz : {Bytes(good.begin(), good.begin() + 10), long_name}) {
     write_gz(gz);
-    for (auto [name, unpack] : kUnpackers) EXPECT_EQ(-1, unpack(gz_.c_str(), plain_.c_str())) << name;
+    for (auto [name, unpack] : kUnpackers) EXPECT_EQ(-1, unpack(gz_.c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name;
   }
   write_gz(good);
   for (auto [name, unpack] : kUnpackers) {
-    EXPECT_EQ(-1, unpack(dir_.file("missing.gz").c_str(), plain_.c_str())) << name;
-    EXPECT_EQ(-1, unpack(gz_.c_str(), dir_.file("no/such/dir/plain").c_str())) << name;
+    EXPECT_EQ(-1, unpack(dir_.file("missing.gz").c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name;
+    EXPECT_EQ(-1, unpack(gz_.c_str(), dir_.file("no/such/dir/plain").c_str(), KX_GZ_MAX_DECODE)) << name;
   }
+}
+
+// Every member is unpacked, as gzip(1) does; what follows the last member
+// must start another.
+TEST_F(GzipFile, AllMembersAndNothingElse) {
+  const std::string a = random_text(70000, 21, true), b = random_text(5000, 22, false);
+  Bytes two = gzip_tool(dir_, a);
+  const Bytes second = gzip_tool(dir_, b, "-N");  // with a name in its header
+  two.insert(two.end(), second.begin(), second.end());
+  Bytes empty_member = encode("");
+  Bytes three = two;
+  three.insert(three.end(), empty_member.begin(), empty_member.end());
+  const Bytes trailing_garbage = [&] {
+    Bytes x = two;
+    x.insert(x.end(), {'j', 'u', 'n', 'k', 'y', 'b', 'y', 't', 'e', 's', '!', '!'});
+    return x;
+  }();
+  const Bytes trailing_zeros = [&] {
+    Bytes x = two;
+    x.insert(x.end(), 16, 0);
+    return x;
+  }();
+  const Bytes cut_second(two.begin(), two.end() - long(second.size() / 2));
+  const struct {
+    const char* what;
+    Bytes gz;
+    bool ok;
+  } cases[] = {
+      {"two members", two, true},
+      {"and an empty one", three, true},
+      {"junk after the last", trailing_garbage, false},
+      {"zeros after the last", trailing_zeros, false},
+      {"second member cut", cut_second, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Decode d = decode(c.gz);
+    if (c.ok) {
+      EXPECT_EQ(0, d.rc);
+      EXPECT_TRUE(d.out == a + b);
+    } else {
+      EXPECT_TRUE(d.rc == -3 || d.rc == -5) << d.rc;
+    }
+    write_gz(c.gz);
+    for (auto [name, unpack] : kUnpackers) {
+      ASSERT_TRUE(kxtest::write_file(plain_, "old"));
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(c.ok ? 0 : -3, unpack(gz_.c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name;
+      testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(kxtest::read_file(plain_) == (c.ok ? a + b : "old")) << name;
+    }
+  }
+}
+
+// Output is bounded: past the bound the call fails and the old file stays;
+// a caller may allow more.
+TEST_F(GzipFile, OutputBound) {
+  int status = -1;
+  const std::string bomb = kxtest::run_command("head -c 67108865 /dev/zero | gzip -c -n", &status);
+  ASSERT_EQ(0, status);
+  write_gz(bytes_of(bomb));
+  for (auto [name, unpack] : kUnpackers) {
+    ASSERT_TRUE(kxtest::write_file(plain_, "old"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-3, unpack(gz_.c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name;
+    EXPECT_EQ("old", kxtest::read_file(plain_)) << name;
+    EXPECT_EQ(0, unpack(gz_.c_str(), plain_.c_str(), uint64_t(KX_GZ_MAX_DECODE) + 1)) << name;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(67108865u, std::filesystem::file_size(plain_)) << name;
+  }
+  EXPECT_EQ(-3, kx_gz_uncompress_file(gz_.c_str(), plain_.c_str()));  // the default bound
+  write_gz(encode(std::string(1000, 'k')));
+  EXPECT_EQ(-3, kx_gz_uncompress_file(gz_.c_str(), plain_.c_str(), 999));
+  EXPECT_EQ(0, kx_gz_uncompress_file(gz_.c_str(), plain_.c_str(), 1000));
+  EXPECT_EQ((std::vector<std::string>{"data.gz", "plain"}), names());
+}
+
+// A kill half-way through leaves the old file whole and no partial one.
+TEST_F(GzipFile, KilledHalfWayKeepsTheOldFile) {
+  write_gz(gzip_tool(dir_, random_text(4 << 20, 31, false)));
+  ASSERT_TRUE(kxtest::write_file(plain_, "the old file"));
+  EXPECT_EQ(SIGXFSZ, kxtest::run_killed_past_file_size(1 << 20, [&] {
+    std::fclose(stdout);
+    kx_uncompress_file(gz_.c_str(), plain_.c_str());
+  }));
+  EXPECT_EQ("the old file", kxtest::read_file(plain_));
+  EXPECT_EQ((std::vector<std::string>{"data.gz", "plain"}), names());
 }
 
 }  // namespace

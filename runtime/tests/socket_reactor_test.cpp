@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,42 @@ TEST_F(SocketReactor, ReceivesCompleteInPostingOrder) {
   EXPECT_EQ(0u, pending(pair.ours)) << "the socket's record is gone";
 }
 
+// The count never includes an operation the socket thread has completed,
+// even while its completion waits for the frame; many rounds, since the
+// two threads race.
+TEST_F(SocketReactor, PeekCountsOnlyOperationsNotCompleted) {
+  for (int round = 0; round < 100; ++round) {
+    TcpPair pair(listener_);
+    pair.send("ab");
+    char first[1], second[1], third[1];
+    kx_op_csrw_para a{first, 1, 0, 0}, b{second, 1, 0, 0}, c{third, 1, 0, 0};
+    uint32_t counts[3] = {99, 99, 99};
+    ASSERT_TRUE(run_on_frame([&] {
+      uint32_t id = 0;
+      for (kx_op_csrw_para* p : {&a, &b, &c}) {
+        const kx_msg_info info{uint32_t(pair.ours), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, p, nullptr};
+        ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, KX_NO_TIMEOUT, &id));
+      }
+      // Takes them in; the first two complete on the socket thread, and
+      // their completions wait here, not yet delivered.
+      ASSERT_EQ(0, peek_operation_count_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP, &counts[0]));
+      ASSERT_TRUE(kxtest::wait_until([&] {
+        uint32_t n = 99;
+        peek_operation_count_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP, &n);
+        return n == 1;
+      }));
+      ASSERT_TRUE(socket_reactor_has_completion());
+      ASSERT_EQ(0, peek_operation_count_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP, &counts[1]));
+    }));
+    EXPECT_GE(counts[0], 1u);
+    EXPECT_EQ(1u, counts[1]);
+    ASSERT_TRUE(recorder_.wait_for(size_t(3 * round + 2)));
+    EXPECT_EQ(1u, pending(pair.ours)) << round;
+    ASSERT_TRUE(run_on_frame([&] { cancel_message_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP); }));
+    ASSERT_TRUE(recorder_.wait_for(size_t(3 * (round + 1))));
+  }
+}
+
 TEST_F(SocketReactor, CancellingAWaitingReceiveLeavesTheFirstInPlace) {
   TcpPair pair(listener_);
   char first[4], second[4];
@@ -301,42 +338,121 @@ TEST_F(SocketReactor, DatagramsCarryTheirPeer) {
   close(ours);
 }
 
-TEST_F(SocketReactor, BeyondTheChannelTableSocketsWaitInOrderAndStillTimeOut) {
+// A small table, so that it fills: the frame restarts with it.
+class SmallTable : public SocketReactor {
+ protected:
+  void SetUp() override {
+    SocketReactor::SetUp();
+    stop_asyn_frame();
+    socket_reactor_set_table_size(256);
+    ASSERT_EQ(0, start_asyn_frame(nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(256, socket_reactor_table_size());
+  }
+  void TearDown() override {
+    SocketReactor::TearDown();
+    socket_reactor_set_table_size(0);
+  }
+};
+
+TEST_F(SmallTable, BeyondTheTableSocketsWaitYetDataIsNotHeldUp) {
   constexpr int kSockets = 300;
   constexpr int kChannels = 255;
   std::vector<std::unique_ptr<TcpPair>> pairs;
   for (int i = 0; i < kSockets; ++i) pairs.push_back(std::make_unique<TcpPair>(listener_));
-  std::vector<char> buffers(kSockets);
-  std::vector<uint32_t> ids(kSockets);
+  std::vector<char> buffers(2 * kSockets);
+  std::vector<uint32_t> ids(kSockets), seconds(kSockets);
   ASSERT_TRUE(run_on_frame([&] {
     for (int i = 0; i < kSockets; ++i) {
       kx_op_csrw_para r{&buffers[i], 1, 0, 0};
       const kx_msg_info info{uint32_t(pairs[i]->ours), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, &r, nullptr};
       ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, 5000, &ids[i]));
     }
+    // A second receive on the last socket waits behind its first.
+    kx_op_csrw_para r{&buffers[kSockets], 1, 0, 0};
+    const kx_msg_info info{uint32_t(pairs[kSockets - 1]->ours), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, &r, nullptr};
+    ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, 5000, &seconds[kSockets - 1]));
   }));
-  kxtest::wait_until([] { return socket_reactor_waiting() >= uint32_t(kSockets - kChannels); });
-  ASSERT_EQ(uint32_t(kSockets - kChannels), socket_reactor_waiting());
+  kxtest::wait_until([] { return socket_reactor_waiting() >= uint32_t(kSockets - kChannels + 1); });
+  ASSERT_EQ(uint32_t(kSockets - kChannels + 1), socket_reactor_waiting());
 
-  // Data for a waiting socket is not looked at; a served socket completes
-  // and its channel goes to the first in line.
+  // Data for a waiting socket completes its first receive, then its second.
   pairs[kSockets - 1]->send("z");
+  const Call first = only_call(ids[kSockets - 1]);
+  EXPECT_EQ(0, first.code);
+  EXPECT_TRUE(recorder_.calls_of(seconds[kSockets - 1]).empty());
+  pairs[kSockets - 1]->send("y");
+  EXPECT_EQ(0, only_call(seconds[kSockets - 1]).code);
+  EXPECT_EQ('z', buffers[kSockets - 1]);
+  EXPECT_EQ('y', buffers[kSockets]);
+  // A served socket completes and its channel goes to the first in line.
   pairs[0]->send("a");
   EXPECT_EQ(0, only_call(ids[0]).code);
-  EXPECT_TRUE(run_on_frame([] {}));
-  kx_sleep_real_ms(50);
-  EXPECT_TRUE(recorder_.calls_of(ids[kSockets - 1]).empty());
-  EXPECT_EQ(uint32_t(kSockets - kChannels - 1), socket_reactor_waiting());
+  kxtest::wait_until([] { return socket_reactor_waiting() == uint32_t(kSockets - kChannels - 2); });
+  EXPECT_EQ(uint32_t(kSockets - kChannels - 2), socket_reactor_waiting());
 
   kx_clock_advance(5000);
-  ASSERT_TRUE(recorder_.wait_for(kSockets));
-  for (int i = 1; i < kSockets; ++i) {
+  ASSERT_TRUE(recorder_.wait_for(kSockets + 1));
+  for (int i = 1; i < kSockets - 1; ++i) {
     const std::vector<Call> calls = recorder_.calls_of(ids[i]);
     ASSERT_EQ(1u, calls.size()) << i;
     EXPECT_EQ(-1, calls[0].code) << i;
   }
   EXPECT_EQ(0u, socket_reactor_waiting());
   EXPECT_EQ(0u, pending(pairs[kSockets - 1]->ours));
+}
+
+// The table follows the descriptor limit: a thousand connects all complete,
+// and with 300 idle receives posted a byte for any other socket completes
+// its receive at once (a bounded wait: before, it waited behind the idle ones).
+TEST_F(SocketReactor, AThousandConnectionsAndIdleSocketsHoldNobodyUp) {
+  constexpr int kSockets = 1000, kIdle = 300;
+  EXPECT_GE(socket_reactor_table_size(), 2 * kSockets + 16);
+  Listener server;
+  ASSERT_EQ(0, listen(server.fd(), 2048));
+  std::vector<int> ours(kSockets, -1), peers;
+  std::vector<uint32_t> connects(kSockets);
+  kx_sockaddr to = loopback(server.port());
+  for (int& fd : ours) ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &fd));
+  ASSERT_TRUE(run_on_frame([&] {
+    for (int i = 0; i < kSockets; ++i) {
+      const kx_msg_info info{uint32_t(ours[i]), 2, KX_DEVICE_TCP, KX_OP_CONNECT, 0, &to, nullptr};
+      ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, KX_NO_TIMEOUT, &connects[i]));
+    }
+  }));
+  // Accepted in order of arrival; matched to our sockets by port.
+  std::map<uint16_t, int> peer_by_port;
+  for (int i = 0; i < kSockets; ++i) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int p = accept(server.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_GE(p, 0) << i;
+    peer_by_port[ntohs(a.sin_port)] = p;
+  }
+  ASSERT_TRUE(recorder_.wait_for(kSockets));
+  for (uint32_t id : connects) EXPECT_EQ(0, only_call(id).code);
+
+  std::vector<char> buffers(kSockets);
+  std::vector<uint32_t> receives(kSockets);
+  ASSERT_TRUE(run_on_frame([&] {
+    for (int i = 0; i < kSockets; ++i) {
+      kx_op_csrw_para r{&buffers[i], 1, 0, 0};
+      const kx_msg_info info{uint32_t(ours[i]), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, &r, nullptr};
+      ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, KX_NO_TIMEOUT, &receives[i]));
+    }
+  }));
+  EXPECT_EQ(0u, socket_reactor_waiting());
+  for (int i = kIdle; i < kSockets; i += 35) {
+    const int peer = peer_by_port[port_of(ours[i])];
+    ASSERT_EQ(1, ::send(peer, "d", 1, 0));
+    EXPECT_EQ(0, only_call(receives[i]).code) << i;
+    EXPECT_EQ('d', buffers[i]);
+  }
+  ASSERT_TRUE(run_on_frame([&] {
+    for (int fd : ours) cancel_message_by_device_id(uint32_t(fd), KX_DEVICE_TCP);
+  }));
+  ASSERT_TRUE(recorder_.wait_for(2 * kSockets));
+  for (int fd : ours) close(fd);
+  for (auto& [port, fd] : peer_by_port) close(fd);
 }
 
 }  // namespace

@@ -142,6 +142,36 @@ TEST_F(TimerWheel, EraseFoldsAnEmptiedBucketIntoTheNext) {
   EXPECT_EQ(nullptr, found);
 }
 
+// A message leaves the wheel from where it sits, without a search, and the
+// others keep their order and expiry.
+TEST_F(TimerWheel, EraseByMessageKeepsTheRest) {
+  constexpr intptr_t kCount = 10000;
+  for (intptr_t id = 1; id <= kCount; ++id) arm(id % 3 == 0 ? 1100 : 100, id);
+  arm(KX_TIMER_NO_TIMEOUT, kCount + 1);
+  Ids soon, later;
+  for (intptr_t id = 1; id <= kCount; ++id) {
+    bool erased = false;
+    if (id % 2 == 0) {
+      ASSERT_EQ(0, erase_message_from_timer(word(id), 10, &erased));
+      ASSERT_TRUE(erased) << id;
+    } else {
+      (id % 3 == 0 ? later : soon).push_back(id);
+    }
+  }
+  bool erased = true;
+  EXPECT_EQ(0, erase_message_from_timer(word(2), 10, &erased));
+  EXPECT_FALSE(erased) << "already out";
+  EXPECT_EQ(KX_TIMER_BAD_SLOT, erase_message_from_timer(word(1), 100, &erased));
+  EXPECT_EQ(0, erase_message_from_timer(word(kCount + 1), KX_TIMER_SLOT_NO_TIMEOUT, &erased));
+  EXPECT_TRUE(erased);
+
+  EXPECT_EQ(soon, advance(100));
+  EXPECT_EQ(0, erase_message_from_timer(word(1), 10, &erased));
+  EXPECT_FALSE(erased) << "an expired message is no longer armed";
+  EXPECT_EQ(later, advance(1000));
+  EXPECT_EQ(Ids{}, advance(100000));
+}
+
 TEST_F(TimerWheel, ClockNeverMovesBackwards) {
   arm(20, 1);
   kx_clock_use_manual(500);
@@ -175,9 +205,16 @@ TEST_F(TimerWheel, AgreesWithABruteForceModel) {
       live[next_id++] = {due, seq++};
     } else if (op < 6 && !live.empty()) {
       auto it = std::next(live.begin(), rng() % live.size());
-      void* found = nullptr;
-      ASSERT_EQ(0, erase_from_timer(word(it->first), same, rng() % 2 ? int32_t(it->second.due % 100) : -2, &found));
-      ASSERT_EQ(word(it->first), found);
+      const int32_t slot = int32_t(it->second.due % 100);
+      if (rng() % 3 == 0) {
+        bool erased = false;
+        ASSERT_EQ(0, erase_message_from_timer(word(it->first), slot, &erased));
+        ASSERT_TRUE(erased);
+      } else {
+        void* found = nullptr;
+        ASSERT_EQ(0, erase_from_timer(word(it->first), same, rng() % 2 ? slot : -2, &found));
+        ASSERT_EQ(word(it->first), found);
+      }
       live.erase(it);
     } else {
       uint64_t ms = rng() % 8 == 0 ? rng() % 400000 : rng() % 60;

@@ -99,8 +99,13 @@ TEST(UrlObject, RefusesMalformedUrls) {
       "mms://a.com/x.wmv",                // unknown scheme
       "http://ab",                        // too short to hold a URL
       "http://@/x",
+      "http://a.com:65536/x",                  // past the largest port
+      "http://a.com:18446744073709551617/x",   // would wrap to a small port
+      "http://a.com:99999999999999999999/x",
   };
   for (const char* url : cases) EXPECT_EQ(-1, parse(url).result) << url;
+  EXPECT_EQ(65535u, parse("http://a.com:65535/x").o.port);
+  EXPECT_EQ(8080u, parse("http://a.com:0000008080/x").o.port);
   EXPECT_EQ(0, parse("http://" + long_host + ".com/").result);  // 127 bytes
   EXPECT_EQ(-1, parse("http://" + long_host + ".comx/").result);
   EXPECT_EQ(-1, parse("http://" + long_user + ":p@a.com/").result);
@@ -292,6 +297,15 @@ TEST(UrlObject, VodUrl) {
   for (const auto& u : bad) {
     EXPECT_NE(0, kx_parse_mirelo_vod_url(u.c_str(), int(u.size()), cid, gcid, &size, name)) << u;
   }
+  // Sizes past 64 bits fail; leading zeros do not count.
+  const std::string huge = "http://h.c/p/" + kCid + "/" + kGcid + "/" + std::string(40, 'F') + "/m.mp4";
+  EXPECT_EQ(-1, kx_parse_mirelo_vod_url(huge.c_str(), 0, cid, gcid, &size, name));
+  const std::string just = "http://h.c/p/" + kCid + "/" + kGcid + "/10000000000000000/m.mp4";
+  EXPECT_EQ(-1, kx_parse_mirelo_vod_url(just.c_str(), 0, cid, gcid, &size, name));
+  const std::string padded = "http://h.c/p/" + std::string(kCid) + "/" + kGcid + "/" + std::string(24, '0') +
+                             "FFFFFFFFFFFFFFFF/m.mp4";
+  ASSERT_EQ(0, kx_parse_mirelo_vod_url(padded.c_str(), 0, cid, gcid, &size, name));
+  EXPECT_EQ(UINT64_MAX, size);
   // A size part without hex digits is 0.
   const std::string zero = "http://h/p/" + kCid + "/" + kGcid + "/zz/m.mp4";
   ASSERT_EQ(0, kx_parse_mirelo_vod_url(zero.c_str(), 0, cid, gcid, &size, name));
@@ -312,8 +326,12 @@ TEST(UrlObject, LanUrl) {
       "http://h.c/" + kCid + "_1x2.mp4",  // not decimal
       "http://h.c/" + kCid + "_.mp4",
       "http://h.c/a" + kCid + "_12.mp4",  // "_" not at 40
+      "http://h.c/" + kCid + "_18446744073709551616.mp4",  // past 64 bits
   };
   for (const auto& u : bad) EXPECT_EQ(-1, kx_get_cid_filesize_from_lan_url(u.c_str(), cid, &size)) << u;
+  const std::string largest = "http://h.c/" + kCid + "_18446744073709551615.mp4";
+  ASSERT_EQ(0, kx_get_cid_filesize_from_lan_url(largest.c_str(), cid, &size));
+  EXPECT_EQ(UINT64_MAX, size);
 }
 
 TEST(UrlObject, HashAndSum) {
@@ -335,6 +353,13 @@ TEST(UrlObject, HashAndSum) {
   ASSERT_EQ(0, kx_get_url_sum("ab\x80", 3, &sum));
   EXPECT_EQ(97 + 98 - 128, sum);
   EXPECT_EQ(-1, kx_get_url_sum("", 0, &sum));
+  // A long text wraps in unsigned arithmetic instead of overflowing.
+  const std::string long_text(20'000'000, '\x7F');
+  ASSERT_EQ(0, kx_get_url_sum(long_text.c_str(), int(long_text.size()), &sum));
+  EXPECT_EQ(int32_t(uint32_t(127u * 20'000'000u)), sum);
+  const std::string negative(20'000'000, '\x80');
+  ASSERT_EQ(0, kx_get_url_sum(negative.c_str(), int(negative.size()), &sum));
+  EXPECT_EQ(int32_t(uint32_t(0u - 128u * 20'000'000u)), sum);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // read or write out of bounds, leak, or end the process.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/common/mempool.h"
 #include "toolkit/graphic/image_decode.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return ev_os_init("log.conf"); }
+// The loader's console line for a refused file would be printed for nearly
+// every input: the fuzz run keeps standard output quiet instead.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  return ev_os_init("log.conf");
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   image_memory mem{data, size, 0};

@@ -123,8 +123,16 @@ TEST_F(XmlReader, ElementTextIsTrimmedAndJoined) {
       {"<a>one \n two</a>", {"one two"}},
       {"<a>\r\n\tone\r\n\ttwo\r\n</a>", {"one two"}},
       {"<a>AT&amp;T</a>", {"AT&T"}},
-      // A space once given for a seam is not given again for later seams.
+      // Once trailing white space was cut, every seam with white space gets
+      // a space; a reference's seam, without any, never does.
       {"<a>Tom &amp; Jerry&apos;s</a>", {"Tom & Jerry's"}},
+      {"<a>one \ntwo\nthree</a>", {"one two three"}},
+      {"<a>Episode 1 \n- The Beginning\n(HD)</a>", {"Episode 1 - The Beginning (HD)"}},
+      {"<a>one \ntwo&amp;three\nfour</a>", {"one two&three four"}},
+      {"<a>x \n\n\ny</a>", {"x y"}},
+      // A parent's trailing space does not reach its child's text.
+      {"<a>x <b>one\ntwo</b></a>", {"onetwo"}},
+      {"<a><b>p </b><c>one\ntwo</c></a>", {"p", "onetwo"}},
       {"<a>x&#233;y</a>", {"x\xC3\xA9y"}},
       // Only elements without children deliver text.
       {"<a>x<c>y</c>z</a>", {"y"}},
@@ -220,6 +228,25 @@ TEST_F(XmlReader, HostileDocumentsStayBounded) {
   Recorder ext;
   read("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><a>[&x;]</a>", ext);
   EXPECT_EQ((std::vector<std::string>{"[]"}), ext.texts);
+
+  // Nesting is bounded: 1,024 levels are read, a deeper document fails.
+  const auto nested = [](int levels) {
+    std::string doc;
+    for (int i = 0; i < levels; ++i) doc += "<n>";
+    doc += "deep";
+    for (int i = 0; i < levels; ++i) doc += "</n>";
+    return doc;
+  };
+  Recorder deepest;
+  EXPECT_EQ(XML_READ_OK, read(nested(XML_MAX_DEPTH), deepest));
+  EXPECT_EQ((std::vector<std::string>{"deep"}), deepest.texts);
+  Recorder too_deep;
+  EXPECT_EQ(XML_READ_FAILED, read(nested(XML_MAX_DEPTH + 1), too_deep));
+  EXPECT_TRUE(too_deep.texts.empty());
+  EXPECT_EQ(size_t(XML_MAX_DEPTH), too_deep.names.size());
+  Recorder huge;
+  EXPECT_EQ(XML_READ_FAILED, read(nested(1'000'000), huge));
+  EXPECT_EQ(size_t(XML_MAX_DEPTH), huge.names.size());
 
   // A text beyond the cap fails the read instead of growing without end.
   Recorder big;

@@ -75,6 +75,8 @@ bool append_text(XML_SERVICE* s, bool space, const char* piece, int32_t len) {
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto* s = static_cast<XML_SERVICE*>(data);
   if (s->failed) return;
+  // Each open element costs memory here and in the parser.
+  if (s->depth + 1 >= XML_MAX_DEPTH) return fail(s);
   ++s->depth;
   void* parent = top_of(&s->node_stack);
   const int32_t parent_code = code_of(top_of(&s->code_stack));
@@ -93,6 +95,9 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
     if (!push(s, node, code)) return fail(s);
   }
   s->text_length = 0;
+  // A parent's trailing space never reaches the child's text.
+  s->pending_space = 0;
+  s->seam_space = 0;
   s->state = XML_STATE_START;
 }
 
@@ -107,13 +112,21 @@ void XMLCALL on_text(void* data, const XML_Char* piece, int len) {
   int begin = 0, end = len;
   while (begin < end && is_space(piece[begin])) ++begin;
   while (end > begin && is_space(piece[end - 1])) --end;
-  if (begin == end) return;
-  // One space stands for white space cut at the seam between two pieces
-  // ("one \n two" -> "one two"); pieces that meet directly join directly
-  // ("AT&amp;T" -> "AT&T").
-  const bool space = s->text_length > 0 && (s->pending_space || begin > 0);
+  if (begin == end) {
+    if (len > 0) s->seam_space = 1;  // leaves no other trace
+    return;
+  }
+  // The parser hands text over line by line and splits it at references.
+  // One space stands for white space cut at a seam: once trailing white
+  // space was cut, every later seam with white space gets one ("one \ntwo\n
+  // three" -> "one two three"), a leading one gets one anyway; a seam with
+  // no white space at all, where a reference split the text, never does
+  // ("Jerry&apos;s" -> "Jerry's").
+  if (begin > 0) s->seam_space = 1;
+  const bool space = s->text_length > 0 && s->seam_space && (s->pending_space || begin > 0);
   if (!append_text(s, space, piece + begin, end - begin)) return fail(s);
-  s->pending_space = end < len;
+  if (end < len) s->pending_space = 1;
+  s->seam_space = end < len;
 }
 
 void XMLCALL on_cdata_start(void* data) {
@@ -148,6 +161,7 @@ void XMLCALL on_end(void* data, const XML_Char* name) {
   s->state = XML_STATE_END;
   s->cdata_flag = 0;
   s->pending_space = 0;
+  s->seam_space = 0;
 }
 
 struct Callbacks {
@@ -170,6 +184,7 @@ int run_read(XML_SERVICE* s, void* user_data, const Callbacks& cb, Feed&& feed) 
   s->state = XML_STATE_NONE;
   s->cdata_flag = 0;
   s->pending_space = 0;
+  s->seam_space = 0;
   s->text_length = 0;
   s->failed = 0;
   clear_stacks(s);

@@ -33,6 +33,8 @@ constexpr int32_t XML_INLINE_TEXT = 256;
 constexpr int32_t XML_MAX_TEXT = 1 << 20;
 // Files are fed to the parser in pieces of this size.
 constexpr int32_t XML_FILE_PIECE = 1024;
+// Deepest nesting read; a deeper element fails the read.
+constexpr int32_t XML_MAX_DEPTH = 1024;
 
 struct XML_SERVICE {
   int32_t depth;                     // the root element has depth 0
@@ -42,7 +44,8 @@ struct XML_SERVICE {
   int32_t heap_capacity;
   int32_t state;                     // XML_STATE_*
   int32_t cdata_flag;
-  int32_t pending_space;             // the last piece kept had trailing white space
+  int32_t pending_space;             // trailing white space was cut from a piece of this text
+  int32_t seam_space;                // white space since the last piece kept
   tagLIST node_stack;                // node handles of the open elements, top at the tail
   tagLIST code_stack;                // their codes, as intptr_t
   void* user_data;
