@@ -99,6 +99,7 @@ TEST_F(Replies, KeepAliveIsAnnouncedButTheConnectionStillCloses) {
 // shows: 500, 503, the coded 400.
 TEST(ReplyTexts, ServerErrorUnavailableAndCodedRefusal) {
   auto req = std::make_unique<boa::http_request>();
+  boa::build_needs_escape();
   auto fresh = [&] {
     boa::reset_request(req.get());
     snprintf(req->request_uri, sizeof req->request_uri, "/x");

@@ -78,10 +78,7 @@ inline std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-inline std::string here() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/'));
-}
+inline std::string here() { return UPLOAD_TEST_DIR; }
 
 // Date and Last-Modified values vary; they are replaced by "*".
 inline std::string mask_dates(const std::string& reply) {
