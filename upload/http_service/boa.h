@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "upload/http_service/http_server.h"
@@ -138,7 +139,9 @@ constexpr int sockbufsize = 8192;
 constexpr int per_client_limit = 64;
 constexpr const char* SERVER_VERSION = "VellmarUpload/1.0";
 
-// Diagnostics (keep errno unchanged).
+// Diagnostics (keep errno unchanged). They go to stderr unless a fuzz target
+// or benchmark points them elsewhere.
+void set_log_stream(FILE* stream);
 void log_error_time();
 void log_error_mesg(const char* file, int line, const char* mesg);
 void log_error_doc(http_request* req);
@@ -201,6 +204,10 @@ int write_body(http_request* req);
 void upload_abandon(http_request* req, bool report);
 // Ends what upload_start and write_body left open.
 void upload_release(http_request* req);
+// Tests: the call that writes body bytes to the upload file (null restores
+// the system's write).
+using upload_write_fn = ssize_t (*)(int fd, const void* data, size_t n);
+void set_upload_write(upload_write_fn fn);
 int boa_file_callback(uint32_t event, uint32_t file_id, const char* file_name, uint32_t total_length,
                       uint32_t offset, uint32_t kind);
 

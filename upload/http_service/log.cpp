@@ -22,14 +22,20 @@ struct errno_keeper {
   ~errno_keeper() { errno = saved; }
 };
 
+FILE* g_log = nullptr;  // null: stderr
+
+FILE* out() { return g_log ? g_log : stderr; }
+
 }  // namespace
+
+void set_log_stream(FILE* stream) { g_log = stream; }
 
 void log_error_time() {
   errno_keeper keep;
   time_t now = time(nullptr);
   struct tm t {};
   gmtime_r(&now, &t);
-  fprintf(stderr, "[%02d/%s/%d:%02d:%02d:%02d +0000] ", t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour,
+  fprintf(out(), "[%02d/%s/%d:%02d:%02d:%02d +0000] ", t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour,
           t.tm_min, t.tm_sec);
 }
 
@@ -37,19 +43,19 @@ void log_error_mesg(const char* file, int line, const char* mesg) {
   errno_keeper keep;
   const int err = keep.saved;
   log_error_time();
-  fprintf(stderr, "%s:%d - %s: %s\n", file, line, mesg, strerror(err));
+  fprintf(out(), "%s:%d - %s: %s\n", file, line, mesg, strerror(err));
 }
 
 void log_error_doc(http_request* req) {
   errno_keeper keep;
   log_error_time();
-  fprintf(stderr, "request from %s \"%s\" (\"%s\"): ", req->remote_ip_addr, req->logline ? req->logline : "(null)",
+  fprintf(out(), "request from %s \"%s\" (\"%s\"): ", req->remote_ip_addr, req->logline ? req->logline : "(null)",
           req->pathname ? req->pathname : "(null)");
 }
 
 void log_perror(const char* message) {
   errno_keeper keep;
-  fprintf(stderr, "%s: %s\n", message, strerror(keep.saved));
+  fprintf(out(), "%s: %s\n", message, strerror(keep.saved));
 }
 
 void boa_perror(http_request* req, const char* message) {
@@ -63,7 +69,7 @@ void log_printf(const char* format, ...) {
   errno_keeper keep;
   va_list ap;
   va_start(ap, format);
-  vfprintf(stderr, format, ap);
+  vfprintf(out(), format, ap);
   va_end(ap);
 }
 
@@ -72,7 +78,7 @@ void log_time_printf(const char* format, ...) {
   log_error_time();
   va_list ap;
   va_start(ap, format);
-  vfprintf(stderr, format, ap);
+  vfprintf(out(), format, ap);
   va_end(ap);
 }
 

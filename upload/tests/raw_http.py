@@ -2,7 +2,8 @@
 """Raw HTTP client for the upload server tests.
 
 Reads a JSON list of requests from stdin, each {"send": text, "source": addr
-(optional), "chunks": [text, ...] (optional, sent one by one)}; text is
+(optional), "chunks": [text, ...] (optional, sent one by one), "drop": true
+(optional: close right after sending, reading nothing)}; text is
 latin-1. Sends each on its own connection and reads until the server closes
 it. Prints each reply as "<length>\n<bytes>", or "-1\n" when the connection
 could not be made.
@@ -27,6 +28,9 @@ def exchange(port, item):
             s.sendall(c.encode("latin-1"))
     except OSError:
         pass
+    if item.get("drop"):
+        s.close()
+        return b""
     data = b""
     try:
         while True:

@@ -5,6 +5,7 @@
 // Python client beside this file, curl).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -53,6 +54,7 @@ struct RawRequest {
   std::string send;
   std::string source;
   std::vector<std::string> chunks;
+  bool drop = false;  // close after sending, without reading the reply
 };
 
 inline std::string json_string(const std::string& s) {
@@ -140,6 +142,7 @@ class UploadServerTest : public ::testing::Test {
       json += i ? ",{" : "{";
       json += "\"send\":" + json_string(r.send);
       if (!r.source.empty()) json += ",\"source\":" + json_string(r.source);
+      if (r.drop) json += ",\"drop\":true";
       if (!r.chunks.empty()) {
         json += ",\"chunks\":[";
         for (size_t k = 0; k < r.chunks.size(); ++k) json += (k ? "," : "") + json_string(r.chunks[k]);
@@ -148,7 +151,9 @@ class UploadServerTest : public ::testing::Test {
       json += "}";
     }
     json += "]";
-    const std::string input = scratch_.file("requests.json");
+    // Tests may call this from several threads at once.
+    static std::atomic<int> serial{0};
+    const std::string input = scratch_.file("requests-" + std::to_string(serial++) + ".json");
     EXPECT_TRUE(kxtest::write_file(input, json));
     const std::string out = kxtest::run_command("/usr/bin/python3 " + shell_quote(here() + "/raw_http.py") + " " +
                                                 std::to_string(port_) + " < " + shell_quote(input));
