@@ -17,9 +17,9 @@ dir=$(mktemp -d)
 nginx_pid=
 serve_pid=
 cleanup() {
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   exec 3>&- 2>/dev/null || true
   [[ -n "$serve_pid" ]] && wait "$serve_pid" 2>/dev/null
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -65,7 +65,8 @@ http {
   }
 }
 CONF
-nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+# nginx must not hold the server's standard input open.
+nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" 3>&- &
 nginx_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.05; done
 

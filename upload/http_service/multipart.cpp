@@ -23,6 +23,10 @@ bool multipart_reader::parse_header() {
   if (line_end == std::string_view::npos) return false;
   const size_t end = h.find("\r\n\r\n", line_end);
   if (end == std::string_view::npos) return false;
+  if (end + 4 > max_header) {
+    phase_ = phase::bad;
+    return false;
+  }
   file_name_ = line_end > name_start ? std::string(h.substr(name_start, line_end - 1 - name_start)) : std::string();
   delimiter_ = "\r\n" + std::string(h.substr(0, boundary_end));
   header_.resize(end + 4);
@@ -45,6 +49,38 @@ multipart_reader::phase multipart_reader::feed(const char* bytes, size_t n, std:
   }
   if (phase_ != phase::content || n == 0) return phase_;
 
+  const size_t dlen = delimiter_.size();
+  if (carry_.size() + n >= 2 * dlen) {
+    // Most chunks: only the junction with the held-back bytes needs a copy.
+    if (!carry_.empty()) {
+      std::string junction = carry_;
+      junction.append(bytes, dlen - 1);
+      const size_t at = junction.find(delimiter_);
+      if (at != std::string::npos && at < carry_.size()) {
+        content->append(carry_, 0, at);
+        content_size_ += at;
+        carry_.clear();
+        phase_ = phase::trailer;
+        return phase_;
+      }
+      content->append(carry_);
+      content_size_ += carry_.size();
+      carry_.clear();
+    }
+    const size_t at = std::string_view(bytes, n).find(delimiter_);
+    if (at != std::string_view::npos) {
+      content->append(bytes, at);
+      content_size_ += at;
+      phase_ = phase::trailer;
+      return phase_;
+    }
+    const size_t out = n - (dlen - 1);
+    content->append(bytes, out);
+    content_size_ += out;
+    carry_.assign(bytes + out, dlen - 1);
+    return phase_;
+  }
+
   std::string window;
   window.reserve(carry_.size() + n);
   window.append(carry_);
@@ -57,7 +93,7 @@ multipart_reader::phase multipart_reader::feed(const char* bytes, size_t n, std:
     phase_ = phase::trailer;
     return phase_;
   }
-  const size_t keep = window.size() < delimiter_.size() - 1 ? window.size() : delimiter_.size() - 1;
+  const size_t keep = window.size() < dlen - 1 ? window.size() : dlen - 1;
   const size_t out = window.size() - keep;
   content->append(window, 0, out);
   content_size_ += out;

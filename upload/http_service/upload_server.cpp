@@ -250,9 +250,21 @@ int step_request(http_request* req) {
     case TWO_CR:
       return read_header(req);
     case BODY_READ:
-      return read_body(req);
-    case BODY_WRITE:
-      return write_body(req);
+    case BODY_WRITE: {
+      // A body moves read-write-read within one step, up to a bound that
+      // keeps the other connections served; a pass of the loop per 8 KB
+      // would cost a wait each.
+      int rc = 1;
+      for (int i = 0; i < 64 && rc == 1 && !req->buffer_end; ++i) {
+        if (req->status == BODY_READ)
+          rc = read_body(req);
+        else if (req->status == BODY_WRITE)
+          rc = write_body(req);
+        else
+          break;
+      }
+      return rc;
+    }
     case WRITE:
       return process_get(req);
     case PIPE_READ:
