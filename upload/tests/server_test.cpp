@@ -103,6 +103,9 @@ TEST_F(Server, NoFreePortInTheRangeFailsTheStart) {
 }
 
 TEST_F(Server, StopWithBlockedRequestsIsQuickAndLeavesNothingBehind) {
+  // A first run makes whatever helper threads the process keeps (sanitizers).
+  start();
+  stop();
   const size_t fds = kxtest::open_descriptors();
   const size_t threads = kxtest::running_threads();
   put("big.bin", std::string(4 * 1048576, 'b'));
