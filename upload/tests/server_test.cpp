@@ -135,12 +135,12 @@ TEST_F(Server, IdleConnectionAndTrickledHeaderTimeOutOnTheRuntimeClock) {
   const int trickle = connect_to(port_);
   ASSERT_GE(trickle, 0);
   ASSERT_EQ(send(trickle, "G", 1, 0), 1);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // accepted before the clock moves
   kx_clock_advance(30000);
   const int idle = connect_to(port_);
   ASSERT_GE(idle, 0);
   ASSERT_EQ(send(trickle, "E", 1, 0), 1);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // accepted before the clock moves
   EXPECT_FALSE(closed_by_server(idle, 0ms));
   EXPECT_FALSE(closed_by_server(trickle, 0ms));
   kx_clock_advance(30500);  // 60.5 s after its accept, though its last byte came 30.5 s ago

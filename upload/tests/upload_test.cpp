@@ -167,6 +167,17 @@ TEST_F(Uploads, ClientUploadCompletesRefusesARepeatAndContinuesAfterAnInterrupti
   EXPECT_EQ(events[1].offset, 3000u);
 }
 
+TEST_F(Uploads, BrowserBodyWithoutItsClosingBoundaryIsRefused) {
+  start();
+  const std::string cut = "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"short.bin\"\r\n\r\ncontent";
+  const auto replies = exchange({{post("/", cut), "", {}}, {post("/", "--bnd\r\nContent-Disp"), "", {}}});
+  EXPECT_EQ(replies[0].substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
+  EXPECT_EQ(replies[1].substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
+  EXPECT_EQ(kinds_of_events(), (std::vector<uint32_t>{0, 4}));
+  EXPECT_FALSE(exists(upload_dir_ + "/short.bin"));
+  EXPECT_FALSE(exists(upload_dir_ + "/short.bin.vdpart"));
+}
+
 TEST_F(Uploads, DroppedBrowserUploadLeavesNothingAndNeverShowsTheFinalName) {
   start();
   const std::string body = form("bnd", "half.bin", random_bytes(200000, 5));
