@@ -68,6 +68,16 @@ std::string coded(const std::string& code) {
          std::to_string(code.size()) + "\r\nContent-Type: HTML \r\n\r\n" + code + "\n";
 }
 
+int plenty_of_space(const char*, uint32_t* free_kb) {
+  *free_kb = 0xFFFFFFFFu;
+  return 0;
+}
+
+int little_space(const char*, uint32_t* free_kb) {
+  *free_kb = 100;
+  return 0;
+}
+
 TEST_F(Uploads, CurlFormUploadArrivesWholeWithProgressEvents) {
   const std::string file = scratch_.file("movie.bin");
   ASSERT_TRUE(kxtest::write_file(file, random_bytes(5 * 1048576, 7)));
@@ -216,16 +226,6 @@ TEST_F(Uploads, BadLengthsAreRefusedWithoutEvent) {
   EXPECT_EQ(exchange("GET /x\r\n"), "x");
 }
 
-int plenty_of_space(const char*, uint32_t* free_kb) {
-  *free_kb = 0xFFFFFFFFu;
-  return 0;
-}
-
-int little_space(const char*, uint32_t* free_kb) {
-  *free_kb = 100;
-  return 0;
-}
-
 TEST_F(Uploads, HugeClaimWithOneByteFailsAtTheTimeOut) {
   kx_set_free_disk_source(plenty_of_space);
   kx_clock_use_manual(5000000);
@@ -307,6 +307,15 @@ TEST_F(Uploads, ClientKeyAndContinuationRights) {
   EXPECT_EQ(mask_dates(exchange(post("/old.bin", "34", "Cookie: KEY=s3cret\r\nContent-Range: bytes 2-3/4\r\n"))),
             ok_reply("text/html", "KEY=s3cret"));
   EXPECT_EQ(kxtest::read_file(upload_dir_ + "/old.bin"), "1234");
+
+  // A continuation whose total would pass 4,294,967,295 bytes is refused.
+  kx_set_free_disk_source(plenty_of_space);
+  ASSERT_TRUE(kxtest::write_file(upload_dir_ + "/huge.bin.vdpart", ""));
+  ASSERT_EQ(0, truncate((upload_dir_ + "/huge.bin.vdpart").c_str(), 4294967000));
+  const std::string reply =
+      exchange(post("/huge.bin", std::string(1000, 'h'), "Cookie: KEY=s3cret\r\nContent-Range: x\r\n"));
+  EXPECT_NE(reply.find("<TITLE>400 Bad Request</TITLE>"), std::string::npos) << reply;
+  kx_set_free_disk_source(nullptr);
 }
 
 TEST_F(Uploads, TwentyConcurrentUploadsAllComplete) {
