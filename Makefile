@@ -1,11 +1,13 @@
 # make test   set-up, debug build with AddressSanitizer and UBSan, all tests
-# make tsan   set-up, ThreadSanitizer build, the runtime's tests and the toolkit's thread layer
+# make tsan   set-up, ThreadSanitizer build, the tests of the threaded subsystems
 # make bench  set-up, release build, benchmarks and peer comparisons
 # make fuzz   set-up, clang libFuzzer build, every fuzz target for FUZZ_SECONDS
 
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
+# Subsystems whose whole test suite runs under ThreadSanitizer.
+TSAN_LABELS ?= ^(runtime|upload)$$
 GEN := -G Ninja
 
 .PHONY: setup test tsan bench fuzz clean
@@ -21,7 +23,7 @@ test: setup
 tsan: setup
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L runtime $(CTEST_ARGS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' $(CTEST_ARGS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^toolkit\.(SyncObjects|Events|Dispatch|Toolkit)\.' $(CTEST_ARGS)
 
 bench: setup
