@@ -1,7 +1,8 @@
 // Reads an HTTP body from 127.0.0.1 through the engine's socket proxy under a
-// download limit for a number of seconds, the way the HTTP and FTP pipes read
-// (partial receives of the limiter's block size), and prints
-// "<body bytes> <seconds>" measured from the first body byte.
+// download limit for a number of seconds, the way the HTTP pipe reads (partial
+// receives of one 16 KiB data buffer, or of the limiter's block size when that
+// is smaller), and prints "<body bytes> <seconds>" measured from the first
+// body byte.
 // Usage: limited_http_reader <port> <path> <limit KB/s> <seconds>
 #include <atomic>
 #include <chrono>
@@ -34,8 +35,12 @@ std::string g_head;
 
 int on_recv(int32_t result, uint32_t, char* buffer, uint32_t received, void*);
 
+constexpr uint32_t kDataBuffer = 16384;
+
 void next_recv() {
-  if (socket_proxy_uncomplete_recv(g_sock, g_buffer.data(), sl_get_p2s_recv_block_size(), on_recv, nullptr) != 0) {
+  const uint32_t block = sl_get_p2s_recv_block_size();
+  const uint32_t want = block < kDataBuffer ? block : kDataBuffer;
+  if (socket_proxy_uncomplete_recv(g_sock, g_buffer.data(), want, on_recv, nullptr) != 0) {
     g_failed = true;
   }
 }
@@ -82,7 +87,7 @@ int start(void* arg) {
   settings_set_int_item("system.download_limit_speed", kb);
   int rc = init_socket_proxy_module();
   if (rc != 0) return rc;
-  g_buffer.resize(SL_DEFAULT_BLOCK);
+  g_buffer.resize(kDataBuffer);
   rc = socket_proxy_create(&g_sock, 1);
   if (rc != 0) return rc;
   const kx_sockaddr addr{2, uint16_t((g_port >> 8) | ((g_port & 0xFF) << 8)), 0x0100007Fu};
