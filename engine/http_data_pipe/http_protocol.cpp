@@ -342,9 +342,10 @@ int http_parse_header_field_value(http_response_header* h, int index, const char
       const std::string_view v = trim(raw);
       if (v.empty()) break;
       http_header_capture_cookie(h, v.data(), uint32_t(v.size()));
+      // The value is looked for after the first line's name, never inside it.
       const std::string_view all = buffer_of(h);
       const size_t first = all.find("\r\nSet-Cookie:");
-      const size_t at = all.find(v, first == std::string_view::npos ? 0 : first);
+      const size_t at = first == std::string_view::npos ? first : all.find(v, first + 13);
       if (first != std::string_view::npos && at != std::string_view::npos) {
         const int32_t start = int32_t(first + 6);  // "Cookie:" of the first line
         h->_cookie = {start, uint32_t(at + v.size() - size_t(start))};

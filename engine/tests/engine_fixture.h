@@ -173,12 +173,16 @@ class ProxyTest : public kxtest::RuntimeTest {
     kx_clock_use_manual(1000000);
     set_critical_error(0);
     EventLog::current() = &log_;
+    // A connected Wi-Fi network, as the engine runs on.
+    kx_init_network(0, nullptr);
+    kx_check_net_connection_result();
     configure();
     ASSERT_EQ(0, start_asyn_frame([](void*) { return init_socket_proxy_module(); }, nullptr,
                                   [](void*) { return uninit_socket_proxy_module(); }, nullptr));
   }
   void TearDown() override {
     stop_asyn_frame();
+    kx_uninit_network();
     kx_set_dns_resolver(nullptr);
     EventLog::current() = nullptr;
     settings_uninitialize();

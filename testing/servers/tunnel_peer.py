@@ -117,8 +117,10 @@ async def main():
     server = await asyncio.start_server(peer.serve, "127.0.0.1", args.port)
     port = server.sockets[0].getsockname()[1]
     print("ready %d" % port, flush=True)
-    sys.stdout.close()
-    os.close(1)
+    # The test reads one line; later output would go to a closed pipe.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
 
     done = asyncio.get_running_loop().create_future()
     loop = asyncio.get_running_loop()
