@@ -470,6 +470,3 @@ int http_header_discard_excrescent(http_response_header* h) {
   return http_header_discard_cookies(h);
 }
 
-int http_get_1024_buffer(char** block) { return kx_malloc(HTTP_HEADER_BLOCK, block); }
-
-int http_release_1024_buffer(char* block) { return kx_free(block); }

@@ -84,6 +84,6 @@ int http_header_discard_cookies(http_response_header* header);
 // the same name is replaced).
 int http_header_capture_cookie(http_response_header* header, const char* value, uint32_t len);
 
-// The 1,024-byte blocks of raw headers (a pool of 32).
+// The 1,024-byte blocks of raw headers (the HTTP pipe module's pool of 32).
 int http_get_1024_buffer(char** block);
 int http_release_1024_buffer(char* block);

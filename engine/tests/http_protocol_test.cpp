@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/http_data_pipe/http_data_pipe.h"
 #include "engine/http_data_pipe/http_protocol.h"
 #include "engine/http_data_pipe/http_resource.h"
 #include "runtime/common/identity.h"
@@ -19,11 +20,13 @@ class HttpProtocol : public kxtest::RuntimeTest {
     RuntimeTest::SetUp();
     ASSERT_EQ(0, settings_initialize());
     ASSERT_EQ(0, settings_set_str_item(KX_PEERID_SETTING, "0123456789AB003V"));
-    ASSERT_EQ(0, init_http_resource_module());
+    ASSERT_EQ(0, settings_set_int_item(HTTP_RECEIVE_RANGES_SETTING, 4));
+    ASSERT_EQ(0, init_http_pipe_module());
+    ASSERT_EQ(4u, http_get_every_time_reveive_range_num());
   }
   void TearDown() override {
     if (buffer_) kx_free(buffer_);
-    uninit_http_resource_module();
+    uninit_http_pipe_module();
     settings_uninitialize();
     RuntimeTest::TearDown();
   }
