@@ -166,6 +166,50 @@ TEST_F(SocketProxy, FailedLookupsReachTheCallback) {
   close_proxy_socket(sock);
 }
 
+TEST_F(SocketProxy, AFailedLookupOfADatagramSendReportsNoBytes) {
+  int32_t sock = -1;
+  char out[] = "x";
+  ASSERT_TRUE(on_frame([&] {
+    ASSERT_EQ(0, socket_proxy_create(&sock, 2));
+    EXPECT_EQ(SP_ERR_BAD_ARGUMENT, socket_proxy_sendto_by_domain(sock, out, 1, "ab", 9, EventLog::send_cb, out));
+    EXPECT_EQ(0, socket_proxy_sendto_by_domain(sock, out, 1, "nowhere.invalid", 9, EventLog::send_cb, out));
+  }));
+  ASSERT_TRUE(log_.wait_for(1));
+  EXPECT_EQ(KX_DNS_FAILED, log_.events()[0].result);
+  EXPECT_EQ(0u, log_.events()[0].bytes);
+  EXPECT_EQ(out, log_.events()[0].user_data);
+  close_proxy_socket(sock);
+}
+
+TEST_F(SocketProxy, AListenerAcceptsThroughTheProxy) {
+  int32_t listener = -1;
+  kx_sockaddr addr = loopback(0);
+  ASSERT_TRUE(on_frame([&] {
+    ASSERT_EQ(0, socket_proxy_create(&listener, 1));
+    ASSERT_EQ(0, socket_proxy_bind(listener, &addr));
+    ASSERT_EQ(0, socket_proxy_listen(listener, 4));
+    kx_getsockname(listener, &addr);
+    EXPECT_EQ(SP_ERR_BAD_ARGUMENT, socket_proxy_accept(listener, nullptr, nullptr));
+    ASSERT_EQ(0, socket_proxy_accept(listener, EventLog::accept_cb, &listener));
+  }));
+  EXPECT_EQ(1u, pending(listener));
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = addr.port;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_TRUE(log_.wait_for(1));
+  const Event e = log_.events()[0];
+  EXPECT_EQ("accept", e.kind);
+  EXPECT_EQ(0, e.result);
+  EXPECT_GT(e.accepted, 0);
+  EXPECT_EQ(&listener, e.user_data);
+  close(client);
+  close_proxy_socket(e.accepted);
+  close_proxy_socket(listener);
+}
+
 TEST_F(SocketProxy, ALookupAnsweredWithoutAddressReportsMinusOne) {
   // The completion as the frame would deliver it: success, no address.
   ASSERT_TRUE(on_frame([&] {
