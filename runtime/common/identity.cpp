@@ -188,7 +188,21 @@ int kx_get_device_name(char* out, int size) { return copy_text(out, size, get_io
 int kx_get_hardware_version(char* out, int size) { return copy_text(out, size, get_ios_hardware_version()); }
 int kx_get_screen_size(int* width, int* height) { return get_ios_screen_size(width, height); }
 
+namespace {
+
+// The address "system.local_ip" pins, or 0 when it is unset or not dotted.
+uint32_t pinned_local_ip() {
+  char text[256] = "";
+  uint32_t address = 0;
+  if (settings_get_str_item(KX_LOCAL_IP_SETTING, text, sizeof text) != 0 || !text[0]) return 0;
+  if (kx_inet_aton(text, &address) != 0) return 0;
+  return address;
+}
+
+}  // namespace
+
 uint32_t kx_get_local_ip() {
+  if (const uint32_t pinned = pinned_local_ip()) return pinned;
   if (const uint32_t cached = g_local_ip.load()) return cached;
   std::vector<kx_interface> interfaces;
   if (list_interfaces(&interfaces) != 0) return 0;
@@ -204,6 +218,7 @@ uint32_t kx_get_local_ip() {
 }
 
 int kx_set_local_ip(uint32_t address) {
+  if (pinned_local_ip()) return 0;  // a pinned address stays
   g_local_ip.store(address);
   return 0;
 }

@@ -46,6 +46,10 @@ int is_cdn(uint8_t capability);
 int is_support_new_udt(uint8_t capability);
 
 // Local IPv4 address (network order), found once and cached; 0 while none.
+// The runtime setting "system.local_ip" (dotted, unset by default) pins it:
+// kx_get_local_ip answers it and kx_set_local_ip leaves it, so tests and
+// several engines on one host can choose the private or public class.
+constexpr const char* KX_LOCAL_IP_SETTING = "system.local_ip";
 uint32_t kx_get_local_ip();
 int kx_set_local_ip(uint32_t address);
 

@@ -130,6 +130,20 @@ TEST_F(Identity, LocalAddressPicksTheLastUsableInterface) {
   EXPECT_EQ(0x6B, get_peer_capability());  // computed once
 }
 
+TEST_F(Identity, LocalAddressSettingPinsTheAddressAndTheClass) {
+  g_interfaces = {inet("eth0", "8.8.8.8")};
+  ASSERT_EQ(0, settings_set_str_item(KX_LOCAL_IP_SETTING, "192.168.5.5"));
+  EXPECT_EQ(inet_addr("192.168.5.5"), kx_get_local_ip());
+  ASSERT_EQ(0, kx_set_local_ip(inet_addr("127.0.0.1")));  // a connect's record leaves it alone
+  EXPECT_EQ(inet_addr("192.168.5.5"), kx_get_local_ip());
+  EXPECT_EQ(0x6B, get_peer_capability());  // private
+
+  ASSERT_EQ(0, settings_set_str_item(KX_LOCAL_IP_SETTING, "not an address"));
+  EXPECT_EQ(inet_addr("8.8.8.8"), kx_get_local_ip());  // ignored: the interfaces decide
+  ASSERT_EQ(0, kx_set_local_ip(inet_addr("127.0.0.1")));
+  EXPECT_EQ(inet_addr("127.0.0.1"), kx_get_local_ip());
+}
+
 TEST_F(Identity, LocalAddressPrefersEn0OnWifi) {
   g_interfaces = {inet("en0", "192.168.0.9"), inet("eth1", "8.8.8.8")};
   EXPECT_EQ(inet_addr("8.8.8.8"), kx_get_local_ip());

@@ -1,0 +1,55 @@
+#include "engine/connect_manager/engine_hooks.h"
+
+namespace {
+engine_upcall_hooks g_hooks{};
+}
+
+void set_engine_upcall_hooks(const engine_upcall_hooks* hooks) { g_hooks = hooks ? *hooks : engine_upcall_hooks{}; }
+
+const engine_upcall_hooks& get_engine_upcall_hooks() { return g_hooks; }
+
+uint64_t hook_dm_get_file_size(data_manager* dm) { return g_hooks.dm_get_file_size ? g_hooks.dm_get_file_size(dm) : 0; }
+
+int hook_dm_set_file_size(data_manager* dm, uint64_t size) {
+  return g_hooks.dm_set_file_size ? g_hooks.dm_set_file_size(dm, size) : 0;
+}
+
+int hook_dm_get_data_buffer(data_manager* dm, char** buffer, uint32_t* length) {
+  return g_hooks.dm_get_data_buffer ? g_hooks.dm_get_data_buffer(dm, buffer, length) : ENGINE_HOOK_NO_MEMORY;
+}
+
+int hook_dm_free_data_buffer(char** buffer, uint32_t capacity) {
+  return g_hooks.dm_free_data_buffer ? g_hooks.dm_free_data_buffer(buffer, capacity) : 0;
+}
+
+int hook_dm_put_data(data_manager* dm, const kx_range* range, char** buffer, uint32_t data_length, uint32_t capacity,
+                     resource* source) {
+  return g_hooks.dm_put_data ? g_hooks.dm_put_data(dm, range, buffer, data_length, capacity, source)
+                             : ENGINE_HOOK_NO_MEMORY;
+}
+
+int hook_dm_asyn_read_data_buffer(data_manager* dm, void* request, dm_read_data_callback callback, void* user_data) {
+  return g_hooks.dm_asyn_read_data_buffer ? g_hooks.dm_asyn_read_data_buffer(dm, request, callback, user_data) : -1;
+}
+
+int hook_dm_notify_dispatch_data_finish(data_manager* dm, data_pipe* pipe) {
+  return g_hooks.dm_notify_dispatch_data_finish ? g_hooks.dm_notify_dispatch_data_finish(dm, pipe) : 0;
+}
+
+int hook_dm_get_file_type(data_manager* dm) { return g_hooks.dm_get_file_type ? g_hooks.dm_get_file_type(dm) : 0; }
+
+kx_range_list* hook_dm_get_checked_range_list(data_manager* dm) {
+  return g_hooks.dm_get_checked_range_list ? g_hooks.dm_get_checked_range_list(dm) : nullptr;
+}
+
+int hook_dm_get_buffer_from_data_buffer(uint32_t* length, char** buffer) {
+  return g_hooks.dm_get_buffer_from_data_buffer ? g_hooks.dm_get_buffer_from_data_buffer(length, buffer)
+                                                : ENGINE_HOOK_NO_MEMORY;
+}
+
+int hook_dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer) {
+  return g_hooks.dm_free_buffer_to_data_buffer ? g_hooks.dm_free_buffer_to_data_buffer(capacity, buffer)
+                                               : ENGINE_HOOK_NO_MEMORY;
+}
+
+void* hook_dm_get_task_ptr(data_manager* dm) { return g_hooks.dm_get_task_ptr ? g_hooks.dm_get_task_ptr(dm) : nullptr; }

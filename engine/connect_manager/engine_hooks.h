@@ -1,0 +1,58 @@
+#pragma once
+// The calls of the connections-and-transports half of the engine into the
+// tasks-and-data half (data manager, P2SP task, download task, engine task
+// manager, VOD data manager) go through this one record of function
+// pointers, so the lower half links and tests without the upper one. The
+// upper half fills it at engine start, before the transport modules start,
+// and clears it at stop; tests fill it with fakes. An empty field answers as
+// if there were no task: no size, no buffer (1025), nothing accepted.
+//
+// Set and read on the engine thread.
+#include <cstdint>
+
+struct data_manager;
+struct data_pipe;
+struct resource;
+struct kx_range;
+struct kx_range_list;
+
+typedef int (*dm_read_data_callback)(int32_t result, void* request, void* user_data);
+
+struct engine_upcall_hooks {
+  uint64_t (*dm_get_file_size)(data_manager* dm);
+  int (*dm_set_file_size)(data_manager* dm, uint64_t size);
+  int (*dm_get_data_buffer)(data_manager* dm, char** buffer, uint32_t* length);
+  int (*dm_free_data_buffer)(char** buffer, uint32_t capacity);
+  int (*dm_put_data)(data_manager* dm, const kx_range* range, char** buffer, uint32_t data_length,
+                     uint32_t capacity, resource* source);
+  int (*dm_asyn_read_data_buffer)(data_manager* dm, void* request, dm_read_data_callback callback, void* user_data);
+  int (*dm_notify_dispatch_data_finish)(data_manager* dm, data_pipe* pipe);
+  int (*dm_get_file_type)(data_manager* dm);
+  kx_range_list* (*dm_get_checked_range_list)(data_manager* dm);
+  // The data manager's buffer pool, used by pipes without an interface.
+  int (*dm_get_buffer_from_data_buffer)(uint32_t* length, char** buffer);
+  int (*dm_free_buffer_to_data_buffer)(uint32_t capacity, char** buffer);
+  // The task record a data manager belongs to (its back pointer).
+  void* (*dm_get_task_ptr)(data_manager* dm);
+};
+
+constexpr int ENGINE_HOOK_NO_MEMORY = 1025;
+
+// Copies the record (null clears every field).
+void set_engine_upcall_hooks(const engine_upcall_hooks* hooks);
+const engine_upcall_hooks& get_engine_upcall_hooks();
+
+// Each answers through its field, or as "no task" when the field is empty.
+uint64_t hook_dm_get_file_size(data_manager* dm);
+int hook_dm_set_file_size(data_manager* dm, uint64_t size);
+int hook_dm_get_data_buffer(data_manager* dm, char** buffer, uint32_t* length);
+int hook_dm_free_data_buffer(char** buffer, uint32_t capacity);
+int hook_dm_put_data(data_manager* dm, const kx_range* range, char** buffer, uint32_t data_length, uint32_t capacity,
+                     resource* source);
+int hook_dm_asyn_read_data_buffer(data_manager* dm, void* request, dm_read_data_callback callback, void* user_data);
+int hook_dm_notify_dispatch_data_finish(data_manager* dm, data_pipe* pipe);
+int hook_dm_get_file_type(data_manager* dm);
+kx_range_list* hook_dm_get_checked_range_list(data_manager* dm);
+int hook_dm_get_buffer_from_data_buffer(uint32_t* length, char** buffer);
+int hook_dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer);
+void* hook_dm_get_task_ptr(data_manager* dm);
