@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "evm/download_manager/download_manager.h"
@@ -49,9 +50,9 @@ struct Scheduler {
 };
 
 Scheduler g_sched;
-// Read by the settings store from any thread.
+// Kept apart from the scheduler's state: the settings store reads it.
+std::mutex g_path_lock;
 std::string g_system_path;
-std::atomic<bool> g_have_path{false};
 
 int tp_module_init() { return em_init_tp_module(); }
 int tp_module_uninit() { return em_uninit_tp_module(); }
@@ -210,8 +211,7 @@ int em_init(void* argument) {
   g_sched = Scheduler{};
   std::snprintf(g_sched.system_path, sizeof g_sched.system_path, "%s", path);
   em_get_version(g_sched.version, sizeof g_sched.version);
-  g_system_path = g_sched.system_path;
-  g_have_path.store(true);
+  em_set_system_path(g_sched.system_path);
 
   if (int rc = em_settings_initialize()) return rc;
   int started = 0;
@@ -438,7 +438,15 @@ int em_post_next(kx_msg_callback step, uint32_t delay_ms) {
 
 int em_is_task_auto_start() { return g_sched.auto_start ? 1 : 0; }
 
-const char* em_get_system_path() { return g_have_path.load() ? g_system_path.c_str() : ""; }
+std::string em_get_system_path() {
+  std::lock_guard<std::mutex> hold(g_path_lock);
+  return g_system_path;
+}
+
+void em_set_system_path(const char* path) {
+  std::lock_guard<std::mutex> hold(g_path_lock);
+  g_system_path = path ? path : "";
+}
 
 int em_get_download_path_imp(char* buffer) {
   buffer[0] = '\0';

@@ -4,6 +4,7 @@
 // start, configuration push, restart on faults). Manager thread only, except
 // em_get_system_path.
 #include <cstdint>
+#include <string>
 
 #include "evm/build_em/ev_task_manager.h"
 #include "runtime/asyn_frame/msg.h"
@@ -37,8 +38,9 @@ int em_network_state();
 int em_post_next(kx_msg_callback step, uint32_t delay_ms);
 
 int em_is_task_auto_start();
-// The system path given to evm_init (empty before).
-const char* em_get_system_path();
+// The system path given to evm_init (empty before); any thread.
+std::string em_get_system_path();
+void em_set_system_path(const char* path);
 int em_get_download_path_imp(char* buffer);
 int em_notify_task_state_changed(uint32_t task_id, const evm_task_info* info);
 
