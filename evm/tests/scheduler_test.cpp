@@ -116,8 +116,9 @@ class EngineTest : public ManagerTest {
     ASSERT_EQ(0, evm_set_network_cnt_notify_callback(net_callback));
   }
   void TearDown() override {
-    ManagerTest::TearDown();
+    evm_uninit();
     settings_uninitialize();
+    ManagerTest::TearDown();
   }
   // Connects the network and starts the engine.
   void start_engine() {
