@@ -36,8 +36,8 @@ struct ev_task_info {
   uint64_t file_size;  // 0 until known
   uint32_t state;      // 0 created, 1 running, 2 VOD data complete, 3 success, 4 failed, 5 stopped
   uint32_t failure_code;
-  uint32_t start_time;   // seconds since 1970
-  uint32_t last_update;  // seconds since 1970
+  uint32_t start_time;     // seconds since 1970
+  uint32_t last_update;    // seconds since 1970
   uint32_t file_creation;  // 0 not known yet, 1 created, 2 failed
   uint64_t downloaded_size;
   uint64_t written_size;
@@ -66,7 +66,7 @@ struct ev_http_event {
   uint32_t request_id;
   uintptr_t user_data;
   uint32_t type;
-  evm_http_header* header;   // type 0
+  evm_http_header* header;    // type 0
   const uint8_t** post_data;  // type 1: the callback stores the next piece
   uint32_t* post_length;
   const uint8_t* sent_piece;  // type 2: the piece handed back and the bytes sent of it
@@ -91,7 +91,7 @@ struct ev_http_request {
   // joins the engine's own Cookie line.
   const char* extra_headers;
   uint32_t extra_headers_length;
-  uintptr_t reserved[4];  // the task manager's own words; not read
+  uintptr_t reserved[4];         // the task manager's own words; not read
   uint64_t post_content_length;  // non-zero makes the request a POST
   uint32_t send_gzip;
   uint32_t accept_gzip;
@@ -123,8 +123,8 @@ int32_t ev_create_new_task_by_url(const char* url, uint32_t url_length, const ch
                                   const char* name, uint32_t name_length, uint32_t* task_id);
 int32_t ev_create_continue_task_by_url(const char* url, uint32_t url_length, const char* referer,
                                        uint32_t referer_length, const char* cookie, uint32_t cookie_length,
-                                       const char* path, uint32_t path_length, const char* name,
-                                       uint32_t name_length, uint32_t* task_id);
+                                       const char* path, uint32_t path_length, const char* name, uint32_t name_length,
+                                       uint32_t* task_id);
 int32_t ev_create_new_task_by_vcid(const uint8_t* vcid, uint64_t file_size, const char* name, uint32_t name_length,
                                    const char* path, uint32_t path_length, uint32_t* task_id);
 int32_t ev_create_continue_task_by_vcid(const uint8_t* vcid, const char* name, uint32_t name_length, const char* path,
@@ -171,7 +171,7 @@ int32_t ev_vod_get_download_position(uint32_t task_id, uint64_t* position);
 int32_t ev_vod_get_bitrate(uint32_t task_id, int32_t unused, uint32_t* bitrate);
 int32_t ev_vod_is_download_finished(uint32_t task_id, int32_t* finished);
 int32_t ev_vod_report(uint32_t task_id, vod_play_report* report);
-int32_t ev_vod_set_buffer_time(int32_t buffer_time);       // not waiting
+int32_t ev_vod_set_buffer_time(int32_t buffer_time);      // not waiting
 int32_t ev_vod_set_vod_buffer_size(int32_t buffer_size);  // not waiting
 
 // Reporter.

@@ -66,9 +66,7 @@ int no_wait_call(Copy* copy) {
 
 bool is_tree_id(uint32_t id) { return static_cast<int32_t>(id) < 0; }
 
-bool path_ok(const char* path, uint32_t length) {
-  return path && *path && length > 0 && length <= kMaxPath;
-}
+bool path_ok(const char* path, uint32_t length) { return path && *path && length > 0 && length <= kMaxPath; }
 
 std::string path_text(const char* path, uint32_t length) { return std::string(path, strnlen(path, length)); }
 
@@ -319,9 +317,8 @@ int32_t evm_get_task_info(uint32_t task_id, evm_task_info* info) {
   if (int rc = gate()) return rc;
   if (!info) return EM_INVALID_ARGUMENT;
   *info = evm_task_info{};
-  return wait_call([&] {
-    return task_id > EVM_VOD_ID_BASE ? vod_get_task_info(task_id, info) : dt_get_task_info(task_id, info);
-  });
+  return wait_call(
+      [&] { return task_id > EVM_VOD_ID_BASE ? vod_get_task_info(task_id, info) : dt_get_task_info(task_id, info); });
 }
 
 int32_t evm_get_task_download_info(uint32_t task_id, evm_task_info* info) {
@@ -395,8 +392,8 @@ int32_t evm_tree_exist(const char* path) {
   return rc == 1 ? 1 : 0;
 }
 
-int32_t evm_create_node(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length,
-                        const void* data, uint32_t data_length, uint32_t* node_id) {
+int32_t evm_create_node(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length, const void* data,
+                        uint32_t data_length, uint32_t* node_id) {
   if (int rc = gate()) return rc;
   if (!is_tree_id(tree_id) || parent_id == 0 || !node_id) return EM_INVALID_ARGUMENT;
   return wait_call([&] { return trm_create_node(tree_id, parent_id, name, name_length, data, data_length, node_id); });
@@ -449,7 +446,8 @@ bool is_vod(uint32_t id) { return id > EVM_VOD_ID_BASE; }
 
 int32_t evm_create_vod_task(const evm_vod_task_param* param, uint32_t* task_id) {
   if (int rc = vod_gate(param && task_id)) return rc;
-  return wait_call([&] { return param->no_disk == 1 ? vod_create_task(param, task_id) : dt_create_vod_task(param, task_id); });
+  return wait_call(
+      [&] { return param->no_disk == 1 ? vod_create_task(param, task_id) : dt_create_vod_task(param, task_id); });
 }
 
 int32_t evm_stop_vod_task(uint32_t task_id) {

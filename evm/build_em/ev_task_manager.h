@@ -141,8 +141,8 @@ int32_t evm_open_tree(const char* path, int32_t mode, uint32_t* tree_id);
 int32_t evm_close_tree(uint32_t tree_id);
 int32_t evm_destroy_tree(const char* path);
 int32_t evm_tree_exist(const char* path);
-int32_t evm_create_node(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length,
-                        const void* data, uint32_t data_length, uint32_t* node_id);
+int32_t evm_create_node(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length, const void* data,
+                        uint32_t data_length, uint32_t* node_id);
 int32_t evm_delete_node(uint32_t tree_id, uint32_t node_id);
 const char* evm_get_node_name(uint32_t tree_id, uint32_t node_id);
 int32_t evm_set_node_data(uint32_t tree_id, uint32_t node_id, const void* data, uint32_t length);

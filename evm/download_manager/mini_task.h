@@ -10,8 +10,8 @@
 // to an evm_http_get_file caller.
 using evm_http_event = ev_http_event;
 typedef int32_t (*evm_http_callback)(const evm_http_event* event);
-typedef int32_t (*evm_mini_http_callback)(uintptr_t user_data, int32_t result, void* recv_buffer,
-                                          uint32_t received, const evm_http_header* header, uint32_t sent);
+typedef int32_t (*evm_mini_http_callback)(uintptr_t user_data, int32_t result, void* recv_buffer, uint32_t received,
+                                          const evm_http_header* header, uint32_t sent);
 
 struct evm_http_get_file_param {
   const char* url;

@@ -510,8 +510,8 @@ int em_post_message(const kx_msg_info* info, kx_msg_callback callback, int32_t r
   return 0;
 }
 
-int em_start_timer(kx_msg_callback callback, int32_t repeat, uint32_t timeout_ms, uint32_t device_id,
-                   void* user_data, uint32_t* msg_id) {
+int em_start_timer(kx_msg_callback callback, int32_t repeat, uint32_t timeout_ms, uint32_t device_id, void* user_data,
+                   uint32_t* msg_id) {
   kx_msg_info info{};
   info._device_id = device_id;
   info._msg_kind = 2;

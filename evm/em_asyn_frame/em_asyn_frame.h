@@ -65,8 +65,8 @@ int em_call(F&& work) {
 // drops the message); `timeout_ms` 0 calls back on the next pass.
 int em_post_message(const kx_msg_info* info, kx_msg_callback callback, int32_t repeat, uint32_t timeout_ms,
                     uint32_t* msg_id);
-int em_start_timer(kx_msg_callback callback, int32_t repeat, uint32_t timeout_ms, uint32_t device_id,
-                   void* user_data, uint32_t* msg_id);
+int em_start_timer(kx_msg_callback callback, int32_t repeat, uint32_t timeout_ms, uint32_t device_id, void* user_data,
+                   uint32_t* msg_id);
 int em_cancel_message_by_msgid(uint32_t msg_id);
 int em_cancel_timer(uint32_t msg_id);
 // The frame clock (low 32 bits of the runtime clock at the last refresh).

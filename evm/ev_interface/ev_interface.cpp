@@ -46,34 +46,56 @@ const char* iev_get_version() {
   return t && t->get_version ? t->get_version() : nullptr;
 }
 
-int32_t iev_create_new_task_by_url(const char* url, uint32_t url_length, const char* referer, uint32_t referer_length, const char* cookie, uint32_t cookie_length, const char* path, uint32_t path_length, const char* name, uint32_t name_length, uint32_t* task_id) {
+int32_t iev_create_new_task_by_url(const char* url, uint32_t url_length, const char* referer, uint32_t referer_length,
+                                   const char* cookie, uint32_t cookie_length, const char* path, uint32_t path_length,
+                                   const char* name, uint32_t name_length, uint32_t* task_id) {
   if (int32_t rc = engine_first()) return rc;
   const iev_table* t = g_table.load();
-  return t && t->create_new_task_by_url ? t->create_new_task_by_url(url, url_length, referer, referer_length, cookie, cookie_length, path, path_length, name, name_length, task_id) : kNoEngine;
+  return t && t->create_new_task_by_url
+             ? t->create_new_task_by_url(url, url_length, referer, referer_length, cookie, cookie_length, path,
+                                         path_length, name, name_length, task_id)
+             : kNoEngine;
 }
 
-int32_t iev_create_continue_task_by_url(const char* url, uint32_t url_length, const char* referer, uint32_t referer_length, const char* cookie, uint32_t cookie_length, const char* path, uint32_t path_length, const char* name, uint32_t name_length, uint32_t* task_id) {
+int32_t iev_create_continue_task_by_url(const char* url, uint32_t url_length, const char* referer,
+                                        uint32_t referer_length, const char* cookie, uint32_t cookie_length,
+                                        const char* path, uint32_t path_length, const char* name, uint32_t name_length,
+                                        uint32_t* task_id) {
   if (int32_t rc = engine_first()) return rc;
   const iev_table* t = g_table.load();
-  return t && t->create_continue_task_by_url ? t->create_continue_task_by_url(url, url_length, referer, referer_length, cookie, cookie_length, path, path_length, name, name_length, task_id) : kNoEngine;
+  return t && t->create_continue_task_by_url
+             ? t->create_continue_task_by_url(url, url_length, referer, referer_length, cookie, cookie_length, path,
+                                              path_length, name, name_length, task_id)
+             : kNoEngine;
 }
 
-int32_t iev_create_new_task_by_vcid(const uint8_t* vcid, uint64_t file_size, const char* name, uint32_t name_length, const char* path, uint32_t path_length, uint32_t* task_id) {
+int32_t iev_create_new_task_by_vcid(const uint8_t* vcid, uint64_t file_size, const char* name, uint32_t name_length,
+                                    const char* path, uint32_t path_length, uint32_t* task_id) {
   if (int32_t rc = engine_first()) return rc;
   const iev_table* t = g_table.load();
-  return t && t->create_new_task_by_vcid ? t->create_new_task_by_vcid(vcid, file_size, name, name_length, path, path_length, task_id) : kNoEngine;
+  return t && t->create_new_task_by_vcid
+             ? t->create_new_task_by_vcid(vcid, file_size, name, name_length, path, path_length, task_id)
+             : kNoEngine;
 }
 
-int32_t iev_create_continue_task_by_vcid(const uint8_t* vcid, const char* name, uint32_t name_length, const char* path, uint32_t path_length, uint32_t* task_id) {
+int32_t iev_create_continue_task_by_vcid(const uint8_t* vcid, const char* name, uint32_t name_length, const char* path,
+                                         uint32_t path_length, uint32_t* task_id) {
   if (int32_t rc = engine_first()) return rc;
   const iev_table* t = g_table.load();
-  return t && t->create_continue_task_by_vcid ? t->create_continue_task_by_vcid(vcid, name, name_length, path, path_length, task_id) : kNoEngine;
+  return t && t->create_continue_task_by_vcid
+             ? t->create_continue_task_by_vcid(vcid, name, name_length, path, path_length, task_id)
+             : kNoEngine;
 }
 
-int32_t iev_create_task_by_vcid_file_size_gcid(const uint8_t* vcid, uint64_t file_size, const uint8_t* gcid, const char* name, uint32_t name_length, const char* path, uint32_t path_length, uint32_t* task_id) {
+int32_t iev_create_task_by_vcid_file_size_gcid(const uint8_t* vcid, uint64_t file_size, const uint8_t* gcid,
+                                               const char* name, uint32_t name_length, const char* path,
+                                               uint32_t path_length, uint32_t* task_id) {
   if (int32_t rc = engine_first()) return rc;
   const iev_table* t = g_table.load();
-  return t && t->create_task_by_vcid_file_size_gcid ? t->create_task_by_vcid_file_size_gcid(vcid, file_size, gcid, name, name_length, path, path_length, task_id) : kNoEngine;
+  return t && t->create_task_by_vcid_file_size_gcid
+             ? t->create_task_by_vcid_file_size_gcid(vcid, file_size, gcid, name, name_length, path, path_length,
+                                                     task_id)
+             : kNoEngine;
 }
 
 int32_t iev_create_bt_task() {
@@ -126,9 +148,7 @@ int32_t iev_get_task_vcid(uint32_t task_id, uint8_t* vcid) {
   return t && t->get_task_vcid ? t->get_task_vcid(task_id, vcid) : kNoEngine;
 }
 
-int32_t iev_get_bt_file_info() {
-  return EV_NOT_SUPPORTED;
-}
+int32_t iev_get_bt_file_info() { return EV_NOT_SUPPORTED; }
 
 int32_t iev_remove_tmp_file(const char* dir, const char* name) {
   const iev_table* t = g_table.load();
@@ -217,7 +237,9 @@ int32_t iev_reporter_new_install(int32_t flag) {
 
 int32_t iev_reporter_mobile_user_action_to_file(int32_t category, int32_t type, const void* data, uint32_t length) {
   const iev_table* t = g_table.load();
-  return t && t->reporter_mobile_user_action_to_file ? t->reporter_mobile_user_action_to_file(category, type, data, length) : kNoEngine;
+  return t && t->reporter_mobile_user_action_to_file
+             ? t->reporter_mobile_user_action_to_file(category, type, data, length)
+             : kNoEngine;
 }
 
 int32_t iev_reporter_init(const char* dir, uint32_t length) {

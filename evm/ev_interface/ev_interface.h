@@ -15,12 +15,11 @@ struct iev_table {
   int32_t (*check_running)();
   int32_t (*check_critical_error)();
   const char* (*get_version)();
-  int32_t (*create_new_task_by_url)(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
-                                    const char*, uint32_t, const char*, uint32_t, uint32_t*);
+  int32_t (*create_new_task_by_url)(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, const char*,
+                                    uint32_t, const char*, uint32_t, uint32_t*);
   int32_t (*create_continue_task_by_url)(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
                                          const char*, uint32_t, const char*, uint32_t, uint32_t*);
-  int32_t (*create_new_task_by_vcid)(const uint8_t*, uint64_t, const char*, uint32_t, const char*, uint32_t,
-                                     uint32_t*);
+  int32_t (*create_new_task_by_vcid)(const uint8_t*, uint64_t, const char*, uint32_t, const char*, uint32_t, uint32_t*);
   int32_t (*create_continue_task_by_vcid)(const uint8_t*, const char*, uint32_t, const char*, uint32_t, uint32_t*);
   int32_t (*create_task_by_vcid_file_size_gcid)(const uint8_t*, uint64_t, const uint8_t*, const char*, uint32_t,
                                                 const char*, uint32_t, uint32_t*);
@@ -71,16 +70,16 @@ const char* iev_get_version();  // null without an engine
 
 // Engine first.
 int32_t iev_create_new_task_by_url(const char* url, uint32_t url_length, const char* referer, uint32_t referer_length,
-                                   const char* cookie, uint32_t cookie_length, const char* path,
-                                   uint32_t path_length, const char* name, uint32_t name_length, uint32_t* task_id);
+                                   const char* cookie, uint32_t cookie_length, const char* path, uint32_t path_length,
+                                   const char* name, uint32_t name_length, uint32_t* task_id);
 int32_t iev_create_continue_task_by_url(const char* url, uint32_t url_length, const char* referer,
                                         uint32_t referer_length, const char* cookie, uint32_t cookie_length,
-                                        const char* path, uint32_t path_length, const char* name,
-                                        uint32_t name_length, uint32_t* task_id);
+                                        const char* path, uint32_t path_length, const char* name, uint32_t name_length,
+                                        uint32_t* task_id);
 int32_t iev_create_new_task_by_vcid(const uint8_t* vcid, uint64_t file_size, const char* name, uint32_t name_length,
                                     const char* path, uint32_t path_length, uint32_t* task_id);
-int32_t iev_create_continue_task_by_vcid(const uint8_t* vcid, const char* name, uint32_t name_length,
-                                         const char* path, uint32_t path_length, uint32_t* task_id);
+int32_t iev_create_continue_task_by_vcid(const uint8_t* vcid, const char* name, uint32_t name_length, const char* path,
+                                         uint32_t path_length, uint32_t* task_id);
 int32_t iev_create_task_by_vcid_file_size_gcid(const uint8_t* vcid, uint64_t file_size, const uint8_t* gcid,
                                                const char* name, uint32_t name_length, const char* path,
                                                uint32_t path_length, uint32_t* task_id);

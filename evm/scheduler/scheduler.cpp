@@ -282,7 +282,8 @@ int em_start_ev() {
   }
   if (rc) return rc;
   if (g_sched.system_path[0]) {
-    rc = iev_set_download_record_file_path(g_sched.system_path, static_cast<uint32_t>(std::strlen(g_sched.system_path)));
+    rc =
+        iev_set_download_record_file_path(g_sched.system_path, static_cast<uint32_t>(std::strlen(g_sched.system_path)));
     if (rc && rc != EM_NOT_BUILT) {
       iev_uninit();
       return rc;

@@ -224,6 +224,4 @@ int em_settings_get_bool_item(const char* key, int32_t* value) {
   return rc;
 }
 
-int em_settings_set_bool_item(const char* key, int32_t value) {
-  return em_settings_set_int_item(key, value ? 1 : 0);
-}
+int em_settings_set_bool_item(const char* key, int32_t value) { return em_settings_set_int_item(key, value ? 1 : 0); }

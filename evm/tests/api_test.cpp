@@ -69,9 +69,9 @@ TEST_F(ManagerTest, EngineVersionCheck) {
   struct Case {
     const char* version;
     bool ok;
-  } cases[] = {{"1.3.3.0", true},  {"2.0.0.0", true},  {"1.8.0.0", true}, {"1.4.0.0", true},
-               {"1.3.2.9", false}, {"1.3", false},     {"1.2.9.9", false}, {"0.9.9.9", false},
-               {"1", false},       {"1.3.3", false},   {"", false}};
+  } cases[] = {{"1.3.3.0", true},  {"2.0.0.0", true}, {"1.8.0.0", true},  {"1.4.0.0", true},
+               {"1.3.2.9", false}, {"1.3", false},    {"1.2.9.9", false}, {"0.9.9.9", false},
+               {"1", false},       {"1.3.3", false},  {"", false}};
   for (const Case& c : cases) EXPECT_EQ(c.ok, em_is_ev_version_ok(c.version)) << c.version;
   EXPECT_FALSE(em_is_ev_version_ok(nullptr));
 
@@ -177,8 +177,8 @@ TEST(UrlName, Table) {
   for (const Case& c : cases) {
     char name[300];
     uint32_t length = sizeof name;
-    int rc = evm_get_file_name_and_size_from_url(c.url.c_str(), static_cast<uint32_t>(c.url.size()), name, &length,
-                                                 nullptr);
+    int rc =
+        evm_get_file_name_and_size_from_url(c.url.c_str(), static_cast<uint32_t>(c.url.size()), name, &length, nullptr);
     if (c.name.empty()) {
       EXPECT_EQ(102444, rc) << c.url;
     } else {

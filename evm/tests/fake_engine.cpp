@@ -127,8 +127,8 @@ const iev_table kTable = {
     .stop_vod = [](uint32_t id, int32_t) { return log("stop_vod", id); },
     .reporter_set_version = [](const char*, int32_t n) { return log("reporter_set_version", n); },
     .reporter_new_install = [](int32_t flag) { return log("reporter_new_install", flag); },
-    .reporter_mobile_user_action_to_file =
-        [](int32_t, int32_t type, const void*, uint32_t) { return log("reporter_mobile_user_action_to_file", type); },
+    .reporter_mobile_user_action_to_file = [](int32_t, int32_t type, const void*,
+                                              uint32_t) { return log("reporter_mobile_user_action_to_file", type); },
     .reporter_init = [](const char*, uint32_t length) { return length > 236 ? -1 : log("reporter_init", length); },
     .reporter_uninit = [] { return log("reporter_uninit"); },
     .http_get = [](const ev_http_request*, uint32_t*) { return log("http_get"); },

@@ -24,7 +24,7 @@ struct Engine {
   uint32_t next_task_id = 1;
   // Successive task information per task id; the last one repeats.
   std::map<uint32_t, std::deque<ev_task_info>> infos;
-  std::map<std::string, int32_t> answers;  // per call name; 0 by default
+  std::map<std::string, int32_t> answers;               // per call name; 0 by default
   std::vector<std::pair<std::string, int64_t>> values;  // setters: name and value
 };
 

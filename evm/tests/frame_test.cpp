@@ -49,9 +49,9 @@ class FrameTest : public kxtest::RuntimeTest {
     uint32_t id = 0;
     // Armed before the call returns, so the clock the test moves next counts.
     EXPECT_EQ(0, on_manager([&] {
-      int rc = em_start_timer(record, repeat, timeout, tag, nullptr, &id);
-      return rc ? rc : em_run_expiry_pass();
-    }));
+                int rc = em_start_timer(record, repeat, timeout, tag, nullptr, &id);
+                return rc ? rc : em_run_expiry_pass();
+              }));
     return id;
   }
   // Moves the clock by `ms` in steps of `step` with a pass after each.
@@ -155,9 +155,9 @@ TEST_F(FrameTest, IdsSkipZeroAndIdsInUse) {
 TEST_F(FrameTest, CallOnManagerThreadIsRefused) {
   int inner = 0;
   ASSERT_EQ(0, on_manager([&] {
-    inner = em_call([] { return 0; });
-    return 0;
-  }));
+              inner = em_call([] { return 0; });
+              return 0;
+            }));
   EXPECT_EQ(EM_BUSY, inner);
 }
 

@@ -1,12 +1,13 @@
 // Start-up (free space, module order), the network state machine and the
 // engine's supervision on the fake engine and the manual clock.
+#include "evm/scheduler/scheduler.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
-#include "evm/scheduler/scheduler.h"
 #include "evm/settings/em_settings.h"
 #include "evm/tests/manager_fixture.h"
 #include "runtime/common/settings.h"
@@ -123,7 +124,7 @@ class EngineTest : public ManagerTest {
   // Connects the network and starts the engine.
   void start_engine() {
     ASSERT_EQ(0, evm_init_network(7));
-    pass(1000);  // the connection step
+    pass(1000);   // the connection step
     heartbeat();  // the result
     ASSERT_EQ(2, em_call([] { return em_network_state(); }));
     ASSERT_EQ(0, em_call([] { return em_start_ev(); }));
@@ -167,9 +168,10 @@ TEST_F(EngineTest, StartPushesTheConfiguration) {
   EXPECT_EQ(2, fake::last_value("set_seed_switch_type"));
   EXPECT_EQ(0, fake::count("vod_set_vod_buffer_size"));
   std::string cfg = kxtest::read_file(dir_.file("evm.cfg"));
-  for (const char* line : {"system.encoding_mode=2\n", "system.max_running_tasks=4\n", "system.max_task_connection=50\n",
-                           "system.download_piece_size=0\n", "system.enable_cdn_mode=1\n",
-                           "system.disable_cdn_speed=20\n", "system.enable_cdn_speed=10\n"}) {
+  for (const char* line :
+       {"system.encoding_mode=2\n", "system.max_running_tasks=4\n", "system.max_task_connection=50\n",
+        "system.download_piece_size=0\n", "system.enable_cdn_mode=1\n", "system.disable_cdn_speed=20\n",
+        "system.enable_cdn_speed=10\n"}) {
     EXPECT_NE(std::string::npos, cfg.find(line)) << line;
   }
   char value[256] = "";

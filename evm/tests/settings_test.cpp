@@ -48,11 +48,13 @@ TEST_F(SettingsTest, LoadTrimsSkipsAndCuts) {
   em_settings_uninitialize();
   std::string long_value(300, 'v');
   std::string long_key(600, 'k');
-  kxtest::write_file(dir_.file("evm.cfg"), "  a key \t=  inner  blanks  \r\n"
-                                           "no equals sign\n"
-                                           "long=" + long_value + "\n" +
-                                           long_key + "=x\n"
-                                           "last=no newline");
+  kxtest::write_file(dir_.file("evm.cfg"),
+                     "  a key \t=  inner  blanks  \r\n"
+                     "no equals sign\n"
+                     "long=" +
+                         long_value + "\n" + long_key +
+                         "=x\n"
+                         "last=no newline");
   open();
   char value[256] = "default";
   ASSERT_EQ(0, em_settings_get_str_item("a key", value));
@@ -89,9 +91,12 @@ TEST_F(SettingsTest, RefusedTexts) {
     const char* value;
     int rc;
   } cases[] = {
-      {nullptr, "v", EM_SETTINGS_NULL_KEY}, {"k", nullptr, EM_SETTINGS_NULL_VALUE},
-      {"a=b", "v", 1624},                   {"a\nb", "v", 1624},
-      {"a\rb", "v", 1624},                  {"k", "two\nlines", 1624},
+      {nullptr, "v", EM_SETTINGS_NULL_KEY},
+      {"k", nullptr, EM_SETTINGS_NULL_VALUE},
+      {"a=b", "v", 1624},
+      {"a\nb", "v", 1624},
+      {"a\rb", "v", 1624},
+      {"k", "two\nlines", 1624},
       {"k", "carriage\rreturn", 1624},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rc, em_settings_set_str_item(c.key, c.value)) << (c.key ? c.key : "null");

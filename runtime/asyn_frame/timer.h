@@ -2,10 +2,11 @@
 // The timer list: a timing wheel of 100 slots of 10 ms (one revolution is a
 // second) holding the frame's armed messages. A slot keeps the messages due
 // in later revolutions as a chain of buckets, each with its revolution count
-// relative to the previous bucket. A wheel is an object used by one thread;
+// relative to the previous bucket. A wheel is an object used by one thread:
 // the frame thread's wheel is reached through the free functions, and other
-// threads with a loop of their own (the task manager's) keep their own. Its clock is the runtime clock, so a wall clock set back or
-// forward moves no timer.
+// threads with a loop of their own (the task manager's) keep their own. Its
+// clock is the runtime clock, so a wall clock set back or forward moves no
+// timer.
 #include <cstdint>
 
 #include "runtime/common/list.h"
