@@ -389,7 +389,7 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
         }
       }
     }
-    ::usleep(20000 + rng() % 200000);
+    ::usleep(50000 + rng() % 400000);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 
@@ -408,6 +408,7 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
         continue;
       }
       pending.clear();
+      ++total;
       uint32_t id = 0;
       w >> id;
       std::string rest;
@@ -419,7 +420,6 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
         want[id] = rest;
       }
     }
-    total += want.size();
     ASSERT_EQ(0, init());
     uint32_t tree = open(path_);
     EXPECT_EQ(0, em_get_critical_error());
@@ -451,7 +451,7 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
     ASSERT_EQ(0, evm_uninit());
   }
   // The child got far enough to matter.
-  EXPECT_GT(total, 20u);
+  EXPECT_GT(total, 60u);
 }
 
 }  // namespace
