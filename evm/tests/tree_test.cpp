@@ -49,7 +49,9 @@ std::vector<Rec> dump(const std::string& path, uint32_t* counter = nullptr) {
   return out;
 }
 
-std::string hex(const std::string& s) { return kxtest::to_hex(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+std::string hex(const std::string& s) {
+  return kxtest::to_hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
 
 class TreeTest : public evmtest::ManagerTest {
  protected:
@@ -110,9 +112,9 @@ TEST(TreeHash, Vectors) {
 }
 
 TEST_F(TreeTest, NewFileAndRootRecordByteForByte) {
-  std::string expected_new = kxtest::run_command(
-      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" EVM_TESTS_DIR
-      "'); import tree_store as t; sys.stdout.buffer.write(t.header(2, 1) + bytes(1))\"");
+  std::string expected_new =
+      kxtest::run_command("/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" EVM_TESTS_DIR
+                          "'); import tree_store as t; sys.stdout.buffer.write(t.header(2, 1) + bytes(1))\"");
   EXPECT_EQ(expected_new, trm_new_file_bytes());
   EXPECT_EQ(77u, trm_new_file_bytes().size());
 
@@ -211,14 +213,14 @@ TEST_F(TreeTest, SearchByHashesAndText) {
     int rc;
     uint32_t id;
   } cases[] = {
-      {"banana", "", 0, b}, {"nothing", "green", 0, c}, {"*banana", "", 0, b},
-      {"*ban*ana", "", 103435, 0}, {"kiwi", "", 103435, 0}, {"*apple", "", 0, a},
+      {"banana", "", 0, b},        {"nothing", "green", 0, c}, {"*banana", "", 0, b},
+      {"*ban*ana", "", 103435, 0}, {"kiwi", "", 103435, 0},    {"*apple", "", 0, a},
   };
   for (const Case& k : cases) {
     uint32_t found = 0;
     int rc = on_manager([&] {
-      return trm_find_first_node_impl(tree, tree, k.name.data(), static_cast<uint32_t>(k.name.size()),
-                                      k.data.data(), static_cast<uint32_t>(k.data.size()), &found);
+      return trm_find_first_node_impl(tree, tree, k.name.data(), static_cast<uint32_t>(k.name.size()), k.data.data(),
+                                      static_cast<uint32_t>(k.data.size()), &found);
     });
     EXPECT_EQ(k.rc, rc) << k.name;
     if (!rc) {
@@ -286,6 +288,13 @@ TEST_F(TreeTest, UnfinishedLastRecordIsCutAndKept) {
   EXPECT_EQ("alpha=one ", shape(tree, tree));
   EXPECT_EQ(whole.substr(0, whole.size() - 5), kxtest::read_file(path_ + ".old"));
   EXPECT_EQ(0, em_get_critical_error());
+  ASSERT_EQ(0, evm_close_tree(tree));
+  // A tail too short for a record head: new records go where it starts.
+  kxtest::write_file(path_, whole + std::string(1, '\0'));
+  tree = open(path_);
+  create(tree, tree, "gamma", "three");
+  EXPECT_EQ(0, em_get_critical_error());
+  EXPECT_EQ("alpha=one beta=two gamma=three ", shape(tree, tree));
 }
 
 TEST_F(TreeTest, DamageInTheMiddleFallsBackToTheBackup) {

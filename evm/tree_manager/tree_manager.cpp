@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,7 +47,7 @@ struct Node {
   std::string data;
   std::string name;
   std::string extra;
-  trm_record rec;  // lengths, hashes, times, reserved words, as last written
+  trm_record rec;       // lengths, hashes, times, reserved words, as last written
   uint32_t offset = 0;  // of the record; 0 before it is written
 };
 
@@ -69,6 +70,7 @@ struct Tree {
 };
 
 std::map<uint32_t, std::unique_ptr<Tree>> g_trees;
+uint64_t g_check_ns = 0;  // time spent checking files, for benchmarks
 uint32_t g_last_tree_id = 0;
 
 uint64_t now() { return kx_clock_ms(); }
@@ -302,7 +304,11 @@ int save_tree(Tree& t) {
   if (rc) return rc;
   t.changed = false;
   flush(t);
-  if (check_file(t) != 0) {
+  auto start = std::chrono::steady_clock::now();
+  int checked = check_file(t);
+  g_check_ns += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  if (checked != 0) {
     report(t, TRM_CHECK_FAILED, "check after save failed");
     em_set_critical_error(TRM_CHECK_FAILED);
     return TRM_CHECK_FAILED;
@@ -360,6 +366,7 @@ struct Scan {
   uint32_t max_id = 0;
   uint64_t damage = 0;  // offset of a damaged record in the middle, 0 none
   uint64_t cut = 0;     // offset of an unfinished append at the end, 0 none
+  uint64_t end = TRM_HEADER_SIZE;  // after the last whole record
 };
 
 int scan_file(Tree& t, Scan* s) {
@@ -368,12 +375,9 @@ int scan_file(Tree& t, Scan* s) {
   t.disabled_seen = 0;
   while (offset < size) {
     if (size - offset < TRM_HEAD_SIZE) {
-      uint8_t tail[TRM_HEAD_SIZE] = {};
-      auto n = static_cast<uint32_t>(size - offset);
-      if (!trm_pread(t.fd, tail, n, offset)) return TRM_SHORT_READ;
-      bool zeros = true;
-      for (uint32_t i = 0; i < n; ++i) zeros = zeros && tail[i] == 0;
-      if (!zeros) s->cut = offset;
+      // A new file's single zero byte where the first record goes is no
+      // damage; any other short tail is an append a crash cut short.
+      if (!(offset == TRM_HEADER_SIZE && size == TRM_HEADER_SIZE + 1)) s->cut = offset;
       break;
     }
     uint8_t head[TRM_RECORD_BASE] = {};
@@ -418,6 +422,7 @@ int scan_file(Tree& t, Scan* s) {
     }
     offset = end;
   }
+  s->end = s->cut ? s->cut : std::min<uint64_t>(offset, size);
   if (t.disabled_seen >= kClearUpDisabled) t.need_clear_up = true;
   return 0;
 }
@@ -537,8 +542,7 @@ int load_nodes(Tree& t, bool second_try = false) {
     flush(t);
     return load_nodes(t, true);
   }
-  t.append = std::max<uint64_t>(trm_file_size(t.fd), TRM_HEADER_SIZE);
-  if (t.append == TRM_HEADER_SIZE + 1) t.append = TRM_HEADER_SIZE;
+  t.append = std::max<uint64_t>(s.end, TRM_HEADER_SIZE);
   if (!s.have_root) {
     t.root.flags = kLength;
     t.changed = true;
@@ -839,6 +843,8 @@ void trm_scheduler() {
 
 int trm_load_default_tree() { return 0; }
 
+uint64_t trm_check_nanoseconds() { return g_check_ns; }
+
 // ---- operations ----
 
 int trm_open_tree_impl(const char* path, int32_t mode, uint32_t* tree_id) {
@@ -889,8 +895,8 @@ int trm_tree_exist_impl(const char* path) {
   return !full.empty() && kx_file_exist(full.c_str()) ? 1 : 0;
 }
 
-int trm_create_node_impl(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length,
-                         const void* data, uint32_t data_length, uint32_t* node_id) {
+int trm_create_node_impl(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length, const void* data,
+                         uint32_t data_length, uint32_t* node_id) {
   Tree* t = find_tree(tree_id);
   if (!t) return TRM_NO_TREE;
   if (name_length > TRM_MAX_NAME) return EM_INVALID_ARGUMENT;

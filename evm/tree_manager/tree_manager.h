@@ -26,8 +26,8 @@ int trm_open_tree_impl(const char* path, int32_t mode, uint32_t* tree_id);
 int trm_close_tree_by_id(uint32_t tree_id);
 int trm_destroy_tree_impl(const char* path);
 int trm_tree_exist_impl(const char* path);
-int trm_create_node_impl(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length,
-                         const void* data, uint32_t data_length, uint32_t* node_id);
+int trm_create_node_impl(uint32_t tree_id, uint32_t parent_id, const char* name, uint32_t name_length, const void* data,
+                         uint32_t data_length, uint32_t* node_id);
 int trm_delete_node_impl(uint32_t tree_id, uint32_t node_id);
 int trm_delete_all_children(uint32_t tree_id, uint32_t node_id);
 int trm_set_name_impl(uint32_t tree_id, uint32_t node_id, const char* name, uint32_t length);
@@ -42,3 +42,6 @@ int trm_find_first_node_impl(uint32_t tree_id, uint32_t parent_id, const char* n
                              const void* data, uint32_t data_length, uint32_t* node_id);
 int trm_find_next_node_impl(uint32_t tree_id, uint32_t parent_id, uint32_t current_id, const char* name,
                             uint32_t name_length, const void* data, uint32_t data_length, uint32_t* node_id);
+
+// Benchmarks: the time all file checks after saves have taken so far.
+uint64_t trm_check_nanoseconds();
