@@ -25,8 +25,7 @@ constexpr int kPerPass = 10;
 constexpr int kBadState = 2058;
 constexpr int kBadNode = 1026;
 
-// Message states (low seven bits) and the cancel-requested bit.
-constexpr uint8_t kNew = 0;
+// Message states (low seven bits; 0 new) and the cancel-requested bit.
 constexpr uint8_t kCancelled = 3;
 constexpr uint8_t kDueNow = 4;
 constexpr uint8_t kCancelBit = 0x80;

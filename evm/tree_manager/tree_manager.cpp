@@ -253,6 +253,11 @@ int save_node(Tree& t, Node& n) {
                   uint64_t{n.offset} + TRM_RECORD_BASE + n.rec.data_length)) {
     return TRM_SHORT_WRITE;
   }
+  if ((n.flags & kExtra) && n.held &&
+      !trm_pwrite(t.fd, n.extra.data(), static_cast<uint32_t>(n.extra.size()),
+                  uint64_t{n.offset} + TRM_RECORD_BASE + n.rec.data_length + n.rec.name_length)) {
+    return TRM_SHORT_WRITE;
+  }
   n.flags = 0;
   return 0;
 }
