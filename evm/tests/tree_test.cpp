@@ -349,6 +349,52 @@ TEST_F(TreeTest, IdleTreeIsCompacted) {
   EXPECT_EQ(0, em_get_critical_error());
 }
 
+TEST_F(TreeTest, FailedCheckStopsTheManager) {
+  uint32_t tree = open(path_);
+  uint32_t a = create(tree, tree, "a", "1");
+  // Someone else adds a record of a node the manager does not know.
+  std::string file = kxtest::read_file(path_);
+  std::string stray = file.substr(168);
+  stray[8] = 77;
+  kxtest::write_file(path_, file + stray);
+  EXPECT_EQ(103436, evm_set_node_data(tree, a, "2", 1));
+  EXPECT_EQ(103436, evm_set_max_tasks(3));
+  em_set_critical_error(0);
+}
+
+TEST_F(TreeTest, EveryEleventhSaveRefreshesTheBackup) {
+  uint32_t tree = open(path_);  // the root's save is the first
+  for (int i = 0; i < 9; ++i) create(tree, tree, "n", "d");
+  EXPECT_FALSE(kx_file_exist((path_ + ".bak").c_str()));
+  create(tree, tree, "n", "d");
+  ASSERT_TRUE(kx_file_exist((path_ + ".bak").c_str()));
+  EXPECT_EQ(kxtest::read_file(path_), kxtest::read_file(path_ + ".bak"));
+}
+
+TEST_F(TreeTest, UnconvertibleVersionOneFileIsLeftAlone) {
+  kxtest::run_command(kTool + "v1 " + path_);
+  std::string v1 = kxtest::read_file(path_);
+  kxtest::write_file(path_, v1.substr(0, v1.size() - 3));
+  uint32_t tree = open(path_);
+  EXPECT_EQ("", shape(tree, tree));
+  create(tree, tree, "only", "in memory");
+  ASSERT_EQ(0, evm_close_tree(tree));
+  EXPECT_EQ(v1.substr(0, v1.size() - 3), kxtest::read_file(path_));
+  EXPECT_FALSE(kx_file_exist((path_ + ".cur").c_str()));
+}
+
+TEST_F(TreeTest, LaterRecordOfAnIdWins) {
+  kxtest::run_command(kTool + "v2 " + path_ +
+                      " '1,0x80000001,0,0,0,2,2,1,,,1;1,2,0x80000001,0,0,0,0,0,alpha,old;"
+                      "1,2,0x80000001,0,0,0,0,0,alpha,new'");
+  uint32_t tree = open(path_);
+  EXPECT_EQ("alpha=new ", shape(tree, tree));
+  std::vector<Rec> recs = dump(path_);
+  ASSERT_EQ(3u, recs.size());
+  EXPECT_EQ(0, recs[1].valid);
+  EXPECT_EQ(0, em_get_critical_error());
+}
+
 // A child changes a tree at random and is killed at a random instant. Each
 // call is announced before it starts and confirmed after it returned.
 TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {

@@ -369,8 +369,8 @@ struct Scan {
   bool have_root = false;
   Loaded root{};
   uint32_t max_id = 0;
-  uint64_t damage = 0;  // offset of a damaged record in the middle, 0 none
-  uint64_t cut = 0;     // offset of an unfinished append at the end, 0 none
+  uint64_t damage = 0;             // offset of a damaged record in the middle, 0 none
+  uint64_t cut = 0;                // offset of an unfinished append at the end, 0 none
   uint64_t end = TRM_HEADER_SIZE;  // after the last whole record
 };
 
