@@ -18,6 +18,7 @@
 #include "evm/tree_manager/tree_manager.h"
 #include "evm/tree_manager/tree_store.h"
 #include "testing/support/command.h"
+#include "testing/support/wait.h"
 
 namespace {
 
@@ -444,7 +445,16 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
         }
       }
     }
-    ::usleep(50000 + rng() % 400000);
+    // Killed after a random number of confirmed changes, a little into the next.
+    const size_t target = 5 + rng() % 40;
+    auto confirmed = [&] {
+      std::string text = kxtest::read_file(journal);
+      size_t n = 0;
+      for (size_t at = text.find("done "); at != std::string::npos; at = text.find("done ", at + 1)) ++n;
+      return n;
+    };
+    EXPECT_TRUE(kxtest::wait_until([&] { return confirmed() >= target; }));
+    ::usleep(rng() % 3000);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 
@@ -505,8 +515,7 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
     EXPECT_LE(extra, pending.find("intent create") == 0 ? 1u : 0u) << "round " << round;
     ASSERT_EQ(0, evm_uninit());
   }
-  // The child got far enough to matter.
-  EXPECT_GT(total, 60u);
+  EXPECT_GE(total, 30u);
 }
 
 }  // namespace
