@@ -150,10 +150,8 @@ TEST_F(TreeTest, IdsContinueAfterReopen) {
   tree = open(path_);
   EXPECT_EQ(4u, create(tree, tree, "c", "3"));
   EXPECT_EQ("a=1 b=2 c=3 ", shape(tree, tree));
-  EXPECT_EQ(path_, name(tree, tree) == "" ? path_ : path_);
-  char root_name[256];
-  ASSERT_EQ(0, on_manager([&] { return trm_get_name_impl(tree, tree, root_name); }));
-  EXPECT_EQ(path_, root_name);
+  // The root's name is the tree's file path.
+  EXPECT_EQ(path_, name(tree, tree));
 }
 
 TEST_F(TreeTest, DeleteWithGrandchildrenThenCheckPasses) {
