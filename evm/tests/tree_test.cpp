@@ -242,6 +242,19 @@ TEST_F(TreeTest, MovesAndParents) {
   uint32_t d = create(tree, c, "d", "");
   ASSERT_EQ(0, on_manager([&] { return trm_move_up_impl(tree, c, 10); }));
   EXPECT_EQ("c=(d= ) a= b= ", shape(tree, tree));
+  struct Link {
+    int (*get)(uint32_t, uint32_t, uint32_t*);
+    uint32_t node, want;
+  } links[] = {
+      {trm_get_parent_impl, d, c},      {trm_get_parent_impl, c, tree},    {trm_get_first_child_impl, tree, c},
+      {trm_get_last_child_impl, c, d},  {trm_get_next_brother_impl, c, a}, {trm_get_prev_brother_impl, c, 0},
+      {trm_get_first_child_impl, d, 0},
+  };
+  for (const Link& l : links) {
+    uint32_t got = 99;
+    ASSERT_EQ(0, on_manager([&] { return l.get(tree, l.node, &got); }));
+    EXPECT_EQ(l.want, got) << l.node;
+  }
   ASSERT_EQ(0, on_manager([&] { return trm_move_down_impl(tree, c, 1); }));
   EXPECT_EQ("a= c=(d= ) b= ", shape(tree, tree));
   EXPECT_EQ(103426, on_manager([&] { return trm_set_parent_impl(tree, c, d); }));

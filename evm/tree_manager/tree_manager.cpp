@@ -1200,3 +1200,32 @@ int trm_get_data(uint32_t tree_id, uint32_t node_id, void* buffer, uint32_t* len
 int trm_get_children(uint32_t tree_id, uint32_t node_id, uint32_t* ids, uint32_t* count) {
   return trm_get_children_impl(tree_id, node_id, ids, count);
 }
+
+namespace {
+// One link of a node; 0 when there is none.
+int get_link(uint32_t tree_id, uint32_t node_id, uint32_t* out, Node* Node::*link) {
+  Tree* t = find_tree(tree_id);
+  if (!t) return TRM_NO_TREE;
+  Node* n = find_node(*t, node_id);
+  if (!n) return TRM_NO_NODE;
+  touch(*t);
+  *out = link_id(*t, n->*link);
+  return 0;
+}
+}  // namespace
+
+int trm_get_parent_impl(uint32_t tree_id, uint32_t node_id, uint32_t* out) {
+  return get_link(tree_id, node_id, out, &Node::parent);
+}
+int trm_get_first_child_impl(uint32_t tree_id, uint32_t node_id, uint32_t* out) {
+  return get_link(tree_id, node_id, out, &Node::first);
+}
+int trm_get_last_child_impl(uint32_t tree_id, uint32_t node_id, uint32_t* out) {
+  return get_link(tree_id, node_id, out, &Node::last);
+}
+int trm_get_next_brother_impl(uint32_t tree_id, uint32_t node_id, uint32_t* out) {
+  return get_link(tree_id, node_id, out, &Node::next);
+}
+int trm_get_prev_brother_impl(uint32_t tree_id, uint32_t node_id, uint32_t* out) {
+  return get_link(tree_id, node_id, out, &Node::prev);
+}
