@@ -9,59 +9,39 @@
 
 namespace {
 
-struct timer_bucket {
-  uint32_t revolutions;  // after the previous bucket of the slot
-  tagLIST messages;
-  timer_bucket* next;
-};
+using timer_bucket = kx_timer_bucket;
 
-struct timer_wheel {
-  kx_slab* bucket_pool = nullptr;
-  uint32_t cursor = 0;
-  uint32_t pending_ticks = 0;
-  uint64_t clock = 0;
-  tagLIST no_timeout;
-  timer_bucket* slots[KX_TIMER_SLOTS] = {};
-};
-
-timer_wheel g_timer;
-
-// Where each armed message sits, so that it leaves the wheel without a
-// search: its bucket (null in the no-timeout list) and its node.
-struct Place {
-  timer_bucket* bucket;
-  t_list_node* node;
-};
-std::unordered_map<void*, Place> g_places;
+// The frame's own wheel; the free functions below work on it.
+kx_timer_wheel g_wheel;
 
 t_list_node* tail_of(tagLIST* list) { return list->_list_nil._pre_node; }
 
-void forget_all(tagLIST* list) {
-  for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) g_places.erase(n->_data);
+void forget_all(kx_timer_wheel& w, tagLIST* list) {
+  for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) w.places.erase(n->_data);
 }
 
-int take_bucket(uint32_t revolutions, timer_bucket** bucket) {
+int take_bucket(kx_timer_wheel& w, uint32_t revolutions, timer_bucket** bucket) {
   void* block = nullptr;
-  if (int rc = mpool_get_slip(g_timer.bucket_pool, &block)) return kx::pass_up(rc);
+  if (int rc = mpool_get_slip(w.bucket_pool, &block)) return kx::pass_up(rc);
   auto* b = new (block) timer_bucket{revolutions, {}, nullptr};
   list_init(&b->messages);
   *bucket = b;
   return 0;
 }
 
-int release_bucket(timer_bucket* bucket) {
+int release_bucket(kx_timer_wheel& w, timer_bucket* bucket) {
   list_clear(&bucket->messages);
-  return kx::pass_up(mpool_free_slip(g_timer.bucket_pool, bucket));
+  return kx::pass_up(mpool_free_slip(w.bucket_pool, bucket));
 }
 
 // Unlinks a bucket from its slot's chain, folding its revolutions into the
 // next one so later timers keep their expiry.
-int unlink_bucket(uint32_t slot, timer_bucket* bucket) {
-  for (timer_bucket** link = &g_timer.slots[slot]; *link; link = &(*link)->next) {
+int unlink_bucket(kx_timer_wheel& w, uint32_t slot, timer_bucket* bucket) {
+  for (timer_bucket** link = &w.slots[slot]; *link; link = &(*link)->next) {
     if (*link != bucket) continue;
     if (bucket->next) bucket->next->revolutions += bucket->revolutions;
     *link = bucket->next;
-    return release_bucket(bucket);
+    return release_bucket(w, bucket);
   }
   return 0;
 }
@@ -70,8 +50,8 @@ int unlink_bucket(uint32_t slot, timer_bucket* bucket) {
 // while its revolutions exceed the passes; one equal to them stays too on a
 // crossed slot (it is due a whole revolution later), but not on the slot the
 // wheel lands on, which is due now.
-int expire_slot(uint32_t slot, uint32_t passes, bool landing, tagLIST* expired) {
-  timer_bucket* b = g_timer.slots[slot];
+int expire_slot(kx_timer_wheel& w, uint32_t slot, uint32_t passes, bool landing, tagLIST* expired) {
+  timer_bucket* b = w.slots[slot];
   int rc = 0;
   while (b) {
     if (b->revolutions > passes || (!landing && b->revolutions == passes)) {
@@ -79,30 +59,30 @@ int expire_slot(uint32_t slot, uint32_t passes, bool landing, tagLIST* expired) 
       break;
     }
     passes -= b->revolutions;
-    forget_all(&b->messages);
+    forget_all(w, &b->messages);
     list_cat_and_clear(expired, &b->messages);
     timer_bucket* next = b->next;
-    if (int r = release_bucket(b); r && !rc) rc = r;
+    if (int r = release_bucket(w, b); r && !rc) rc = r;
     b = next;
   }
-  g_timer.slots[slot] = b;
+  w.slots[slot] = b;
   return rc;
 }
 
 // Takes the first match out of a bucket chain, folding an emptied bucket's
 // revolutions into the next one so later timers keep their expiry.
-int erase_in_slot(uint32_t slot, void* message, kx_compare_fn comparator, void** found) {
-  for (timer_bucket** link = &g_timer.slots[slot]; *link; link = &(*link)->next) {
+int erase_in_slot(kx_timer_wheel& w, uint32_t slot, void* message, kx_compare_fn comparator, void** found) {
+  for (timer_bucket** link = &w.slots[slot]; *link; link = &(*link)->next) {
     timer_bucket* b = *link;
     for (t_list_node* n = list_begin(&b->messages); n != list_end(&b->messages); n = n->_nxt_node) {
       if (comparator(message, n->_data) != 0) continue;
       if (found) *found = n->_data;
-      g_places.erase(n->_data);
+      w.places.erase(n->_data);
       int rc = list_erase(&b->messages, n);
       if (list_size(&b->messages) == 0) {
         if (b->next) b->next->revolutions += b->revolutions;
         *link = b->next;
-        if (int r = release_bucket(b); r && !rc) rc = r;
+        if (int r = release_bucket(w, b); r && !rc) rc = r;
       }
       return rc;
     }
@@ -110,12 +90,12 @@ int erase_in_slot(uint32_t slot, void* message, kx_compare_fn comparator, void**
   return 0;
 }
 
-int erase_in_no_timeout(void* message, kx_compare_fn comparator, void** found) {
-  tagLIST* list = &g_timer.no_timeout;
+int erase_in_no_timeout(kx_timer_wheel& w, void* message, kx_compare_fn comparator, void** found) {
+  tagLIST* list = &w.no_timeout;
   for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) {
     if (comparator(message, n->_data) != 0) continue;
     if (found) *found = n->_data;
-    g_places.erase(n->_data);
+    w.places.erase(n->_data);
     return list_erase(list, n);
   }
   return 0;
@@ -123,95 +103,100 @@ int erase_in_no_timeout(void* message, kx_compare_fn comparator, void** found) {
 
 }  // namespace
 
-int init_timer() {
-  if (g_timer.bucket_pool) uninit_timer();
+int kx_wheel_init(kx_timer_wheel* wheel) {
+  kx_timer_wheel& w = *wheel;
+  if (w.bucket_pool) kx_wheel_uninit(wheel);
   kx_slab* pool = nullptr;
   if (int rc = mpool_create_slab(sizeof(timer_bucket), 256, 0, &pool)) return kx::pass_up(rc);
-  g_timer.bucket_pool = pool;
-  g_timer.cursor = 0;
-  g_timer.pending_ticks = 0;
-  g_timer.clock = kx_clock_ms();
-  list_init(&g_timer.no_timeout);
-  for (auto& head : g_timer.slots) head = nullptr;
-  g_places.clear();
+  w.bucket_pool = pool;
+  w.cursor = 0;
+  w.pending_ticks = 0;
+  w.clock = kx_clock_ms();
+  list_init(&w.no_timeout);
+  for (auto& head : w.slots) head = nullptr;
+  w.places.clear();
   return 0;
 }
 
-int uninit_timer() {
-  if (!g_timer.bucket_pool) return 0;
+int kx_wheel_uninit(kx_timer_wheel* wheel) {
+  kx_timer_wheel& w = *wheel;
+  if (!w.bucket_pool) return 0;
   // The armed messages belong to the frame; only the wheel's own nodes and
   // buckets go back to their pools.
-  for (auto& head : g_timer.slots) {
+  for (auto& head : w.slots) {
     while (head) {
       timer_bucket* next = head->next;
-      release_bucket(head);
+      release_bucket(w, head);
       head = next;
     }
   }
-  list_clear(&g_timer.no_timeout);
-  g_places.clear();
-  int rc = mpool_destory_slab(g_timer.bucket_pool);
-  g_timer.bucket_pool = nullptr;
+  list_clear(&w.no_timeout);
+  w.places.clear();
+  int rc = mpool_destory_slab(w.bucket_pool);
+  w.bucket_pool = nullptr;
   return kx::pass_up(rc);
 }
 
-int refresh_timer() {
-  uint64_t old = g_timer.clock;
+int kx_wheel_refresh(kx_timer_wheel* wheel) {
+  kx_timer_wheel& w = *wheel;
+  uint64_t old = w.clock;
   uint64_t now = kx_clock_ms();
   if (now < old) now = old;
-  g_timer.pending_ticks += static_cast<uint32_t>((now - (old - old % KX_TIMER_TICK_MS)) / KX_TIMER_TICK_MS);
-  g_timer.clock = now;
+  w.pending_ticks += static_cast<uint32_t>((now - (old - old % KX_TIMER_TICK_MS)) / KX_TIMER_TICK_MS);
+  w.clock = now;
   return 0;
 }
 
-uint32_t get_current_timestamp() { return static_cast<uint32_t>(g_timer.clock); }
+uint64_t kx_wheel_now(const kx_timer_wheel* wheel) { return wheel->clock; }
 
-int put_into_timer(uint32_t timeout_ms, void* message, int32_t* slot) {
-  if (!g_timer.bucket_pool) return kx::NOT_INITIALISED;
+int kx_wheel_put(kx_timer_wheel* wheel, uint32_t timeout_ms, void* message, int32_t* slot) {
+  kx_timer_wheel& w = *wheel;
+  if (!w.bucket_pool) return kx::NOT_INITIALISED;
   if (!slot) return kx::INVALID_ARGUMENT;
   if (timeout_ms == KX_TIMER_NO_TIMEOUT) {
-    if (int rc = list_push(&g_timer.no_timeout, message)) return rc;
-    g_places[message] = Place{nullptr, tail_of(&g_timer.no_timeout)};
+    if (int rc = list_push(&w.no_timeout, message)) return rc;
+    w.places[message] = kx_timer_place{nullptr, tail_of(&w.no_timeout)};
     *slot = KX_TIMER_SLOT_NO_TIMEOUT;
     return 0;
   }
-  uint64_t ticks = g_timer.pending_ticks + (uint64_t{timeout_ms} + g_timer.clock % KX_TIMER_TICK_MS) / KX_TIMER_TICK_MS;
-  auto s = static_cast<uint32_t>((g_timer.cursor + ticks) % KX_TIMER_SLOTS);
+  uint64_t ticks = w.pending_ticks + (uint64_t{timeout_ms} + w.clock % KX_TIMER_TICK_MS) / KX_TIMER_TICK_MS;
+  auto s = static_cast<uint32_t>((w.cursor + ticks) % KX_TIMER_SLOTS);
   auto remaining = static_cast<uint32_t>(ticks / KX_TIMER_SLOTS);
 
-  timer_bucket** link = &g_timer.slots[s];
+  timer_bucket** link = &w.slots[s];
   while (*link && remaining > (*link)->revolutions) {
     remaining -= (*link)->revolutions;
     link = &(*link)->next;
   }
   if (*link && remaining == (*link)->revolutions) {
     if (int rc = list_push(&(*link)->messages, message)) return rc;
-    g_places[message] = Place{*link, tail_of(&(*link)->messages)};
+    w.places[message] = kx_timer_place{*link, tail_of(&(*link)->messages)};
   } else {
     timer_bucket* b = nullptr;
-    if (int rc = take_bucket(remaining, &b)) return rc;
+    if (int rc = take_bucket(w, remaining, &b)) return rc;
     if (int rc = list_push(&b->messages, message)) {
-      release_bucket(b);
+      release_bucket(w, b);
       return rc;
     }
     b->next = *link;
     if (b->next) b->next->revolutions -= remaining;
     *link = b;
-    g_places[message] = Place{b, tail_of(&b->messages)};
+    w.places[message] = kx_timer_place{b, tail_of(&b->messages)};
   }
   *slot = static_cast<int32_t>(s);
   return 0;
 }
 
-int pop_all_expire_timer(tagLIST* expired) {
-  if (!g_timer.bucket_pool) return kx::NOT_INITIALISED;
-  const uint32_t n = g_timer.pending_ticks;
+int kx_wheel_pop_expired(kx_timer_wheel* wheel, tagLIST* expired) {
+  kx_timer_wheel& w = *wheel;
+  if (!w.bucket_pool) return kx::NOT_INITIALISED;
+  const uint32_t n = w.pending_ticks;
   const uint32_t k = n % KX_TIMER_SLOTS;
   const uint32_t laps = n / KX_TIMER_SLOTS;
-  const uint32_t cursor = g_timer.cursor;
+  const uint32_t cursor = w.cursor;
   int rc = 0;
   auto expire = [&](uint32_t slot, uint32_t passes, bool landing) {
-    if (int r = expire_slot(slot % KX_TIMER_SLOTS, passes, landing, expired); r && !rc) rc = r;
+    if (int r = expire_slot(w, slot % KX_TIMER_SLOTS, passes, landing, expired); r && !rc) rc = r;
   };
   for (uint32_t i = 0; i < k; ++i) expire(cursor + i, laps + 1, false);
   if (n < static_cast<uint32_t>(KX_TIMER_SLOTS)) {
@@ -219,42 +204,59 @@ int pop_all_expire_timer(tagLIST* expired) {
   } else {
     for (uint32_t j = 0; j < KX_TIMER_SLOTS - k; ++j) expire(cursor + k + j, laps, j == 0);
   }
-  g_timer.cursor = (cursor + k) % KX_TIMER_SLOTS;
-  g_timer.pending_ticks = 0;
+  w.cursor = (cursor + k) % KX_TIMER_SLOTS;
+  w.pending_ticks = 0;
   return rc;
 }
 
-int erase_from_timer(void* message, kx_compare_fn comparator, int32_t slot, void** found) {
+int kx_wheel_erase(kx_timer_wheel* wheel, void* message, kx_compare_fn comparator, int32_t slot, void** found) {
+  kx_timer_wheel& w = *wheel;
   if (found) *found = nullptr;
   if (slot < KX_TIMER_SLOT_ANY || slot >= KX_TIMER_SLOTS) return KX_TIMER_BAD_SLOT;
-  if (!g_timer.bucket_pool) return kx::NOT_INITIALISED;
-  if (slot >= 0) return erase_in_slot(static_cast<uint32_t>(slot), message, comparator, found);
+  if (!w.bucket_pool) return kx::NOT_INITIALISED;
+  if (slot >= 0) return erase_in_slot(w, static_cast<uint32_t>(slot), message, comparator, found);
   if (slot == KX_TIMER_SLOT_ANY) {
     for (uint32_t s = 0; s < static_cast<uint32_t>(KX_TIMER_SLOTS); ++s) {
       void* hit = nullptr;
-      int rc = erase_in_slot(s, message, comparator, &hit);
+      int rc = erase_in_slot(w, s, message, comparator, &hit);
       if (hit || rc) {
         if (found) *found = hit;
         return rc;
       }
     }
   }
-  return erase_in_no_timeout(message, comparator, found);
+  return erase_in_no_timeout(w, message, comparator, found);
 }
 
-int erase_message_from_timer(void* message, int32_t slot, bool* erased) {
+int kx_wheel_erase_message(kx_timer_wheel* wheel, void* message, int32_t slot, bool* erased) {
+  kx_timer_wheel& w = *wheel;
   if (erased) *erased = false;
   if (slot < KX_TIMER_SLOT_NO_TIMEOUT || slot >= KX_TIMER_SLOTS) return KX_TIMER_BAD_SLOT;
-  if (!g_timer.bucket_pool) return kx::NOT_INITIALISED;
-  const auto it = g_places.find(message);
-  if (it == g_places.end()) return 0;
-  const Place place = it->second;
-  g_places.erase(it);
+  if (!w.bucket_pool) return kx::NOT_INITIALISED;
+  const auto it = w.places.find(message);
+  if (it == w.places.end()) return 0;
+  const kx_timer_place place = it->second;
+  w.places.erase(it);
   if (erased) *erased = true;
-  if (!place.bucket) return list_erase(&g_timer.no_timeout, place.node);
+  if (!place.bucket) return list_erase(&w.no_timeout, place.node);
   int rc = list_erase(&place.bucket->messages, place.node);
   if (list_size(&place.bucket->messages) == 0) {
-    if (int r = unlink_bucket(uint32_t(slot), place.bucket); r && !rc) rc = r;
+    if (int r = unlink_bucket(w, uint32_t(slot), place.bucket); r && !rc) rc = r;
   }
   return rc;
+}
+
+int init_timer() { return kx_wheel_init(&g_wheel); }
+int uninit_timer() { return kx_wheel_uninit(&g_wheel); }
+int refresh_timer() { return kx_wheel_refresh(&g_wheel); }
+uint32_t get_current_timestamp() { return static_cast<uint32_t>(g_wheel.clock); }
+int put_into_timer(uint32_t timeout_ms, void* message, int32_t* slot) {
+  return kx_wheel_put(&g_wheel, timeout_ms, message, slot);
+}
+int pop_all_expire_timer(tagLIST* expired) { return kx_wheel_pop_expired(&g_wheel, expired); }
+int erase_from_timer(void* message, kx_compare_fn comparator, int32_t slot, void** found) {
+  return kx_wheel_erase(&g_wheel, message, comparator, slot, found);
+}
+int erase_message_from_timer(void* message, int32_t slot, bool* erased) {
+  return kx_wheel_erase_message(&g_wheel, message, slot, erased);
 }

@@ -2,10 +2,13 @@
 // The timer list: a timing wheel of 100 slots of 10 ms (one revolution is a
 // second) holding the frame's armed messages. A slot keeps the messages due
 // in later revolutions as a chain of buckets, each with its revolution count
-// relative to the previous bucket. One wheel per process, used by the frame
-// thread alone. Its clock is the runtime clock, so a wall clock set back or
-// forward moves no timer.
+// relative to the previous bucket. A wheel is an object used by one thread:
+// the frame thread's wheel is reached through the free functions, and other
+// threads with a loop of their own (the task manager's) keep their own. Its
+// clock is the runtime clock, so a wall clock set back or forward moves no
+// timer.
 #include <cstdint>
+#include <unordered_map>
 
 #include "runtime/common/list.h"
 #include "runtime/common/set.h"
@@ -17,6 +20,40 @@ constexpr uint32_t KX_TIMER_NO_TIMEOUT = 0xFFFFFFFFu;
 constexpr int32_t KX_TIMER_SLOT_NO_TIMEOUT = -1;
 constexpr int32_t KX_TIMER_SLOT_ANY = -2;
 constexpr int KX_TIMER_BAD_SLOT = 2548;
+
+struct kx_timer_bucket {
+  uint32_t revolutions;  // after the previous bucket of the slot
+  tagLIST messages;
+  kx_timer_bucket* next;
+};
+
+// Where an armed message sits, so that it leaves the wheel without a search:
+// its bucket (null in the no-timeout list) and its node.
+struct kx_timer_place {
+  kx_timer_bucket* bucket;
+  t_list_node* node;
+};
+
+struct kx_slab;
+struct kx_timer_wheel {
+  kx_slab* bucket_pool = nullptr;
+  uint32_t cursor = 0;
+  uint32_t pending_ticks = 0;
+  uint64_t clock = 0;  // runtime clock at the last refresh
+  tagLIST no_timeout{};
+  kx_timer_bucket* slots[KX_TIMER_SLOTS] = {};
+  std::unordered_map<void*, kx_timer_place> places;
+};
+
+// The same operations on a wheel of the caller's (see the free functions).
+int kx_wheel_init(kx_timer_wheel* wheel);
+int kx_wheel_uninit(kx_timer_wheel* wheel);
+int kx_wheel_refresh(kx_timer_wheel* wheel);
+uint64_t kx_wheel_now(const kx_timer_wheel* wheel);
+int kx_wheel_put(kx_timer_wheel* wheel, uint32_t timeout_ms, void* message, int32_t* slot);
+int kx_wheel_pop_expired(kx_timer_wheel* wheel, tagLIST* expired);
+int kx_wheel_erase(kx_timer_wheel* wheel, void* message, kx_compare_fn comparator, int32_t slot, void** found);
+int kx_wheel_erase_message(kx_timer_wheel* wheel, void* message, int32_t slot, bool* erased);
 
 int init_timer();
 int uninit_timer();

@@ -9,6 +9,7 @@ std::atomic<bool> g_available{false};
 std::atomic<uint32_t> g_type{0};
 std::atomic<int> g_access_point{-1};
 std::atomic<kx_net_callback> g_callback{nullptr};
+std::atomic<int> g_next_result{0};
 
 void mark_connected() {
   uint32_t none = 0;
@@ -50,6 +51,11 @@ int kx_is_net_ok() {
 int kx_check_net_connection_result() {
   int status = g_status.load();
   if (status != 1) return status;
+  if (int result = g_next_result.exchange(0)) {
+    g_status.store(0);
+    kx_net_callback callback = g_callback.load();
+    return callback ? callback(g_access_point.load(), result, 0) : 0;
+  }
   g_available.store(true);
   mark_connected();
   kx_net_callback callback = g_callback.load();
@@ -57,3 +63,5 @@ int kx_check_net_connection_result() {
 }
 
 uint32_t kx_get_net_type() { return g_type.load(); }
+
+void kx_set_next_connection_result(int result) { g_next_result.store(result); }

@@ -21,3 +21,8 @@ int kx_is_net_ok();
 int kx_check_net_connection_result();
 // 0 until the network has been found available, then 0x80000.
 uint32_t kx_get_net_type();
+
+// Tests: the next connection check reports `result` (0 connects; any other
+// value leaves the network down and hands that result to the callback).
+// Consumed by that check.
+void kx_set_next_connection_result(int result);

@@ -1,0 +1,181 @@
+#include "evm/tests/fake_engine.h"
+
+#include <algorithm>
+
+namespace fake {
+namespace {
+
+Engine g_engine;
+
+int32_t log(const char* name, int64_t value = 0) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  g_engine.calls.emplace_back(name);
+  g_engine.values.emplace_back(name, value);
+  auto it = g_engine.answers.find(name);
+  return it == g_engine.answers.end() ? 0 : it->second;
+}
+
+int32_t create(const char* name, uint32_t* task_id) {
+  log(name);
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  int32_t rc = 0;
+  if (!g_engine.create_results.empty()) {
+    rc = g_engine.create_results.front();
+    g_engine.create_results.pop_front();
+  }
+  if (rc == 0 && task_id) *task_id = g_engine.next_task_id++;
+  return rc;
+}
+
+int32_t f_init(ev_proxy_info*) {
+  log("init");
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  if (g_engine.started) return EV_STARTED_ALREADY;
+  if (g_engine.init_result) return g_engine.init_result;
+  g_engine.started = true;
+  g_engine.critical = 0;
+  return 0;
+}
+int32_t f_uninit() {
+  log("uninit");
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  if (!g_engine.started) return -1;
+  g_engine.started = false;
+  return 0;
+}
+int32_t f_check_running() {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  if (g_engine.running_override >= 0) return g_engine.running_override;
+  return g_engine.started ? 1 : 0;
+}
+int32_t f_check_critical_error() {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  return g_engine.started ? g_engine.critical : 0;
+}
+const char* f_get_version() {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  return g_engine.version.c_str();
+}
+int32_t f_new_url(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
+                  const char*, uint32_t, uint32_t* id) {
+  return create("create_new_task_by_url", id);
+}
+int32_t f_continue_url(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
+                       const char*, uint32_t, uint32_t* id) {
+  return create("create_continue_task_by_url", id);
+}
+int32_t f_new_vcid(const uint8_t*, uint64_t, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
+  return create("create_new_task_by_vcid", id);
+}
+int32_t f_continue_vcid(const uint8_t*, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
+  return create("create_continue_task_by_vcid", id);
+}
+int32_t f_gcid(const uint8_t*, uint64_t, const uint8_t*, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
+  return create("create_task_by_vcid_file_size_gcid", id);
+}
+int32_t f_get_task_info(uint32_t id, ev_task_info* info) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  auto it = g_engine.infos.find(id);
+  if (it == g_engine.infos.end() || it->second.empty()) return EV_NO_TASK;
+  *info = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  return 0;
+}
+
+const iev_table kTable = {
+    .init = f_init,
+    .uninit = f_uninit,
+    .check_running = f_check_running,
+    .check_critical_error = f_check_critical_error,
+    .get_version = f_get_version,
+    .create_new_task_by_url = f_new_url,
+    .create_continue_task_by_url = f_continue_url,
+    .create_new_task_by_vcid = f_new_vcid,
+    .create_continue_task_by_vcid = f_continue_vcid,
+    .create_task_by_vcid_file_size_gcid = f_gcid,
+    .set_task_no_disk = [](uint32_t id) { return log("set_task_no_disk", id); },
+    .vod_set_task_check_data = [](uint32_t id) { return log("vod_set_task_check_data", id); },
+    .start_task = [](uint32_t id) { return log("start_task", id); },
+    .stop_task = [](uint32_t id) { return log("stop_task", id); },
+    .delete_task = [](uint32_t id) { return log("delete_task", id); },
+    .get_task_info = f_get_task_info,
+    .get_task_file_name = [](uint32_t id, char*, uint32_t*) { return log("get_task_file_name", id); },
+    .get_task_vcid = [](uint32_t id, uint8_t*) { return log("get_task_vcid", id); },
+    .remove_tmp_file = [](const char*, const char*) { return log("remove_tmp_file"); },
+    // The engine does not support these two.
+    .set_seed_switch_type =
+        [](int32_t type) {
+          log("set_seed_switch_type", type);
+          return EV_NOT_SUPPORTED;
+        },
+    .set_download_record_file_path =
+        [](const char*, uint32_t) {
+          log("set_download_record_file_path");
+          return EV_NOT_SUPPORTED;
+        },
+    .set_max_tasks = [](uint32_t n) { return log("set_max_tasks", n); },
+    .set_limit_speed = [](int32_t down, int32_t) { return log("set_limit_speed", down); },
+    .set_max_task_connection = [](uint32_t n) { return log("set_max_task_connection", n); },
+    .vod_read_file = [](uint32_t id, uint64_t, uint64_t, uint8_t*, int32_t) { return log("vod_read_file", id); },
+    .vod_set_buffer_time = [](int32_t t) { return log("vod_set_buffer_time", t); },
+    .vod_get_buffer_percent = [](uint32_t id, int32_t*) { return log("vod_get_buffer_percent", id); },
+    .vod_get_download_position = [](uint32_t id, uint64_t*) { return log("vod_get_download_position", id); },
+    .vod_set_vod_buffer_size = [](int32_t s) { return log("vod_set_vod_buffer_size", s); },
+    .vod_get_bitrate = [](uint32_t id, int32_t, uint32_t*) { return log("vod_get_bitrate", id); },
+    .vod_is_download_finished = [](uint32_t id, int32_t*) { return log("vod_is_download_finished", id); },
+    .vod_report = [](uint32_t id, vod_play_report*) { return log("vod_report", id); },
+    .stop_vod = [](uint32_t id, int32_t) { return log("stop_vod", id); },
+    .reporter_set_version = [](const char*, int32_t n) { return log("reporter_set_version", n); },
+    .reporter_new_install = [](int32_t flag) { return log("reporter_new_install", flag); },
+    .reporter_mobile_user_action_to_file = [](int32_t, int32_t type, const void*,
+                                              uint32_t) { return log("reporter_mobile_user_action_to_file", type); },
+    .reporter_init = [](const char*, uint32_t length) { return length > 236 ? -1 : log("reporter_init", length); },
+    .reporter_uninit = [] { return log("reporter_uninit"); },
+    .http_get = [](const ev_http_request*, uint32_t*) { return log("http_get"); },
+    .http_post = [](const ev_http_request*, uint32_t*) { return log("http_post"); },
+    .http_close = [](uint32_t id) { return log("http_close", id); },
+};
+
+}  // namespace
+
+Engine& engine() { return g_engine; }
+
+void install() {
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    g_engine.calls.clear();
+    g_engine.values.clear();
+    g_engine.version = "1.8.0.0";
+    g_engine.started = false;
+    g_engine.running_override = -1;
+    g_engine.critical = 0;
+    g_engine.init_result = 0;
+    g_engine.create_results.clear();
+    g_engine.next_task_id = 1;
+    g_engine.infos.clear();
+    g_engine.answers.clear();
+  }
+  iev_register_table(&kTable);
+}
+
+void uninstall() { iev_register_table(nullptr); }
+
+int count(const std::string& call) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  return static_cast<int>(std::count(g_engine.calls.begin(), g_engine.calls.end(), call));
+}
+
+std::vector<std::string> calls() {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  return g_engine.calls;
+}
+
+int64_t last_value(const std::string& call) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  for (auto it = g_engine.values.rbegin(); it != g_engine.values.rend(); ++it) {
+    if (it->first == call) return it->second;
+  }
+  return -1;
+}
+
+}  // namespace fake
