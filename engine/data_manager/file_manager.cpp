@@ -34,6 +34,9 @@ struct Settings {
 };
 Settings g_settings;
 uint64_t g_merge_memory = 0;  // taken from the system for merges, all files
+// Merge buffers (all of max_merge_units units) kept for the next merge:
+// mapping and unmapping one per write costs more than the write.
+std::vector<void*> g_merge_cache;
 
 struct Request {
   fm_handle* handle = nullptr;
@@ -108,8 +111,7 @@ void release_buffer(Request* r) {
   range_data_buffer* node = r->node;
   if (!node) return;
   if (r->merged) {
-    kx_free_mem_to_os(node->_data_buffer, node->_buffer_length);
-    g_merge_memory -= std::min<uint64_t>(g_merge_memory, node->_buffer_length);
+    g_merge_cache.push_back(node->_data_buffer);
     free_range_data_buffer(node, false);
     r->node = nullptr;
     return;
@@ -239,16 +241,19 @@ void merge_write_range_list(fm_handle* h) {
     }
   }
   if (covered.empty()) return;
-  const uint64_t bytes = (end - start) * kUnit;
-  if (g_merge_memory >= kMaxMergeMemory) return;
+  const uint64_t bytes = uint64_t(g_settings.max_merge_units) * kUnit;
   void* memory = nullptr;
   range_data_buffer* node = nullptr;
-  if (kx_get_mem_from_os(size_t(bytes), &memory)) return;
-  if (alloc_range_data_buffer(&node)) {
-    kx_free_mem_to_os(memory, size_t(bytes));
+  if (alloc_range_data_buffer(&node)) return;
+  if (!g_merge_cache.empty()) {
+    memory = g_merge_cache.back();
+    g_merge_cache.pop_back();
+  } else if (g_merge_memory >= kMaxMergeMemory || kx_get_mem_from_os(size_t(bytes), &memory)) {
+    free_range_data_buffer(node, false);
     return;
+  } else {
+    g_merge_memory += bytes;
   }
-  g_merge_memory += bytes;
   node->_range = kx_range{uint32_t(start), uint32_t(end - start)};
   node->_buffer_length = uint32_t(bytes);
   node->_data_buffer = static_cast<char*>(memory);
@@ -635,11 +640,19 @@ int init_file_manager_module() {
   g_settings.close_timeout = timeout_setting("file_manager.close_file_timeout", 5000);
   int merge = 8;
   settings_get_int_item("file_manager.max_merge_range_num", &merge);
-  g_settings.max_merge_units = merge < 1 ? 1 : uint32_t(merge);
+  // Cached merge buffers have the size of the old setting.
+  if (!g_merge_cache.empty()) uninit_file_manager_module();
+  g_settings.max_merge_units = merge < 1 ? 1 : std::min<uint32_t>(uint32_t(merge), 64);
   return 0;
 }
 
-int uninit_file_manager_module() { return 0; }
+int uninit_file_manager_module() {
+  const size_t bytes = size_t(g_settings.max_merge_units) * kUnit;
+  for (void* memory : g_merge_cache) kx_free_mem_to_os(memory, bytes);
+  g_merge_cache.clear();
+  g_merge_memory = 0;
+  return 0;
+}
 
 int fm_create_file_struct(const char* name, const char* dir, uint64_t size, void* user_data,
                           fm_result_callback callback, fm_handle** out, uint32_t write_mode) {

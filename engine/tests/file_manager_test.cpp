@@ -280,6 +280,67 @@ TEST_F(FileManager, OffsetsPastFourGibibytes) {
   ASSERT_TRUE(run_on_frame([&] { free_range_data_buffer(node, true); }));
 }
 
+// Holds the file reactor's three ordinary workers in opens of FIFOs until
+// release() opens their other ends.
+class WorkerGate {
+ public:
+  explicit WorkerGate(const kxtest::TempDir& dir) {
+    for (int i = 0; i < 3; ++i) {
+      paths_.push_back(dir.file("gate" + std::to_string(i)));
+      EXPECT_EQ(0, mkfifo(paths_.back().c_str(), 0600));
+    }
+  }
+  ~WorkerGate() {
+    release();
+    EXPECT_TRUE(kxtest::wait_until([&] { return opened_.load() == 3; }));
+  }
+  // Frame thread.
+  void hold() {
+    for (const std::string& p : paths_) {
+      kx_op_fso_para open{const_cast<char*>(p.c_str()), uint32_t(p.size() + 1), KX_OPEN_READ, 0, 0};
+      const kx_msg_info info{0xFFFFFFFFu, 2, KX_DEVICE_FILE, KX_OP_FS_OPEN, 0, &open, this};
+      uint32_t id = 0;
+      EXPECT_EQ(0, post_message(&info, on_open, 1, KX_NO_TIMEOUT, &id));
+    }
+  }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    for (const std::string& p : paths_) {
+      int w = -1;
+      EXPECT_TRUE(kxtest::wait_until([&] { return (w = open(p.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+      if (w >= 0) close(w);
+    }
+  }
+
+ private:
+  static int on_open(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
+    if (code == 0) kx_close_ex(int(info->_device_id));
+    ++static_cast<WorkerGate*>(info->_user_data)->opened_;
+    return 0;
+  }
+  std::vector<std::string> paths_;
+  std::atomic<int> opened_{0};
+  bool released_ = false;
+};
+
+TEST_F(FileManager, AClosedFileWhoseOpenWasPendingAnswers6251) {
+  WorkerGate gate(dir_);
+  fm_handle* h = nullptr;
+  ASSERT_TRUE(run_on_frame([&] {
+    gate.hold();
+    // A block-ordered file opens without pre-sizing: behind the gate.
+    EXPECT_EQ(0, fm_create_file_struct("p.vd", dir_.path().c_str(), kUnit, probe_.tag("created"), Probe::on_result,
+                                       &h, 1));
+    EXPECT_EQ(0, fm_close(h, Probe::on_result, probe_.tag("closed")));
+    EXPECT_EQ(FM_ERR_REFUSED, fm_close(h, Probe::on_result, nullptr));
+  }));
+  gate.release();
+  EXPECT_EQ(FM_ERR_CLOSED_WHILE_OPENING, probe_.result_of("created"));
+  EXPECT_EQ(0, probe_.result_of("closed"));
+  EXPECT_EQ((std::vector<std::string>{"created", "closed"}), probe_.order());
+}
+
 // Blocks of two units in a file of ten blocks.
 constexpr uint32_t kBlock = 2 * kUnit;
 constexpr uint64_t kTenBlocks = 10ull * kBlock;
