@@ -3,6 +3,7 @@
 // recognisable bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,21 @@ inline range_data_buffer* make_node(uint32_t index, uint32_t count, uint32_t len
   node->_data_buffer = buffer;
   for (uint32_t i = 0; buffer && i < node->_data_length; ++i) buffer[i] = pattern(uint64_t(index) * kUnit + i);
   return node;
+}
+
+// A file of the source tree, found from the test's working directory up.
+inline std::string source_file(const std::string& relative) {
+  std::string up;
+  for (int i = 0; i < 8; ++i) {
+    const std::string candidate = up + relative;
+    if (FILE* f = std::fopen(candidate.c_str(), "r")) {
+      std::fclose(f);
+      return candidate;
+    }
+    up += "../";
+  }
+  ADD_FAILURE() << relative << " not found";
+  return relative;
 }
 
 inline std::vector<kx_range> ranges_of(const kx_range_list* list) {
