@@ -428,15 +428,20 @@ int file_info_get_report_para(file_info* info, uint64_t* para, uint32_t count) {
 
 static void on_file_created(fm_handle*, void* user_data, int32_t result) {
   auto* info = static_cast<file_info*>(user_data);
-  if (result == 0) {
-    file_info_save_to_cfg_file(info);
-    if (info->_file_size && info->_block_size) {
-      fm_init_file_info(info->_file_handle, info->_file_size, info->_block_size);
-    }
-  }
   if (result == FM_ERR_CLOSED_WHILE_OPENING) return;
   const int32_t reported = result == 0 ? 0 : (result == 3173 ? 112 : 107);
   if (info->_callbacks._file_create) info->_callbacks._file_create(info, info->_callbacks._user_data, reported);
+  if (result != 0) return;
+  file_info_save_to_cfg_file(info);
+  if (info->_file_size && info->_block_size) {
+    fm_init_file_info(info->_file_handle, info->_file_size, info->_block_size);
+  }
+  if (info->_complete_in_block_mode) return;
+  if (list_size(&info->_flush_buffer_list)) {
+    file_info_flush_data_to_file(info, false);
+  } else {
+    start_check_blocks(info);
+  }
 }
 
 int file_info_try_create_file(file_info* info) {

@@ -87,6 +87,10 @@ struct file_info {
   std::array<uint64_t, FI_REPORT_PARA_NUM> _report_para;
   uint32_t _write_mode;
   uint32_t _complete_in_block_mode;
+  // Record saves after writes: at most one a second, the data file flushed
+  // first (clock ms of the last save; a flush on its way).
+  uint64_t _last_save_ms;
+  uint32_t _save_pending;
 };
 
 int init_file_info(file_info* info);
@@ -159,6 +163,28 @@ int file_info_get_report_para(file_info* info, uint64_t* para, uint32_t count);
 // Starts creating the data file through the file manager (nothing in
 // no-disk mode or when it exists); the file-created callback gets the result.
 int file_info_try_create_file(file_info* info);
+
+// Received data (the node takes the buffer on success; 1025 leaves it with
+// the caller).
+int file_info_put_safe_data(file_info* info, const kx_range* range, char* buffer, uint32_t length,
+                            uint32_t capacity);
+// What goes to the file now; force empties memory. 6165 while the data file
+// is still being created (the data waits, callers count it as done).
+int file_info_flush_data_to_file(file_info* info, bool force);
+int start_check_blocks(file_info* info);
+int file_info_has_block_need_check(file_info* info);
+int file_info_delete_range(file_info* info, const kx_range* range);
+int file_info_delete_buffer_by_range(file_info* info, const kx_range* range);
+// Writes what is buffered (files under 10 MiB), saves the record and closes
+// the data file; the file-closed callback gets the result.
+int file_info_close_tmp_file(file_info* info);
+// The name without ".vd" when it carries it, else with ".vd" added. An
+// existing file of the new name is never replaced: the next free numbered
+// name ("stem_1.ext", ...) is taken and becomes the file's name.
+int file_info_change_vd_name(file_info* info);
+int file_info_decide_finish_filename(file_info* info, char* name, uint32_t size);
+// Block-check read length in bytes (16384 by default, at least one unit).
+void file_info_set_check_read_length(uint32_t length);
 
 // The config record beside the data file ("<name>.cfg").
 int file_info_get_cfg_path(file_info* info, char* path, uint32_t size);

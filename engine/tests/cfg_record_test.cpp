@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,17 +47,20 @@ class CfgRecord : public kxtest::FrameTest {
   }
 
   // Copies a golden record beside `dir_`'s data file and loads it.
-  int load(file_info* fi, const std::string& golden) {
+  int load(file_info* fi, const std::string& golden, const std::function<void()>& inspect = {}) {
     std::filesystem::copy_file(golden_.file(golden + ".vd.cfg"), dir_.file("movie.mp4.vd.cfg"),
                                std::filesystem::copy_options::overwrite_existing);
-    return load_path(fi, dir_.file("movie.mp4.vd.cfg"));
+    return load_path(fi, dir_.file("movie.mp4.vd.cfg"), inspect);
   }
-  int load_path(file_info* fi, const std::string& path) {
+  // `inspect` runs on the frame right after the load, before the data file's
+  // open completes and block checks begin.
+  int load_path(file_info* fi, const std::string& path, const std::function<void()>& inspect = {}) {
     int rc = -100;
     EXPECT_TRUE(run_on_frame([&] {
       init_file_info(fi);
       file_info_set_user_name(fi, "", dir_.path().c_str());
       rc = file_info_load_from_cfg_file(fi, path.c_str());
+      if (inspect) inspect();
     }));
     return rc;
   }
@@ -68,8 +72,9 @@ class CfgRecord : public kxtest::FrameTest {
         closed = true;
         return;
       }
-      fm_close(fi->_file_handle, [](fm_handle*, void* done, int32_t) { *static_cast<std::atomic<bool>*>(done) = true; },
-               &closed);
+      fm_close(
+          fi->_file_handle, [](fm_handle*, void* done, int32_t) { *static_cast<std::atomic<bool>*>(done) = true; },
+          &closed);
     }));
     EXPECT_TRUE(kxtest::wait_until([&] { return closed.load(); }));
     EXPECT_TRUE(run_on_frame([&] { unit_file_info(fi); }));
@@ -85,35 +90,36 @@ TEST_F(CfgRecord, GoldenRecordsLoadToTheirRangesAndBitmaps) {
     std::vector<kx_range> written;
     std::vector<kx_range> checked;
   } cases[] = {
-      {"v3_whole", {{0, 64}}, {{0, 64}}},
-      {"v3_quarter", {{0, 16}}, {{0, 16}}},
-      {"v5_past_end", {{3, 1}}, {}},
-      {"v5_bitmap", {{0, 32}}, {{0, 16}}},
-      {"v5_stale_tail", {{0, 2}}, {}},
+      {"v3_whole", {{0, 64}}, {{0, 64}}},  {"v3_quarter", {{0, 16}}, {{0, 16}}}, {"v5_past_end", {{3, 1}}, {}},
+      {"v5_bitmap", {{0, 32}}, {{0, 16}}}, {"v5_stale_tail", {{0, 2}}, {}},
   };
   for (const Case& c : cases) {
     file_info fi;
-    ASSERT_EQ(0, load(&fi, c.name)) << c.name;
-    EXPECT_EQ(c.written, ranges_of(&fi._writed_range_list)) << c.name;
-    EXPECT_EQ(c.written, ranges_of(&fi._data_receiver._total_receive_range)) << c.name;
-    EXPECT_EQ(c.checked, ranges_of(&fi._done_check_range_list)) << c.name;
-    EXPECT_STREQ("movie.mp4.vd", fi._file_name);
-    EXPECT_EQ(1u, fi._cid_is_valid);
-    EXPECT_EQ(20, fi._cid[19]);
-    EXPECT_EQ(0u, fi._write_mode);
+    ASSERT_EQ(0, load(&fi, c.name,
+                      [&] {
+                        EXPECT_EQ(c.written, ranges_of(&fi._writed_range_list)) << c.name;
+                        EXPECT_EQ(c.written, ranges_of(&fi._data_receiver._total_receive_range)) << c.name;
+                        EXPECT_EQ(c.checked, ranges_of(&fi._done_check_range_list)) << c.name;
+                        EXPECT_STREQ("movie.mp4.vd", fi._file_name);
+                        EXPECT_EQ(1u, fi._cid_is_valid);
+                        EXPECT_EQ(20, fi._cid[19]);
+                        EXPECT_EQ(0u, fi._write_mode);
+                      }))
+        << c.name;
     finish(&fi);
   }
   file_info fi;
-  ASSERT_EQ(0, load(&fi, "v3_whole"));
-  EXPECT_EQ(0x0F, fi._bcid_info._bcid_checked[0]) << "four blocks, least significant bit first";
-  EXPECT_EQ(1u, fi._bitmap_restored);
-  EXPECT_EQ(1u << 20, fi._report_para[0]) << "bytes present at resume";
+  ASSERT_EQ(0, load(&fi, "v3_whole", [&] {
+              EXPECT_EQ(0x0F, fi._bcid_info._bcid_checked[0]) << "four blocks, least significant bit first";
+              EXPECT_EQ(1u, fi._bitmap_restored);
+              EXPECT_EQ(1u << 20, fi._report_para[0]) << "bytes present at resume";
+            }));
   finish(&fi);
 }
 
 TEST_F(CfgRecord, BadRecordsAreRejected) {
-  for (const char* name : {"reject_name_249", "reject_cid_19", "reject_url_512", "reject_version_7",
-                           "reject_name_path"}) {
+  for (const char* name :
+       {"reject_name_249", "reject_cid_19", "reject_url_512", "reject_version_7", "reject_name_path"}) {
     file_info fi;
     EXPECT_EQ(FI_ERR_BAD_RECORD, load(&fi, name)) << name;
     EXPECT_EQ(nullptr, fi._file_handle) << name;
@@ -134,8 +140,7 @@ TEST_F(CfgRecord, BlockOrderedRecordsCheckTheirIndex) {
   // The data file holds one slot of 256 KiB.
   ASSERT_TRUE(kxtest::write_file(dir_.file("movie.mp4.vd"), std::string(262144, 'd')));
   file_info fi;
-  ASSERT_EQ(0, load(&fi, "v6_blocks"));
-  EXPECT_EQ(1u, fi._write_mode);
+  ASSERT_EQ(0, load(&fi, "v6_blocks", [&] { EXPECT_EQ(1u, fi._write_mode); }));
   range_data_buffer* node = nullptr;
   ASSERT_TRUE(run_on_frame([&] { node = enginetest::make_node(32, 1); }));
   EXPECT_EQ(0, fm_file_syn_read_buffer(fi._file_handle, node)) << "block 2 found in slot 0";
@@ -162,7 +167,9 @@ TEST_F(CfgRecord, SavedRecordsLoadBack) {
     file_info fi;
     std::atomic<int> created{-100};
     file_info_callbacks callbacks{};
-    callbacks._file_create = [](file_info*, void* user, int32_t result) { *static_cast<std::atomic<int>*>(user) = result; };
+    callbacks._file_create = [](file_info*, void* user, int32_t result) {
+      *static_cast<std::atomic<int>*>(user) = result;
+    };
     callbacks._user_data = &created;
     ASSERT_TRUE(run_on_frame([&] {
       init_file_info(&fi);
@@ -203,18 +210,21 @@ TEST_F(CfgRecord, SavedRecordsLoadBack) {
     EXPECT_EQ(mode ? 6 : 5, bytes[0]);
 
     file_info back;
-    ASSERT_EQ(0, load_path(&back, dir_.file("round.trip.vd.cfg"))) << mode;
-    EXPECT_STREQ("round.trip.vd", back._file_name);
-    EXPECT_EQ(1u, back._has_postfix);
-    EXPECT_STREQ("http://example.com/round.trip", back._origin_url);
-    EXPECT_STREQ("http://example.com/", back._ref_url);
-    EXPECT_EQ(0, std::memcmp(cid, back._cid, CID_SIZE));
-    EXPECT_EQ(200ull * 262144 - 5, back._file_size);
-    EXPECT_EQ((std::vector<kx_range>{{0, 32}, {100, 3}}), ranges_of(&back._writed_range_list));
-    EXPECT_EQ((std::vector<kx_range>{{0, 16}}), ranges_of(&back._done_check_range_list))
-        << "block 9 is marked but not written";
-    EXPECT_EQ(1u, back._cfg_had_bitmap);
-    EXPECT_EQ(mode, back._write_mode);
+    ASSERT_EQ(0, load_path(&back, dir_.file("round.trip.vd.cfg"),
+                           [&] {
+                             EXPECT_STREQ("round.trip.vd", back._file_name);
+                             EXPECT_EQ(1u, back._has_postfix);
+                             EXPECT_STREQ("http://example.com/round.trip", back._origin_url);
+                             EXPECT_STREQ("http://example.com/", back._ref_url);
+                             EXPECT_EQ(0, std::memcmp(cid, back._cid, CID_SIZE));
+                             EXPECT_EQ(200ull * 262144 - 5, back._file_size);
+                             EXPECT_EQ((std::vector<kx_range>{{0, 32}, {100, 3}}), ranges_of(&back._writed_range_list));
+                             EXPECT_EQ((std::vector<kx_range>{{0, 16}}), ranges_of(&back._done_check_range_list))
+                                 << "block 9 is marked but not written";
+                             EXPECT_EQ(1u, back._cfg_had_bitmap);
+                             EXPECT_EQ(mode, back._write_mode);
+                           }))
+        << mode;
     if (mode) {
       range_data_buffer* node = nullptr;
       ASSERT_TRUE(run_on_frame([&] { node = enginetest::make_node(101, 1); }));

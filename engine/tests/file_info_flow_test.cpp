@@ -1,0 +1,175 @@
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/data_manager/file_info.h"
+#include "engine/tests/data_fixture.h"
+#include "runtime/common/sha1.h"
+#include "runtime/tests/frame_fixture.h"
+#include "testing/support/command.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+
+namespace {
+
+using enginetest::kUnit;
+using enginetest::pattern;
+using enginetest::ranges_of;
+using kxtest::run_on_frame;
+
+constexpr uint32_t kBlock = 262144;
+constexpr uint64_t kSize = 7ull * kBlock - 1000;  // seven blocks of 16 units, the last short
+constexpr uint32_t kUnits = uint32_t((kSize + kUnit - 1) / kUnit);
+
+struct Verdicts {
+  std::mutex lock;
+  std::vector<std::pair<kx_range, int>> checked;
+  std::atomic<int> result{-100};
+  std::atomic<int> closed{-100};
+};
+
+class FileInfoFlow : public kxtest::FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    enginetest::start_data_modules();
+    callbacks_._block_checked = [](file_info*, void* user, const kx_range* units, int32_t passed) {
+      auto* v = static_cast<Verdicts*>(user);
+      std::lock_guard<std::mutex> hold(v->lock);
+      v->checked.emplace_back(*units, passed);
+    };
+    callbacks_._file_result = [](file_info*, void* user, int32_t result) {
+      static_cast<Verdicts*>(user)->result = result;
+    };
+    callbacks_._file_close = [](file_info*, void* user, int32_t result) {
+      static_cast<Verdicts*>(user)->closed = result;
+    };
+    callbacks_._user_data = &verdicts_;
+    ASSERT_TRUE(run_on_frame([&] {
+      init_file_info(&fi_);
+      file_info_register_callbacks(&fi_, &callbacks_);
+      file_info_set_user_name(&fi_, "", dir_.path().c_str());
+      file_info_set_final_file_name(&fi_, "seven.bin.vd");
+      file_info_set_vd_flag(&fi_, 1);
+      ASSERT_EQ(0, file_info_set_filesize(&fi_, kSize));
+    }));
+  }
+  void TearDown() override {
+    close();
+    EXPECT_TRUE(run_on_frame([&] { unit_file_info(&fi_); }));
+    stop_asyn_frame();
+    enginetest::stop_data_modules();
+    FrameTest::TearDown();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    EXPECT_TRUE(run_on_frame([&] { file_info_close_tmp_file(&fi_); }));
+    EXPECT_TRUE(kxtest::wait_until([&] { return verdicts_.closed.load() != -100; }));
+  }
+
+  // Hands the units [from, to) over one at a time, as pipes do.
+  void put(uint32_t from, uint32_t to) {
+    ASSERT_TRUE(run_on_frame([&] {
+      for (uint32_t u = from; u < to; ++u) {
+        const uint32_t length = uint32_t(std::min<uint64_t>(kUnit, kSize - uint64_t(u) * kUnit));
+        range_data_buffer* node = enginetest::make_node(u, 1, length);
+        ASSERT_EQ(0, file_info_put_safe_data(&fi_, &node->_range, node->_data_buffer, length, node->_buffer_length));
+        free_range_data_buffer(node, false);
+      }
+    }));
+  }
+
+  static void block_digest(uint32_t block, uint8_t out[CID_SIZE]) {
+    const uint64_t start = uint64_t(block) * kBlock;
+    const uint64_t end = std::min<uint64_t>(start + kBlock, kSize);
+    std::string bytes;
+    for (uint64_t p = start; p < end; ++p) bytes += pattern(p);
+    sha1_ctx ctx;
+    sha1_initialize(&ctx);
+    sha1_update(&ctx, bytes.data(), uint32_t(bytes.size()));
+    sha1_finish(&ctx, out);
+  }
+
+  std::vector<std::pair<kx_range, int>> verdicts() {
+    std::lock_guard<std::mutex> hold(verdicts_.lock);
+    return verdicts_.checked;
+  }
+
+  kxtest::TempDir dir_;
+  file_info fi_;
+  file_info_callbacks callbacks_{};
+  Verdicts verdicts_;
+  bool closed_ = false;
+};
+
+TEST_F(FileInfoFlow, WithoutHubIdsEveryBlockPassesAndTheGcidComesFromTheDigests) {
+  put(0, kUnits);
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));
+  EXPECT_EQ(0, verdicts_.result.load()) << "all data present and verified";
+  EXPECT_EQ(7u, verdicts().size());
+  for (const auto& v : verdicts()) EXPECT_EQ(1, v.second);
+  uint8_t gcid[CID_SIZE];
+  ASSERT_TRUE(run_on_frame([&] {
+    EXPECT_EQ(0x7F, fi_._bcid_info._bcid_checked[0]);
+    EXPECT_EQ(1, get_file_gcid(&fi_, gcid));
+    EXPECT_EQ(100u, file_info_get_file_percent(&fi_));
+  }));
+  close();
+  const std::string data = dir_.file("seven.bin.vd");
+  ASSERT_EQ(kSize, std::filesystem::file_size(data));
+  const std::string ref = kxtest::run_command(
+      "/usr/bin/python3 " + enginetest::source_file("testing/tools/cid_ref.py") + " " + data);
+  EXPECT_EQ(ref.substr(41, 40), kxtest::to_hex(gcid, CID_SIZE));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("seven.bin.vd.cfg")));
+}
+
+TEST_F(FileInfoFlow, AHubIdMismatchDropsTheBlock) {
+  std::vector<uint8_t> ids(7 * CID_SIZE);
+  for (uint32_t b = 0; b < 7; ++b) block_digest(b, ids.data() + b * CID_SIZE);
+  ids[3 * CID_SIZE] ^= 1;
+  ASSERT_TRUE(run_on_frame(
+      [&] { ASSERT_EQ(0, file_info_set_hub_return_info(&fi_, kSize, kBlock, 1, ids.data(), 7)); }));
+  put(0, kUnits);
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts().size() == 7; }));
+  for (const auto& v : verdicts()) EXPECT_EQ(v.first._index == 48 ? 0 : 1, v.second) << v.first._index;
+  ASSERT_TRUE(run_on_frame([&] {
+    const kx_range block3{48, 16};
+    EXPECT_EQ(0, file_info_range_is_recv(&fi_, &block3));
+    EXPECT_EQ(0, file_info_range_is_write(&fi_, &block3));
+    EXPECT_EQ(0, file_info_block_is_checked(&fi_, 3));
+    EXPECT_EQ(0x77, fi_._bcid_info._bcid_checked[0]);
+  }));
+  EXPECT_EQ(-100, verdicts_.result.load()) << "not complete";
+}
+
+TEST_F(FileInfoFlow, BlocksNeverWholeInMemoryAreCheckedFromTheFile) {
+  for (uint32_t b = 0; b < 7; ++b) {
+    put(b * 16, b * 16 + 8);
+    ASSERT_TRUE(run_on_frame([&] { file_info_flush_data_to_file(&fi_, true); }));
+  }
+  for (uint32_t b = 0; b < 7; ++b) put(b * 16 + 8, std::min(b * 16 + 16, kUnits));
+  ASSERT_TRUE(run_on_frame([&] { file_info_flush_data_to_file(&fi_, true); }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));
+  EXPECT_EQ(0, verdicts_.result.load());
+  EXPECT_EQ(7u, verdicts().size());
+  ASSERT_TRUE(run_on_frame([&] { EXPECT_EQ(0x7F, fi_._bcid_info._bcid_checked[0]); }));
+}
+
+TEST_F(FileInfoFlow, TheFinalNameNeverReplacesAnExistingFile) {
+  put(0, kUnits);
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));
+  close();
+  EXPECT_EQ(0, verdicts_.closed.load());
+  ASSERT_TRUE(kxtest::write_file(dir_.file("seven.bin"), "the user's own file"));
+  ASSERT_TRUE(run_on_frame([&] { EXPECT_EQ(0, file_info_change_vd_name(&fi_)); }));
+  EXPECT_STREQ("seven_1.bin", fi_._file_name);
+  EXPECT_EQ("the user's own file", kxtest::read_file(dir_.file("seven.bin")));
+  EXPECT_EQ(kSize, std::filesystem::file_size(dir_.file("seven_1.bin")));
+}
+
+}  // namespace
