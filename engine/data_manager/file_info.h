@@ -183,6 +183,24 @@ int file_info_close_tmp_file(file_info* info);
 // name ("stem_1.ext", ...) is taken and becomes the file's name.
 int file_info_change_vd_name(file_info* info);
 int file_info_decide_finish_filename(file_info* info, char* name, uint32_t size);
+// Mode 0: the data file takes a new size (cancelled writes, reopened);
+// completes like a creation.
+int file_info_filesize_change(file_info* info, uint64_t size);
+int file_info_flush_cached_buffer(file_info* info);
+// Forgets everything received, then file_info_asyn_all_recv_data.
+int file_info_clear_all_recv_data(file_info* info);
+// Written ranges become the received ones; checks start over.
+int file_info_asyn_all_recv_data(file_info* info);
+int file_info_get_range_data_buffer(file_info* info, const kx_range* range, tagLIST* out);
+int file_info_asyn_read_data_buffer(file_info* info, range_data_buffer* node, fm_read_callback callback,
+                                    void* user_data);
+int file_info_rangelist_is_write(file_info* info, const kx_range_list* ranges);
+kx_range_list* file_info_get_recved_range_list(file_info* info);
+kx_range_list* file_info_get_checked_range_list(file_info* info);
+kx_range_list* file_info_get_cache_range_buffer_list(file_info* info);
+int file_info_add_overloap_date(file_info* info, uint64_t bytes);
+int file_info_delete_cfg_file(file_info* info);
+int file_info_delete_tmp_file(file_info* info);
 // Block-check read length in bytes (16384 by default, at least one unit).
 void file_info_set_check_read_length(uint32_t length);
 

@@ -406,3 +406,83 @@ int file_info_change_vd_name(file_info* info) {
   info->_has_postfix = carries ? 0 : 1;
   return 0;
 }
+
+namespace {
+
+void on_resized(fm_handle*, void* user_data, int32_t result) {
+  auto* info = static_cast<file_info*>(user_data);
+  if (result == FM_ERR_CLOSED_WHILE_OPENING) return;
+  if (info->_callbacks._file_create) {
+    info->_callbacks._file_create(info, info->_callbacks._user_data, result == 0 ? 0 : (result == 3173 ? 112 : 107));
+  }
+  if (result == 0) {
+    file_info_save_to_cfg_file(info);
+    if (list_size(&info->_flush_buffer_list)) {
+      file_info_flush_data_to_file(info, false);
+    } else {
+      start_check_blocks(info);
+    }
+  }
+}
+
+}  // namespace
+
+int file_info_filesize_change(file_info* info, uint64_t size) {
+  if (info->_write_mode != 0 || !info->_file_handle) return 0;
+  return fm_change_file_size(info->_file_handle, size, info, on_resized);
+}
+
+int file_info_flush_cached_buffer(file_info* info) { return file_info_flush_data_to_file(info, true); }
+
+int file_info_clear_all_recv_data(file_info* info) {
+  range_list_clear(&info->_data_receiver._total_receive_range);
+  return file_info_asyn_all_recv_data(info);
+}
+
+int file_info_asyn_all_recv_data(file_info* info) {
+  range_list_clear(&info->_writed_range_list);
+  range_list_cp_range_list(&info->_data_receiver._total_receive_range, &info->_writed_range_list);
+  range_list_clear(&info->_done_check_range_list);
+  data_receiver_syn_data_buffer(&info->_data_receiver);
+  list_clear(&info->_block_caculator);
+  return 0;
+}
+
+int file_info_get_range_data_buffer(file_info* info, const kx_range* range, tagLIST* out) {
+  return data_receiver_get_releate_data_buffer(&info->_data_receiver, range, out);
+}
+
+int file_info_asyn_read_data_buffer(file_info* info, range_data_buffer* node, fm_read_callback callback,
+                                    void* user_data) {
+  if (!info->_file_handle) return FI_ERR_NO_FILE_NAME;
+  return fm_file_asyn_read_buffer(info->_file_handle, node, callback, user_data);
+}
+
+int file_info_rangelist_is_write(file_info* info, const kx_range_list* ranges) {
+  for (kx_range_node* n = ranges->_head_node; n; n = n->_next_node) {
+    if (!range_list_is_include(&info->_writed_range_list, n)) return 0;
+  }
+  return 1;
+}
+
+kx_range_list* file_info_get_recved_range_list(file_info* info) { return &info->_data_receiver._total_receive_range; }
+kx_range_list* file_info_get_checked_range_list(file_info* info) { return &info->_done_check_range_list; }
+kx_range_list* file_info_get_cache_range_buffer_list(file_info* info) {
+  return &info->_data_receiver._buffer_range_list;
+}
+
+int file_info_add_overloap_date(file_info* info, uint64_t bytes) {
+  info->_report_para[1] += bytes;
+  return 0;
+}
+
+int file_info_delete_cfg_file(file_info* info) {
+  char path[512];
+  if (int rc = file_info_get_cfg_path(info, path, sizeof path)) return rc;
+  return kx_delete_file(path);
+}
+
+int file_info_delete_tmp_file(file_info* info) {
+  if (!info->_file_name[0]) return FI_ERR_NO_FILE_NAME;
+  return kx_delete_file((std::string(info->_path) + info->_file_name).c_str());
+}

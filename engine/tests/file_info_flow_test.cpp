@@ -160,6 +160,23 @@ TEST_F(FileInfoFlow, BlocksNeverWholeInMemoryAreCheckedFromTheFile) {
   ASSERT_TRUE(run_on_frame([&] { EXPECT_EQ(0x7F, fi_._bcid_info._bcid_checked[0]); }));
 }
 
+TEST_F(FileInfoFlow, ClearingReceivedDataForgetsWrittenAndVerifiedRanges) {
+  put(0, kUnits);
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));
+  ASSERT_TRUE(run_on_frame([&] {
+    kx_range_list some;
+    range_list_init(&some);
+    const kx_range r{3, 40};
+    range_list_add_range(&some, &r, nullptr, nullptr);
+    EXPECT_EQ(1, file_info_rangelist_is_write(&fi_, &some));
+    range_list_clear(&some);
+    file_info_clear_all_recv_data(&fi_);
+    EXPECT_EQ(0u, range_list_size(&fi_._writed_range_list));
+    EXPECT_EQ(0u, range_list_size(&fi_._done_check_range_list));
+    EXPECT_EQ(0u, file_info_get_file_percent(&fi_));
+  }));
+}
+
 TEST_F(FileInfoFlow, TheFinalNameNeverReplacesAnExistingFile) {
   put(0, kUnits);
   ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));
