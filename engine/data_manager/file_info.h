@@ -37,6 +37,8 @@ struct file_info_callbacks {
   void (*_file_close)(file_info* info, void* user_data, int32_t result);
   void (*_block_checked)(file_info* info, void* user_data, const kx_range* units, int32_t passed);
   void (*_file_result)(file_info* info, void* user_data, int32_t result);
+  // No-disk mode: appends the streaming buffers' nodes (range_data_buffer*,
+  // still theirs) that overlap the range.
   int (*_buffers_from_cache)(file_info* info, void* user_data, const kx_range* range, tagLIST* out);
   void* _user_data;
 };

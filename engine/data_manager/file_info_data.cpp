@@ -257,11 +257,37 @@ int file_info_put_safe_data(file_info* info, const kx_range* range, char* buffer
   if (info->_file_size && info->_unit_num_per_block) {
     const uint32_t block = range->_index / info->_unit_num_per_block;
     kx_range units{};
-    if (to_range(info, block, &units) == 0 && !info->_no_disk &&
-        range_list_is_include(&info->_data_receiver._buffer_range_list, &units) &&
-        !block_in_allowance(info, block)) {
-      // A whole block in memory is checked before it is written.
-      const int rc = check_block(info, block, &info->_data_receiver._buffer_list);
+    if (to_range(info, block, &units) == 0) {
+      const bool buffered = range_list_is_include(&info->_data_receiver._buffer_range_list, &units) != 0;
+      const bool allowed = block_in_allowance(info, block);
+      int rc = -1;
+      if (!info->_no_disk) {
+        // A whole block in memory is checked before it is written.
+        if (buffered && !allowed) rc = check_block(info, block, &info->_data_receiver._buffer_list);
+      } else if (file_info_range_is_recv(info, &units)) {
+        if (buffered) {
+          rc = check_block(info, block, &info->_data_receiver._buffer_list);
+        } else if (!allowed && info->_callbacks._buffers_from_cache) {
+          // The rest of the block is in the streaming buffers.
+          tagLIST nodes;
+          list_init(&nodes);
+          data_receiver_get_releate_data_buffer(&info->_data_receiver, &units, &nodes);
+          tagLIST cached;
+          list_init(&cached);
+          if (info->_callbacks._buffers_from_cache(info, info->_callbacks._user_data, &units, &cached) == 0) {
+            for (t_list_node* n = list_begin(&cached); n != list_end(&cached); n = n->_nxt_node) {
+              t_list_node* at = list_begin(&nodes);
+              while (at != list_end(&nodes) && node_of(at)->_range._index < node_of(n)->_range._index) {
+                at = at->_nxt_node;
+              }
+              list_insert(&nodes, n->_data, at);
+            }
+            rc = check_block(info, block, &nodes);
+          }
+          list_clear(&cached);
+          list_clear(&nodes);
+        }
+      }
       if (rc == 0) {
         notify_check(info, block, true);
       } else if (rc == FI_ERR_BLOCK_MISMATCH) {

@@ -177,6 +177,45 @@ TEST_F(FileInfoFlow, ClearingReceivedDataForgetsWrittenAndVerifiedRanges) {
   }));
 }
 
+// Data of a no-disk file lives partly in the streaming buffers.
+std::vector<range_data_buffer*> g_cached;
+
+TEST_F(FileInfoFlow, NoDiskBlocksAreCheckedWithTheStreamingBuffers) {
+  std::vector<uint8_t> ids(7 * CID_SIZE);
+  for (uint32_t b = 0; b < 7; ++b) block_digest(b, ids.data() + b * CID_SIZE);
+  ids[CID_SIZE] ^= 1;  // block 1 will not match
+  callbacks_._buffers_from_cache = [](file_info*, void*, const kx_range* range, tagLIST* out) {
+    for (range_data_buffer* n : g_cached) {
+      if (n->_range._index >= range->_index && n->_range._index < range->_index + range->_num) list_push(out, n);
+    }
+    return 0;
+  };
+  ASSERT_TRUE(run_on_frame([&] {
+    file_info_register_callbacks(&fi_, &callbacks_);
+    file_info_vod_set_no_disk_mode(&fi_);
+    ASSERT_EQ(0, file_info_set_hub_return_info(&fi_, kSize, kBlock, 1, ids.data(), 7));
+    // The second halves of blocks 0 and 1 went to the streaming buffers.
+    for (uint32_t u : {8u, 24u}) {
+      range_data_buffer* n = enginetest::make_node(u, 5);
+      range_data_buffer* m = enginetest::make_node(u + 5, 3);
+      g_cached.push_back(n);
+      g_cached.push_back(m);
+      const kx_range half{u, 8};
+      range_list_add_range(&fi_._data_receiver._total_receive_range, &half, nullptr, nullptr);
+    }
+  }));
+  put(0, 8);
+  put(16, 24);
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts().size() == 2; }));
+  EXPECT_EQ(1, verdicts()[0].second) << "block 0";
+  EXPECT_EQ(0, verdicts()[1].second) << "block 1";
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("seven.bin.vd"))) << "no data file";
+  ASSERT_TRUE(run_on_frame([&] {
+    for (range_data_buffer* n : g_cached) free_range_data_buffer(n, true);
+    g_cached.clear();
+  }));
+}
+
 TEST_F(FileInfoFlow, TheFinalNameNeverReplacesAnExistingFile) {
   put(0, kUnits);
   ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));
