@@ -14,19 +14,21 @@ trap 'rm -rf "$dir"' EXIT
 head -c $((size_mb * 1048576)) /dev/urandom > "$dir/data.bin"
 cat "$dir/data.bin" > /dev/null
 
-best_ours=0 best_peer=0
-for _ in $(seq "$rounds"); do
-  ours=$("$tool" "$dir" data.bin)
-  start=$(date +%s%N)
-  sha1sum "$dir/data.bin" > /dev/null
-  peer=$(python3 -c "print(($(date +%s%N) - $start) / 1e9)")
-  best_ours=$(python3 -c "print(max($best_ours, $size_mb / $ours))")
-  best_peer=$(python3 -c "print(max($best_peer, $size_mb / $peer))")
-done
-python3 - "$best_ours" "$best_peer" <<'PY'
+# The default read length (one unit per read), then reads of five units.
+for read in "" 81920; do
+  best_ours=0 best_peer=0
+  for _ in $(seq "$rounds"); do
+    ours=$(VERIFY_READ=$read "$tool" "$dir" data.bin)
+    start=$(date +%s%N)
+    sha1sum "$dir/data.bin" > /dev/null
+    peer=$(python3 -c "print(($(date +%s%N) - $start) / 1e9)")
+    best_ours=$(python3 -c "print(max($best_ours, $size_mb / $ours))")
+    best_peer=$(python3 -c "print(max($best_peer, $size_mb / $peer))")
+  done
+  python3 - "$best_ours" "$best_peer" "${read:-16384}" <<'PY'
 import sys
-ours, peer = map(float, sys.argv[1:])
-print(f"block verification: {ours:.0f} MB/s")
-print(f"sha1sum: {peer:.0f} MB/s")
-print(f"ratio block_verification vs sha1sum: {ours / peer:.2f}x (target >= 1.0x)")
+ours, peer, read = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+print(f"block verification, reads of {read} bytes: {ours:.0f} MB/s; sha1sum: {peer:.0f} MB/s")
+print(f"ratio block_verification/read{read} vs sha1sum: {ours / peer:.2f}x (target >= 1.0x)")
 PY
+done

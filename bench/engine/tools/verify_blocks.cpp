@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // VERIFY_READ=<bytes> overrides the block-check read length, to compare.
-  if (const char* read = std::getenv("VERIFY_READ")) file_info_set_check_read_length(uint32_t(std::atoi(read)));
+  const char* read = std::getenv("VERIFY_READ");
+  if (read && *read) file_info_set_check_read_length(uint32_t(std::atoi(read)));
   const auto begin = Clock::now();
   if (int rc = start_asyn_frame(start, nullptr, nullptr, nullptr)) {
     std::fprintf(stderr, "verify_blocks: load failed: %d\n", rc);
