@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/mempool.h"
 #include "runtime/interface/file.h"
 
@@ -89,6 +90,8 @@ int init_file_info(file_info* info) {
 }
 
 int unit_file_info(file_info* info) {
+  if (info->_save_timer) cancel_timer(info->_save_timer);
+  info->_save_timer = 0;
   if (info->_cfg_file >= 0) kx_close_ex(info->_cfg_file);
   info->_cfg_file = -1;
   range_list_clear(&info->_done_check_range_list);

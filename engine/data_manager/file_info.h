@@ -93,6 +93,7 @@ struct file_info {
   // first (clock ms of the last save; a flush on its way).
   uint64_t _last_save_ms;
   uint32_t _save_pending;
+  uint32_t _save_timer;  // message id of a deferred save, 0 when none
 };
 
 int init_file_info(file_info* info);

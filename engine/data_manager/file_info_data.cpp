@@ -101,16 +101,37 @@ void save_after_flush(fm_handle*, void* user_data, int32_t result) {
   auto* info = static_cast<file_info*>(user_data);
   info->_save_pending = 0;
   // A record never names data that is not on storage.
-  if (result == 0) {
+  if (result == 0 && !info->_is_closing) {
     file_info_save_to_cfg_file(info);
     info->_last_save_ms = kx_clock_ms();
   }
 }
 
+void save_soon(file_info* info);
+
+int on_save_timer(kx_msg_info* msg, int32_t code, int32_t, uint32_t, uint32_t) {
+  if (code == KX_MSG_CANCELLED) return 0;  // the file info may be gone
+  auto* info = static_cast<file_info*>(msg->_user_data);
+  info->_save_timer = 0;
+  save_soon(info);
+  return 0;
+}
+
+// Saves the record after completed writes, at most once a second; a save
+// that has to wait is deferred, not dropped.
 void save_soon(file_info* info) {
-  if (info->_save_pending || !info->_file_handle) return;
-  if (kx_clock_ms() - info->_last_save_ms < kSaveIntervalMs && info->_last_save_ms) return;
+  if (info->_save_pending || info->_save_timer || !info->_file_handle || info->_is_closing) return;
+  const uint64_t since = kx_clock_ms() - info->_last_save_ms;
+  if (info->_last_save_ms && since < kSaveIntervalMs) {
+    start_timer(on_save_timer, 1, uint32_t(kSaveIntervalMs - since), 0, info, &info->_save_timer);
+    return;
+  }
   if (fm_file_flush(info->_file_handle, save_after_flush, info) == 0) info->_save_pending = 1;
+}
+
+void cancel_save_timer(file_info* info) {
+  if (info->_save_timer) cancel_timer(info->_save_timer);
+  info->_save_timer = 0;
 }
 
 void on_written(fm_handle*, void* user_data, fm_write_list* list, int32_t result) {
@@ -393,6 +414,7 @@ int file_info_close_tmp_file(file_info* info) {
     file_info_flush_data_to_file(info, true);
   }
   info->_is_closing = 1;
+  cancel_save_timer(info);
   if (info->_block_in_check < 0 && info->_read_node) {
     free_range_data_buffer(info->_read_node, true);
     info->_read_node = nullptr;

@@ -7,6 +7,7 @@
 
 #include "engine/data_manager/file_info.h"
 #include "engine/tests/data_fixture.h"
+#include "runtime/common/clock.h"
 #include "runtime/common/sha1.h"
 #include "runtime/tests/frame_fixture.h"
 #include "testing/support/command.h"
@@ -175,6 +176,32 @@ TEST_F(FileInfoFlow, ClearingReceivedDataForgetsWrittenAndVerifiedRanges) {
     EXPECT_EQ(0u, range_list_size(&fi_._done_check_range_list));
     EXPECT_EQ(0u, file_info_get_file_percent(&fi_));
   }));
+}
+
+// The written units the record on disk names (empty when none).
+std::vector<kx_range> recorded(const std::string& path) {
+  const std::string bytes = kxtest::read_file(path);
+  file_info fi;
+  init_file_info(&fi);
+  std::vector<kx_range> out;
+  if (!bytes.empty() &&
+      file_info_parse_cfg(&fi, reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()), nullptr) == 0) {
+    out = ranges_of(&fi._writed_range_list);
+  }
+  unit_file_info(&fi);
+  return out;
+}
+
+TEST_F(FileInfoFlow, RecordSavesFollowWritesAtMostOnceASecond) {
+  const std::string record = dir_.file("seven.bin.vd.cfg");
+  put(0, 64);  // four whole blocks: written at once
+  ASSERT_TRUE(kxtest::wait_until([&] { return recorded(record) == std::vector<kx_range>{{0, 64}}; }));
+  put(64, kUnits);
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));
+  kx_sleep_real_ms(50);
+  EXPECT_EQ((std::vector<kx_range>{{0, 64}}), recorded(record)) << "the next save waits for its second";
+  kx_clock_advance(1000);
+  EXPECT_TRUE(kxtest::wait_until([&] { return recorded(record) == std::vector<kx_range>{{0, kUnits}}; }));
 }
 
 // Data of a no-disk file lives partly in the streaming buffers.
