@@ -262,6 +262,35 @@ TEST_F(FileManager, CloseCancelsQueuedWritesOfLargeFilesOnly) {
   }
 }
 
+TEST_F(FileManager, CloseCancelsQueuedReadsAndRefusesNewRequests) {
+  fm_handle* h = create("c.vd", 4 * kUnit);
+  forget(h);
+  write(h, {{0, 4, 0}}, "w");
+  ASSERT_EQ(0, probe_.result_of("w"));
+  std::vector<range_data_buffer*> nodes;
+  ASSERT_TRUE(run_on_frame([&] {
+    for (uint32_t u = 0; u < 4; ++u) {
+      nodes.push_back(make_node(u, 1));
+      EXPECT_EQ(0, fm_file_asyn_read_buffer(h, nodes.back(), Probe::on_read, probe_.tag("read " + std::to_string(u))));
+    }
+    EXPECT_EQ(0, fm_close(h, Probe::on_result, probe_.tag("closed")));
+    tagLIST late;
+    list_init(&late);
+    list_push(&late, make_node(0, 1));
+    EXPECT_EQ(FM_ERR_REFUSED, fm_file_write_buffer_list(h, &late, Probe::on_write, nullptr));
+    drop_buffer_list(&late);
+    EXPECT_EQ(FM_ERR_REFUSED, fm_file_asyn_read_buffer(h, nodes[0], Probe::on_read, nullptr));
+    EXPECT_EQ(FM_ERR_REFUSED, fm_file_flush(h, Probe::on_result, nullptr));
+  }));
+  EXPECT_EQ(0, probe_.result_of("closed"));
+  EXPECT_EQ(0, probe_.result_of("read 0")) << "already in flight";
+  for (uint32_t u = 1; u < 4; ++u) EXPECT_EQ(FM_ERR_READ_CANCELLED, probe_.result_of("read " + std::to_string(u)));
+  EXPECT_EQ("closed", probe_.order().back()) << "the close comes last";
+  ASSERT_TRUE(run_on_frame([&] {
+    for (range_data_buffer* n : nodes) free_range_data_buffer(n, true);
+  }));
+}
+
 TEST_F(FileManager, OffsetsPastFourGibibytes) {
   const uint64_t size = (4ull << 30) + 3 * kUnit;
   // Sparse at its full size already, so the open does not grow it.
