@@ -13,10 +13,11 @@ rounds=${FM_BENCH_ROUNDS:-3}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-best_ours=0 best_dd=0 open_s=0
+best_ours=0 best_writes=0 best_dd=0 open_s=0
 for _ in $(seq "$rounds"); do
   rm -f "$dir"/*
   read -r ours open_s < <("$tool" "$dir" "$size_mb")
+  best_writes=$(python3 -c "print(max($best_writes, $size_mb / ($ours - $open_s)))")
   rm -f "$dir"/*
   start=$(date +%s%N)
   dd if=/dev/zero of="$dir/dd.bin" bs=128k count=$((size_mb * 8)) conv=fdatasync status=none
@@ -24,10 +25,12 @@ for _ in $(seq "$rounds"); do
   best_ours=$(python3 -c "print(max($best_ours, $size_mb / $ours))")
   best_dd=$(python3 -c "print(max($best_dd, $size_mb / $dd_s))")
 done
-python3 - "$best_ours" "$best_dd" "$open_s" <<'PY'
+python3 - "$best_ours" "$best_dd" "$open_s" "$best_writes" <<'PY'
 import sys
-ours, dd, open_s = map(float, sys.argv[1:])
-print(f"file manager: {ours:.0f} MB/s (open and pre-size {open_s:.2f} s of the last run)")
+ours, dd, open_s, writes = map(float, sys.argv[1:])
+print(f"file manager: {ours:.0f} MB/s with the open, {writes:.0f} MB/s after it "
+      f"(open and pre-size {open_s:.2f} s of the last run)")
 print(f"dd conv=fdatasync: {dd:.0f} MB/s")
 print(f"ratio file_manager_write vs dd: {ours / dd:.2f}x (target >= 0.8x)")
+print(f"ratio file_manager_write_after_open vs dd: {writes / dd:.2f}x")
 PY
