@@ -235,13 +235,22 @@ int file_info_parse_cfg(file_info* info, const uint8_t* data, uint32_t length, u
   return 0;
 }
 
+int file_info_open_cfg_file(file_info* info, const char* path) {
+  file_info_close_cfg_file(info);
+  return kx_open_ex(path, KX_OPEN_READ, &info->_cfg_file) ? FI_ERR_BAD_RECORD : 0;
+}
+
+int file_info_close_cfg_file(file_info* info) {
+  if (info->_cfg_file >= 0) kx_close_ex(info->_cfg_file);
+  info->_cfg_file = -1;
+  return 0;
+}
+
 int file_info_load_from_cfg_file(file_info* info, const char* path) {
-  int fd = -1;
-  if (kx_open_ex(path, KX_OPEN_READ, &fd)) return FI_ERR_BAD_RECORD;
-  info->_cfg_file = fd;
+  if (file_info_open_cfg_file(info, path)) return FI_ERR_BAD_RECORD;
+  const int fd = info->_cfg_file;
   auto fail = [&](int rc) {
-    kx_close_ex(fd);
-    info->_cfg_file = -1;
+    file_info_close_cfg_file(info);
     return rc;
   };
   uint64_t size = 0;
@@ -258,8 +267,7 @@ int file_info_load_from_cfg_file(file_info* info, const char* path) {
       return fail(FI_ERR_BAD_RECORD);
     }
   }
-  kx_close_ex(fd);
-  info->_cfg_file = -1;
+  file_info_close_cfg_file(info);
   const uint64_t present = uint64_t(range_list_get_total_num(&info->_writed_range_list)) * kUnit;
   info->_report_para[0] = info->_file_size ? std::min(present, info->_file_size) : present;
   if (info->_write_mode && info->_file_size && present >= info->_file_size) {

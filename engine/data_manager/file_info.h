@@ -209,6 +209,10 @@ void file_info_set_check_read_length(uint32_t length);
 
 // The config record beside the data file ("<name>.cfg").
 int file_info_get_cfg_path(file_info* info, char* path, uint32_t size);
+// Opens the record for reading into the config record handle (saves never
+// write through it: they replace the file whole).
+int file_info_open_cfg_file(file_info* info, const char* path);
+int file_info_close_cfg_file(file_info* info);
 int file_info_save_to_cfg_file(file_info* info);
 // Loads the record at `path` into a freshly initialised file info; 6159
 // when it cannot be used (the caller keeps it aside).
