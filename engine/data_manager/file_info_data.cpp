@@ -73,6 +73,7 @@ int check_block(file_info* info, uint32_t block, tagLIST* nodes) {
   uint64_t at = block_start;
   sha1_ctx ctx;
   sha1_initialize(&ctx);
+  t_list_node* last_used = nullptr;
   for (t_list_node* n = list_begin(nodes); n != list_end(nodes) && at < block_end; n = n->_nxt_node) {
     const range_data_buffer* node = node_of(n);
     const uint64_t node_start = uint64_t(node->_range._index) * kUnit;
@@ -81,8 +82,24 @@ int check_block(file_info* info, uint32_t block, tagLIST* nodes) {
     const uint64_t take = std::min(node_end, block_end) - at;
     sha1_update(&ctx, node->_data_buffer + (at - node_start), uint32_t(take));
     at += take;
+    last_used = n;
   }
   if (at < block_end) return FI_ERR_DATA_MISSING;
+  if (nodes == &info->_data_receiver._buffer_list && last_used) {
+    // Duplicates after the last node used, ending within the block, hold
+    // nothing the block needs.
+    const uint64_t end_unit = uint64_t(units._index) + units._num;
+    for (t_list_node* n = last_used->_nxt_node; n != list_end(nodes);) {
+      t_list_node* next = n->_nxt_node;
+      range_data_buffer* node = node_of(n);
+      if (node->_range._index >= end_unit) break;
+      if (uint64_t(node->_range._index) + node->_range._num <= end_unit) {
+        list_erase(nodes, n);
+        free_range_data_buffer(node, true);
+      }
+      n = next;
+    }
+  }
   uint8_t digest[CID_SIZE];
   sha1_finish(&ctx, digest);
   if (!digest_matches(info, block, digest)) return FI_ERR_BLOCK_MISMATCH;

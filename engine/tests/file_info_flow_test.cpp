@@ -129,6 +129,24 @@ TEST_F(FileInfoFlow, WithoutHubIdsEveryBlockPassesAndTheGcidComesFromTheDigests)
   EXPECT_TRUE(std::filesystem::exists(dir_.file("seven.bin.vd.cfg")));
 }
 
+TEST_F(FileInfoFlow, DuplicatesOfAVerifiedBlockAreFreed) {
+  put(0, 14);
+  put(15, 16);
+  // Units 14 and 15 in one node: the block is whole, and unit 15's own node
+  // after it is a duplicate.
+  ASSERT_TRUE(run_on_frame([&] {
+    range_data_buffer* node = enginetest::make_node(14, 2);
+    ASSERT_EQ(0, file_info_put_safe_data(&fi_, &node->_range, node->_data_buffer, node->_data_length,
+                                         node->_buffer_length));
+    free_range_data_buffer(node, false);
+  }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts().size() == 1; }));
+  ASSERT_TRUE(run_on_frame([&] {
+    EXPECT_EQ(15u, list_size(&fi_._data_receiver._buffer_list));
+    EXPECT_EQ((std::vector<kx_range>{{0, 16}}), ranges_of(&fi_._data_receiver._buffer_range_list));
+  }));
+}
+
 TEST_F(FileInfoFlow, AHubIdMismatchDropsTheBlock) {
   std::vector<uint8_t> ids(7 * CID_SIZE);
   for (uint32_t b = 0; b < 7; ++b) block_digest(b, ids.data() + b * CID_SIZE);
