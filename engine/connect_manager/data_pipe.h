@@ -10,18 +10,13 @@
 // Engine thread only.
 #include <cstdint>
 
+#include "engine/connect_manager/resource.h"
 #include "runtime/common/range.h"
 
 struct data_manager;
 struct data_pipe;
 
-enum : uint32_t { RESOURCE_TYPE_PEER = 101, RESOURCE_TYPE_HTTP = 102, RESOURCE_TYPE_FTP = 103 };
 enum : uint32_t { PIPE_TYPE_PEER = 201, PIPE_TYPE_HTTP = 202, PIPE_TYPE_FTP = 203 };
-enum : uint32_t {
-  RESOURCE_STATE_NEW = 0,
-  RESOURCE_STATE_WORKED = 1,
-  RESOURCE_STATE_FAILED = 2,
-};
 enum : uint32_t {
   PIPE_STATE_IDLE = 0,
   PIPE_STATE_CONNECTING = 1,
@@ -29,28 +24,9 @@ enum : uint32_t {
   PIPE_STATE_WORKING = 4,
   PIPE_STATE_FAILED = 5,
 };
-constexpr uint32_t RESOURCE_DEFAULT_MAX_RETRY_TIMES = 3;
 constexpr uint32_t PIPE_NO_ACTIVITY = 0xFFFFFFFFu;  // last activity time while there is none
 constexpr uint32_t PIPE_INTERFACE_TYPE_TASK = 0;
 constexpr uint32_t PIPE_INTERFACE_TYPE_NONE = 5;  // what a pipe without an interface counts as
-
-struct resource {
-  uint32_t _type;
-  uint32_t _state;
-  uint32_t _retry_count;
-  uint32_t _max_retry_times;  // 0xFFFFFFFF: unlimited
-  uint32_t _retry_wait;       // seconds for peer resources
-  uint32_t _last_failure_time;
-  uint32_t _pipe_count;
-  uint32_t _connecting_pipe_count;
-  uint32_t _max_speed;
-  uint32_t _error_code;
-  uint32_t _retry_score;
-  uint32_t _error_times;
-  uint32_t _global_pick;
-  void* _global_wrap;
-  uint32_t _level;
-};
 
 typedef int (*pipe_read_data_callback)(int32_t result, void* request, void* user_data);
 

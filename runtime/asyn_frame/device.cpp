@@ -330,7 +330,11 @@ int op_read_handler(kx_msg_info* info, int* done) {
 }
 
 int op_write_handler(kx_msg_info* info, int* done) {
-  return file_step(info, done, kx_pwrite, EIO);  // no progress: never spin
+  const uint32_t flags = static_cast<kx_op_fsrw_para*>(info->_para)->_flags;
+  if (flags & KX_FSRW_FLUSH) return finish(done, kx_flush_file(fd_of(info)));
+  // No progress: never spin.
+  if (flags & KX_FSRW_UNFLUSHED) return file_step(info, done, kx_pwrite_unflushed, EIO);
+  return file_step(info, done, kx_pwrite, EIO);
 }
 
 int op_close_handler(kx_msg_info* info, int* done) {

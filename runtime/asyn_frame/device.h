@@ -75,12 +75,17 @@ struct kx_op_fso_para {
   uint64_t _file_size;  // out
 };
 
-// Kinds 9 and 10.
+// Kinds 9 and 10. A write flushes the file after every step unless its
+// flags say otherwise: KX_FSRW_UNFLUSHED leaves the flush to a later
+// KX_FSRW_FLUSH write, which moves no bytes and only flushes.
+constexpr uint32_t KX_FSRW_UNFLUSHED = 1;
+constexpr uint32_t KX_FSRW_FLUSH = 2;
 struct kx_op_fsrw_para {
   char* _buffer;
   uint32_t _len;
   uint64_t _offset;
   uint32_t _done;
+  uint32_t _flags = 0;  // writes only
 };
 
 // Puts a copy of the caller's parameter record (and of the name or path it

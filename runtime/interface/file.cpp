@@ -301,6 +301,17 @@ int kx_pwrite(int fd, const void* data, uint32_t length, uint64_t offset, uint32
   return rc;
 }
 
+int kx_pwrite_unflushed(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count) {
+  if (length && (!data || !count)) return kx::INVALID_ARGUMENT;
+  if (count) *count = 0;
+  uint32_t done = 0;
+  int rc = write_all(fd, static_cast<const uint8_t*>(data), length, &offset, &done);
+  if (count) *count = done;
+  return rc;
+}
+
+int kx_flush_file(int fd) { return flush(fd); }
+
 int kx_setfilepos(int fd, uint64_t position) {
   if (lseek(fd, off_t(position), SEEK_SET) < 0) return errno;
   return 0;
@@ -332,8 +343,6 @@ int kx_enlarge_file(int fd, uint64_t wanted, uint64_t* current) {
   *current = next;
   return 0;
 }
-
-int kx_flush_file(int fd) { return flush(fd); }
 
 int kx_rename_file(const char* old_path, const char* new_path) {
   Path from, to;

@@ -48,6 +48,12 @@ int kx_write(int fd, const void* data, uint32_t length, uint32_t* count);
 // Positioned forms; 1624 when length is not 0 and buffer or count is null.
 int kx_pread(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* count);
 int kx_pwrite(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count);
+// kx_pwrite without the flush, for writers that flush once after many writes
+// (a download's data file); kx_flush_file puts everything written through the
+// descriptor on storage.
+int kx_pwrite_unflushed(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count);
+// Brings the file's data and size to storage: 0 or the OS error.
+int kx_flush_file(int fd);
 int kx_setfilepos(int fd, uint64_t position);
 int kx_filesize(int fd, uint64_t* size);
 // One growth step towards `wanted`: at most 1 MB past *current, reserved on
@@ -55,8 +61,6 @@ int kx_filesize(int fd, uint64_t* size);
 // cannot reserve). Callers repeat it while *current < wanted, then flush once:
 // a step does not flush.
 int kx_enlarge_file(int fd, uint64_t wanted, uint64_t* current);
-// Brings the file's data and size to storage: 0 or the OS error.
-int kx_flush_file(int fd);
 
 // -1 when new_path exists (never replaced); else 0 or the OS error.
 int kx_rename_file(const char* old_path, const char* new_path);

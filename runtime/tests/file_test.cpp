@@ -125,6 +125,27 @@ TEST(File, ReadFullGathersShortReadsUntilTheEnd) {
   close(fds[0]);
 }
 
+TEST(File, UnflushedWriteAndExplicitFlush) {
+  TempDir dir;
+  Fd f;
+  ASSERT_EQ(0, kx_open_ex(dir.file("uw").c_str(), 1, &f.fd));
+  uint32_t n = 0;
+  ASSERT_EQ(0, kx_pwrite_unflushed(f.fd, "hello", 5, 3, &n));
+  EXPECT_EQ(5u, n);
+  EXPECT_EQ(0, kx_flush_file(f.fd));
+  char buf[8] = {};
+  ASSERT_EQ(0, kx_pread(f.fd, buf, 8, 0, &n));
+  EXPECT_EQ(8u, n);
+  EXPECT_EQ(std::string("\0\0\0hello", 8), std::string(buf, n));
+  EXPECT_EQ(kx::INVALID_ARGUMENT, kx_pwrite_unflushed(f.fd, nullptr, 1, 0, &n));
+
+  Fd ro;
+  ASSERT_EQ(0, kx_open_ex(dir.file("uw").c_str(), 2, &ro.fd));
+  EXPECT_EQ(EBADF, kx_pwrite_unflushed(ro.fd, "x", 1, 0, &n));
+  EXPECT_EQ(0u, n);
+  EXPECT_EQ(EBADF, kx_flush_file(-1));
+}
+
 TEST(File, ReadWriteAndPositions) {
   TempDir dir;
   Fd f;

@@ -164,6 +164,22 @@ TEST_F(FileReactor, OpenWriteReadCloseThroughTheFrame) {
   EXPECT_EQ(std::string(1000, '\0') + block, kxtest::read_file(path));
 }
 
+TEST_F(FileReactor, UnflushedWritesAndAFlush) {
+  const std::string path = dir_.file("data");
+  const int fd = open_file(path);
+  std::string data = "unflushed";
+  kx_op_fsrw_para w{data.data(), uint32_t(data.size()), 2, 0, KX_FSRW_UNFLUSHED};
+  const Call wrote = only_call(post_op(uint32_t(fd), KX_OP_FS_WRITE, &w));
+  EXPECT_EQ(0, wrote.code);
+  EXPECT_EQ(data.size(), wrote.para_as<kx_op_fsrw_para>()._done);
+  kx_op_fsrw_para f{nullptr, 0, 0, 0, KX_FSRW_FLUSH};
+  EXPECT_EQ(0, only_call(post_op(uint32_t(fd), KX_OP_FS_WRITE, &f)).code);
+  EXPECT_EQ(std::string(2, '\0') + data, kxtest::read_file(path));
+
+  const int ro = -1;
+  EXPECT_EQ(EBADF, only_call(post_op(uint32_t(ro), KX_OP_FS_WRITE, &f)).code);
+}
+
 TEST_F(FileReactor, CancelledOrTimedOutQueuedReadsAreStillPerformed) {
   const std::string path = dir_.file("data");
   ASSERT_TRUE(kxtest::write_file(path, "0123456789"));

@@ -1,0 +1,553 @@
+// The data path of the file information: received data into the receiver,
+// what goes to the file, write completions, block checks from memory and
+// from the file, close and the final rename.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/data_manager/file_info.h"
+#include "runtime/asyn_frame/asyn_frame.h"
+#include "runtime/common/clock.h"
+#include "runtime/interface/file.h"
+
+namespace {
+
+constexpr uint32_t kUnit = 16384;
+constexpr uint64_t kSaveIntervalMs = 1000;
+constexpr uint64_t kWriteAllBeforeClose = 10485760;
+constexpr int kWriteWaits = 6165;
+uint32_t g_read_length = kUnit;
+
+range_data_buffer* node_of(t_list_node* n) { return static_cast<range_data_buffer*>(n->_data); }
+
+uint32_t block_count(file_info* info) { return info->_bcid_info._bcid_num; }
+
+void report_result(file_info* info, int32_t result) {
+  if (info->_callbacks._file_result) info->_callbacks._file_result(info, info->_callbacks._user_data, result);
+}
+
+// A verified block joins the checked ranges, a failed one leaves the
+// received and written ranges; the data manager hears of both.
+void notify_check(file_info* info, uint32_t block, bool passed) {
+  kx_range units{};
+  if (to_range(info, block, &units)) return;
+  if (passed) {
+    file_info_set_block_checked(info, block);
+    range_list_add_range(&info->_done_check_range_list, &units, nullptr, nullptr);
+  } else {
+    data_receiver_erase_range(&info->_data_receiver, &units);
+    range_list_delete_range(&info->_writed_range_list, &units, nullptr, nullptr);
+  }
+  if (info->_callbacks._block_checked) {
+    info->_callbacks._block_checked(info, info->_callbacks._user_data, &units, passed ? 1 : 0);
+  }
+}
+
+bool block_is_written(file_info* info, uint32_t block) {
+  kx_range units{};
+  return to_range(info, block, &units) == 0 && range_list_is_include(&info->_writed_range_list, &units);
+}
+
+bool block_in_allowance(file_info* info, uint32_t block) {
+  kx_range units{};
+  return to_range(info, block, &units) == 0 && range_list_is_include(&info->_no_need_check_range_list, &units);
+}
+
+// The block's digest against its id: without the hub's ids the digest
+// becomes the id.
+bool digest_matches(file_info* info, uint32_t block, const uint8_t digest[CID_SIZE]) {
+  uint8_t* id = info->_bcid_info._bcid_buffer + size_t(block) * CID_SIZE;
+  if (!info->_bcid_is_valid) {
+    std::memcpy(id, digest, CID_SIZE);
+    return true;
+  }
+  return std::memcmp(id, digest, CID_SIZE) == 0;
+}
+
+// SHA-1 over the block's bytes taken from the nodes in order.
+int check_block(file_info* info, uint32_t block, tagLIST* nodes) {
+  kx_range units{};
+  if (block >= block_count(info) || to_range(info, block, &units)) return FI_ERR_BLOCK_NUMBER;
+  const uint64_t block_start = uint64_t(units._index) * kUnit;
+  const uint64_t block_end = std::min<uint64_t>(block_start + uint64_t(units._num) * kUnit, info->_file_size);
+  uint64_t at = block_start;
+  sha1_ctx ctx;
+  sha1_initialize(&ctx);
+  t_list_node* last_used = nullptr;
+  for (t_list_node* n = list_begin(nodes); n != list_end(nodes) && at < block_end; n = n->_nxt_node) {
+    const range_data_buffer* node = node_of(n);
+    const uint64_t node_start = uint64_t(node->_range._index) * kUnit;
+    const uint64_t node_end = node_start + node->_data_length;
+    if (node_start > at || node_end <= at) continue;
+    const uint64_t take = std::min(node_end, block_end) - at;
+    sha1_update(&ctx, node->_data_buffer + (at - node_start), uint32_t(take));
+    at += take;
+    last_used = n;
+  }
+  if (at < block_end) return FI_ERR_DATA_MISSING;
+  if (nodes == &info->_data_receiver._buffer_list && last_used) {
+    // Duplicates after the last node used, ending within the block, hold
+    // nothing the block needs.
+    const uint64_t end_unit = uint64_t(units._index) + units._num;
+    for (t_list_node* n = last_used->_nxt_node; n != list_end(nodes);) {
+      t_list_node* next = n->_nxt_node;
+      range_data_buffer* node = node_of(n);
+      if (node->_range._index >= end_unit) break;
+      if (uint64_t(node->_range._index) + node->_range._num <= end_unit) {
+        list_erase(nodes, n);
+        free_range_data_buffer(node, true);
+      }
+      n = next;
+    }
+  }
+  uint8_t digest[CID_SIZE];
+  sha1_finish(&ctx, digest);
+  if (!digest_matches(info, block, digest)) return FI_ERR_BLOCK_MISMATCH;
+  return 0;
+}
+
+void queue_block(file_info* info, uint32_t block) {
+  tagLIST& q = info->_block_caculator;
+  t_list_node* at = list_begin(&q);
+  while (at != list_end(&q) && uintptr_t(at->_data) < block) at = at->_nxt_node;
+  if (at != list_end(&q) && uintptr_t(at->_data) == block) return;
+  list_insert(&q, reinterpret_cast<void*>(uintptr_t(block)), at);
+}
+
+void save_after_flush(fm_handle*, void* user_data, int32_t result) {
+  auto* info = static_cast<file_info*>(user_data);
+  info->_save_pending = 0;
+  // A record never names data that is not on storage.
+  if (result == 0 && !info->_is_closing) {
+    file_info_save_to_cfg_file(info);
+    info->_last_save_ms = kx_clock_ms();
+  }
+}
+
+void save_soon(file_info* info);
+
+int on_save_timer(kx_msg_info* msg, int32_t code, int32_t, uint32_t, uint32_t) {
+  if (code == KX_MSG_CANCELLED) return 0;  // the file info may be gone
+  auto* info = static_cast<file_info*>(msg->_user_data);
+  info->_save_timer = 0;
+  save_soon(info);
+  return 0;
+}
+
+// Saves the record after completed writes, at most once a second; a save
+// that has to wait is deferred, not dropped.
+void save_soon(file_info* info) {
+  if (info->_save_pending || info->_save_timer || !info->_file_handle || info->_is_closing) return;
+  const uint64_t since = kx_clock_ms() - info->_last_save_ms;
+  if (info->_last_save_ms && since < kSaveIntervalMs) {
+    start_timer(on_save_timer, 1, uint32_t(kSaveIntervalMs - since), 0, info, &info->_save_timer);
+    return;
+  }
+  if (fm_file_flush(info->_file_handle, save_after_flush, info) == 0) info->_save_pending = 1;
+}
+
+void cancel_save_timer(file_info* info) {
+  if (info->_save_timer) cancel_timer(info->_save_timer);
+  info->_save_timer = 0;
+}
+
+void on_written(fm_handle*, void* user_data, fm_write_list* list, int32_t result) {
+  auto* info = static_cast<file_info*>(user_data);
+  tagLIST& nodes = list->_buffer_list;
+  if (result == FM_ERR_WRITE_CANCELLED) {
+    drop_buffer_list_without_buffer(&nodes);
+    return;
+  }
+  if (result != 0) {
+    drop_buffer_list_without_buffer(&nodes);
+    report_result(info, 108);
+    return;
+  }
+  range_list_add_buffer_range_list(&info->_writed_range_list, &nodes);
+  save_soon(info);
+  if (!info->_is_closing && info->_file_size) {
+    for (t_list_node* n = list_begin(&nodes); n != list_end(&nodes); n = n->_nxt_node) {
+      kx_range blocks{};
+      range_to_block_range(info, &node_of(n)->_range, &blocks);
+      for (uint32_t b = blocks._index; b < blocks._index + blocks._num; ++b) {
+        if (b < block_count(info) && !file_info_block_is_checked(info, b) && block_is_written(info, b)) {
+          queue_block(info, b);
+        }
+      }
+    }
+  }
+  drop_buffer_list_without_buffer(&nodes);
+  start_check_blocks(info);
+}
+
+int write_batch(file_info* info, tagLIST* batch) {
+  if (!list_size(batch)) return 0;
+  if (!info->_file_handle || !fm_file_is_created(info->_file_handle)) {
+    buffer_list_splice(&info->_flush_buffer_list, batch);
+    file_info_try_create_file(info);
+    return kWriteWaits;
+  }
+  return fm_file_write_buffer_list(info->_file_handle, batch, on_written, info);
+}
+
+void on_chunk_read(fm_handle*, void* user_data, range_data_buffer* node, int32_t result, uint32_t length);
+
+// Reads the next chunk of the block in check into the read node.
+int read_chunk(file_info* info, uint64_t at) {
+  range_data_buffer* node = info->_read_node;
+  const uint32_t length = std::min<uint32_t>(node->_buffer_length, info->_block_left);
+  node->_range = kx_range{uint32_t(at / kUnit), (length + kUnit - 1) / kUnit};
+  node->_data_length = length;
+  return fm_file_asyn_read_buffer(info->_file_handle, node, on_chunk_read, info);
+}
+
+void finish_check(file_info* info) {
+  const uint32_t block = uint32_t(info->_block_in_check);
+  info->_block_in_check = -1;
+  uint8_t digest[CID_SIZE];
+  sha1_finish(&info->_hash_ctx, digest);
+  if (info->_is_closing) return;
+  if (block < block_count(info)) {
+    const bool passed = digest_matches(info, block, digest) || block_in_allowance(info, block);
+    notify_check(info, block, passed);
+  }
+  start_check_blocks(info);
+}
+
+void on_chunk_read(fm_handle*, void* user_data, range_data_buffer* node, int32_t result, uint32_t length) {
+  auto* info = static_cast<file_info*>(user_data);
+  if (result == FM_ERR_READ_CANCELLED) {
+    info->_block_in_check = -1;
+    if (info->_read_node) free_range_data_buffer(info->_read_node, true);
+    info->_read_node = nullptr;
+    return;
+  }
+  if (info->_is_closing) {
+    info->_block_in_check = -1;
+    return;
+  }
+  if (node != info->_read_node) {
+    report_result(info, FI_ERR_UNKNOWN_NODE);
+    return;
+  }
+  if (result != 0) {
+    info->_block_in_check = -1;
+    report_result(info, result);
+    return;
+  }
+  sha1_update(&info->_hash_ctx, node->_data_buffer, length);
+  info->_block_left -= std::min(length, info->_block_left);
+  if (info->_block_left == 0) {
+    finish_check(info);
+    return;
+  }
+  const uint64_t next = uint64_t(node->_range._index) * kUnit + length;
+  if (int rc = read_chunk(info, next)) {
+    info->_block_in_check = -1;
+    report_result(info, rc);
+  }
+}
+
+std::string numbered(const std::string& dir, const std::string& name, bool* ok) {
+  *ok = true;
+  auto exists = [&](const std::string& n) {
+    return kx_file_exist((dir + n).c_str()) || kx_file_exist((dir + n + ".vd").c_str());
+  };
+  if (!kx_file_exist((dir + name).c_str())) return name;
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (uint32_t i = 1; i != 0; ++i) {
+    const std::string candidate = stem + "_" + std::to_string(i) + ext;
+    if (dir.size() + stem.size() + 1 + std::to_string(i).size() >= 504 || candidate.size() > 251) break;
+    if (!exists(candidate)) return candidate;
+  }
+  *ok = false;
+  return name;
+}
+
+void on_closed(fm_handle*, void* user_data, int32_t result) {
+  auto* info = static_cast<file_info*>(user_data);
+  info->_file_handle = nullptr;
+  if (info->_callbacks._file_close) info->_callbacks._file_close(info, info->_callbacks._user_data, result);
+}
+
+void close_after_flush(fm_handle* handle, void* user_data, int32_t result) {
+  auto* info = static_cast<file_info*>(user_data);
+  if (result == 0) file_info_save_to_cfg_file(info);
+  fm_close(handle, on_closed, info);
+}
+
+int closed_without_file(kx_msg_info* msg, int32_t, int32_t, uint32_t, uint32_t) {
+  auto* info = static_cast<file_info*>(msg->_user_data);
+  if (info->_callbacks._file_close) info->_callbacks._file_close(info, info->_callbacks._user_data, 0);
+  return 0;
+}
+
+}  // namespace
+
+void file_info_set_check_read_length(uint32_t length) { g_read_length = std::max(length, kUnit); }
+
+int file_info_put_safe_data(file_info* info, const kx_range* range, char* buffer, uint32_t length,
+                            uint32_t capacity) {
+  if (int rc = data_receiver_add_buffer(&info->_data_receiver, range, buffer, length, capacity)) return rc;
+  if (!info->_file_handle && !info->_no_disk) file_info_try_create_file(info);
+  if (info->_file_size && info->_unit_num_per_block) {
+    const uint32_t block = range->_index / info->_unit_num_per_block;
+    kx_range units{};
+    if (to_range(info, block, &units) == 0) {
+      const bool buffered = range_list_is_include(&info->_data_receiver._buffer_range_list, &units) != 0;
+      const bool allowed = block_in_allowance(info, block);
+      int rc = -1;
+      if (!info->_no_disk) {
+        // A whole block in memory is checked before it is written.
+        if (buffered && !allowed) rc = check_block(info, block, &info->_data_receiver._buffer_list);
+      } else if (file_info_range_is_recv(info, &units)) {
+        if (buffered) {
+          rc = check_block(info, block, &info->_data_receiver._buffer_list);
+        } else if (!allowed && info->_callbacks._buffers_from_cache) {
+          // The rest of the block is in the streaming buffers.
+          tagLIST nodes;
+          list_init(&nodes);
+          data_receiver_get_releate_data_buffer(&info->_data_receiver, &units, &nodes);
+          tagLIST cached;
+          list_init(&cached);
+          if (info->_callbacks._buffers_from_cache(info, info->_callbacks._user_data, &units, &cached) == 0) {
+            for (t_list_node* n = list_begin(&cached); n != list_end(&cached); n = n->_nxt_node) {
+              t_list_node* at = list_begin(&nodes);
+              while (at != list_end(&nodes) && node_of(at)->_range._index < node_of(n)->_range._index) {
+                at = at->_nxt_node;
+              }
+              list_insert(&nodes, n->_data, at);
+            }
+            rc = check_block(info, block, &nodes);
+          }
+          list_clear(&cached);
+          list_clear(&nodes);
+        }
+      }
+      if (rc == 0) {
+        notify_check(info, block, true);
+      } else if (rc == FI_ERR_BLOCK_MISMATCH) {
+        data_receiver_del_buffer(&info->_data_receiver, &units);
+        notify_check(info, block, false);
+      }
+    }
+  }
+  if (!info->_no_disk) file_info_flush_data_to_file(info, false);
+  return 0;
+}
+
+int file_info_flush_data_to_file(file_info* info, bool force) {
+  if (info->_no_disk) return 0;
+  tagLIST batch;
+  list_init(&batch);
+  data_receiver_get_flush_data(&info->_data_receiver, force, info->_file_size, info->_unit_num_per_block, &batch);
+  buffer_list_splice(&batch, &info->_flush_buffer_list);
+  return write_batch(info, &batch);
+}
+
+int file_info_has_block_need_check(file_info* info) {
+  return list_size(&info->_block_caculator) || info->_block_in_check >= 0 ? 1 : 0;
+}
+
+int start_check_blocks(file_info* info) {
+  if (info->_no_disk || !info->_file_handle || info->_is_closing || info->_block_in_check >= 0) return 0;
+  if (!list_size(&info->_block_caculator)) {
+    for (uint32_t b = 0; b < block_count(info); ++b) {
+      if (!file_info_block_is_checked(info, b) && block_is_written(info, b)) queue_block(info, b);
+    }
+    if (!list_size(&info->_block_caculator)) {
+      const kx_range all{0, compute_unit_num(info->_file_size)};
+      if (all._num && range_list_is_include(&info->_done_check_range_list, &all) &&
+          range_list_is_include(&info->_data_receiver._total_receive_range, &all) &&
+          range_list_is_include(&info->_writed_range_list, &all)) {
+        report_result(info, 0);
+      }
+      return 0;
+    }
+  }
+  void* first = nullptr;
+  list_pop(&info->_block_caculator, &first);
+  const auto block = uint32_t(uintptr_t(first));
+  kx_range units{};
+  if (to_range(info, block, &units)) return start_check_blocks(info);
+  if (!info->_read_node) {
+    range_data_buffer* node = nullptr;
+    uint32_t length = g_read_length;
+    char* buffer = nullptr;
+    if (alloc_range_data_buffer(&node) || dm_get_buffer_from_data_buffer(&length, &buffer)) {
+      if (node) free_range_data_buffer(node, false);
+      queue_block(info, block);
+      report_result(info, 111);
+      return DM_ERR_NO_MEMORY;
+    }
+    node->_data_buffer = buffer;
+    node->_buffer_length = length;
+    info->_read_node = node;
+  }
+  const uint64_t start = uint64_t(units._index) * kUnit;
+  info->_block_left = uint32_t(std::min<uint64_t>(uint64_t(units._num) * kUnit, info->_file_size - start));
+  sha1_initialize(&info->_hash_ctx);
+  info->_block_in_check = int32_t(block);
+  if (int rc = read_chunk(info, start)) {
+    info->_block_in_check = -1;
+    report_result(info, rc);
+    return rc;
+  }
+  return 0;
+}
+
+int file_info_delete_buffer_by_range(file_info* info, const kx_range* range) {
+  kx_range_list removed;
+  range_list_init(&removed);
+  buffer_list_delete(&info->_data_receiver._buffer_list, range, &removed);
+  range_list_delete_range_list(&info->_data_receiver._buffer_range_list, &removed);
+  range_list_clear(&removed);
+  return 0;
+}
+
+int file_info_delete_range(file_info* info, const kx_range* range) {
+  range_list_delete_range(&info->_done_check_range_list, range, nullptr, nullptr);
+  range_list_delete_range(&info->_writed_range_list, range, nullptr, nullptr);
+  file_info_delete_buffer_by_range(info, range);
+  data_receiver_erase_range(&info->_data_receiver, range);
+  kx_range blocks{};
+  range_to_block_range(info, range, &blocks);
+  for (uint32_t b = blocks._index; b < blocks._index + blocks._num && b < block_count(info); ++b) {
+    info->_bcid_info._bcid_checked[b / 8] &= uint8_t(~(1u << (b % 8)));
+    if (info->_block_in_check == int32_t(b)) info->_block_in_check = -1;
+  }
+  list_clear(&info->_block_caculator);
+  return 0;
+}
+
+int file_info_close_tmp_file(file_info* info) {
+  if (!info->_file_handle) {
+    uint32_t id = 0;
+    return start_timer(closed_without_file, 1, 0, 0, info, &id);
+  }
+  if (fm_file_is_created(info->_file_handle) && info->_file_size < kWriteAllBeforeClose) {
+    file_info_flush_data_to_file(info, true);
+  }
+  info->_is_closing = 1;
+  cancel_save_timer(info);
+  if (info->_block_in_check < 0 && info->_read_node) {
+    free_range_data_buffer(info->_read_node, true);
+    info->_read_node = nullptr;
+  }
+  list_clear(&info->_block_caculator);
+  // The record is saved once the data before it is on storage.
+  if (fm_file_is_created(info->_file_handle) &&
+      fm_file_flush(info->_file_handle, close_after_flush, info) == 0) {
+    return 0;
+  }
+  return fm_close(info->_file_handle, on_closed, info);
+}
+
+int file_info_decide_finish_filename(file_info* info, char* name, uint32_t size) {
+  std::string n = info->_file_name;
+  if (info->_has_postfix && n.size() >= 3) n.resize(n.size() - 3);
+  if (n.size() >= size) return FI_ERR_TOO_LONG;
+  std::memcpy(name, n.c_str(), n.size() + 1);
+  return 0;
+}
+
+int file_info_change_vd_name(file_info* info) {
+  const std::string dir = info->_path;
+  const std::string from = info->_file_name;
+  std::string to = from;
+  const bool carries = from.size() > 3 && from.compare(from.size() - 3, 3, ".vd") == 0;
+  if (carries) {
+    to.resize(to.size() - 3);
+  } else {
+    to += ".vd";
+  }
+  bool ok = true;
+  to = numbered(dir, to, &ok);
+  if (!ok || to.size() > 251) return FI_ERR_TOO_LONG;
+  if (int rc = kx_rename_file((dir + from).c_str(), (dir + to).c_str())) return rc;
+  std::memcpy(info->_file_name, to.c_str(), to.size() + 1);
+  info->_has_postfix = carries ? 0 : 1;
+  return 0;
+}
+
+namespace {
+
+void on_resized(fm_handle*, void* user_data, int32_t result) {
+  auto* info = static_cast<file_info*>(user_data);
+  if (result == FM_ERR_CLOSED_WHILE_OPENING) return;
+  if (info->_callbacks._file_create) {
+    info->_callbacks._file_create(info, info->_callbacks._user_data, result == 0 ? 0 : (result == 3173 ? 112 : 107));
+  }
+  if (result == 0) {
+    file_info_save_to_cfg_file(info);
+    if (list_size(&info->_flush_buffer_list)) {
+      file_info_flush_data_to_file(info, false);
+    } else {
+      start_check_blocks(info);
+    }
+  }
+}
+
+}  // namespace
+
+int file_info_filesize_change(file_info* info, uint64_t size) {
+  if (info->_write_mode != 0 || !info->_file_handle) return 0;
+  return fm_change_file_size(info->_file_handle, size, info, on_resized);
+}
+
+int file_info_flush_cached_buffer(file_info* info) { return file_info_flush_data_to_file(info, true); }
+
+int file_info_clear_all_recv_data(file_info* info) {
+  range_list_clear(&info->_data_receiver._total_receive_range);
+  return file_info_asyn_all_recv_data(info);
+}
+
+int file_info_asyn_all_recv_data(file_info* info) {
+  range_list_clear(&info->_writed_range_list);
+  range_list_cp_range_list(&info->_data_receiver._total_receive_range, &info->_writed_range_list);
+  range_list_clear(&info->_done_check_range_list);
+  data_receiver_syn_data_buffer(&info->_data_receiver);
+  list_clear(&info->_block_caculator);
+  return 0;
+}
+
+int file_info_get_range_data_buffer(file_info* info, const kx_range* range, tagLIST* out) {
+  return data_receiver_get_releate_data_buffer(&info->_data_receiver, range, out);
+}
+
+int file_info_asyn_read_data_buffer(file_info* info, range_data_buffer* node, fm_read_callback callback,
+                                    void* user_data) {
+  if (!info->_file_handle) return FI_ERR_NO_FILE_NAME;
+  return fm_file_asyn_read_buffer(info->_file_handle, node, callback, user_data);
+}
+
+int file_info_rangelist_is_write(file_info* info, const kx_range_list* ranges) {
+  for (kx_range_node* n = ranges->_head_node; n; n = n->_next_node) {
+    if (!range_list_is_include(&info->_writed_range_list, n)) return 0;
+  }
+  return 1;
+}
+
+kx_range_list* file_info_get_recved_range_list(file_info* info) { return &info->_data_receiver._total_receive_range; }
+kx_range_list* file_info_get_checked_range_list(file_info* info) { return &info->_done_check_range_list; }
+kx_range_list* file_info_get_cache_range_buffer_list(file_info* info) {
+  return &info->_data_receiver._buffer_range_list;
+}
+
+int file_info_add_overloap_date(file_info* info, uint64_t bytes) {
+  info->_report_para[1] += bytes;
+  return 0;
+}
+
+int file_info_delete_cfg_file(file_info* info) {
+  char path[512];
+  if (int rc = file_info_get_cfg_path(info, path, sizeof path)) return rc;
+  return kx_delete_file(path);
+}
+
+int file_info_delete_tmp_file(file_info* info) {
+  if (!info->_file_name[0]) return FI_ERR_NO_FILE_NAME;
+  return kx_delete_file((std::string(info->_path) + info->_file_name).c_str());
+}
