@@ -1,5 +1,5 @@
 # make test   set-up, debug build with AddressSanitizer and UBSan, all tests
-# make tsan   set-up, ThreadSanitizer build, the runtime's tests
+# make tsan   set-up, ThreadSanitizer build, the runtime's and the player's tests
 # make bench  set-up, release build, benchmarks and peer comparisons
 # make fuzz   set-up, clang libFuzzer build, every fuzz target for FUZZ_SECONDS
 
@@ -21,7 +21,7 @@ test: setup
 tsan: setup
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L runtime $(CTEST_ARGS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L 'runtime|player' $(CTEST_ARGS)
 
 bench: setup
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=ON

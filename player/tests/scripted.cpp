@@ -217,7 +217,9 @@ int s_read(void*, int* length, ura_net_download*) {
     *length = 0;
     return -2;
   }
-  if (s.stall.load() || s.blocked.load()) {
+  // A blocked stream is let go by its reader once enough has arrived; here
+  // that is when the stall ends.
+  if (s.stall.load()) {
     *length = 0;
     return -3;
   }
@@ -262,7 +264,10 @@ const char* s_default_path() {
   EvmLog& e = evm_log();
   return e.download_path.empty() ? nullptr : e.download_path.c_str();
 }
-void s_set_interrupted(netdownload_interrupted_callback, void*) {}
+void s_set_interrupted(netdownload_interrupted_callback cb, void* user) {
+  stream().interrupted_cb = cb;
+  stream().interrupted_user = user;
+}
 void s_set_transloading(netdownload_transloading_callback, void*) {}
 
 const ura_netdownload_ops kStreamOps{

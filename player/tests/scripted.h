@@ -78,6 +78,8 @@ struct Stream {
   std::vector<std::string> opened_urls;
   ura_movie_info* opened_record = nullptr;
   std::atomic<int> closes{0};
+  netdownload_interrupted_callback interrupted_cb = nullptr;
+  void* interrupted_user = nullptr;
 };
 
 Stream& stream();

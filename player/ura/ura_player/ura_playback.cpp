@@ -102,7 +102,10 @@ void exit_sequence(int64_t thread_start) {
   do_clear_video_buffers();
   reset_audio_ring();
   g.pending.store(0);
-  ura_change_state(URA_STATE_IDLE, g.play_error.load());
+  // The end of the media was reported when it was reached; the close that
+  // follows is an ordinary one.
+  const int error = g.play_error.load();
+  ura_change_state(URA_STATE_IDLE, error == 519 ? 0 : error);
 }
 
 // Start of a first network play: hold decoding until the stream has
@@ -510,7 +513,16 @@ void* video_render_thread(void*) {
                                                  current->time_stamp, queued, n);
     g.begin_ts.store(step.begin);
     if (!step.show) {
-      wait();
+      // A picture due later is waited for until it enters the window, not
+      // a fixed 50 ms past it: oversleeping would make a video clock slip.
+      if (step.begin != kUraUnset) {
+        const int64_t ahead = step.begin + current->time_stamp - now_us() - 20000;
+        const int s2 = g.state.load();
+        if (s2 == URA_STATE_BUFFERING || s2 == URA_STATE_PAUSED) ura_call_render(URA_RENDER_VIDEO);
+        ura_sleep(static_cast<uint64_t>(std::clamp<int64_t>(ahead, 1000, 50000)));
+      } else {
+        wait();
+      }
       continue;
     }
     for (uint32_t i = 0; i < step.advance; ++i) {
