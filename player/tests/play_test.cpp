@@ -223,7 +223,10 @@ class UraNetPlay : public UraPlay {
     ASSERT_EQ(0, ura_load(kUrl));
     ASSERT_TRUE(wait_state(URA_STATE_PREPARED));
     ASSERT_EQ(0, ura_play());
-    ASSERT_TRUE(wait_change(URA_STATE_PLAYING));
+    // Past the first buffering.
+    ASSERT_TRUE(kxtest::wait_until([] {
+      return !ura_g().is_play_at_beginning.load() && ura_g().state.load() == URA_STATE_PLAYING;
+    }));
   }
   // Holds the stream's reads back until the library is buffering, then lets
   // them go after `ms`.

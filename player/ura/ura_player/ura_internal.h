@@ -109,6 +109,8 @@ ura_globals& ura_g();
 
 // Shared between the state machine and the threads.
 void ura_change_state(int next, int error);  // switches and calls the callback of `next`
+// The same, only from the state `expected`; false when the state moved on.
+bool ura_change_state_from(int expected, int next, int error);
 void ura_call_render(int id);
 bool ura_has_render_callback(int id);
 void* decoder_thread(void*);

@@ -188,7 +188,8 @@ void do_start_buffering(ura_io_handle* handle, void* target) {
   g.resume_state.store(s);
   unlock_cmd();
   if (g.should_change_to_buffering.load() && s != URA_STATE_BUFFERING && s != URA_STATE_CLOSING) {
-    ura_change_state(URA_STATE_BUFFERING, 0);
+    // Only from the state remembered: a seek or close that came meanwhile wins.
+    ura_change_state_from(s, URA_STATE_BUFFERING, 0);
   }
   if (target) io_do_block(handle, *static_cast<int*>(target));
 }
@@ -207,7 +208,7 @@ void do_end_buffering(ura_io_handle* handle, void*) {
     }
   }
   unlock_cmd();
-  if (resume != 0 && resume != URA_STATE_BUFFERING) ura_change_state(resume, 0);
+  if (resume != 0 && resume != URA_STATE_BUFFERING) ura_change_state_from(URA_STATE_BUFFERING, resume, 0);
   io_resume_read(handle);
   const int64_t now = now_us();
   if (const int64_t start = g.rpt_buffer_start_ts.load(); start != 0) {

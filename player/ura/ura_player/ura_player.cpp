@@ -150,12 +150,9 @@ int ura_next_state(int state, int command) {
   return kTable[state][command];
 }
 
-void ura_change_state(int next, int error) {
+namespace {
+void notify(int old, int next, int error) {
   ura_globals& g = ura_g();
-  int old = g.state.load();
-  do {
-    if (old == next || (old == URA_STATE_CLOSING && next != URA_STATE_IDLE)) return;
-  } while (!g.state.compare_exchange_weak(old, next));
   ura_state_change_callback cb;
   void* user;
   {
@@ -164,6 +161,23 @@ void ura_change_state(int next, int error) {
     user = g.state_user[next];
   }
   if (cb) cb(old, next, user, error);
+}
+}  // namespace
+
+bool ura_change_state_from(int expected, int next, int error) {
+  if (expected == next) return false;
+  if (!ura_g().state.compare_exchange_strong(expected, next)) return false;
+  notify(expected, next, error);
+  return true;
+}
+
+void ura_change_state(int next, int error) {
+  ura_globals& g = ura_g();
+  int old = g.state.load();
+  do {
+    if (old == next || (old == URA_STATE_CLOSING && next != URA_STATE_IDLE)) return;
+  } while (!g.state.compare_exchange_weak(old, next));
+  notify(old, next, error);
 }
 
 void ura_call_render(int id) {
@@ -395,13 +409,15 @@ void ura_apply_pending_stable() {
     return;
   }
   const int next = ura_next_state(s, pending);
-  if (next == 0) {
+  // A command into a transient state switches it itself, right after it is
+  // stored; taking it here would lose it.
+  if (next == 0 || is_transient(next)) {
     unlock_cmd();
     return;
   }
   g.pending.store(0);
   unlock_cmd();
-  if (next != s) ura_change_state(next, 0);
+  if (next != s) ura_change_state_from(s, next, 0);
 }
 
 int ura_set_state_change_callback_function(int state, ura_state_change_callback callback, void* user) {
