@@ -353,6 +353,14 @@ void* decoder_thread(void*) {
           int n = dec_get_audio_frame(decoder, g.audio_work);
           n = std::min(n, kUraAudioChunkMax);
           const uint32_t room = LoopBufSize(&g.audio_ring) - LoopBufLen(&g.audio_ring);
+          if (n > 0 && static_cast<uint32_t>(n) > room && ura_has_render_callback(URA_RENDER_AUDIO)) {
+            // A full ring is drained by the output: hold the chunk, as a
+            // picture is held while the video queue is full, instead of
+            // losing it.
+            ura_sleep(5000);
+            ura_apply_pending_stable();
+            break;
+          }
           if (n > 0 && static_cast<uint32_t>(n) <= room) {
             const bool was_empty = LoopBufLen(&g.audio_ring) == 0;
             if (was_empty) g.aud_buf_begin_ts.store(last_ts);
