@@ -345,6 +345,19 @@ TEST_F(UraNetPlay, DownloadFailureReachesTheCurrentStateCallback) {
   EXPECT_EQ(4 * 10000 + 4 * 1000 + 260, seen[0]);
 }
 
+TEST_F(UraNetPlay, CloseWaitsForTheStreamAtMostTwoSeconds) {
+  script().analysis_delay_us = 3000000;  // the stream is not open yet
+  ASSERT_EQ(0, ura_load(kUrl));
+  const int64_t start = now_us();
+  EXPECT_EQ(2, ura_close());  // no handle came: nothing to report to
+  const int64_t waited = now_us() - start;
+  EXPECT_GE(waited, 2000000);
+  EXPECT_LT(waited, 2900000);
+  EXPECT_EQ(URA_STATE_CLOSING, ura_g().state.load());
+  ASSERT_TRUE(wait_state(URA_STATE_IDLE));
+  EXPECT_EQ(0, recorder().copy().back().error);  // a close, not a failed open
+}
+
 TEST_F(UraNetPlay, MovieInfoPlaysThroughTheStream) {
   ura_movie_info info{};
   std::snprintf(info.url, sizeof info.url, "%s", kUrl);

@@ -66,6 +66,7 @@ int b_frame_type(void*) { return script().frame_type; }
 int b_zero(void*) { return 0; }
 bool b_analyze(void* p, int, int) {
   auto* h = static_cast<Handle*>(p);
+  if (script().analysis_delay_us) ura_sleep(static_cast<uint64_t>(script().analysis_delay_us));
   if (script().open_io) {
     h->io = g_io->open(h->url.c_str());
     if (!h->io) return false;

@@ -41,6 +41,7 @@ struct Script {
   bool open_io = false;        // open the URL through the I/O ops, read on each decode
   int read_bytes = 1024;
   int64_t keytime_ms = -1;     // answer of get_keytimes_by_filepos
+  int analysis_delay_us = 0;   // before the media is opened
 };
 
 // What the back end saw.
