@@ -345,6 +345,27 @@ TEST_F(UraNetPlay, DownloadFailureReachesTheCurrentStateCallback) {
   EXPECT_EQ(4 * 10000 + 4 * 1000 + 260, seen[0]);
 }
 
+TEST_F(UraNetPlay, DownloadedSecondsFromTheKeyFrameIndex) {
+  open_and_play();
+  struct Case {
+    int64_t keytime_ms;
+    int64_t downloaded;
+    int64_t want;
+  } cases[] = {
+      {-2, 100, 60},         // at or past the last key frame: the duration
+      {-1, 250000, 2},       // no index: offset / bit rate (100000)
+      {5400, 300000, 5},     // milliseconds
+      {9000, 300000, 5},     // same offset: the cached answer
+  };
+  for (const Case& c : cases) {
+    script().keytime_ms = c.keytime_ms;
+    stream().downloaded.store(c.downloaded);
+    int64_t seconds = -1;
+    EXPECT_EQ(0, ura_get_downloaded_keytimes_by_sec(&seconds));
+    EXPECT_EQ(c.want, seconds) << c.keytime_ms;
+  }
+}
+
 TEST_F(UraNetPlay, CloseWaitsForTheStreamAtMostTwoSeconds) {
   script().analysis_delay_us = 3000000;  // the stream is not open yet
   ASSERT_EQ(0, ura_load(kUrl));
