@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kPeerResource = 101;
-constexpr uint32_t kAbandoned = 2;
-
 struct Settings {
   uint32_t server_max = 5;
   uint32_t peer_max = 4;
@@ -39,7 +36,7 @@ void free_block(error_block* block) {
 }
 
 bool origin_usable(const correct_manager* manager) {
-  return manager->_origin_res && manager->_origin_res->_state != kAbandoned;
+  return manager->_origin_res && manager->_origin_res->_state != RESOURCE_STATE_FAILED;
 }
 
 }  // namespace
@@ -169,8 +166,8 @@ int clear_error_block_list(correct_manager* manager) {
 int correct_manager_inc_res_error_times(resource* res) {
   if (!res) return 0;
   ++res->_error_times;
-  const uint32_t limit = res->_type == kPeerResource ? g_settings.peer_max : g_settings.server_max;
-  if (res->_error_times >= limit) res->_state = kAbandoned;
+  const uint32_t limit = res->_type == RESOURCE_TYPE_PEER ? g_settings.peer_max : g_settings.server_max;
+  if (res->_error_times >= limit) res->_state = RESOURCE_STATE_FAILED;
   return 0;
 }
 

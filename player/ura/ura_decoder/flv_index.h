@@ -1,0 +1,36 @@
+#pragma once
+// The key-frame index that FLV files carry in their metadata: the "times"
+// and "filepositions" arrays of the onMetaData key-frame object, and the seek
+// rule over them. One media is open at a time, so the index is process-wide.
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kFlvIndexMax = 32768;
+
+struct flv_keyframe_index {
+  double times[kFlvIndexMax];    // seconds, in file order
+  double filepos[kFlvIndexMax];  // byte offsets
+  uint32_t times_count;
+  uint32_t positions_count;
+  uint32_t count;                // usable pairs; 0: no index
+};
+
+extern flv_keyframe_index g_flv_index;
+
+// Scans a script-data tag body (AMF0) and stores the two arrays; the counts
+// are reset first. Never reads beyond `length`.
+void flv_analyze_metadata(const uint8_t* body, size_t length, flv_keyframe_index* index);
+// Sets count from the scan and keeps only pairs whose time is finite and not
+// negative and whose position is finite and within 0..file_size.
+void flv_finish_index(flv_keyframe_index* index, int64_t file_size);
+
+// The seek rule for a target in milliseconds: true and the position to move
+// the input to, or false when nothing moves (no index, a negative target, or
+// a target exactly at the last key time).
+bool flv_seek_position(const flv_keyframe_index* index, int64_t target_ms, uint32_t* position);
+
+// The key time in ms at or after a file offset: -1 no index, -2 at or past
+// the last indexed key frame.
+int64_t flv_keytime_by_filepos(const flv_keyframe_index* index, uint32_t offset);
+// The file position of a key time: -1 no index.
+int64_t flv_filepos_by_keytime(const flv_keyframe_index* index, int64_t ms);
