@@ -1,0 +1,21 @@
+#pragma once
+// Records of the account client layer that the protocol layer reads: what a
+// login sends, and the key that every ping and the logout carry.
+#include <cstdint>
+
+struct member_login_record {
+  char user_name[64];  // UTF-8, at most 63 bytes kept
+  uint32_t user_name_length;
+  uint32_t reserved;    // always 0, sent as a byte
+  uint32_t login_type;  // sent as a byte
+  char password_digest[68];  // at most 64 bytes kept
+  uint32_t digest_length;
+  char peer_id[16];
+  uint32_t peer_id_length;  // 16
+};
+
+struct member_session_key {
+  uint64_t user_id;
+  char session_id[64];
+  uint32_t session_id_length;
+};
