@@ -320,8 +320,8 @@ int cdn_recv_callback(int32_t result, uint32_t pending, char*, uint32_t received
     cmd->_callback.cdn(0, cmd->_requester, 0, 1, nullptr, 0);
   }
   free_cmd(cmd);
-  // Whatever followed the reply is not a next reply's start.
-  reset_connection(d);
+  d->_recv_len = 0;
+  d->_reused = d->_socket >= 0;
   if (!d->_cur_cmd) res_query_execute_cmd(d);
   return 0;
 }
