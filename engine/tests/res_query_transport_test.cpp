@@ -325,23 +325,32 @@ TEST_F(HubQuery, HungCommandIsCancelledAfterFiftySecondsAndRetried) {
   EXPECT_EQ(2u, requests().size());
 }
 
-TEST_F(HubQuery, AnswerAnnouncingTwoMebibytesIsRetried) {
-  start_hub(std::string("{") + kShubAnswer + R"(,"faults":{"shub":["announce_2mib","none"]}})");
+TEST_F(HubQuery, BrokenAnswersAreRetriedFiveSecondsLater) {
+  // 2 MiB announced (8196), a head beyond 8 KiB, fewer bytes than announced
+  // and a connection closed half way: each attempt fails and is retried.
+  const char* faults[] = {"announce_2mib", "big_header", "shorter", "close_early"};
+  std::string list;
+  for (const char* f : faults) list += std::string(list.empty() ? "" : ",") + "\"" + f + "\",\"none\"";
+  start_hub(std::string("{") + kShubAnswer + R"(,"faults":{"shub":[)" + list + "]}}");
   start_engine();
-  ask_shub(&g_requester_a);
-  ASSERT_TRUE(kxtest::wait_until([&] {
-    bool armed = false;
-    EXPECT_TRUE(on_frame([&] {
-      res_query_device* d = res_query_get_device(HUB_SHUB);
-      armed = d->_retry_timer_armed && !d->_cur_cmd && list_size(&d->_cmd_list) == 1;
-      if (armed) EXPECT_EQ(1u, static_cast<res_query_cmd*>(list_begin(&d->_cmd_list)->_data)->_retry_times);
+  for (size_t i = 0; i < std::size(faults); ++i) {
+    SCOPED_TRACE(faults[i]);
+    ask_shub(&g_requester_a);
+    ASSERT_TRUE(kxtest::wait_until([&] {
+      bool armed = false;
+      EXPECT_TRUE(on_frame([&] {
+        res_query_device* d = res_query_get_device(HUB_SHUB);
+        armed = d->_retry_timer_armed && !d->_cur_cmd && list_size(&d->_cmd_list) == 1;
+        if (armed) EXPECT_EQ(1u, static_cast<res_query_cmd*>(list_begin(&d->_cmd_list)->_data)->_retry_times);
+      }));
+      return armed;
     }));
-    return armed;
-  }));
-  EXPECT_TRUE(heard_.lines().empty());
-  advance(RES_QUERY_RETRY_MS);
-  ASSERT_TRUE(heard_.wait_for(2));
-  EXPECT_EQ(0u, heard_.lines().back().find("shub A error=0"));
+    EXPECT_EQ(2 * i, heard_.lines().size());
+    advance(RES_QUERY_RETRY_MS);
+    ASSERT_TRUE(heard_.wait_for(2 * i + 2));
+    EXPECT_EQ(0u, heard_.lines().back().find("shub A error=0"));
+    EXPECT_EQ(2 * i + 2, requests().size());
+  }
 }
 
 TEST_F(HubQuery, LongerAnswerIsUsedAndItsConnectionClosed) {
