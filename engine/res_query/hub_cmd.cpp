@@ -16,8 +16,6 @@ uint32_t g_seq_phub = 0;
 uint32_t g_seq_tracker = 0;
 uint32_t g_seq_cdn_manager = 0;
 
-constexpr uint32_t kProductFlag = 0x10000000;
-
 // Field writer over the cursor functions; remembers the first failure.
 struct Writer {
   char* p;

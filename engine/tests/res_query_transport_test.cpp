@@ -305,7 +305,9 @@ TEST_F(HubQuery, HungCommandIsCancelledAfterFiftySecondsAndRetried) {
       res_query_update_hub();
       hung = res_query_get_device(HUB_SHUB)->_is_hung;
     }));
-    if (s <= 50) EXPECT_FALSE(hung) << s;
+    if (s <= 50) {
+      EXPECT_FALSE(hung) << s;
+    }
   }
   ASSERT_TRUE(hung);
   // The cancelled receive becomes 8197: the command waits 5 s for its retry.
@@ -341,7 +343,9 @@ TEST_F(HubQuery, BrokenAnswersAreRetriedFiveSecondsLater) {
       EXPECT_TRUE(on_frame([&] {
         res_query_device* d = res_query_get_device(HUB_SHUB);
         armed = d->_retry_timer_armed && !d->_cur_cmd && list_size(&d->_cmd_list) == 1;
-        if (armed) EXPECT_EQ(1u, static_cast<res_query_cmd*>(list_begin(&d->_cmd_list)->_data)->_retry_times);
+        if (armed) {
+          EXPECT_EQ(1u, static_cast<res_query_cmd*>(list_begin(&d->_cmd_list)->_data)->_retry_times);
+        }
       }));
       return armed;
     }));
