@@ -87,8 +87,9 @@ struct Reader {
   }
 };
 
+// The engine's peer id (16 characters) and the local address given.
 int peer_info(char* peerid, uint32_t* local_ip, uint32_t given_ip) {
-  if (get_peerid(peerid, int(HUB_PEERID_LEN + 1)) != 0 && std::strlen(peerid) != HUB_PEERID_LEN) return -1;
+  get_peerid(peerid, int(HUB_PEERID_LEN + 1));  // a fallback id still has 16 characters
   if (std::strlen(peerid) != HUB_PEERID_LEN) return -1;
   *local_ip = given_ip;
   return 0;
@@ -112,12 +113,11 @@ uint32_t padded(uint32_t body) { return body + (16 - body % 16); }
 // Allocates the HTTP header and the packet of `body` bytes (plus 16 spare
 // for the padding) and lets `fill` write the packet; then encrypts it.
 template <class Fill>
-int make_packet(const hub_setting& hub, int hub_type, uint32_t body, char** buffer, uint32_t* len, Fill fill) {
+int make_packet(const hub_setting& hub, uint32_t body, char** buffer, uint32_t* len, Fill fill) {
   char head[512];
   uint32_t head_len = sizeof head;
   const uint32_t packet_len = HUB_CMD_HEADER_LEN + body;
   if (int rc = build_http_header(head, &head_len, HUB_CMD_HEADER_LEN + padded(body), hub)) return rc;
-  (void)hub_type;
   const uint32_t total = head_len + packet_len + 16;
   char* out = nullptr;
   if (int rc = kx_malloc(total, reinterpret_cast<void**>(&out))) return rc;
@@ -231,7 +231,7 @@ int build_query_server_res_cmd(const hub_setting& hub, char** buffer, uint32_t* 
   const uint32_t body = 60 + cmd->_url_or_gcid_len + cid_len + cmd->_origin_url_len + HUB_PEERID_LEN +
                         cmd->_refer_url_len + uint32_t(std::strlen(partner));
   cmd->_header = {HUB_VERSION_SHUB, g_seq_shub, body};
-  const int rc = make_packet(hub, HUB_SHUB, body, buffer, len, [&](Writer& w) {
+  const int rc = make_packet(hub, body, buffer, len, [&](Writer& w) {
     write_header(w, cmd->_header);
     w.u32(0);
     w.u16(0);
@@ -264,7 +264,7 @@ int build_query_peer_res_cmd(const hub_setting& hub, char** buffer, uint32_t* le
   get_partner_id(partner, int(sizeof partner));
   const uint32_t body = 62 + HUB_PEERID_LEN + 2 * HUB_CID_LEN + uint32_t(std::strlen(partner));
   cmd->_header = {HUB_VERSION_PHUB, g_seq_phub, body};
-  const int rc = make_packet(hub, HUB_PHUB, body, buffer, len, [&](Writer& w) {
+  const int rc = make_packet(hub, body, buffer, len, [&](Writer& w) {
     write_header(w, cmd->_header);
     w.u8(CMD_QUERY_PEER_RES);
     w.str(peerid, HUB_PEERID_LEN);
@@ -298,7 +298,7 @@ int build_query_tracker_res_cmd(const hub_setting& hub, char** buffer, uint32_t*
   get_partner_id(partner, int(sizeof partner));
   const uint32_t body = 71 + HUB_CID_LEN + HUB_PEERID_LEN + uint32_t(std::strlen(partner));
   cmd->_header = {HUB_VERSION_PHUB, g_seq_tracker, body};
-  const int rc = make_packet(hub, HUB_TRACKER, body, buffer, len, [&](Writer& w) {
+  const int rc = make_packet(hub, body, buffer, len, [&](Writer& w) {
     write_header(w, cmd->_header);
     w.u8(CMD_QUERY_TRACKER_RES);
     w.u32(cmd->_last_value);
