@@ -1,5 +1,6 @@
 #include "toolkit/graphic/font/freetype_font.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/common/codepage.h"
@@ -150,7 +151,9 @@ int FreeType_OpenFaceByIndex(int index, const char* path, FT_Face* face) {
 
 FreeTypeFontInfo* CreateFreeTypeFontInfo(const char16_t* name, int weight, int italic) {
   if (!name) return nullptr;
-  auto* info = graphic_alloc_zeroed<FreeTypeFontInfo>();
+  // Face ids live as long as the process (the cache manager knows faces by
+  // their address), so they come from the system allocator, not the pool.
+  auto* info = static_cast<FreeTypeFontInfo*>(std::calloc(1, sizeof(FreeTypeFontInfo)));
   if (!info) return nullptr;
   info->self = info;
   kx_wcsncpy(info->face_name, name, FT_FACE_NAME_UNITS);
