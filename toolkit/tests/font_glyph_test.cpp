@@ -403,6 +403,10 @@ TEST_F(FontTest, FontsPreparedBeforeARestartArePreparedAnew) {
   ASSERT_EQ(0, init_freetype_service(service_));
   ASSERT_EQ(1, InitFreeTypeFontEngine());
   ASSERT_EQ(1, PrepareFreeTypeFace(ft, 0));
+  // The handle is the one the new cache manager holds, not the closed one.
+  FT_Face now = nullptr;
+  ASSERT_EQ(0, FTC_Manager_LookupFace(g_fontGlobal.manager, ft->face_id, &now));
+  EXPECT_EQ(now, ft->face);
   Generated g;
   EXPECT_EQ(1, GenerateCharGlyph(ft, u'A', &g.index, &g.glyph));
   EXPECT_EQ(FT_GLYPH_FORMAT_OUTLINE, g.glyph->format);
