@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -146,14 +147,23 @@ int init_font_family_map(kx_map* map, char16_t** default_face) {
     }
     char gbk[kMaxGbkPath];
     int gbk_len = kMaxGbkPath;
-    if (kx_utf8_2_gbk(path.c_str(), static_cast<int>(path.size()), gbk, &gbk_len) != 0 || gbk_len <= 0) return 1;
+    // One name that cannot be converted is skipped, not a reason to give up
+    // on the faces after it: the toolkit needs only one face to start.
+    if (kx_utf8_2_gbk(path.c_str(), static_cast<int>(path.size()), gbk, &gbk_len) != 0 || gbk_len <= 0) {
+      std::fprintf(stderr, "fonts: skipping %s: no GBK form of its path\n", path.c_str());
+      result = 1;
+      continue;
+    }
     std::string face_utf8 = name.substr(0, dot);
     char16_t face[kMaxFaceUnits];
     int face_len = kMaxFaceUnits;
     if (face_utf8.empty() ||
         kx_utf8_2_unicode(face_utf8.c_str(), static_cast<int>(face_utf8.size()), face, &face_len) != 0 ||
-        face_len <= 0)
-      return 1;
+        face_len <= 0) {
+      std::fprintf(stderr, "fonts: skipping %s: no face name in it\n", path.c_str());
+      result = 1;
+      continue;
+    }
     char16_t* key = nullptr;
     char* value = nullptr;
     if (kx_malloc(static_cast<uint32_t>((face_len + 1) * sizeof(char16_t)), &key) != 0) return 1;

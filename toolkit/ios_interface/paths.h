@@ -30,5 +30,6 @@ int64_t getUsedSpace(const char* subdirectory);
 // Fills `map` (UTF-16 face name -> GBK path, both blocks of kx_malloc owned by
 // the entry) from the font directory's ".ttf" and ".ttc" files, and points
 // *default_face at the map's "STHeiti-Light" key when there is one. 0 when
-// every font file was entered, 1 otherwise.
+// every font file was entered, 1 otherwise; a name that cannot be converted
+// is named on stderr and skipped, and the scan goes on.
 int init_font_family_map(kx_map* map, char16_t** default_face);

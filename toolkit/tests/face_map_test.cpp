@@ -101,6 +101,16 @@ TEST_F(FaceMapTest, FailuresAnswerOne) {
   EXPECT_EQ(2u, entries().size());  // A and Z
 }
 
+TEST_F(FaceMapTest, NamesWithoutAGbkFormAreSkippedAndTheScanGoesOn) {
+  // Sorted, the unconvertible name comes between the two others.
+  for (const char* n : {"A.ttf", "B\xF0\x9F\x98\x80.ttf", "C.ttf"}) touch(n);
+  use_font_dir(fonts.path());
+  EXPECT_EQ(1, init_font_family_map(&map, &default_face));
+  auto e = entries();
+  EXPECT_EQ(2u, e.size());
+  EXPECT_TRUE(e.count(u"A") && e.count(u"C"));
+}
+
 TEST_F(FaceMapTest, PreparedFontDirectoryListsTheApplicationsFaces) {
   std::string dir = plat::Config::defaults().font_dir;
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir << " is missing: run scripts/setup";

@@ -5,6 +5,7 @@
 #include "runtime/common/codepage.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/str.h"
+#include "toolkit/graphic/font/zp_graphic.h"
 #include "toolkit/graphic/zeroed.h"
 
 KX_LOGFONT* create_logfont(int height, int bold, const char* face) {
@@ -42,3 +43,15 @@ KX_LOGFONT* clone_logfont(const KX_LOGFONT* logfont) {
 void destroy_logfont(KX_LOGFONT* logfont) { kx_free(logfont); }
 
 int get_logfont_width(const KX_LOGFONT* logfont) { return logfont ? logfont->height : -1; }
+
+ZP_FONT* create_font(const KX_LOGFONT* logfont) { return logfont ? ZP_CreateFont(logfont) : nullptr; }
+
+int destroy_font(ZP_FONT* font) {
+  ZP_ReleaseFont(font);
+  return 0;
+}
+
+ZP_FONT* clone_font(ZP_FONT* font) {
+  ZP_AddRefFont(font);
+  return font;
+}

@@ -38,3 +38,11 @@ KX_LOGFONT* clone_logfont(const KX_LOGFONT* logfont);
 void destroy_logfont(KX_LOGFONT* logfont);
 // The height (not the width field); -1 for null.
 int get_logfont_width(const KX_LOGFONT* logfont);
+
+struct ZP_FONT;
+// A new font object with one reference; null for a null logical font.
+ZP_FONT* create_font(const KX_LOGFONT* logfont);
+// Releases one reference; 0.
+int destroy_font(ZP_FONT* font);
+// Adds a reference and returns the same font (null stays null).
+ZP_FONT* clone_font(ZP_FONT* font);

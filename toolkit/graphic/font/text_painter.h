@@ -1,0 +1,55 @@
+#pragma once
+// The text painter through which the graphic library draws and measures text
+// with a text environment, and the engine's globals (default font, painter).
+#include <cstdint>
+
+struct TEXTENV;
+struct ZP_FONT;
+struct KX_BITMAP;
+struct KX_RECT;
+struct KX_SIZE;
+struct GraphicHint;
+struct FONT_ENGINE_CONFIG;
+struct ITextPainter;
+
+// Slot order is fixed: the graphic library calls slots 1 to 5.
+struct ITextPainterOps {
+  void (*destruct)(ITextPainter* painter);
+  int (*set_text_env)(ITextPainter* painter, TEXTENV* env);
+  int (*draw_singleline)(ITextPainter* painter, KX_BITMAP* target, const char16_t* text, int count,
+                         const KX_RECT* rect, int flags, const GraphicHint* hint);
+  int (*draw_multiline)(ITextPainter* painter, KX_BITMAP* target, const char16_t* text, int count,
+                        const KX_RECT* rect, int flags, const GraphicHint* hint);
+  int (*singleline_extent)(ITextPainter* painter, const char16_t* text, int count, KX_SIZE* size);
+  int (*multiline_extent)(ITextPainter* painter, const char16_t* text, int count, int width, KX_SIZE* size);
+  int (*tabbed_extent)(ITextPainter* painter, const char16_t* text, int count, int stop_count, const int* stops,
+                       KX_SIZE* size);
+  int (*tabbed_text_out)(ITextPainter* painter, KX_BITMAP* target, const char16_t* text, int count, int x, int y,
+                         int stop_count, const int* stops, int origin, KX_SIZE* size);
+};
+
+struct ITextPainter {
+  ITextPainterOps* ops;  // allocated with the painter
+  TEXTENV* env;          // the last one given; not owned
+  void* bitmap;          // never set here; freed by the destructor when it is
+};
+
+void __ITextPainter_Construct(ITextPainter* painter);
+void __ITextPainter_Destruct(ITextPainter* painter);
+// Remembers the environment; one without a font gets the default font. 0 for null.
+int __ITextPainter_SetTextEnv(ITextPainter* painter, TEXTENV* env);
+// Null when memory is short.
+ITextPainter* FreeTypeTextPainter_New();
+void ITextPainter_Delete(ITextPainter* painter);
+
+struct TextGlobal {
+  ZP_FONT* default_font;  // inner
+  ITextPainter* painter;
+};
+
+// Null while the text engine is stopped.
+extern TextGlobal* g_lpTextGlobal;
+
+// 1; on any failure the start is undone and 0 returned.
+int InitTextEngine(const FONT_ENGINE_CONFIG* settings);
+int UninitTextEngine();

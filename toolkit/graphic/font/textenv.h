@@ -1,0 +1,21 @@
+#pragma once
+// The toolkit's own text-environment calls.
+#include <cstdint>
+
+struct TEXTENV;
+struct ZP_FONT;
+struct KX_LOGFONT;
+
+// An environment of kind 1 with the font (a reference is added; null means
+// the default font), colours, mode and flags | 0x80 (every such environment
+// ends a line that does not fit with dots). Null when creation fails.
+TEXTENV* create_textenv(ZP_FONT* font, uint32_t text_color, uint32_t bkn_color, int bkn_mode, int flags);
+// The same with a new font object made from `logfont`; the environment holds
+// its only reference. The caller keeps its logical font.
+TEXTENV* create_textenv_ex(const KX_LOGFONT* logfont, uint32_t text_color, uint32_t bkn_color, int bkn_mode,
+                           int flags);
+// 0; null ignored.
+int destroy_textenv(TEXTENV* env);
+// Adds a reference and returns the same environment.
+TEXTENV* clone_textenv(TEXTENV* env);
+void set_textenv_linespace(TEXTENV* env, int gap);
