@@ -23,8 +23,8 @@ class ViewController : public plat::Object {
   void didAnimateFirstHalfOfRotationToInterfaceOrientation(int) {}
 
   bool shouldAutorotateToInterfaceOrientation(int orientation) const;
-  void willRotateToInterfaceOrientation(int orientation, double duration);
-  void didRotateFromInterfaceOrientation(int previous);
+  virtual void willRotateToInterfaceOrientation(int orientation, double duration);
+  virtual void didRotateFromInterfaceOrientation(int previous);
   // The rotation flow of a device orientation change: ask, will, swap the
   // root bounds, did. Orientations outside 1..4 and the current one do
   // nothing.
