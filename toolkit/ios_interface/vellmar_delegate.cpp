@@ -124,6 +124,7 @@ bool VellmarDelegate::applicationDidFinishLaunchingWithOptions() {
   window_ = plat::Ref<plat::Window>::adopt(new plat::Window(plat::Device::shared().application_frame()));
   controller_ = plat::Ref<ViewController>::adopt(new ViewController());
   context_ = plat::Ref<VellmarView>(controller_->view());
+  pumpObject_.store(context_.get());
   if (initApplication() != 0) {
     clearTimerQueue();
     unInitEventQueue();
@@ -176,6 +177,7 @@ void VellmarDelegate::applicationWillTerminate() {
 void VellmarDelegate::dealloc() {
   if (dealloc_done_) return;
   dealloc_done_ = true;
+  pumpObject_.store(nullptr);
   curNetStatus_ = prevNetStatus_ = 0;
   plat::NotificationCenter::default_center().remove_observers(this);
   clearTimerQueue();
@@ -294,7 +296,7 @@ void VellmarDelegate::armPump() {
   plat::RunLoop* loop = mainLoop();
   if (!loop) loop = plat::RunLoop::main();
   if (!loop) return;
-  const void* object = context_.get();
+  const void* object = pumpObject_.load();
   if (!object) return;
   loop->enqueue_notification(kVellmarNotification, object,
                              getNotifyTransportMode() ? plat::PostingStyle::Asap : plat::PostingStyle::WhenIdle);

@@ -198,6 +198,8 @@ class VellmarDelegate : public plat::AppDelegate {
   void* btn_handler_ = nullptr;
   void* self_data_ = nullptr;
   std::atomic<plat::RunLoop*> mainLoop_{nullptr};
+  // The loop notification's object (the root view), read by posting threads.
+  std::atomic<const void*> pumpObject_{nullptr};
   bool timer_queue_ready_ = false;
   bool dealloc_done_ = false;
 };

@@ -37,6 +37,8 @@ class ViewController : public plat::Object {
   void textFieldDidEndEditing(void* field);
   void textViewDidBeginEditing(void* view, WIDGET* edit);
   void textViewDidEndEditing(void* view);
+  bool textFieldShouldClear(void*) { return true; }
+  bool textFieldShouldEndEditing(void*) { return true; }
 
   void* activeField() const { return activeField_; }
   void setActiveField(void* f) { activeField_ = f; }
