@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,26 @@ TEST_F(Delegate, ThreadsSendingAndPostingEachEventDestroyedOnce) {
   EXPECT_EQ(kThreads / 2 * kEach, taken.load());  // every send saw the handler's 0
   EXPECT_EQ(kThreads * kEach, g_handled.load());
   EXPECT_EQ(kThreads * kEach, g_destroyed.load());
+}
+
+TEST_F(Delegate, TeardownWakesASenderWhoseEventWasNeverServed) {
+  launch();
+  WINDOW* win = window();
+  WIDGET* w = child(win);
+  connect_event(w, 2000, nullptr, take, 0);
+  settle();
+  g_destroyed = 0;
+  g_handled = 0;
+  static int token;
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = send_event(create_event(w, 2000, &token, count_destroy)); });
+  for (int i = 0; i < 5000 && get_queue_state(d_->eventQueue()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(0, get_queue_state(d_->eventQueue()));
+  d_->unInitEventQueue();  // as the teardown does, before anything ran it
+  sender.join();
+  EXPECT_EQ(1, result.load());  // not handled
+  EXPECT_EQ(0, g_handled.load());
+  EXPECT_EQ(1, g_destroyed.load());
 }
 
 TEST_F(Delegate, TimersOnePerWidgetAndId) {
