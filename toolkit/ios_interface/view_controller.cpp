@@ -36,6 +36,9 @@ VellmarView* ViewController::view() {
 
 void ViewController::viewDidLoad() {
   view_ = plat::Ref<VellmarView>::adopt(new VellmarView(plat::Device::shared().application_frame()));
+  plat::NotificationCenter::default_center().add_observer(
+      this, plat::kDeviceOrientationDidChange, nullptr,
+      [this](const plat::Notification&) { deviceOrientationDidChange(plat::Device::shared().orientation()); });
 }
 
 bool ViewController::shouldAutorotateToInterfaceOrientation(int orientation) const {

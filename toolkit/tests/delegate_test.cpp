@@ -462,7 +462,8 @@ TEST(Rotation, AsksTheDelegateSwapsTheBoundsAndMindsTheStatusBar) {
   const float w = frame.width, h = frame.height;
   ASSERT_LT(w, h);
   EXPECT_TRUE(c->shouldAutorotateToInterfaceOrientation(3));  // no delegate: the base answer
-  c->deviceOrientationDidChange(plat::kOrientationLandscapeLeft);
+  plat::Device::shared().set_orientation(plat::kOrientationPortrait);
+  plat::Device::shared().set_orientation(plat::kOrientationLandscapeLeft);  // the device turns
   EXPECT_EQ((Strings{"will hidden", "did shown"}), c->steps);
   EXPECT_EQ(4, c->interfaceOrientation());
   EXPECT_EQ(h, c->view()->bounds().width);
@@ -478,11 +479,12 @@ TEST(Rotation, AsksTheDelegateSwapsTheBoundsAndMindsTheStatusBar) {
   {
     NoLandscapeRight d;  // answers the controller's question
     EXPECT_FALSE(c->shouldAutorotateToInterfaceOrientation(3));
-    c->deviceOrientationDidChange(plat::kOrientationLandscapeRight);
+    plat::Device::shared().set_orientation(plat::kOrientationLandscapeRight);
     EXPECT_TRUE(c->steps.empty());
     EXPECT_EQ(2, c->interfaceOrientation());
   }
   c->release();
+  plat::Device::shared().set_orientation(plat::kOrientationPortrait);  // no controller left to turn
 }
 
 }  // namespace
