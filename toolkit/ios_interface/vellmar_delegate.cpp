@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/audio_session.h"
 #include "platform/device.h"
@@ -23,9 +24,11 @@ std::atomic<bool> g_event_flag{false};
 // Set after the first activation, cleared when the delegate is destroyed.
 std::atomic<bool> g_ignore_first_launch_flag{false};
 
+// Before the application reads its paths the device's version text stands in.
 bool old_os() {
   const char* v = get_os_version();
-  return v && std::atoi(v) <= 3;
+  const std::string text = v ? v : plat::Device::shared().os_version();
+  return !text.empty() && std::atoi(text.c_str()) <= 3;
 }
 
 // A queued event that cannot be processed any more: its sender is woken, or

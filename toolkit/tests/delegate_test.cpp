@@ -112,6 +112,21 @@ TEST_F(Delegate, LaunchFailures) {
   destroy_event(waited);
 }
 
+TEST_F(Delegate, OldSystemsKeepTheScreenFromDimming) {
+  const plat::Config saved = plat::Device::shared().config();
+  for (const char* version : {"3.1.3", "4.0"}) {
+    plat::Config c = saved;
+    c.os_version = version;
+    plat::Device::shared().configure(c);
+    plat::Device::shared().set_idle_timer_disabled(false);
+    launch();
+    EXPECT_EQ(version[0] == '3', plat::Device::shared().idle_timer_disabled()) << version;
+    destroy();
+  }
+  plat::Device::shared().configure(saved);
+  plat::Device::shared().set_idle_timer_disabled(false);
+}
+
 TEST_F(Delegate, OneQueuedEventPerPassOrdinaryFirst) {
   launch();
   WINDOW* win = window();
