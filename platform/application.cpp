@@ -86,6 +86,7 @@ int Application::run(const Factory& make) {
     }
     // The delegate's destruction is where the application stops its modules
     // and saves its state: it runs on every way out.
+    if (app.delegate_) app.delegate_->will_destroy();
     app.delegate_.reset();
   }
   g_app.store(nullptr);

@@ -21,6 +21,9 @@ class AppDelegate {
   virtual void did_enter_background() {}
   virtual void will_enter_foreground() {}
   virtual void will_terminate() {}
+  // Runs right before the driver destroys the delegate, on every way out,
+  // while a derived delegate is still whole.
+  virtual void will_destroy() {}
 };
 
 class Application {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/notification.h"
 #include "runtime/common/utility.h"
 #include "runtime/ios_interface/device.h"
 
@@ -253,5 +254,9 @@ PLAT_DEVICE_TEXT(documents_dir, documents_dir)
 PLAT_DEVICE_TEXT(font_dir, font_dir)
 PLAT_DEVICE_TEXT(network, network)
 #undef PLAT_DEVICE_TEXT
+
+void Device::set_orientation(int o) {
+  if (orientation_.exchange(o) != o) NotificationCenter::default_center().post(kDeviceOrientationDidChange, this);
+}
 
 }  // namespace plat

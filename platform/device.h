@@ -65,6 +65,8 @@ struct Config {
   bool set(const std::string& key, const std::string& value);
 };
 
+constexpr const char* kDeviceOrientationDidChange = "DeviceOrientationDidChangeNotification";
+
 // Interface orientations, as the toolkit numbers them.
 enum Orientation : int {
   kOrientationPortrait = 1,
@@ -100,7 +102,9 @@ class Device {
   std::string network() const;
 
   int orientation() const { return orientation_.load(); }
-  void set_orientation(int o) { orientation_.store(o); }
+  // A change posts kDeviceOrientationDidChange (object: the device) on the
+  // default centre, on the calling thread.
+  void set_orientation(int o);
 
   bool status_bar_hidden() const { return status_bar_hidden_.load(); }
   void set_status_bar_hidden(bool hidden) { status_bar_hidden_.store(hidden); }

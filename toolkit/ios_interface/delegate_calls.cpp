@@ -4,7 +4,8 @@
 
 namespace {
 
-const EUI_DELEGATE_CALLS kReal{os_post_event, os_get_button_mode, os_get_root_view};
+const EUI_DELEGATE_CALLS kReal{os_post_event,     os_get_button_mode,     os_get_root_view, os_add_timer,
+                               os_remove_timer,   os_remove_widget_timer, os_exit};
 const EUI_DELEGATE_CALLS* g_calls = &kReal;
 
 }  // namespace

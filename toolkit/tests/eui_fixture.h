@@ -48,7 +48,7 @@ class EuiTest : public RuntimeTest {
     eui_mtree_alloctor_init();
     init_top_level_win_queue();
     delegate_.root = new plat::View(plat::Rect{0, 0, 320, 480});
-    static const EUI_DELEGATE_CALLS calls{post, button_mode, root_view};
+    static const EUI_DELEGATE_CALLS calls{post, button_mode, root_view, nullptr, nullptr, nullptr, nullptr};
     eui_set_delegate_calls(&calls);
     instance_ = init_eui(&delegate_, 1);
     ASSERT_NE(nullptr, instance_);

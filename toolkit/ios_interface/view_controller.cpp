@@ -1,0 +1,93 @@
+#include "toolkit/ios_interface/view_controller.h"
+
+#include <utility>
+
+#include "platform/device.h"
+#include "platform/notification.h"
+#include "toolkit/ios_interface/vellmar_delegate.h"
+#include "toolkit/widget/widget.h"
+
+namespace {
+
+bool status_bar_rule(int orientation) {
+  return orientation == plat::kOrientationPortrait || orientation == plat::kOrientationLandscapeRight ||
+         orientation == plat::kOrientationLandscapeLeft;
+}
+
+bool is_landscape(int orientation) {
+  return orientation == plat::kOrientationLandscapeRight || orientation == plat::kOrientationLandscapeLeft;
+}
+
+}  // namespace
+
+ViewController::~ViewController() {
+  plat::NotificationCenter::default_center().remove_observers(this);
+  activeField_ = nullptr;
+  activeTextView_ = nullptr;
+}
+
+VellmarView* ViewController::view() {
+  if (!view_) {
+    loadView();
+    viewDidLoad();
+  }
+  return view_.get();
+}
+
+void ViewController::viewDidLoad() {
+  view_ = plat::Ref<VellmarView>::adopt(new VellmarView(plat::Device::shared().application_frame()));
+  plat::NotificationCenter::default_center().add_observer(
+      this, plat::kDeviceOrientationDidChange, nullptr,
+      [this](const plat::Notification&) { deviceOrientationDidChange(plat::Device::shared().orientation()); });
+}
+
+bool ViewController::shouldAutorotateToInterfaceOrientation(int orientation) const {
+  VellmarDelegate* d = VellmarDelegate::shared();
+  return d ? d->shouldOrientation(orientation) : true;
+}
+
+void ViewController::willRotateToInterfaceOrientation(int orientation, double) {
+  if (status_bar_rule(orientation)) plat::Device::shared().set_status_bar_hidden(true);
+}
+
+void ViewController::didRotateFromInterfaceOrientation(int previous) {
+  if (status_bar_rule(previous)) plat::Device::shared().set_status_bar_hidden(false);
+}
+
+void ViewController::deviceOrientationDidChange(int orientation) {
+  if (orientation < plat::kOrientationPortrait || orientation > plat::kOrientationLandscapeLeft) return;
+  if (orientation == interfaceOrientation_ || !shouldAutorotateToInterfaceOrientation(orientation)) return;
+  const int previous = interfaceOrientation_;
+  willRotateToInterfaceOrientation(orientation, 0.3);
+  interfaceOrientation_ = orientation;
+  if (VellmarView* v = view()) {
+    plat::Rect b = v->bounds();
+    const float long_side = b.width > b.height ? b.width : b.height;
+    const float short_side = b.width > b.height ? b.height : b.width;
+    b.width = is_landscape(orientation) ? long_side : short_side;
+    b.height = is_landscape(orientation) ? short_side : long_side;
+    v->set_bounds(b);
+  }
+  didRotateFromInterfaceOrientation(previous);
+}
+
+void ViewController::textFieldDidBeginEditing(void* field, WIDGET* edit) {
+  if (!field) return;
+  activeField_ = field;
+  if (edit) get_widget_rect(edit, &editRect_);
+}
+
+void ViewController::textFieldDidEndEditing(void*) {
+  activeField_ = nullptr;
+  editRect_.left = editRect_.top = 0;
+}
+
+void ViewController::textViewDidBeginEditing(void* view, WIDGET* edit) {
+  activeTextView_ = view;
+  if (edit) get_widget_rect(edit, &editRect_);
+}
+
+void ViewController::textViewDidEndEditing(void*) {
+  activeTextView_ = nullptr;
+  editRect_.left = editRect_.top = 0;
+}
