@@ -194,9 +194,18 @@ int complete(kx_msg* m, int result) {
   return notice_complete_event(&g_sock.base, static_cast<int16_t>(result), m);
 }
 
+// Once per operation, however many times it is handed over: a cancel that
+// arrives before its registration was served hands it over twice, and both
+// hand-overs find it in no chain.
+void count_out(SocketRecord* r, kx_msg* m) {
+  if (m->_counted_out) return;
+  m->_counted_out = 1;
+  r->queued.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 // The operation leaves the socket: counted out, then completed.
 int finish(SocketRecord* r, kx_msg* m, int result) {
-  r->queued.fetch_sub(1, std::memory_order_acq_rel);
+  count_out(r, m);
   return complete(m, result);
 }
 
@@ -246,8 +255,8 @@ int on_error(SocketRecord* r) {
   if (int rc = handle_socket_node(r)) return rc;
   // Both are counted out first: after the first completion the record may
   // be the frame's.
-  if (reader) r->queued.fetch_sub(1, std::memory_order_acq_rel);
-  if (writer) r->queued.fetch_sub(1, std::memory_order_acq_rel);
+  if (reader) count_out(r, reader);
+  if (writer) count_out(r, writer);
   if (reader) {
     if (int rc = complete(reader, reader_code == 0 ? 0 : code)) return rc;
   }
@@ -291,6 +300,7 @@ int unregister_path(kx_msg* m, SocketRecord* r) {
     }
     if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
   }
+  count_out(r, m);
   return complete(m, KX_MSG_TIMEOUT);
 }
 
@@ -505,6 +515,7 @@ int register_socket_event(kx_msg* msg) {
   msg->_reactor_link = r;
   msg->_chain_next = nullptr;
   msg->_tried = 0;
+  msg->_counted_out = 0;
   int rc = list_push(&r->messages, msg);
   if (!rc) {
     rc = register_event(&g_sock.base, msg, nullptr);
@@ -512,7 +523,7 @@ int register_socket_event(kx_msg* msg) {
   }
   if (rc) {
     --r->ref_count;
-    r->queued.fetch_sub(1, std::memory_order_acq_rel);
+    count_out(r, msg);
     if (r->ref_count == 0 && list_size(&r->messages) == 0) free_record(r);
   }
   return rc;
