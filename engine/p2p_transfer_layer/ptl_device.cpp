@@ -78,3 +78,19 @@ int ptl_udt_recv_callback(int32_t result, uint32_t mode, ptl_device* handle, uin
     default: return -1;
   }
 }
+
+namespace {
+uint16_t g_local_tcp_port = 0;
+uint16_t g_local_udp_port = 0;
+}  // namespace
+
+int ptl_set_local_tcp_port(uint16_t port) {
+  g_local_tcp_port = port;
+  return 0;
+}
+uint16_t ptl_get_local_tcp_port() { return g_local_tcp_port; }
+int ptl_set_local_udp_port(uint16_t port) {
+  g_local_udp_port = port;
+  return 0;
+}
+uint16_t ptl_get_local_udp_port() { return g_local_udp_port; }

@@ -55,3 +55,9 @@ int ptl_recv_discard_data_callback(int32_t result, ptl_device* handle, uint32_t 
 int ptl_notify_close_device(ptl_device* handle);
 // mode 0 command, 1 data, 2 discard
 int ptl_udt_recv_callback(int32_t result, uint32_t mode, ptl_device* handle, uint32_t bytes);
+
+// The ports actually bound, host order.
+int ptl_set_local_tcp_port(uint16_t port);
+uint16_t ptl_get_local_tcp_port();
+int ptl_set_local_udp_port(uint16_t port);
+uint16_t ptl_get_local_udp_port();
