@@ -408,3 +408,39 @@ TEST_F(PtlDevices, AUdpPortThatCannotBeBoundFailsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, int32_t>> g_calls;
+
+class PtlPassThrough : public kxtest::RuntimeTest {};
+
+TEST_F(PtlPassThrough, CallbacksReachTheOwnersTableWithConnectFailuresFolded) {
+  static const ptl_callback_table table{
+      [](int32_t r, ptl_device*, uint32_t) { g_calls.emplace_back("connect", r); return 0; },
+      [](int32_t r, ptl_device*, uint32_t n) { g_calls.emplace_back("send", r + int32_t(n)); return 0; },
+      [](int32_t r, ptl_device*, uint32_t n) { g_calls.emplace_back("cmd", r + int32_t(n)); return 0; },
+      [](int32_t r, ptl_device*, uint32_t n) { g_calls.emplace_back("data", r + int32_t(n)); return 0; },
+      nullptr,  // an owner without a discard function
+      [](ptl_device*) { g_calls.emplace_back("close", 0); return 0; }};
+  g_calls.clear();
+  ptl_device* h = nullptr;
+  ASSERT_EQ(0, ptl_create_device(&h, nullptr, &table));
+  EXPECT_EQ(uint32_t(PTL_DEVICE_NONE), h->_device_type);
+  ptl_connect_callback(0, h);
+  ptl_connect_callback(PTL_ERR_TCP_CONNECT_FAILED, h);
+  ptl_connect_callback(-1, h);
+  ptl_connect_callback(2249, h);
+  ptl_send_callback(0, h, 5);
+  ptl_udt_recv_callback(0, 0, h, 9);
+  ptl_udt_recv_callback(0, 1, h, 7);
+  EXPECT_EQ(0, ptl_udt_recv_callback(0, 2, h, 3));
+  ptl_notify_close_device(h);
+  const std::vector<std::pair<std::string, int32_t>> expected{
+      {"connect", 0}, {"connect", PTL_ERR_TCP_CONNECT_FAILED}, {"connect", PTL_ERR_CONNECT_FAILED},
+      {"connect", PTL_ERR_CONNECT_FAILED}, {"send", 5}, {"cmd", 9}, {"data", 7}, {"close", 0}};
+  EXPECT_EQ(expected, g_calls);
+  EXPECT_EQ(0, ptl_destroy_device(h));
+}
+
+}  // namespace
