@@ -1,0 +1,256 @@
+#include "engine/p2p_transfer_layer/ptl_udp_device.h"
+
+#include <arpa/inet.h>
+
+#include "engine/p2p_transfer_layer/ptl_cmd.h"
+#include "engine/p2p_transfer_layer/ptl_device.h"
+#include "engine/p2p_transfer_layer/udt/udt_buffer_low.h"
+#include "engine/socket_proxy/socket_proxy.h"
+#include "runtime/asyn_frame/device.h"
+#include "runtime/common/mempool.h"
+#include "runtime/common/settings.h"
+#include "runtime/interface/socket.h"
+
+namespace {
+
+constexpr int kCancelled = -2;
+
+struct udp_device_state {
+  int32_t socket = -1;
+  kx_slab* pool = nullptr;
+  uint32_t available = 0;
+  uint32_t max = 0;
+  uint32_t low_mark = PTL_DEFAULT_MIN_UDP_BUFFERS;
+  int owed = 0;
+  int low = 0;
+  int closing = 0;  // cancelled operations will close the socket
+};
+
+udp_device_state g_udp;
+ptl_recv_cmd_handler g_handlers[256] = {};
+int (*g_notify_low)(int32_t) = udt_set_udp_buffer_low;
+
+// The pool goes with the socket unless a handler still holds a buffer.
+void destroy_pool() {
+  if (!g_udp.pool || g_udp.available != g_udp.max) return;
+  mpool_destory_slab(g_udp.pool);
+  g_udp.pool = nullptr;
+}
+
+void close_now() {
+  if (g_udp.socket != -1) socket_proxy_close(g_udp.socket);
+  g_udp.socket = -1;
+  g_udp.closing = 0;
+  g_udp.owed = 0;
+  destroy_pool();
+}
+
+// A completion during a close: the last one closes the socket.
+bool finish_close(int32_t result, uint32_t pending) {
+  if (result != kCancelled && !g_udp.closing) return false;
+  if (pending == 0) close_now();
+  return true;
+}
+
+int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t received, const kx_sockaddr* sender,
+                void*) {
+  if (result == kCancelled || g_udp.closing) {
+    ptl_free_udp_buffer(buffer);
+    finish_close(result, pending);
+    return 0;
+  }
+  int kept = 0;
+  // Four bytes cannot hold a version and a type.
+  if (result == 0 && received > 4 && received <= PTL_UDP_BUFFER_SIZE && sender) {
+    ptl_handle_recv_cmd(buffer, received, sender->address, ntohs(sender->port), &kept);
+  }
+  if (!kept) ptl_free_udp_buffer(buffer);
+  if (g_udp.socket != -1) ptl_udp_recvfrom();
+  return 0;
+}
+
+int on_sent(int32_t result, uint32_t pending, char* buffer, uint32_t, void*) {
+  kx_free(buffer);
+  finish_close(result, pending);
+  return 0;
+}
+
+}  // namespace
+
+int ptl_register_recv_cmd_handler(uint8_t type, ptl_recv_cmd_handler handler) {
+  g_handlers[type] = handler;
+  return 0;
+}
+
+int ptl_create_udp_device() {
+  if (g_udp.socket != -1) return -1;
+  int port = PTL_DEFAULT_UDP_PORT;
+  int max_buffers = int(PTL_UDP_BUFFER_POOL);
+  int min_buffers = PTL_DEFAULT_MIN_UDP_BUFFERS;
+  settings_get_int_item(PTL_UDP_PORT_SETTING, &port);
+  settings_get_int_item(PTL_MAX_UDP_BUFFER_SETTING, &max_buffers);
+  settings_get_int_item(PTL_MIN_UDP_BUFFER_SETTING, &min_buffers);
+  if (port < 0 || port > 65535 || max_buffers < 0 || min_buffers < 0) return -1;
+
+  int32_t sock = -1;
+  if (int rc = socket_proxy_create(&sock, 2)) return rc;
+  kx_sockaddr addr{2, htons(uint16_t(port)), 0};
+  if (int rc = socket_proxy_bind(sock, &addr)) {
+    socket_proxy_close(sock);
+    return rc;
+  }
+  if (!g_udp.pool) {
+    if (int rc = mpool_create_slab(PTL_UDP_BUFFER_SIZE, PTL_UDP_BUFFER_POOL, 0, &g_udp.pool)) {
+      socket_proxy_close(sock);
+      return rc;
+    }
+    g_udp.available = uint32_t(max_buffers);
+    g_udp.max = g_udp.available;
+  }
+  g_udp.socket = sock;
+  g_udp.low_mark = uint32_t(min_buffers);
+  g_udp.owed = 0;
+  g_udp.low = 0;
+  g_udp.closing = 0;
+  // Port 0 lets the system choose: read back what was bound.
+  kx_sockaddr bound = addr;
+  if (kx_getsockname(sock, &bound) != 0) bound = addr;
+  ptl_set_local_udp_port(ntohs(bound.port));
+  return 0;
+}
+
+int ptl_close_udp_device() {
+  if (g_udp.socket == -1) return 0;
+  uint32_t pending = 0;
+  socket_proxy_peek_op_count(g_udp.socket, KX_DEVICE_UDP, &pending);
+  if (pending > 0) {
+    g_udp.closing = 1;
+    return socket_proxy_cancel(g_udp.socket, KX_DEVICE_UDP);
+  }
+  close_now();
+  return 0;
+}
+
+int ptl_force_close_udp_device_socket() {
+  g_udp.socket = -1;
+  g_udp.closing = 0;
+  return 0;
+}
+
+int32_t ptl_get_global_udp_socket() { return g_udp.socket; }
+
+int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
+  if (!buffer) return -1;
+  if (g_udp.socket == -1 || g_udp.closing) {
+    kx_free(buffer);
+    return -1;
+  }
+  const kx_sockaddr addr{2, htons(port), ip};
+  int rc = socket_proxy_sendto(g_udp.socket, buffer, len, &addr, on_sent, nullptr);
+  if (rc) kx_free(buffer);
+  return rc;
+}
+
+int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint16_t port) {
+  if (!buffer) return -1;
+  if (g_udp.socket == -1 || g_udp.closing || !host) {
+    kx_free(buffer);
+    return -1;
+  }
+  int rc = socket_proxy_sendto_by_domain(g_udp.socket, buffer, len, host, port, on_sent, nullptr);
+  if (rc) kx_free(buffer);
+  return rc;
+}
+
+int ptl_udp_recvfrom() {
+  if (g_udp.socket == -1 || g_udp.closing) return -1;
+  char* buffer = nullptr;
+  if (ptl_malloc_udp_buffer(&buffer) != 0) {
+    ptl_set_recv_udp_package(1);
+    return 0;
+  }
+  int rc = socket_proxy_recvfrom(g_udp.socket, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, nullptr);
+  if (rc) ptl_free_udp_buffer(buffer);
+  return rc;
+}
+
+int ptl_malloc_udp_buffer(char** buffer) {
+  if (!buffer) return -1;
+  *buffer = nullptr;
+  if (!g_udp.pool || g_udp.available == 0) return -1;
+  if (mpool_get_slip(g_udp.pool, buffer) != 0) {
+    *buffer = nullptr;
+    return -1;
+  }
+  --g_udp.available;
+  if (g_udp.available < g_udp.low_mark && !g_udp.low) {
+    g_udp.low = 1;
+    if (g_notify_low) g_notify_low(1);
+  }
+  return 0;
+}
+
+int ptl_free_udp_buffer(char* buffer) {
+  if (!buffer || !g_udp.pool) return -1;
+  mpool_free_slip(g_udp.pool, buffer);
+  ++g_udp.available;
+  if (g_udp.low && g_udp.available >= g_udp.low_mark) {
+    g_udp.low = 0;
+    if (g_notify_low) g_notify_low(0);
+  }
+  if (g_udp.owed) {
+    g_udp.owed = 0;
+    ptl_udp_recvfrom();
+  }
+  if (g_udp.socket == -1) destroy_pool();  // the last buffer back after a close
+  return 0;
+}
+
+int ptl_set_recv_udp_package(int owed) {
+  g_udp.owed = owed;
+  return 0;
+}
+
+int ptl_handle_recv_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
+  int dummy = 0;
+  if (!kept) kept = &dummy;
+  *kept = 0;
+  if (!datagram || len < 5) return -1;
+  const auto* p = reinterpret_cast<const uint8_t*>(datagram);
+  const uint32_t version = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  if (version < PTL_MIN_VERSION) return PTL_ERR_OLD_VERSION;
+  const uint8_t type = p[4];
+  switch (type) {
+    case SOMEONECALLYOU:
+    case PUNCH_HOLE:
+    case SYN:
+    case RESET:
+    case NAT_KEEPALIVE:
+    case SN2NN_LOGOUT:
+    case ADVANCED_ACK:
+    case ADVANCED_DATA:
+    case BROKER2:
+    case UDP_BROKER:
+    case ICALLSOMEONE_RESP:
+    case PING_SN_RESP:
+    case GET_MYSN_RESP:
+    case GET_PEERSN_RESP:
+      break;
+    case 9:
+    case 111:
+      return 0;
+    default:
+      return PTL_ERR_UNKNOWN_TYPE;
+  }
+  ptl_recv_cmd_handler handler = g_handlers[type];
+  if (!handler) return 0;
+  return handler(datagram, len, ip, port, kept);
+}
+
+ptl_udp_state ptl_get_udp_state() {
+  return ptl_udp_state{g_udp.socket, g_udp.available, g_udp.low_mark, g_udp.owed, g_udp.low};
+}
+
+void ptl_set_udp_buffer_low_notifier(int (*notify)(int32_t low)) {
+  g_notify_low = notify ? notify : udt_set_udp_buffer_low;
+}

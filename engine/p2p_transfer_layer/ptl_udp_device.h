@@ -1,0 +1,55 @@
+#pragma once
+// The transfer layer's one UDP socket: the loop that receives every
+// datagram into a pool of 1600-byte buffers and hands it to the handler of
+// its type, and the sends to addresses and host names. Engine thread only.
+#include <cstdint>
+
+constexpr uint32_t PTL_UDP_BUFFER_SIZE = 1600;
+constexpr uint32_t PTL_UDP_BUFFER_POOL = 192;
+constexpr uint16_t PTL_DEFAULT_UDP_PORT = 3027;
+constexpr int PTL_DEFAULT_MIN_UDP_BUFFERS = 10;
+constexpr const char* PTL_UDP_PORT_SETTING = "ptl_setting.udp_port";
+constexpr const char* PTL_MAX_UDP_BUFFER_SETTING = "ptl_setting.max_udp_buffer_num";
+constexpr const char* PTL_MIN_UDP_BUFFER_SETTING = "ptl_setting.min_udp_buffer_num";
+
+// A handler of one datagram type. ip in network order, port in host order.
+// Setting *kept to 1 takes the buffer over; the handler then returns it
+// with ptl_free_udp_buffer.
+typedef int (*ptl_recv_cmd_handler)(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept);
+
+// The later modules (punch hole, brokers, SN lookup, UDP transport) put
+// their handlers here; a type without one is dropped.
+int ptl_register_recv_cmd_handler(uint8_t type, ptl_recv_cmd_handler handler);
+
+int ptl_create_udp_device();
+int ptl_close_udp_device();
+int ptl_force_close_udp_device_socket();
+int32_t ptl_get_global_udp_socket();
+
+// The buffer (kx_malloc) is freed when the send completes or cannot start.
+// ip in network order, port in host order.
+int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port);
+int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint16_t port);
+
+// Posts one receive; without a free buffer the receive is owed until one is freed.
+int ptl_udp_recvfrom();
+
+int ptl_malloc_udp_buffer(char** buffer);
+int ptl_free_udp_buffer(char* buffer);
+// Sets the owed-receive flag.
+int ptl_set_recv_udp_package(int owed);
+
+// 17708 below version 50, 17808 for an unknown type, else the handler's result.
+int ptl_handle_recv_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept = nullptr);
+
+// For tests and diagnostics.
+struct ptl_udp_state {
+  int32_t _socket;
+  uint32_t _available;
+  uint32_t _low_mark;
+  int _owed;
+  int _low;
+};
+ptl_udp_state ptl_get_udp_state();
+// Test seam: who is told that buffers run low (the UDP transport by default).
+void ptl_set_udp_buffer_low_notifier(int (*notify)(int32_t low));
