@@ -1,11 +1,28 @@
 #include "evm/tests/fake_engine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 namespace fake {
 namespace {
 
 Engine g_engine;
+std::vector<std::thread> g_early;
+
+
+int32_t emit(uint32_t id, ev_http_event event) {
+  ev_http_callback callback = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    auto it = g_engine.http.find(id);
+    if (it == g_engine.http.end()) return -1;
+    callback = it->second.callback;
+    event.user_data = it->second.user_data;
+  }
+  event.request_id = id;
+  return callback(&event);
+}
 
 int32_t log(const char* name, int64_t value = 0) {
   std::lock_guard<std::mutex> hold(g_engine.lock);
@@ -82,6 +99,32 @@ int32_t f_get_task_info(uint32_t id, ev_task_info* info) {
   return 0;
 }
 
+int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t* id) {
+  if (int32_t rc = log(name)) return rc;
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  *id = g_engine.next_http_id++;
+  g_engine.http[*id] = *request;
+  if (g_engine.early_header) {
+    uint32_t new_id = *id;
+    g_early.emplace_back([new_id] { http_header(new_id, 200); });
+  }
+  return 0;
+}
+
+int32_t f_http_close(uint32_t id) {
+  log("http_close", id);
+  bool emit_finish = false;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    if (!g_engine.http.count(id)) return -1;
+    emit_finish = g_engine.close_emits_finish;
+  }
+  if (emit_finish) http_finish(id, -1);
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  g_engine.http.erase(id);
+  return 0;
+}
+
 const iev_table kTable = {
     .init = f_init,
     .uninit = f_uninit,
@@ -131,9 +174,9 @@ const iev_table kTable = {
                                               uint32_t) { return log("reporter_mobile_user_action_to_file", type); },
     .reporter_init = [](const char*, uint32_t length) { return length > 236 ? -1 : log("reporter_init", length); },
     .reporter_uninit = [] { return log("reporter_uninit"); },
-    .http_get = [](const ev_http_request*, uint32_t*) { return log("http_get"); },
-    .http_post = [](const ev_http_request*, uint32_t*) { return log("http_post"); },
-    .http_close = [](uint32_t id) { return log("http_close", id); },
+    .http_get = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_get", r, id); },
+    .http_post = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_post", r, id); },
+    .http_close = f_http_close,
 };
 
 }  // namespace
@@ -154,11 +197,72 @@ void install() {
     g_engine.next_task_id = 1;
     g_engine.infos.clear();
     g_engine.answers.clear();
+    g_engine.http.clear();
+    g_engine.next_http_id = 1;
+    g_engine.early_header = false;
+    g_engine.close_emits_finish = false;
   }
   iev_register_table(&kTable);
 }
 
-void uninstall() { iev_register_table(nullptr); }
+void uninstall() {
+  http_join();
+  iev_register_table(nullptr);
+}
+
+int32_t http_header(uint32_t id, uint32_t status, uint64_t length, const char* cookie) {
+  evm_http_header header{};
+  header.status_code = status;
+  header.content_length = length;
+  std::snprintf(header.cookie, sizeof header.cookie, "%s", cookie);
+  ev_http_event event{};
+  event.type = EV_HTTP_HEADER;
+  event.header = &header;
+  return emit(id, event);
+}
+
+int32_t http_body(uint32_t id, const std::string& data, uint32_t piece) {
+  size_t at = 0;
+  while (at < data.size()) {
+    uint8_t* buffer = nullptr;
+    uint32_t size = piece;
+    ev_http_event want{};
+    want.type = EV_HTTP_BUFFER_WANTED;
+    want.buffer = &buffer;
+    want.buffer_length = &size;
+    if (int32_t rc = emit(id, want)) return rc;
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, data.size() - at));
+    std::memcpy(buffer, data.data() + at, n);
+    at += n;
+    ev_http_event got{};
+    got.type = EV_HTTP_DATA;
+    got.received_buffer = buffer;
+    got.received_length = n;
+    if (int32_t rc = emit(id, got)) return rc;
+  }
+  return 0;
+}
+
+int32_t http_finish(uint32_t id, int32_t result) {
+  ev_http_event event{};
+  event.type = EV_HTTP_FINISHED;
+  event.result = result;
+  return emit(id, event);
+}
+
+bool http_open(uint32_t id) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  return g_engine.http.count(id) != 0;
+}
+
+void http_join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    threads.swap(g_early);
+  }
+  for (auto& t : threads) t.join();
+}
 
 int count(const std::string& call) {
   std::lock_guard<std::mutex> hold(g_engine.lock);
