@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include "testing/support/http_client.h"
 
 namespace fake {
 namespace {
@@ -99,6 +102,109 @@ int32_t f_get_task_info(uint32_t id, ev_task_info* info) {
   return 0;
 }
 
+// A live request's thread holds `busy` while a buffer is lent and while it
+// calls back, so a close waits until every lent buffer has come back.
+struct Live {
+  std::mutex busy;
+  bool closed = false;
+};
+std::map<uint32_t, std::shared_ptr<Live>> g_live;  // under g_engine.lock
+
+int32_t live_emit(uint32_t id, Live& live, ev_http_event event) {
+  std::lock_guard<std::mutex> hold(live.busy);
+  if (live.closed) return -1;
+  return emit(id, event);
+}
+
+// The request's texts, copied before the start returns.
+kxtest::HttpCall live_call(const ev_http_request& r) {
+  kxtest::HttpCall call;
+  call.url.assign(r.url, r.url_length);
+  if (r.extra_headers) call.extra_headers.assign(r.extra_headers, r.extra_headers_length);
+  if (r.referer && r.referer_length) {
+    call.extra_headers += "Referer: " + std::string(r.referer, r.referer_length) + "\r\n";
+  }
+  if (r.post_content_length) {
+    call.method = "POST";
+    if (r.post_data) call.body.assign(reinterpret_cast<const char*>(r.post_data), r.post_data_length);
+    if (r.send_gzip) call.extra_headers += "Content-Encoding: gzip\r\n";
+  }
+  if (r.accept_gzip) call.extra_headers += "Accept-Encoding: gzip,deflate\r\n";
+  return call;
+}
+
+void run_live(uint32_t id, ev_http_request r, kxtest::HttpCall call, std::shared_ptr<Live> live) {
+  call.timeout_ms = static_cast<int>((r.timeout_s ? r.timeout_s : 180) * 1000);
+  int status = 0;
+  bool failed = false;
+  uint8_t* own = r.recv_buffer;  // the request's own buffer goes first
+  uint32_t own_length = r.recv_buffer_length;
+  call.on_header = [&](const kxtest::HttpAnswer& a) {
+    status = a.status;
+    evm_http_header header{};
+    header.status_code = static_cast<uint32_t>(a.status);
+    auto get = [&](const char* name) {
+      auto it = a.headers.find(name);
+      return it == a.headers.end() ? std::string() : it->second;
+    };
+    std::snprintf(header.last_modified, sizeof header.last_modified, "%s", get("last-modified").c_str());
+    std::string cookie = get("set-cookie");
+    if (!cookie.empty()) {
+      std::snprintf(header.cookie, sizeof header.cookie, "Cookie: %s", cookie.substr(0, cookie.find(';')).c_str());
+    }
+    std::snprintf(header.content_encoding, sizeof header.content_encoding, "%s", get("content-encoding").c_str());
+    header.content_length = a.content_length;
+    ev_http_event event{};
+    event.type = EV_HTTP_HEADER;
+    event.header = &header;
+    if (live_emit(id, *live, event) != 0) failed = true;
+  };
+  call.on_body = [&](const char* data, size_t length) {
+    while (length > 0 && !failed) {
+      std::lock_guard<std::mutex> hold(live->busy);
+      if (live->closed) {
+        failed = true;
+        return;
+      }
+      uint8_t* buffer = own;
+      uint32_t size = own_length;
+      own = nullptr;
+      own_length = 0;
+      if (!buffer || size == 0) {
+        size = 16384;
+        ev_http_event want{};
+        want.type = EV_HTTP_BUFFER_WANTED;
+        want.buffer = &buffer;
+        want.buffer_length = &size;
+        if (emit(id, want) != 0 || !buffer) {
+          failed = true;
+          return;
+        }
+      }
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, length));
+      std::memcpy(buffer, data, n);
+      data += n;
+      length -= n;
+      ev_http_event got{};
+      got.type = EV_HTTP_DATA;
+      got.received_buffer = buffer;
+      got.received_length = n;
+      emit(id, got);
+    }
+  };
+  int rc = kxtest::http_call(call);
+  ev_http_event done{};
+  done.type = EV_HTTP_FINISHED;
+  if (rc != 0 || failed) {
+    done.result = -1;
+  } else if (status == 304) {
+    done.result = 304;
+  } else if (status < 200 || status >= 300) {
+    done.result = status;
+  }
+  live_emit(id, *live, done);
+}
+
 int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t* id) {
   if (int32_t rc = log(name)) return rc;
   std::lock_guard<std::mutex> hold(g_engine.lock);
@@ -107,6 +213,11 @@ int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t*
   if (g_engine.early_header) {
     uint32_t new_id = *id;
     g_early.emplace_back([new_id] { http_header(new_id, 200); });
+  }
+  if (g_engine.live_http) {
+    auto live = std::make_shared<Live>();
+    g_live[*id] = live;
+    g_early.emplace_back(run_live, *id, *request, live_call(*request), live);
   }
   return 0;
 }
@@ -119,9 +230,20 @@ int32_t f_http_close(uint32_t id) {
     if (!g_engine.http.count(id)) return -1;
     emit_finish = g_engine.close_emits_finish;
   }
+  std::shared_ptr<Live> live;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    auto it = g_live.find(id);
+    if (it != g_live.end()) live = it->second;
+  }
+  if (live) {
+    std::lock_guard<std::mutex> hold(live->busy);
+    live->closed = true;
+  }
   if (emit_finish) http_finish(id, -1);
   std::lock_guard<std::mutex> hold(g_engine.lock);
   g_engine.http.erase(id);
+  g_live.erase(id);
   return 0;
 }
 
@@ -201,6 +323,8 @@ void install() {
     g_engine.next_http_id = 1;
     g_engine.early_header = false;
     g_engine.close_emits_finish = false;
+    g_engine.live_http = false;
+    g_live.clear();
   }
   iev_register_table(&kTable);
 }

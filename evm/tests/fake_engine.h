@@ -33,6 +33,10 @@ struct Engine {
   bool early_header = false;
   // A close of an unfinished request sends event 5 with -1 into the callback first.
   bool close_emits_finish = false;
+  // Requests are made for real on loopback, each on a thread of its own that
+  // sends events 0, 3, 4 and 5 (5 carries 304 for a 304 answer, the status for
+  // another non-2xx one, -1 for a failed or dropped connection).
+  bool live_http = false;
 };
 
 // HTTP events into a started request's callback, on the calling thread; the
