@@ -179,6 +179,34 @@ TEST_F(LiveMiniTest, StandInCookieFailuresAndEcho) {
     EXPECT_FALSE(fs::exists(target_ / "keep.txt.part"));
   }
 
+  // The network goes down while a slow body is arriving: -1 after the header,
+  // and the buffers the engine still holds come back before the record goes.
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_report = Report{};
+  }
+  const std::string slow = base + "/slow?bytes=200000&pieces=40&delay_ms=50";
+  evm_http_get_file_param g{};
+  g.url = slow.c_str();
+  g.url_length = static_cast<uint32_t>(slow.size());
+  std::snprintf(g.dir, sizeof g.dir, "%s", target_.c_str());
+  g.dir_length = static_cast<uint32_t>(std::strlen(g.dir));
+  std::snprintf(g.name, sizeof g.name, "slow.bin");
+  g.name_length = 8;
+  g.callback = on_file_event;
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_http_get_file(&g, &id));
+  ASSERT_TRUE(kxtest::wait_until([&] { return fs::exists(target_ / "slow.bin.part"); }));
+  network_down();
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    EXPECT_EQ((std::vector<uint32_t>{0, 5}), g_report.types);
+    EXPECT_EQ(-1, g_report.result);
+  }
+  EXPECT_FALSE(fs::exists(target_ / "slow.bin"));
+  EXPECT_FALSE(fs::exists(target_ / "slow.bin.part"));
+  connect();
+
   // A mini POST echoed into the caller's buffer.
   const std::string sent = "name=value&more=" + std::string(3000, 'q');
   std::string received(4096, '\0');
