@@ -101,8 +101,12 @@ class MiniTest : public ConnectedTest {
   uint32_t start(const evm_http_get_file_param& p) {
     uint32_t id = 0;
     EXPECT_EQ(0, evm_http_get_file(&p, &id));
+    settle();
     return id;
   }
+  // Lets the manager thread take in the sweep timer at the current time, so
+  // that moving the clock 100 ms later makes it due.
+  void settle() { pass(0); }
   std::vector<Seen> seen() {
     std::lock_guard<std::mutex> hold(g_seen_lock);
     return g_seen;
@@ -314,6 +318,7 @@ TEST_F(MiniTest, MiniTransfersIntoTheCallersBuffer) {
     p.gzip = 1;
     p.callback = mini_callback;
     ASSERT_EQ(0, c.post ? evm_post_mini_file_to_url(&p) : evm_get_mini_file_from_url(&p));
+    settle();
     const uint32_t id = p.http_id;
     ASSERT_TRUE(fake::http_open(id));
     const ev_http_request request = fake::engine().http[id];
@@ -348,6 +353,7 @@ TEST_F(MiniTest, MiniTransferToFile) {
   p.name_length = 10;
   p.callback = mini_callback;
   ASSERT_EQ(0, evm_get_mini_file_from_url(&p));
+  settle();
   on_engine_thread([&] {
     fake::http_header(p.http_id, 200);
     fake::http_body(p.http_id, "PNGDATA", 2);
