@@ -1,7 +1,9 @@
 #pragma once
-// Small HTTP transfers on the engine's HTTP client: their public records and
-// the module's calls. The transfers themselves are not built yet: the module
-// starts and stops, and every transfer call answers 2058.
+// Small HTTP transfers on the engine's HTTP client: their public records, the
+// posted work of the public calls, the engine-thread callback and the 100 ms
+// sweep that reports finished transfers on the manager thread.
+// A to-file body is written to "<name>.part" beside the target and renamed over
+// it only after a successful 2xx answer, so a failed fetch keeps the old file.
 #include <cstdint>
 
 #include "engine/build/ev_api.h"
@@ -75,8 +77,16 @@ int uninit_mini_task_module();
 // Ends every transfer at once.
 int mini_clear();
 
+// Engine thread: the callback of every transfer kept here.
+int32_t mini_http_resp_callback(const evm_http_event* event);
+
 // Manager thread: the posted work of the public calls.
 int em_http_get_file(const evm_http_get_file_param* param, uint32_t* http_id);
 int em_get_mini_file_from_url(evm_mini_http_param* param);
 int em_post_mini_file_to_url(evm_mini_http_param* param);
 int em_http_post(const evm_http_post_param* param, uint32_t* http_id);
+// The same with the network known to be connected.
+int em_http_get_file_impl(const evm_http_get_file_param* param, uint32_t* http_id);
+int em_get_mini_file_from_url_impl(evm_mini_http_param* param);
+int em_post_mini_file_to_url_impl(evm_mini_http_param* param);
+int em_http_post_impl(const evm_http_post_param* param, uint32_t* http_id);

@@ -1,11 +1,31 @@
 #include "evm/tests/fake_engine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "testing/support/http_client.h"
 
 namespace fake {
 namespace {
 
 Engine g_engine;
+std::vector<std::thread> g_early;
+
+
+int32_t emit(uint32_t id, ev_http_event event) {
+  ev_http_callback callback = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    auto it = g_engine.http.find(id);
+    if (it == g_engine.http.end()) return -1;
+    callback = it->second.callback;
+    event.user_data = it->second.user_data;
+  }
+  event.request_id = id;
+  return callback(&event);
+}
 
 int32_t log(const char* name, int64_t value = 0) {
   std::lock_guard<std::mutex> hold(g_engine.lock);
@@ -82,6 +102,151 @@ int32_t f_get_task_info(uint32_t id, ev_task_info* info) {
   return 0;
 }
 
+// A live request's thread holds `busy` while a buffer is lent and while it
+// calls back, so a close waits until every lent buffer has come back.
+struct Live {
+  std::mutex busy;
+  bool closed = false;
+};
+std::map<uint32_t, std::shared_ptr<Live>> g_live;  // under g_engine.lock
+
+int32_t live_emit(uint32_t id, Live& live, ev_http_event event) {
+  std::lock_guard<std::mutex> hold(live.busy);
+  if (live.closed) return -1;
+  return emit(id, event);
+}
+
+// The request's texts, copied before the start returns.
+kxtest::HttpCall live_call(const ev_http_request& r) {
+  kxtest::HttpCall call;
+  call.url.assign(r.url, r.url_length);
+  if (r.extra_headers) call.extra_headers.assign(r.extra_headers, r.extra_headers_length);
+  if (r.referer && r.referer_length) {
+    call.extra_headers += "Referer: " + std::string(r.referer, r.referer_length) + "\r\n";
+  }
+  if (r.post_content_length) {
+    call.method = "POST";
+    if (r.post_data) call.body.assign(reinterpret_cast<const char*>(r.post_data), r.post_data_length);
+    if (r.send_gzip) call.extra_headers += "Content-Encoding: gzip\r\n";
+  }
+  if (r.accept_gzip) call.extra_headers += "Accept-Encoding: gzip,deflate\r\n";
+  return call;
+}
+
+void run_live(uint32_t id, ev_http_request r, kxtest::HttpCall call, std::shared_ptr<Live> live) {
+  call.timeout_ms = static_cast<int>((r.timeout_s ? r.timeout_s : 180) * 1000);
+  int status = 0;
+  bool failed = false;
+  uint8_t* own = r.recv_buffer;  // the request's own buffer goes first
+  uint32_t own_length = r.recv_buffer_length;
+  call.on_header = [&](const kxtest::HttpAnswer& a) {
+    status = a.status;
+    evm_http_header header{};
+    header.status_code = static_cast<uint32_t>(a.status);
+    auto get = [&](const char* name) {
+      auto it = a.headers.find(name);
+      return it == a.headers.end() ? std::string() : it->second;
+    };
+    std::snprintf(header.last_modified, sizeof header.last_modified, "%s", get("last-modified").c_str());
+    std::string cookie = get("set-cookie");
+    if (!cookie.empty()) {
+      std::snprintf(header.cookie, sizeof header.cookie, "Cookie: %s", cookie.substr(0, cookie.find(';')).c_str());
+    }
+    std::snprintf(header.content_encoding, sizeof header.content_encoding, "%s", get("content-encoding").c_str());
+    header.content_length = a.content_length;
+    ev_http_event event{};
+    event.type = EV_HTTP_HEADER;
+    event.header = &header;
+    if (live_emit(id, *live, event) != 0) failed = true;
+  };
+  call.on_body = [&](const char* data, size_t length) {
+    while (length > 0 && !failed) {
+      std::lock_guard<std::mutex> hold(live->busy);
+      if (live->closed) {
+        failed = true;
+        return;
+      }
+      uint8_t* buffer = own;
+      uint32_t size = own_length;
+      own = nullptr;
+      own_length = 0;
+      if (!buffer || size == 0) {
+        size = 16384;
+        ev_http_event want{};
+        want.type = EV_HTTP_BUFFER_WANTED;
+        want.buffer = &buffer;
+        want.buffer_length = &size;
+        if (emit(id, want) != 0 || !buffer) {
+          failed = true;
+          return;
+        }
+      }
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, length));
+      std::memcpy(buffer, data, n);
+      data += n;
+      length -= n;
+      ev_http_event got{};
+      got.type = EV_HTTP_DATA;
+      got.received_buffer = buffer;
+      got.received_length = n;
+      emit(id, got);
+    }
+  };
+  int rc = kxtest::http_call(call);
+  ev_http_event done{};
+  done.type = EV_HTTP_FINISHED;
+  if (rc != 0 || failed) {
+    done.result = -1;
+  } else if (status == 304) {
+    done.result = 304;
+  } else if (status < 200 || status >= 300) {
+    done.result = status;
+  }
+  live_emit(id, *live, done);
+}
+
+int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t* id) {
+  if (int32_t rc = log(name)) return rc;
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  *id = g_engine.next_http_id++;
+  g_engine.http[*id] = *request;
+  if (g_engine.early_header) {
+    uint32_t new_id = *id;
+    g_early.emplace_back([new_id] { http_header(new_id, 200); });
+  }
+  if (g_engine.live_http) {
+    auto live = std::make_shared<Live>();
+    g_live[*id] = live;
+    g_early.emplace_back(run_live, *id, *request, live_call(*request), live);
+  }
+  return 0;
+}
+
+int32_t f_http_close(uint32_t id) {
+  log("http_close", id);
+  bool emit_finish = false;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    if (!g_engine.http.count(id)) return -1;
+    emit_finish = g_engine.close_emits_finish;
+  }
+  std::shared_ptr<Live> live;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    auto it = g_live.find(id);
+    if (it != g_live.end()) live = it->second;
+  }
+  if (live) {
+    std::lock_guard<std::mutex> hold(live->busy);
+    live->closed = true;
+  }
+  if (emit_finish) http_finish(id, -1);
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  g_engine.http.erase(id);
+  g_live.erase(id);
+  return 0;
+}
+
 const iev_table kTable = {
     .init = f_init,
     .uninit = f_uninit,
@@ -131,9 +296,9 @@ const iev_table kTable = {
                                               uint32_t) { return log("reporter_mobile_user_action_to_file", type); },
     .reporter_init = [](const char*, uint32_t length) { return length > 236 ? -1 : log("reporter_init", length); },
     .reporter_uninit = [] { return log("reporter_uninit"); },
-    .http_get = [](const ev_http_request*, uint32_t*) { return log("http_get"); },
-    .http_post = [](const ev_http_request*, uint32_t*) { return log("http_post"); },
-    .http_close = [](uint32_t id) { return log("http_close", id); },
+    .http_get = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_get", r, id); },
+    .http_post = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_post", r, id); },
+    .http_close = f_http_close,
 };
 
 }  // namespace
@@ -154,11 +319,74 @@ void install() {
     g_engine.next_task_id = 1;
     g_engine.infos.clear();
     g_engine.answers.clear();
+    g_engine.http.clear();
+    g_engine.next_http_id = 1;
+    g_engine.early_header = false;
+    g_engine.close_emits_finish = false;
+    g_engine.live_http = false;
+    g_live.clear();
   }
   iev_register_table(&kTable);
 }
 
-void uninstall() { iev_register_table(nullptr); }
+void uninstall() {
+  http_join();
+  iev_register_table(nullptr);
+}
+
+int32_t http_header(uint32_t id, uint32_t status, uint64_t length, const char* cookie) {
+  evm_http_header header{};
+  header.status_code = status;
+  header.content_length = length;
+  std::snprintf(header.cookie, sizeof header.cookie, "%s", cookie);
+  ev_http_event event{};
+  event.type = EV_HTTP_HEADER;
+  event.header = &header;
+  return emit(id, event);
+}
+
+int32_t http_body(uint32_t id, const std::string& data, uint32_t piece) {
+  size_t at = 0;
+  while (at < data.size()) {
+    uint8_t* buffer = nullptr;
+    uint32_t size = piece;
+    ev_http_event want{};
+    want.type = EV_HTTP_BUFFER_WANTED;
+    want.buffer = &buffer;
+    want.buffer_length = &size;
+    if (int32_t rc = emit(id, want)) return rc;
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, data.size() - at));
+    std::memcpy(buffer, data.data() + at, n);
+    at += n;
+    ev_http_event got{};
+    got.type = EV_HTTP_DATA;
+    got.received_buffer = buffer;
+    got.received_length = n;
+    if (int32_t rc = emit(id, got)) return rc;
+  }
+  return 0;
+}
+
+int32_t http_finish(uint32_t id, int32_t result) {
+  ev_http_event event{};
+  event.type = EV_HTTP_FINISHED;
+  event.result = result;
+  return emit(id, event);
+}
+
+bool http_open(uint32_t id) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  return g_engine.http.count(id) != 0;
+}
+
+void http_join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    threads.swap(g_early);
+  }
+  for (auto& t : threads) t.join();
+}
 
 int count(const std::string& call) {
   std::lock_guard<std::mutex> hold(g_engine.lock);

@@ -26,7 +26,28 @@ struct Engine {
   std::map<uint32_t, std::deque<ev_task_info>> infos;
   std::map<std::string, int32_t> answers;               // per call name; 0 by default
   std::vector<std::pair<std::string, int64_t>> values;  // setters: name and value
+  // HTTP requests by id, as started; answers["http_get"] / ["http_post"] refuse a start.
+  std::map<uint32_t, ev_http_request> http;
+  uint32_t next_http_id = 1;
+  // Sends event 0 for a new request from a thread of its own before the start returns.
+  bool early_header = false;
+  // A close of an unfinished request sends event 5 with -1 into the callback first.
+  bool close_emits_finish = false;
+  // Requests are made for real on loopback, each on a thread of its own that
+  // sends events 0, 3, 4 and 5 (5 carries 304 for a 304 answer, the status for
+  // another non-2xx one, -1 for a failed or dropped connection).
+  bool live_http = false;
 };
+
+// HTTP events into a started request's callback, on the calling thread; the
+// callback's answer, or -1 for an unknown id.
+int32_t http_header(uint32_t id, uint32_t status, uint64_t length = 0, const char* cookie = "");
+// Event 3 then event 4 with `data`; the callback's first failing answer.
+int32_t http_body(uint32_t id, const std::string& data, uint32_t piece = 16384);
+int32_t http_finish(uint32_t id, int32_t result);
+bool http_open(uint32_t id);
+// Joins the threads of early events.
+void http_join();
 
 Engine& engine();
 // Clears the script and the log and registers the fake.
