@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/p2p_transfer_layer/ptl_interface.h"
+#include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
