@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/http_client/mini_http.h"
@@ -22,6 +24,8 @@ kx_slab* g_block_pool = nullptr;
 kx_slab* g_pipe_pool = nullptr;
 uint32_t g_receive_ranges = 1;
 uint32_t g_pipes = 0;
+// The records handed out, so that a type-202 record not made here is refused.
+std::vector<void*> g_live;
 
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kHtmlSniff = 254;
@@ -53,7 +57,9 @@ enum : int {
 
 http_data_pipe* of(data_pipe* p) { return reinterpret_cast<http_data_pipe*>(p); }
 http_data_pipe* of(void* p) { return static_cast<http_data_pipe*>(p); }
-bool is_http(data_pipe* p) { return p && p->_type == PIPE_TYPE_HTTP; }
+bool is_http(data_pipe* p) {
+  return p && p->_type == PIPE_TYPE_HTTP && std::find(g_live.begin(), g_live.end(), p) != g_live.end();
+}
 uint64_t unit_pos(uint32_t index) { return get_data_pos_from_index(index); }
 
 int failure_exit(http_data_pipe* p, int code);
@@ -196,7 +202,11 @@ int retry_connect_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, ui
   p->_connect_timer = 0;
   if (code == KX_MSG_CANCELLED) return http_pipe_close(&p->_base);
   if (p->_http_state != HTTP_STATE_WAIT_CONNECT) return 0;
-  ++p->_retry_count;
+  if (p->_hub_wait) {
+    p->_hub_wait = 0;
+  } else {
+    ++p->_retry_count;
+  }
   return do_connect(p);
 }
 
@@ -410,11 +420,17 @@ int down_range_success(http_data_pipe* p) {
   if (down._index == 0 && p->_res->_origin && d._data_len < get_data_unit_size()) {
     void* task = dp_get_task_ptr(&p->_base);
     if (task && !hook_pt_is_shub_ok(task)) {
-      // Not handed over yet; a short first buffer is fetched again later.
+      // Not handed over yet; a short first buffer is fetched again, after
+      // the retry delay rather than in a tight reconnect loop.
       reset_header(p);
       reset_data(p, false);
-      p->_http_state = HTTP_STATE_RECONNECT;
-      return do_next(p);
+      if (p->_socket >= 0) socket_proxy_close(p->_socket);
+      p->_socket = -1;
+      p->_connected = 0;
+      p->_connected_at = 0;
+      p->_hub_wait = 1;
+      p->_http_state = HTTP_STATE_WAIT_CONNECT;
+      return start_one_shot(p, retry_connect_timeout, HTTP_RETRY_CONNECT_MS, &p->_connect_timer);
     }
   }
   const uint64_t end_pos = unit_pos(down._index) + d._data_len;
@@ -838,6 +854,7 @@ int destroy(http_data_pipe* p) {
   uninit_speed_calculator(&p->_speed);
   uninit_pipe_info(&p->_base);
   std::memset(static_cast<void*>(p), 0, sizeof *p);
+  g_live.erase(std::remove(g_live.begin(), g_live.end(), static_cast<void*>(p)), g_live.end());
   mpool_free_slip(g_pipe_pool, p);
   --g_pipes;
   return 0;
@@ -867,6 +884,7 @@ int uninit_http_pipe_module() {
   if (g_block_pool) mpool_destory_slab(g_block_pool);
   g_block_pool = nullptr;
   g_pipes = 0;
+  g_live.clear();
   return uninit_http_resource_module();
 }
 
@@ -916,6 +934,7 @@ int http_pipe_create(pipe_interface* pi, http_resource* res, data_pipe** pipe) {
   p->_post = uint8_t(res->_post);
   init_speed_calculator(&p->_speed);
   ++g_pipes;
+  g_live.push_back(p);
   *pipe = &p->_base;
   return 0;
 }

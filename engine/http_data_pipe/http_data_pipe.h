@@ -88,6 +88,7 @@ struct http_data_pipe {
   uint8_t _retry_convert;
   uint8_t _size_from_data;
   uint8_t _post;
+  uint8_t _hub_wait;  // a short first buffer was dropped; connect again after the retry delay
 };
 
 int init_http_pipe_module();

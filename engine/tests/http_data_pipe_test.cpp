@@ -372,3 +372,97 @@ TEST_F(HttpPipe, CookiesGoOnlyToTheHostThatSetThem) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// A task whose hub has not answered yet, reached through the upcall hooks.
+struct FakeTask {
+  static std::atomic<int>& shub_ok() {
+    static std::atomic<int> ok{0};
+    return ok;
+  }
+  static void install() {
+    engine_upcall_hooks hooks{};
+    hooks.dm_get_task_ptr = [](data_manager* dm) -> void* { return dm; };
+    hooks.pt_is_shub_ok = [](void*) { return shub_ok().load(); };
+    set_engine_upcall_hooks(&hooks);
+  }
+};
+
+size_t count_requests(Scripted& peer) { return peer.requests().size(); }
+
+// F5: a short first buffer of the origin while the hub has not answered is
+// dropped and fetched again only after the 1,000 ms delay.
+TEST_F(HttpPipe, ShortFirstBufferWaitsForTheRetryDelay) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'x');
+  Scripted peer(std::vector<std::vector<std::string>>{{answer}, {answer}});
+  FakeTask::shub_ok() = 0;
+  FakeTask::install();
+  FakeOwner owner;
+  Dropper drop(this);
+  int task = 0;
+  data_pipe* pipe = pipe_for(owner, "http://127.0.0.1:" + std::to_string(peer.port()) + "/o.bin");
+  ASSERT_TRUE(on_frame([&] { pipe->_owner_data = reinterpret_cast<data_manager*>(&task); }));
+  ASSERT_EQ(0, change(pipe, {0, 0xFFFFFFFFu}));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    int32_t state = 0;
+    EXPECT_TRUE(on_frame([&] { state = http(pipe)->_http_state; }));
+    return state == HTTP_STATE_WAIT_CONNECT;
+  }));
+  EXPECT_TRUE(owner.puts.empty());
+  EXPECT_EQ(1u, count_requests(peer));
+  FakeTask::shub_ok() = 1;
+  kx_clock_advance(999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1u, count_requests(peer));  // no reconnect before the delay
+  kx_clock_advance(1);
+  ASSERT_TRUE(settle(pipe, owner));
+  EXPECT_EQ(0u, failure(pipe));
+  EXPECT_EQ(2u, count_requests(peer));
+  EXPECT_EQ(std::string(10000, 'x'), joined(owner));
+  set_engine_upcall_hooks(nullptr);
+}
+
+// The owner answering "busy" to the new size: asked again every 1,000 ms.
+TEST_F(HttpPipe, BusyOwnerIsAskedForTheSizeAgainAfterOneSecond) {
+  Scripted peer(std::vector<std::vector<std::string>>{{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "abcdef"}});
+  FakeOwner owner;
+  Dropper drop(this);
+  owner.size_busy = true;
+  data_pipe* pipe = pipe_for(owner, "http://127.0.0.1:" + std::to_string(peer.port()) + "/s.bin");
+  ASSERT_EQ(0, change(pipe, {0, 0xFFFFFFFFu}));
+  auto calls = [&] {
+    uint32_t n = 0;
+    EXPECT_TRUE(on_frame([&] { n = owner.set_size_calls; }));
+    return n;
+  };
+  ASSERT_TRUE(kxtest::wait_until([&] { return calls() == 1; }));
+  kx_clock_advance(999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1u, calls());
+  kx_clock_advance(1);
+  ASSERT_TRUE(kxtest::wait_until([&] { return calls() == 2; }));
+  ASSERT_TRUE(on_frame([&] { owner.size_busy = false; }));
+  kx_clock_advance(1000);
+  ASSERT_TRUE(settle(pipe, owner));
+  EXPECT_EQ(0u, failure(pipe));
+  EXPECT_EQ(6u, owner.file_size);
+  EXPECT_EQ("abcdef", joined(owner));
+}
+
+// An origin that shrinks a known large file to a few hundred bytes.
+TEST_F(HttpPipe, TinySizeAgainstAKnownLargeOneIs9247) {
+  Scripted peer({{"HTTP/1.1 200 OK\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'y')}});
+  FakeOwner owner;
+  Dropper drop(this);
+  owner.file_size = 20000;
+  data_pipe* pipe = pipe_for(owner, "http://127.0.0.1:" + std::to_string(peer.port()) + "/t.bin");
+  ASSERT_EQ(0, change(pipe, {0, 0xFFFFFFFFu}));
+  ASSERT_TRUE(settle(pipe, owner));
+  EXPECT_EQ(9247u, failure(pipe));
+  EXPECT_TRUE(owner.puts.empty());
+}
+
+}  // namespace
+}  // namespace enginetest
