@@ -1080,8 +1080,10 @@ int http_pipe_handle_send(int32_t result, uint32_t pending, char*, uint32_t sent
   std::memset(block, 0, HTTP_HEADER_BLOCK);
   p->_header._buffer = block;
   p->_header._buffer_size = HTTP_HEADER_BLOCK;
-  const int rc = socket_proxy_uncomplete_recv(p->_socket, block, HTTP_HEADER_BLOCK - 1,
-                                              http_pipe_handle_uncomplete_recv, p);
+  const int rc = p->_engine_client ? socket_proxy_uncomplete_recv_browser(p->_socket, block, HTTP_HEADER_BLOCK - 1,
+                                                                          http_pipe_handle_uncomplete_recv, p)
+                                   : socket_proxy_uncomplete_recv(p->_socket, block, HTTP_HEADER_BLOCK - 1,
+                                                                  http_pipe_handle_uncomplete_recv, p);
   return rc ? failure_exit(p, rc) : 0;
 }
 
