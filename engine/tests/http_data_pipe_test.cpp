@@ -146,6 +146,8 @@ class HttpPipeNginx : public HttpPipe {
         "location = /ftp { return 302 ftp://127.0.0.1/data.bin; }\n"
         "location = /loop { return 302 /loop; }\n"
         "location = /rel { return 302 /data.bin; }\n"
+        "location = /see { return 303 /data.bin; }\n"
+        "location = /temp { return 307 http://127.0.0.1:$server_port/data.bin; }\n"
         "location = /abs { return 301 http://127.0.0.1:$server_port/data.bin; }\n"
         "location = /page.bin { default_type text/html; }\n"
         "location = /norange.bin { max_ranges 0; alias " + dir_.path() + "/data.bin; }\n";
@@ -184,7 +186,7 @@ TEST_F(HttpPipeNginx, FourRangesOverOneConnectionEqualTheSource) {
 
 // The whole file without a known size: the size is learnt from the response.
 TEST_F(HttpPipeNginx, WholeFileLearnsItsSize) {
-  for (const char* path : {"/data.bin", "/norange.bin", "/rel", "/abs"}) {
+  for (const char* path : {"/data.bin", "/norange.bin", "/rel", "/abs", "/see", "/temp"}) {
     SCOPED_TRACE(path);
     FakeOwner owner;
     Dropper drop(this);
