@@ -18,6 +18,7 @@
 #include "runtime/common/mempool.h"
 #include "runtime/common/range.h"
 #include "runtime/common/settings.h"
+#include "runtime/interface/network.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ int start(void*) {
   int rc = init_socket_proxy_module();
   if (rc == 0) rc = init_http_pipe_module();
   if (rc != 0) return rc;
+  g_table.get_dispatcher_range = common_pipe_get_dispatcher_range;
+  g_table.set_dispatcher_range = common_pipe_set_dispatcher_range;
   g_table.get_file_size = [](data_pipe*) { return g_size; };
   g_table.set_file_size = [](data_pipe*, uint64_t size) {
     g_size = size;
@@ -97,9 +100,24 @@ int main(int argc, char** argv) {
   if (g_fd < 0) return 1;
   if (ev_os_init("log.conf") != 0 || settings_initialize() != 0 || init_range_module() != 0) return 1;
   settings_set_int_item(HTTP_RECEIVE_RANGES_SETTING, std::atoi(argv[3]));
+  // Host lookups (an address too) need a connected network.
+  kx_init_network(0, nullptr);
+  kx_check_net_connection_result();
   const auto begin = Clock::now();
   if (start_asyn_frame(start, nullptr, stop, nullptr) != 0) return 1;
-  while (!g_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Failures that end the pipe before any buffer arrives are seen here.
+  while (!g_done && Clock::now() - begin < std::chrono::minutes(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    post_message_from_other_thread(
+        [](void*) {
+          if (g_pipe && g_pipe->_state == PIPE_STATE_FAILED) {
+            std::fprintf(stderr, "http_pipe_fetch: failed with %u\n", reinterpret_cast<http_data_pipe*>(g_pipe)->_failure);
+            g_done = 2;
+          }
+          return 0;
+        },
+        nullptr);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   stop_asyn_frame();
   close(g_fd);
