@@ -53,3 +53,19 @@ int hook_dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer) {
 }
 
 void* hook_dm_get_task_ptr(data_manager* dm) { return g_hooks.dm_get_task_ptr ? g_hooks.dm_get_task_ptr(dm) : nullptr; }
+
+int hook_pt_set_origin_mode(void* task, int on) {
+  return task && g_hooks.pt_set_origin_mode ? g_hooks.pt_set_origin_mode(task, on) : 0;
+}
+
+int hook_pt_get_file_size_after_data(void* task) {
+  return task && g_hooks.pt_get_file_size_after_data ? g_hooks.pt_get_file_size_after_data(task) : 0;
+}
+
+int hook_pt_is_shub_ok(void* task) { return task && g_hooks.pt_is_shub_ok ? g_hooks.pt_is_shub_ok(task) : 1; }
+
+int hook_dt_add_server_resource(void* task, const char* url, uint32_t url_len, const char* referer,
+                                uint32_t referer_len, int origin) {
+  if (!task || !g_hooks.dt_add_server_resource) return 1;
+  return g_hooks.dt_add_server_resource(task, url, url_len, referer, referer_len, origin);
+}

@@ -34,6 +34,12 @@ struct engine_upcall_hooks {
   int (*dm_free_buffer_to_data_buffer)(uint32_t capacity, char** buffer);
   // The task record a data manager belongs to (its back pointer).
   void* (*dm_get_task_ptr)(data_manager* dm);
+  // The task of a pipe (dp_get_task_ptr) as the HTTP pipe asks it.
+  int (*pt_set_origin_mode)(void* task, int on);
+  int (*pt_get_file_size_after_data)(void* task);
+  int (*pt_is_shub_ok)(void* task);
+  int (*dt_add_server_resource)(void* task, const char* url, uint32_t url_len, const char* referer,
+                                uint32_t referer_len, int origin);
 };
 
 constexpr int ENGINE_HOOK_NO_MEMORY = 1025;
@@ -56,3 +62,10 @@ kx_range_list* hook_dm_get_checked_range_list(data_manager* dm);
 int hook_dm_get_buffer_from_data_buffer(uint32_t* length, char** buffer);
 int hook_dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer);
 void* hook_dm_get_task_ptr(data_manager* dm);
+// No task: origin mode and the after-data size are not kept, the hub has
+// answered (1), and a new server resource is refused (1).
+int hook_pt_set_origin_mode(void* task, int on);
+int hook_pt_get_file_size_after_data(void* task);
+int hook_pt_is_shub_ok(void* task);
+int hook_dt_add_server_resource(void* task, const char* url, uint32_t url_len, const char* referer,
+                                uint32_t referer_len, int origin);

@@ -33,6 +33,9 @@ struct http_resource {
   uint32_t _reusable;
   uint32_t _accept_gzip;
   uint32_t _send_gzip;
+  // The path conversion step that made the server answer (neither 0 nor 9
+  // once one worked).
+  int32_t _convert_step;
 };
 
 int init_http_resource_module();

@@ -149,7 +149,7 @@ TEST_F(DataPipe, TheCommonTableForwardsToThePipesDataManager) {
   const kx_range r{0, 1};
   EXPECT_EQ(6150, pi_put_data(&pipe_, &r, &buffer, 10, 16384, &res_)) << "codes pass unchanged";
   EXPECT_EQ(dm(), dp_get_task_ptr(&pipe_));
-  EXPECT_EQ(-1, pi_pipe_change_range(&pipe_, &r, 0)) << "the HTTP pipe's own call";
+  EXPECT_EQ(9219, pi_pipe_change_range(&pipe_, &r, 0)) << "the HTTP pipe's own call refuses a record that is not its own";
 
   // Unfilled hooks answer as if there were no task.
   set_engine_upcall_hooks(nullptr);

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# HTTP download throughput: one HTTP data pipe (its owner writing each buffer
+# with pwrite) fetches a random file of HTTP_BENCH_MB (1024) MiB from nginx on
+# loopback, with "http_data_pipe.receive_ranges_number" 1 (the default), 4
+# and 16; `curl -o` fetches it into the same directory in the same run.
+# Prints MB/s, CPU seconds per GB and the ratio to curl (target 1.0x).
+# Usage: http_pipe_vs_curl.sh <release build dir>
+set -euo pipefail
+build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
+fetch="$build/bench-tools/http_pipe_fetch"
+[[ -x "$fetch" ]] || { echo "http_pipe_vs_curl: $fetch missing" >&2; exit 1; }
+command -v nginx >/dev/null || PATH="$PATH:/usr/sbin"
+command -v nginx >/dev/null && command -v curl >/dev/null || { echo "http_pipe_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
+
+mb=${HTTP_BENCH_MB:-1024}
+dir=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir/www" "$dir/tmp" "$dir/out"
+head -c $((mb * 1048576)) /dev/urandom > "$dir/www/file.bin"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $dir/error.log;
+pid $dir/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $dir/www;
+  }
+}
+CONF
+nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/file.bin" -r 0-0 && break
+  sleep 0.05
+done
+url="http://127.0.0.1:$port/file.bin"
+
+# "<wall seconds> <cpu seconds>" of a command, its output thrown away.
+measure() {
+  python3 - "$@" <<'PY'
+import resource, subprocess, sys, time
+t = time.monotonic()
+rc = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
+wall = time.monotonic() - t
+ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {rc}")
+PY
+}
+
+read -r curl_wall curl_cpu curl_rc < <(measure curl -s -o "$dir/out/curl.bin" "$url")
+[[ "$curl_rc" == 0 ]] || { echo "http_pipe_vs_curl: curl failed" >&2; exit 1; }
+rm -f "$dir/out/curl.bin"
+for units in 1 4 16; do
+  read -r wall cpu rc < <(measure "$fetch" "$url" "$dir/out/pipe.bin" "$units")
+  [[ "$rc" == 0 ]] || { echo "http_pipe_vs_curl: the pipe failed at $units" >&2; exit 1; }
+  cmp -s "$dir/www/file.bin" "$dir/out/pipe.bin" || { echo "http_pipe_vs_curl: output differs at $units" >&2; exit 1; }
+  rm -f "$dir/out/pipe.bin"
+  awk -v mb="$mb" -v u="$units" -v w="$wall" -v c="$cpu" -v cw="$curl_wall" -v cc="$curl_cpu" 'BEGIN {
+    gb = mb / 1024
+    printf "http pipe, %2d unit(s) per buffer: %8.1f MB/s, %.2f CPU s/GB; curl -o: %8.1f MB/s, %.2f CPU s/GB\n", u, mb / w, c / gb, mb / cw, cc / gb
+    printf "ratio http-pipe-vs-curl at receive_ranges_number %d: %.2fx (target 1.0x)\n", u, cw / w
+  }'
+done
