@@ -80,8 +80,11 @@ void switch_to_origin(data_manager* dm) {
   if (dm->_calls.set_origin_download_mode) dm->_calls.set_origin_download_mode(dm->_task);
 }
 
+// A close is under way while the closing file still has its handle.
+bool close_under_way(data_manager* dm) { return dm->_file._is_closing && dm->_file._file_handle; }
+
 void close_file(data_manager* dm) {
-  if (dm->_file._is_closing) return;
+  if (close_under_way(dm)) return;
   file_info_close_tmp_file(&dm->_file);
 }
 
@@ -222,7 +225,6 @@ void check_block_failure(data_manager* dm, const kx_range* block) {
   }
   if (list_size(&sources) == 1) {
     auto* res = static_cast<resource*>(list_begin(&sources)->_data);
-    correct_manager_inc_res_error_times(res);
     if (!range_is_all_from_res(&dm->_range_record, res, block)) list_clear(&sources);
   }
   const int answer = correct_manager_add_error_block(&dm->_corrector, block, &sources);
@@ -309,7 +311,7 @@ int dm_unit_data_manager(data_manager* dm) {
   dm->_vod_continuation = 0;
   dm->_vod_step = 0;
   if (dm->_status == DM_STATUS_VOD_COMPLETE) dm->_finishing = 1;
-  const bool close = !dm->_file._is_closing;
+  const bool close = !close_under_way(dm);
   dm->_closing = 1;
   dm->_status = DM_STATUS_STOPPED;
   dm->_no_disk = 0;
@@ -378,6 +380,11 @@ int dm_delete_tmp_file(data_manager* dm) {
 
 int dm_set_file_suffix(data_manager* dm, const char* suffix) {
   if (!suffix) return -1;
+  // A suffix that does not fit is not cut into another one: it is dropped.
+  if (std::strlen(suffix) >= sizeof dm->_file_suffix) {
+    dm->_file_suffix[0] = 0;
+    return 0;
+  }
   std::snprintf(dm->_file_suffix, sizeof dm->_file_suffix, "%s", suffix);
   return 0;
 }
