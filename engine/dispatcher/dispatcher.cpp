@@ -641,7 +641,7 @@ int on_timer(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
 }
 
 uint32_t read_cfg(const char* key, uint32_t fallback) {
-  int value = 0;
+  int value = int(fallback);  // the default, stored by the read when missing
   if (settings_get_int_item(key, &value) != 0 || value < 0) return fallback;
   return uint32_t(value);
 }
@@ -935,7 +935,6 @@ int dispatch_at_pipe(dispatcher* ds, data_pipe* pipe, bool streaming) {
   Ranges covered;
   covered.copy(&targets);
   const bool all = can_hold_all(pipe, &targets);
-  if (!all) range_list_adjust(&covered, &pipe->_can_download_ranges);
   if (!all) {
     Ranges inside;
     get_range_list_overlap_list(&targets, &pipe->_can_download_ranges, &inside);
