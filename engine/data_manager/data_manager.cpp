@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "engine/connect_manager/data_pipe.h"
@@ -254,6 +255,27 @@ void check_block_failure(data_manager* dm, const kx_range* block) {
 // Pipe-table shims for the upcall record.
 uint64_t hook_size(data_manager* dm) { return dm ? dm_get_file_size(dm) : 0; }
 int hook_set_size(data_manager* dm, uint64_t size) { return dm ? dm_set_file_size(dm, size) : -1; }
+// Pipes read back through the upcall record with a callback of their own form.
+struct hook_read_call {
+  dm_read_data_callback callback;
+  void* user_data;
+};
+
+void on_hook_read(fm_handle*, void* user, range_data_buffer* node, int32_t result, uint32_t) {
+  auto* call = static_cast<hook_read_call*>(user);
+  call->callback(result, node, call->user_data);
+  delete call;
+}
+
+int hook_read(data_manager* dm, void* request, dm_read_data_callback callback, void* user_data) {
+  if (!callback) return -1;
+  auto* call = new (std::nothrow) hook_read_call{callback, user_data};
+  if (!call) return -1;
+  const int rc = dm_asyn_read_data_buffer(dm, static_cast<range_data_buffer*>(request), on_hook_read, call);
+  if (rc != 0) delete call;
+  return rc;
+}
+
 void* hook_task(data_manager* dm) { return dm ? dm->_task : nullptr; }
 
 }  // namespace
@@ -912,6 +934,7 @@ int dm_fill_engine_upcall_hooks() {
   hooks.dm_get_data_buffer = dm_get_data_buffer;
   hooks.dm_free_data_buffer = dm_free_data_buffer;
   hooks.dm_put_data = dm_put_data;
+  hooks.dm_asyn_read_data_buffer = hook_read;
   hooks.dm_notify_dispatch_data_finish = dm_notify_dispatch_data_finish;
   hooks.dm_get_file_type = dm_get_file_type;
   hooks.dm_get_checked_range_list = dm_get_checked_range_list;

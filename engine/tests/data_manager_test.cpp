@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/connect_manager/data_pipe.h"
+#include "engine/connect_manager/engine_hooks.h"
 #include "engine/data_manager/data_manager.h"
 #include "engine/tests/data_fixture.h"
 #include "runtime/common/settings.h"
@@ -394,6 +396,37 @@ TEST_F(DataManagerTest, CompletionInVodModeWaitsAtVodCompleteAndRenamesAtStop) {
   }));
   EXPECT_EQ(DM_STATUS_VOD_COMPLETE, status);
   EXPECT_TRUE(fs::exists(dir_.file("clip.mp4.vd"))) << "the file stays open";
+  // Written data reads back through the pipes' upcall record.
+  static std::atomic<int> read_result{-100};
+  static std::string read_bytes;
+  read_result = -100;
+  range_data_buffer node{};
+  std::vector<char> buffer(kUnit);
+  node._range = kx_range{1, 1};
+  node._data_length = kUnit;
+  node._buffer_length = kUnit;
+  node._data_buffer = buffer.data();
+  ASSERT_TRUE(run_on_frame([&] {
+    dm_fill_engine_upcall_hooks();
+    const kx_range unwritten{9, 1};
+    range_data_buffer beyond = node;
+    beyond._range = unwritten;
+    EXPECT_EQ(-1, hook_dm_asyn_read_data_buffer(&dm_, &beyond, [](int32_t, void*, void*) { return 0; }, nullptr));
+    EXPECT_EQ(0, hook_dm_asyn_read_data_buffer(
+                     &dm_, &node,
+                     [](int32_t result, void* request, void*) {
+                       auto* n = static_cast<range_data_buffer*>(request);
+                       read_bytes.assign(n->_data_buffer, n->_data_length);
+                       read_result = result;
+                       return 0;
+                     },
+                     nullptr));
+  }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return read_result.load() != -100; }));
+  EXPECT_EQ(0, read_result.load());
+  ASSERT_EQ(kUnit, read_bytes.size());
+  for (uint32_t i = 0; i < kUnit; ++i) ASSERT_EQ(pattern(kUnit + i), read_bytes[i]) << i;
+  set_engine_upcall_hooks(nullptr);
   // A file of the final name appears meanwhile: it is kept.
   ASSERT_TRUE(kxtest::write_file(dir_.file("clip.mp4"), "user's"));
   stop();
