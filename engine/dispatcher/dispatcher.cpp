@@ -715,8 +715,8 @@ int ds_stop_dispatcher(dispatcher* ds) {
 
 int ds_start_dispatcher_immediate(dispatcher* ds) {
   if (ds->_immediate_timer_id) return 0;
-  // A zero time-out calls back at once; one millisecond keeps it a timer.
-  start_timer(on_timer, 1, 1, kTimerImmediate, ds, &ds->_immediate_timer_id);
+  // A zero time-out is called back on the frame's next turn.
+  start_timer(on_timer, 1, 0, kTimerImmediate, ds, &ds->_immediate_timer_id);
   return 0;
 }
 

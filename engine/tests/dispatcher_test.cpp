@@ -9,6 +9,7 @@
 #include "engine/tests/data_fixture.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
+#include "runtime/tests/frame_fixture.h"
 #include "testing/support/runtime_fixture.h"
 
 namespace {
@@ -430,6 +431,70 @@ TEST_F(DispatcherTest, RandomScenariosOfferOnlyTargetsAndNeverTheSameUnitTwice) 
     if (only_idle) EXPECT_FALSE(shared) << "idle pipes ran out before any duplicate";
     range_list_clear(&targets);
   }
+}
+
+// The periodic timer on the frame's manual clock, and immediate requests.
+class DispatcherTimerTest : public kxtest::FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    ASSERT_TRUE(kxtest::run_on_frame([&] {
+      enginetest::start_data_modules();
+      ASSERT_EQ(0, init_dispatcher_module());
+      g_manager = &manager_;
+      for (tagLIST* l : {&manager_.working_servers, &manager_.connecting_servers, &manager_.working_peers,
+                         &manager_.connecting_peers, &manager_.cdn}) {
+        list_init(l);
+      }
+      init_correct_manager(&file_.corrector);
+      const ds_connect_ops ops = fake_ops();
+      ds_set_connect_ops(&ops);
+      const ds_data_info info = fake_info(&file_);
+      ds_init_dispatcher(&ds_, &info, reinterpret_cast<connect_manager*>(&manager_));
+    }));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(kxtest::run_on_frame([&] {
+      ds_unit_dispatcher(&ds_);
+      ds_set_connect_ops(nullptr);
+      unit_correct_manager(&file_.corrector);
+      g_manager = nullptr;
+      uninit_dispatcher_module();
+      enginetest::stop_data_modules();
+    }));
+    FrameTest::TearDown();
+  }
+  int rounds() {
+    int r = 0;
+    EXPECT_TRUE(kxtest::run_on_frame([&] { r = manager_.rounds; }));
+    return r;
+  }
+  FakeFile file_;
+  FakeManager manager_;
+  dispatcher ds_{};
+};
+
+TEST_F(DispatcherTimerTest, PeriodicEveryTwoSecondsAndImmediateOnceWhilePending) {
+  ASSERT_TRUE(kxtest::run_on_frame([&] { ds_start_dispatcher(&ds_); }));
+  EXPECT_EQ(1, rounds()) << "one dispatch at once";
+  kx_clock_advance(1999);
+  kx_sleep_real_ms(50);
+  EXPECT_EQ(1, rounds());
+  kx_clock_advance(1);
+  EXPECT_TRUE(kxtest::wait_until([&] { return rounds() == 2; }));
+  ASSERT_TRUE(kxtest::run_on_frame([&] {
+    ds_start_dispatcher_immediate(&ds_);
+    ds_start_dispatcher_immediate(&ds_);
+  }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return rounds() == 3; }));
+  kx_sleep_real_ms(50);
+  EXPECT_EQ(3, rounds()) << "a pending immediate request is not doubled";
+  ASSERT_TRUE(kxtest::run_on_frame([&] { ds_start_dispatcher_immediate(&ds_); }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return rounds() == 4; })) << "and may be asked again";
+  ASSERT_TRUE(kxtest::run_on_frame([&] { ds_stop_dispatcher(&ds_); }));
+  kx_clock_advance(10000);
+  kx_sleep_real_ms(50);
+  EXPECT_EQ(4, rounds()) << "stopped";
 }
 
 }  // namespace
