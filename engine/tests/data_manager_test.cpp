@@ -366,6 +366,47 @@ TEST_F(DataManagerTest, EmergencyListSetsTheWindowAndAsksForADispatch) {
   EXPECT_EQ((std::vector<kx_range>{{500, 4}}), priority);
 }
 
+TEST_F(DataManagerTest, HubAnswer) {
+  ASSERT_TRUE(run_on_frame([&] {
+    EXPECT_EQ(DM_ERR_SIZE_ZERO, dm_set_hub_return_info(&dm_, 1, nullptr, 0, 262144, 0));
+    EXPECT_EQ(1u, dm_._hub_answered);
+    // No size yet: the hub's is taken, with its block ids.
+    uint8_t ids[2 * CID_SIZE] = {9};
+    EXPECT_EQ(0, dm_set_hub_return_info(&dm_, 1, ids, 2, 262144, 300000));
+    EXPECT_EQ(300000u, dm_get_file_size(&dm_));
+    EXPECT_EQ(1, dm_bcid_is_valid(&dm_));
+    kx_range_list pri;
+    range_list_init(&pri);
+    dm_get_priority_range(&dm_, &pri);
+    EXPECT_EQ(0u, range_list_size(&pri)) << "cleared outside VOD mode";
+    // Another size: origin only, 6153.
+    EXPECT_EQ(DM_ERR_SIZE_ZERO, dm_set_hub_return_info(&dm_, 1, ids, 2, 262144, 300001));
+    EXPECT_EQ(1, dm_only_use_origin(&dm_));
+    EXPECT_EQ(300000u, dm_get_file_size(&dm_));
+  }));
+  EXPECT_EQ(1, log_.origin_mode);
+}
+
+TEST_F(DataManagerTest, NoDiskDropsWhatLiesOutsideTheEmergencyWindow) {
+  const uint64_t size = 64ull * kUnit;
+  ASSERT_TRUE(run_on_frame([&] {
+    dm_vod_set_no_disk_mode(&dm_);
+    ASSERT_EQ(0, dm_set_file_size(&dm_, size));
+  }));
+  put(0, 12, &server_, size);
+  ASSERT_TRUE(run_on_frame([&] {
+    kx_range_list list;
+    range_list_init(&list);
+    const kx_range e{5, 2};
+    range_list_add_range(&list, &e, nullptr, nullptr);
+    dm_set_emerge_rangelist(&dm_, &list);
+    range_list_clear(&list);
+    dm_drop_buffer_not_in_emerge_windows(&dm_);
+  }));
+  EXPECT_EQ((std::vector<kx_range>{{5, 2}}), received());
+  EXPECT_FALSE(fs::exists(dir_.file("file.vd"))) << "no data file in no-disk mode";
+}
+
 // Completion and the final name.
 TEST_F(DataManagerTest, CompletionOutsideVodRenamesAndSucceeds) {
   const uint64_t size = 3ull * kUnit + 100;

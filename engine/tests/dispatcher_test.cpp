@@ -311,6 +311,19 @@ TEST_F(DispatcherTest, StreamingHeadStaysWithItsPipeForSixSeconds) {
   EXPECT_EQ((std::vector<kx_range>{{0, 10}}), offered_to(third)) << "held past 6000 ms: free again";
 }
 
+TEST_F(DispatcherTest, StreamingDispatchCapsIdlePipesFromThePlayPosition) {
+  file_.size = 1000ull * 16384;
+  file_.vod = 1;
+  file_.missing = {{0, 1000}};
+  data_pipe* a = add_pipe('s');
+  data_pipe* b = add_pipe('s');
+  a->_speed = 16384;
+  b->_speed = 2 * 16384;
+  ds_do_dispatch(&ds_);
+  EXPECT_EQ((std::vector<kx_range>{{0, 10}}), offered_to(a));
+  EXPECT_EQ((std::vector<kx_range>{{10, 20}}), offered_to(b));
+}
+
 TEST_F(DispatcherTest, StreamingLeavesOutAPipeIdleForFifteenSeconds) {
   file_.size = 1000ull * 16384;
   file_.vod = 1;
