@@ -126,12 +126,12 @@ void on_file_close(file_info* info, void* user, int32_t result) {
   auto* dm = static_cast<data_manager*>(user);
   if (dm->_finishing) {
     if (info->_write_mode == 0) {
-      // The finished file takes a free name; nothing of the user's is replaced.
-      if (info->_has_postfix) file_info_change_vd_name(info);
-      file_info_delete_cfg_file(info);
-      // The record lives beside the old name.
-      std::string stale = std::string(info->_path) + info->_file_name + ".vd.cfg";
-      kx_delete_file(stale.c_str());
+      // The finished file takes a free name; nothing of the user's is
+      // replaced. The record goes once the data is under that name.
+      char cfg[512];
+      const bool has_cfg = file_info_get_cfg_path(info, cfg, sizeof cfg) == 0;
+      const int moved = info->_has_postfix ? file_info_change_vd_name(info) : 0;
+      if (moved == 0 && has_cfg) kx_delete_file(cfg);
     } else {
       file_info_close_cfg_file(info);
     }
@@ -145,6 +145,7 @@ void on_file_close(file_info* info, void* user, int32_t result) {
     }
   }
   if (dm->_closing) {
+    unit_file_info(info);
     if (dm->_calls.notify_file_close) dm->_calls.notify_file_close(dm->_task, result);
   }
 }

@@ -473,6 +473,8 @@ TEST_F(DataManagerTest, CompletionInVodModeWaitsAtVodCompleteAndRenamesAtStop) {
   stop();
   EXPECT_EQ(0, log_.closed);
   EXPECT_FALSE(fs::exists(dir_.file("clip.mp4.vd")));
+  EXPECT_FALSE(fs::exists(dir_.file("clip.mp4.vd.cfg")));
+  EXPECT_FALSE(fs::exists(dir_.file("clip_1.mp4.cfg")));
   EXPECT_EQ("user's", kxtest::read_file(dir_.file("clip.mp4")));
   EXPECT_EQ(size, fs::file_size(dir_.file("clip_1.mp4")));
 }
