@@ -394,7 +394,7 @@ TEST_F(DispatcherTest, OriginBlocksOnlyToTheOriginElseUncorrectable) {
 TEST_F(DispatcherTest, RandomScenariosOfferOnlyTargetsAndNeverTheSameUnitTwice) {
   std::mt19937 rng(20261216);
   ds_seed_random(7);
-  for (int scenario = 0; scenario < 300; ++scenario) {
+  for (int scenario = 0; scenario < 1000; ++scenario) {
     SCOPED_TRACE(scenario);
     offers_.clear();
     for (auto& p : pipes_) uninit_pipe_info(&p->pipe);
@@ -426,23 +426,49 @@ TEST_F(DispatcherTest, RandomScenariosOfferOnlyTargetsAndNeverTheSameUnitTwice) 
         dp_add_can_download_ranges(p, &part);
       }
     }
+    clear_error_block_list(&file_.corrector);
     kx_range_list targets;
     range_list_init(&targets);
     fill(&targets, file_.missing);
+    kx_range_list allowed;  // targets and failed blocks
+    range_list_init(&allowed);
+    fill(&allowed, file_.missing);
+    for (int b = rng() % 3; b > 0; --b) {
+      const uint32_t start = rng() % units / 16 * 16;  // blocks of 16 units
+      const kx_range block{start, std::min<uint32_t>(16, units - start)};
+      tagLIST res;
+      list_init(&res);
+      list_push(&res, pipes_[rng() % pipes_.size()]->pipe._resource);
+      correct_manager_add_error_block(&file_.corrector, &block, &res);
+      list_clear(&res);
+      range_list_add_range(&allowed, &block, nullptr, nullptr);
+    }
     ds_do_dispatch(&ds_);
     std::vector<uint8_t> seen(units, 0);
     bool shared = false;
     for (const Offer& o : offers_) {
       if (o.range._num == 0) continue;
       EXPECT_LE(uint64_t(o.range._index) + o.range._num, units) << "inside the file";
-      EXPECT_EQ(1, range_list_is_include(&targets, &o.range)) << o.range;
+      EXPECT_EQ(1, range_list_is_include(&allowed, &o.range)) << o.range;
       for (uint32_t u = o.range._index; u < o.range._index + o.range._num && u < units; ++u) {
         shared = shared || seen[u];
         seen[u] = 1;
       }
     }
-    if (only_idle) EXPECT_FALSE(shared) << "idle pipes ran out before any duplicate";
+    // Duplicates come only after the idle pipes got a chunk each, which is
+    // certain when the targets outside failed blocks are at least one unit a pipe.
+    kx_range_list plain;
+    range_list_init(&plain);
+    fill(&plain, file_.missing);
+    for (t_list_node* b = list_begin(&file_.corrector._error_block_list);
+         b != list_end(&file_.corrector._error_block_list); b = b->_nxt_node) {
+      range_list_delete_range(&plain, &static_cast<error_block*>(b->_data)->_range, nullptr, nullptr);
+    }
+    const bool enough = range_list_get_total_num(&plain) >= pipes_.size();
+    range_list_clear(&plain);
+    if (only_idle && enough) EXPECT_FALSE(shared) << "idle pipes ran out before any duplicate";
     range_list_clear(&targets);
+    range_list_clear(&allowed);
   }
 }
 
