@@ -110,6 +110,15 @@ uint32_t speed_cap(data_pipe* pipe) {
   return uint32_t(std::clamp<uint64_t>(units, 1, 0xFFFFFFFFu));
 }
 
+// The end of the run of `list` holding unit o, 0 when none holds it.
+uint64_t missing_run_end(const kx_range_list* list, uint64_t o) {
+  for (kx_range_node* n = list->_head_node; n; n = n->_next_node) {
+    if (o >= n->_index && o < end_of(*n)) return end_of(*n);
+    if (n->_index > o) break;
+  }
+  return 0;
+}
+
 // Download map: unit index -> segment item.
 struct dispatch_item {
   uint32_t starts = 0;
@@ -568,7 +577,12 @@ int multi_source_dispatch(dispatcher* ds, bool streaming) {
         }
         p->_correction_range = kx_range{0, 0};
       }
-      const uint64_t want = std::min<uint64_t>(chunk, e - o);
+      // A segment never runs past its missing run: a run cut short by a
+      // correction leaves no key at its old end.
+      const uint64_t run_end = missing_run_end(&targets, o);
+      if (run_end == 0) continue;
+      const uint64_t end = std::min(e, run_end);
+      const uint64_t want = std::min<uint64_t>(chunk, end - o);
       uint64_t size = want;
       if (streaming) {
         size = std::min<uint64_t>(want, speed_cap(p));
@@ -576,13 +590,12 @@ int multi_source_dispatch(dispatcher* ds, bool streaming) {
         if (size == 0) continue;
       }
       const kx_range r = make_range(o, o + size);
-      const bool rest = o + chunk >= e;
+      const bool rest = o + chunk >= end;
       if (ds_assigned_range_to_pipe(p, &r) == 1) {
         if (streaming || rest || p->_download_range._num < chunk) kept.add(r);
         o = end_of(r);
       }
-      if (rest && !streaming) o = e;
-      if (rest && streaming) o = e;
+      if (rest) o = end;
     }
   }
 
@@ -781,7 +794,9 @@ int ds_dispatch_at_origin_res(dispatcher* ds) {
     if (it->second.taken) continue;
     auto next = std::next(it);
     uint64_t o = it->first;
-    const uint64_t e = next == map.end() ? file_units(ds) : next->first;
+    const uint64_t run_end = missing_run_end(&targets, o);
+    if (run_end == 0) continue;
+    const uint64_t e = std::min<uint64_t>(next == map.end() ? file_units(ds) : next->first, run_end);
     for (data_pipe* p : it->second.pipes) {
       if (o >= e) break;
       if (o + chunk < e) {
