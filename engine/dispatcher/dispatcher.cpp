@@ -97,8 +97,6 @@ bool can_hold_all(data_pipe* pipe, const kx_range_list* targets) {
   return true;
 }
 
-bool is_server(data_pipe* pipe) { return pipe->_type == PIPE_TYPE_HTTP || pipe->_type == PIPE_TYPE_FTP; }
-
 uint32_t file_units(dispatcher* ds) {
   const uint64_t size = ds->_data_info.get_file_size(ds->_data_info._user_data);
   return compute_unit_num(size);

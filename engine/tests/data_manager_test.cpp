@@ -90,7 +90,9 @@ class DataManagerTest : public kxtest::FrameTest {
   void name_and_size(const char* user, uint64_t size, const char* url = "http://host.example/dir/file") {
     ASSERT_TRUE(run_on_frame([&] {
       ASSERT_EQ(0, dm_set_file_info(&dm_, user, dir_.path().c_str(), url, ""));
-      if (size) ASSERT_EQ(0, dm_set_file_size(&dm_, size));
+      if (size) {
+        ASSERT_EQ(0, dm_set_file_size(&dm_, size));
+      }
     }));
   }
 

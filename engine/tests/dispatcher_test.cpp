@@ -466,7 +466,9 @@ TEST_F(DispatcherTest, RandomScenariosOfferOnlyTargetsAndNeverTheSameUnitTwice) 
     }
     const bool enough = range_list_get_total_num(&plain) >= pipes_.size();
     range_list_clear(&plain);
-    if (only_idle && enough) EXPECT_FALSE(shared) << "idle pipes ran out before any duplicate";
+    if (only_idle && enough) {
+      EXPECT_FALSE(shared) << "idle pipes ran out before any duplicate";
+    }
     range_list_clear(&targets);
     range_list_clear(&allowed);
   }
