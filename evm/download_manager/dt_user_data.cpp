@@ -123,15 +123,35 @@ int dt_set_extra_item(std::string* block, uint32_t kind, const void* data, uint3
     });
     if (found) {
       if (is_resource(kind) && !lan_task) return 0;
-      if (data && found_size == size) {
+      if (!data) return 0;
+      if (found_size == size) {
         std::memcpy(p + at, data, size);
         *block = std::move(next);
         return 0;
       }
-      // An item of another length cannot be overwritten in place: append.
+      // A stored item of another length is damaged: it is taken out and the
+      // new one appended, so readers never meet the old one first.
+      next.erase(at - 4, 4 + found_size);
+      p = reinterpret_cast<uint8_t*>(next.data());
+      dt_put16(p + 6, static_cast<uint16_t>(dt_get16(p + 6) - 1));
+      // Another item of the kind may follow; each pass removes one.
+      int rc = dt_set_extra_item(&next, kind, data, data_length, lan_task);
+      if (rc == 0) *block = std::move(next);
+      return rc;
     }
   }
   if (!data) return 0;
+  if (header_ok) {
+    // Bytes behind the last whole item can never be walked to: the new item
+    // goes where the walk ends.
+    uint32_t end = DT_USER_DATA_HEADER;
+    walk(reinterpret_cast<const uint8_t*>(next.data()), static_cast<uint32_t>(next.size()),
+         [&end](uint32_t, uint32_t at, uint32_t s) {
+           end = at + s;
+           return false;
+         });
+    next.resize(end);
+  }
   if (!header_ok) next.assign(DT_USER_DATA_HEADER, '\0');
   uint32_t count = header_ok ? dt_get16(reinterpret_cast<const uint8_t*>(next.data()) + 6) : 0;
   if (count >= 0xFFFF || next.size() + 4 + size > DT_MAX_USER_DATA) return DT_NO_USER_DATA;

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t out[12] = {};
     const auto* c = reinterpret_cast<const uint8_t*>(changed.data());
     if (dt_read_extra_item(c, static_cast<uint32_t>(changed.size()), 4, out) != 0) __builtin_trap();
+    if (std::memcmp(out, mode, 12) != 0) __builtin_trap();
   }
   return 0;
 }

@@ -64,6 +64,14 @@ TEST(UserData, TypedItems) {
   // A stored item shorter than its kind is not read past.
   std::string short_item = raw({0, 0, 0xFF, 0xFF, 0, 0, 1, 0, 4, 0, 2, 0, 1, 1});
   EXPECT_EQ(dt_read_extra_item(bytes(short_item), len(short_item), DT_ITEM_DOWNLOAD_MODE, out), DT_NO_USER_DATA);
+  // Setting the kind again replaces the damaged item.
+  short_item = dt_make_caller_user_data("abc", 3) + raw({4, 0, 2, 0, 1, 1});
+  short_item[6] = 2;
+  ASSERT_EQ(dt_set_extra_item(&short_item, DT_ITEM_DOWNLOAD_MODE, mode1, 12, false), 0);
+  EXPECT_EQ(short_item.size(), 15u + 16);
+  EXPECT_EQ(short_item[6], 2);
+  ASSERT_EQ(dt_read_extra_item(bytes(short_item), len(short_item), DT_ITEM_DOWNLOAD_MODE, out), 0);
+  EXPECT_EQ(std::memcmp(out, mode1, 12), 0);
 
   // A damaged header: the block becomes the new item alone.
   std::string damaged = raw({1, 0, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0, 1, 0, 'x'});
