@@ -13,34 +13,40 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 n=${TASK_STORE_BENCH_TASKS:-10000}
 
-ours_save=$("$tool" save "$dir" "$n")
-ours_load=$("$tool" load "$dir" 2>/dev/null)
+rounds=${TASK_STORE_BENCH_ROUNDS:-3}
+best() { sort -g | head -1; }
+ours_save=$(for _ in $(seq "$rounds"); do rm -f "$dir"/evm_task_store.dat*; "$tool" save "$dir" "$n"; done | best)
+ours_load=$(for _ in $(seq "$rounds"); do "$tool" load "$dir" 2>/dev/null; done | best)
 bytes=$(stat -c %s "$dir/evm_task_store.dat")
 
-read -r sql_save sql_load plain_save plain_load < <(/usr/bin/python3 - "$dir" "$n" "$bytes" <<'PY'
+read -r sql_save sql_load plain_save plain_load < <(/usr/bin/python3 - "$dir" "$n" "$bytes" "$rounds" <<'PY'
 import os, sqlite3, subprocess, sys, time
-d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+d, n, size, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 db = os.path.join(d, "tasks.db")
-t = time.perf_counter()
-con = sqlite3.connect(db)
-con.execute("PRAGMA synchronous=FULL")
-con.execute("CREATE TABLE task(id INTEGER PRIMARY KEY, flags INT, dir TEXT, name TEXT, url TEXT, ev BLOB,"
-            " size INT, done INT, start INT, finish INT, code INT, fnev INT)")
-with con:
+def one_save():
+  if os.path.exists(db):
+    os.unlink(db)
+  t = time.perf_counter()
+  con = sqlite3.connect(db)
+  con.execute("PRAGMA synchronous=FULL")
+  con.execute("CREATE TABLE task(id INTEGER PRIMARY KEY, flags INT, dir TEXT, name TEXT, url TEXT, ev BLOB,"
+              " size INT, done INT, start INT, finish INT, code INT, fnev INT)")
+  with con:
     for i in range(1, n + 1):
-        name = "movie%d.mp4" % i
-        con.execute("INSERT INTO task VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-                    (i, 0x4000, "/data/downloads/", name, "http://example.com/videos/" + name, bytes(20),
-                     0, 0, 0, 0, 0, 0))
-con.close()
-save = time.perf_counter() - t
+      name = "movie%d.mp4" % i
+      con.execute("INSERT INTO task VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                  (i, 0x4000, "/data/downloads/", name, "http://example.com/videos/" + name, bytes(20),
+                   0, 0, 0, 0, 0, 0))
+  con.close()
+  return time.perf_counter() - t
+save = min(one_save() for _ in range(rounds))
 reader = "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); print(len(c.execute('SELECT * FROM task').fetchall()))"
-t0 = time.perf_counter()
-subprocess.run(["/usr/bin/python3", "-c", "pass"], check=True)
-start_cost = time.perf_counter() - t0
-t = time.perf_counter()
-subprocess.run(["/usr/bin/python3", "-c", reader, db], check=True, stdout=subprocess.DEVNULL)
-load = max(time.perf_counter() - t - start_cost, 1e-6)
+def timed(cmd):
+  t = time.perf_counter()
+  subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+  return time.perf_counter() - t
+start_cost = min(timed(["/usr/bin/python3", "-c", "pass"]) for _ in range(rounds))
+load = max(min(timed(["/usr/bin/python3", "-c", reader, db]) for _ in range(rounds)) - start_cost, 1e-6)
 data = os.urandom(size)
 path = os.path.join(d, "plain.bin")
 t = time.perf_counter()

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 
 #include "evm/download_manager/dt_bytes.h"
@@ -94,6 +95,34 @@ uint64_t monotonic_ms() {
 }
 
 bool valid_word_ok(uint16_t valid) { return valid == 0 || valid == 1; }
+
+// Sequential reads of the record area through a 1 MiB window: one system call
+// per window instead of two per record.
+class window_reader {
+ public:
+  window_reader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // The n bytes at offset, or null when they cannot be read.
+  const uint8_t* at(uint64_t offset, uint32_t n) {
+    if (offset < start_ || offset + n > start_ + buffer_.size()) {
+      if (offset + n > size_) return nullptr;
+      uint64_t want = std::max<uint64_t>(n, std::min<uint64_t>(kWindow, size_ - offset));
+      buffer_.resize(want);
+      if (!pread_all(fd_, buffer_.data(), static_cast<uint32_t>(want), offset)) {
+        buffer_.clear();
+        return nullptr;
+      }
+      start_ = offset;
+    }
+    return buffer_.data() + (offset - start_);
+  }
+
+ private:
+  static constexpr uint64_t kWindow = 1 << 20;
+  int fd_;
+  uint64_t size_;
+  uint64_t start_ = 0;
+  std::vector<uint8_t> buffer_;
+};
 
 }  // namespace
 
@@ -323,19 +352,19 @@ int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset
   *disabled = 0;
   uint64_t size = file_size(fd_);
   uint64_t offset = DT_STORE_RECORDS;
-  std::vector<uint8_t> body;
+  window_reader reader(fd_, size);
   while (offset < size) {
     uint64_t left = size - offset;
-    uint8_t head[DT_STORE_HEAD];
     if (left < DT_STORE_HEAD) {
       // The one byte past the header area of a new file, else a cut head.
-      uint8_t first = 0;
-      if (left == 1 && pread_all(fd_, &first, 1, offset) && first == 0) break;
+      const uint8_t* first = reader.at(offset, 1);
+      if (left == 1 && first && *first == 0) break;
       *torn = true;
       *bad_offset = static_cast<uint32_t>(offset);
       return 0;
     }
-    if (!pread_all(fd_, head, DT_STORE_HEAD, offset)) return DT_SHORT_READ;
+    const uint8_t* head = reader.at(offset, DT_STORE_HEAD);
+    if (!head) return DT_SHORT_READ;
     uint16_t valid = dt_get16(head);
     uint32_t length = dt_get32(head + 4);
     if (!valid_word_ok(valid) || length > DT_STORE_MAX_LENGTH || length < DT_INFO_SIZE) {
@@ -350,10 +379,10 @@ int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset
     if (valid == 0) {
       ++*disabled;
     } else {
-      body.resize(length);
-      if (!pread_all(fd_, body.data(), length, offset + DT_STORE_HEAD)) return DT_SHORT_READ;
+      const uint8_t* body = reader.at(offset + DT_STORE_HEAD, length);
+      if (!body) return DT_SHORT_READ;
       dt_loaded_task t;
-      if (dt_decode_record_body(body.data(), length, &t.record) != 0) {
+      if (dt_decode_record_body(body, length, &t.record) != 0) {
         *bad_offset = static_cast<uint32_t>(offset);
         return 0;
       }
@@ -586,16 +615,18 @@ int dt_task_store::check(uint32_t expected, const std::function<bool(uint32_t, u
   uint64_t size = file_size(fd_);
   uint64_t offset = DT_STORE_RECORDS;
   uint32_t count = 0;
+  window_reader reader(fd_, size);
   while (offset + 1 < size) {
-    uint8_t head[DT_STORE_HEAD + DT_INFO_SIZE];
-    if (!pread_all(fd_, head, DT_STORE_HEAD, offset)) return DT_SHORT_READ;
+    const uint8_t* head = reader.at(offset, DT_STORE_HEAD);
+    if (!head) return DT_SHORT_READ;
     uint16_t valid = dt_get16(head);
     uint32_t length = dt_get32(head + 4);
     if (!valid_word_ok(valid) || length > DT_STORE_MAX_LENGTH || length < DT_INFO_SIZE) return DT_DAMAGED_RECORD;
     if (offset + DT_STORE_HEAD + length > size) return DT_SHORT_READ;
     if (valid == 1) {
-      if (!pread_all(fd_, head + DT_STORE_HEAD, DT_INFO_SIZE, offset + DT_STORE_HEAD)) return DT_SHORT_READ;
-      uint32_t id = dt_get32(head + DT_STORE_HEAD);
+      const uint8_t* fixed = reader.at(offset + DT_STORE_HEAD, DT_INFO_SIZE);
+      if (!fixed) return DT_SHORT_READ;
+      uint32_t id = dt_get32(fixed);
       uint32_t at = 0;
       if (!lookup(id, &at)) return DT_UNKNOWN_TASK;
       if (at != offset) return DT_NOT_ITS_RECORD;
