@@ -5,7 +5,9 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "evm/download_manager/dt_task_cache.h"
 #include "evm/download_manager/dt_task_param.h"
 #include "evm/em_torrent_parser/em_torrent_parser.h"
 #include "testing/support/temp_dir.h"
@@ -192,4 +194,36 @@ TEST_F(TaskParamTest, TorrentSubFiles) {
   p.file_index_count = 0;
   EXPECT_EQ(dt_init_task_info(&p, context_, &r, &existing), DT_EMPTY_INDEX_ARRAY);
   em_uninit_tp_module();
+}
+
+TEST(TaskCache, DemotesTheOldestTaskNotRunning) {
+  dt_full_info_cache cache(3);
+  std::set<uint32_t> running = {1};
+  std::vector<uint32_t> demoted;
+  auto is_running = [&running](uint32_t id) { return running.count(id) > 0; };
+  auto demote = [&demoted](uint32_t id) {
+    demoted.push_back(id);
+    return 0;
+  };
+  for (uint32_t id = 1; id <= 3; ++id) ASSERT_EQ(cache.add(id, is_running, demote), 0);
+  ASSERT_EQ(cache.add(4, is_running, demote), 0);
+  EXPECT_EQ(demoted, (std::vector<uint32_t>{2}));  // 1 is running
+  EXPECT_TRUE(cache.contains(1));
+  EXPECT_FALSE(cache.contains(2));
+  running = {1, 3, 4};
+  EXPECT_EQ(cache.add(5, is_running, demote), DT_CACHE_FULL);
+  EXPECT_FALSE(cache.contains(5));
+  // A failed save keeps the task cached and the new one out.
+  running = {1, 4};
+  EXPECT_EQ(cache.add(5, is_running, [](uint32_t) { return 102413; }), 102413);
+  EXPECT_TRUE(cache.contains(3));
+  EXPECT_EQ(cache.remove(9), 102437);
+
+  dt_text_cache names(2);
+  names.add(1, "a");
+  names.add(2, "b");
+  names.add(3, "c");
+  EXPECT_EQ(names.get(1), nullptr);
+  ASSERT_NE(names.get(3), nullptr);
+  EXPECT_EQ(*names.get(3), "c");
 }
