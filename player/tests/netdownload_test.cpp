@@ -14,6 +14,13 @@
 #include "player/ura/ura_io/evm_calls.h"
 #include "player/ura/ura_io/io_proxy.h"
 #include "player/ura/ura_io/netdownload.h"
+#include "player/ura/ura_player/ura_player.h"
+#include "media_fixtures.h"
+#include "scripted.h"
+#include "test_dirs.h"
+#include "player/ura/ura_decoder/decoder_proxy.h"
+#include "player/ura/ura_player/ura_internal.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -39,6 +46,7 @@ struct FakeTm {
   std::atomic<int> bitrate_unknown_calls{0};
   std::atomic<uint32_t> state{1};
   std::atomic<uint32_t> percent{0};
+  std::atomic<bool> percent_follows_download{false};  // else `percent`
   int32_t lookup_rc = 102433;
   uint32_t lookup_id = 0;
   int32_t nodisk_setting = -1;  // -1: missing
@@ -138,6 +146,8 @@ int32_t f_running(uint32_t, evm_running_status* st) {
 }
 int32_t f_percent(uint32_t, uint32_t* p) {
   *p = g_tm->percent;
+  if (g_tm->percent_follows_download && !g_tm->data.empty())
+    *p = static_cast<uint32_t>(std::min<uint64_t>(100, g_tm->available * 100 / g_tm->data.size()));
   return 0;
 }
 int32_t f_finished(uint32_t, uint32_t* f) {
@@ -494,6 +504,53 @@ TEST_F(NetDownload, UserActionsAndPlayReport) {
   const std::vector<std::pair<int, int>> want{{1, 1}, {1, 2}};
   EXPECT_EQ(want, tm.actions);
   EXPECT_EQ("stop 2684354561", tm.calls.back());
+}
+
+// Whole plays over the reader, the task delivering slower than the media's
+// bit rate: both reach the end (519).
+TEST(NetDownloadPlay, FlvAndMp4PlayToTheEndOverASlowTask) {
+  uratest::TestDirs dirs;
+  FakeTm tm;
+  tm.percent_follows_download = true;
+  g_tm = &tm;
+  decoder_proxy_set_ops_for_test(nullptr);
+  io_set_netdownload_ops_for_test(nullptr);
+  ura_set_evm_calls_for_test(&kFake);
+  ASSERT_EQ(0, ura_init(dirs.path().c_str()));
+  for (const std::string& clip : {uratest::make_flv(dirs.path()), uratest::make_mp4(dirs.path(), 2)}) {
+    SCOPED_TRACE(clip);
+    ASSERT_FALSE(clip.empty());
+    const std::string bytes = kxtest::read_file(clip);
+    ASSERT_FALSE(bytes.empty());
+    tm.data.assign(bytes.begin(), bytes.end());
+    tm.available = 0;
+    std::atomic<bool> done{false};
+    // About a quarter of the file per 200 ms: slower than playing it.
+    std::thread feeder([&] {
+      while (!done && tm.available < tm.data.size()) {
+        tm.available = std::min<uint64_t>(tm.data.size(), tm.available + tm.data.size() / 4 + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    uratest::record_everything();
+    ASSERT_EQ(0, ura_load(("http://media.test/" + clip.substr(clip.rfind('/') + 1)).c_str()));
+    EXPECT_TRUE(uratest::wait_state(URA_STATE_PREPARED));
+    EXPECT_EQ(0, ura_play());
+    EXPECT_TRUE(uratest::wait_change(URA_STATE_PAUSED));
+    const auto changes = uratest::recorder().copy();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(519, changes.back().error);
+    ura_close();
+    EXPECT_TRUE(uratest::wait_state(URA_STATE_IDLE));
+    done = true;
+    feeder.join();
+  }
+  if (ura_g().decoder_thread) {
+    ura_thread_join(ura_g().decoder_thread, nullptr);
+    ura_g().decoder_thread = nullptr;
+  }
+  ura_set_evm_calls_for_test(nullptr);
+  g_tm = nullptr;
 }
 
 }  // namespace
