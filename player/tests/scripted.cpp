@@ -324,7 +324,14 @@ int e_report(int32_t type, int32_t value, const void* data, uint32_t length) {
   e.actions.emplace_back(b, b + length);
   return 0;
 }
-const ura_evm_calls kEvm{e_path, e_report};
+// Calls left null keep the task manager's own.
+ura_evm_calls recording_calls() {
+  ura_evm_calls c{};
+  c.get_download_path = e_path;
+  c.reporter_mobile_user_action_to_file = e_report;
+  return c;
+}
+const ura_evm_calls kEvm = recording_calls();
 }  // namespace
 
 void use_recording_evm() {

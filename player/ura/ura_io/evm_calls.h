@@ -1,16 +1,46 @@
 #pragma once
 // The task-manager calls the player library makes, through one table so that
-// tests can put fakes in. Until the task manager's own functions exist, the
-// defaults answer as a task manager that is not running: null paths and -1.
+// tests can put a scripted task manager in. The defaults are the task
+// manager's own functions, which answer -1 (or null) while it is not running.
 #include <cstdint>
+
+struct evm_task_info;
+struct evm_running_status;
+struct evm_vod_task_param;
+struct vod_play_report;
+
+// The identifying-value record of a task looked up by URL (kind 0).
+struct ura_evm_eigenvalue {
+  uint32_t type;
+  const char* url;
+  uint32_t url_length;
+  char hex[40];
+};
 
 struct ura_evm_calls {
   // The download directory, or null while the task manager has none.
   const char* (*get_download_path)();
   // Appends one user action to the report file; 0, or an error code.
   int (*reporter_mobile_user_action_to_file)(int32_t type, int32_t value, const void* data, uint32_t length);
+  int32_t (*set_vod_buffer_size)(uint32_t kib);
+  int32_t (*set_vod_buffer_time)(uint32_t seconds);
+  int32_t (*clear_vod_cache)();
+  int32_t (*get_task_id_by_eigenvalue)(const uint8_t* eigenvalue, uint32_t* task_id);
+  int32_t (*vod_resume_task)(uint32_t task_id);
+  int32_t (*create_vod_task)(const evm_vod_task_param* param, uint32_t* task_id);
+  int32_t (*stop_vod_task)(uint32_t task_id);
+  int32_t (*read_vod_file)(uint32_t task_id, uint64_t position, uint64_t length, void* buffer, uint32_t wait_ms);
+  int32_t (*get_task_info)(uint32_t task_id, evm_task_info* info);
+  int32_t (*get_task_running_status)(uint32_t task_id, evm_running_status* status);
+  int32_t (*vod_get_buffer_percent)(uint32_t task_id, uint32_t* percent);
+  int32_t (*vod_is_download_finished)(uint32_t task_id, uint32_t* finished);
+  int32_t (*vod_get_bitrate)(uint32_t task_id, uint32_t file_index, uint32_t* bitrate);
+  int32_t (*vod_get_download_position)(uint32_t task_id, uint64_t* position);
+  int32_t (*vod_report)(uint32_t task_id, vod_play_report* report);
+  int32_t (*settings_get_int_item)(const char* key, int32_t* value);
 };
 
 const ura_evm_calls& ura_evm();
-// Test only: replaces the table (null restores the defaults).
+// Test only: replaces the table (null restores the defaults). Entries left
+// null keep the default call.
 void ura_set_evm_calls_for_test(const ura_evm_calls* calls);

@@ -1,7 +1,8 @@
 #pragma once
 // The network VOD reader: streams a media through a VOD task of the task
-// manager. Until the reader is built, these calls answer as a reader without
-// a task manager: nothing opens, reads give nothing.
+// manager. A reading thread pulls the file in order into a 2.5 MiB ring;
+// reads answer from the ring. Every task-manager call goes through
+// ura_evm() (evm_calls.h).
 #include <cstdint>
 
 struct ura_net_download;
