@@ -1,6 +1,12 @@
 #include "toolkit/graphic/font/text_painter.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "runtime/common/mempool.h"
+#include "toolkit/eui/eui_rect.h"
+#include "toolkit/graphic/bitmap/bitmap.h"
+#include "toolkit/graphic/font/freetype_text.h"
 #include "toolkit/graphic/font/freetype_font.h"
 #include "toolkit/graphic/font/zp_font.h"
 #include "toolkit/graphic/font/zp_textenv.h"
@@ -112,5 +118,30 @@ int UninitTextEngine() {
     g_lpTextGlobal = nullptr;
   }
   UninitFontEngine();
+  return 1;
+}
+
+int IntersectBitmapRect(KX_RECT* result, const KX_BITMAP* target, const KX_RECT* rect) {
+  if (!result || !target || !rect) return 0;
+  const KX_RECT whole{0, 0, get_bitmap_width(target), get_bitmap_height(target)};
+  return intersect_rect(result, rect, &whole) == 0 ? 1 : 0;
+}
+
+int FreeTypeFillSolidRect(KX_BITMAP* target, const KX_RECT* rect, const KX_RECT* excluded, uint32_t color,
+                          const GraphicHint*) {
+  const uint32_t a = color >> 24;
+  KX_RECT r;
+  if (a == 0 || !target || !rect || !get_bitmap_buffer(target) || !IntersectBitmapRect(&r, target, rect)) return 1;
+  for (int y = r.top; y < r.bottom; ++y) {
+    uint8_t* p = get_bitmap_buffer(target) + static_cast<int64_t>(y) * get_bitmap_mem_pitch(target) + r.left * 4;
+    const bool row_excluded = excluded && y >= excluded->top && y < excluded->bottom;
+    for (int x = r.left; x < r.right; ++x, p += 4) {
+      if (row_excluded && x >= excluded->left && x < excluded->right) continue;
+      if (a == 255)
+        std::memcpy(p, &color, 4);
+      else
+        FreeTypeBlendSolidPixel(p, color);
+    }
+  }
   return 1;
 }

@@ -47,6 +47,14 @@ struct TextGlobal {
   ITextPainter* painter;
 };
 
+// Fills `rect` (clamped to the target) but the pixels of `excluded`: alpha 0
+// paints nothing, alpha 255 stores the colour word, others blend. 1.
+int FreeTypeFillSolidRect(KX_BITMAP* target, const KX_RECT* rect, const KX_RECT* excluded, uint32_t color,
+                          const GraphicHint* hint);
+// result = rect cut to the target; 1 when something (in intersect_rect's
+// sense) is left, else 0.
+int IntersectBitmapRect(KX_RECT* result, const KX_BITMAP* target, const KX_RECT* rect);
+
 // Null while the text engine is stopped.
 extern TextGlobal* g_lpTextGlobal;
 
