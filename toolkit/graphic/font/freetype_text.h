@@ -142,3 +142,19 @@ inline void FreeTypeBlendSolidPixel(uint8_t* p, uint32_t color) {
   const uint32_t v = ((a * a) >> 8) + ((ia * p[3]) >> 8);
   p[3] = static_cast<uint8_t>(v > 255 ? 255 : v);
 }
+
+// ---- Measuring and drawing one line over the text walk ----
+
+struct TEXTENV;
+struct KX_SIZE;
+struct FreeTypeLineInfo;
+
+// The environment's font realised and prepared; null when that fails.
+FreeTypeFont* FreeTypeTextEnvFont(TEXTENV* env);
+// size = (0, 0) first; 0 for a null or empty text or an unusable font.
+int FreeTypeGetTextExtentPoint(TEXTENV* env, const char16_t* text, int count, int width_limit, KX_SIZE* size,
+                               FreeTypeLineInfo* info);
+// One line with its top-left at (x, y); 0 for a null or empty text or an
+// unusable font, else 1.
+int FreeTypeDrawText(TEXTENV* env, KX_BITMAP* target, int x, int y, const KX_RECT* clip, const char16_t* text,
+                     int count, const int32_t* advance_overrides, int* pen_x, const GraphicHint* hint);

@@ -6,6 +6,9 @@
 #include "runtime/common/mempool.h"
 #include "toolkit/eui/eui_rect.h"
 #include "toolkit/graphic/bitmap/bitmap.h"
+#include "toolkit/graphic/font/freetype_font.h"
+#include "toolkit/graphic/font/freetype_text.h"
+#include "toolkit/graphic/font/zp_textenv.h"
 #include "toolkit/graphic/zeroed.h"
 
 namespace {
@@ -123,4 +126,160 @@ void DrawLightBitmap(KX_BITMAP* target, const FT_Bitmap* glyph, int x, int y, co
   }
   blend_coverage(target, buffer, area, color);
   kx_free(buffer);
+}
+
+void FreeTypeDrawBorder(TextWalk* walk, FT_BitmapGlyph glyph) {
+  DrawBorderBitmap(walk->target, &glyph->bitmap, walk->pen_x + glyph->left, walk->baseline_y - glyph->top, walk->clip,
+                   walk->env->effect_color, walk->hint);
+}
+
+void FreeTypeDrawLight(TextWalk* walk, FT_BitmapGlyph glyph) {
+  DrawLightBitmap(walk->target, &glyph->bitmap, walk->pen_x + glyph->left, walk->baseline_y - glyph->top, walk->clip,
+                  walk->env->effect_color, walk->hint);
+}
+
+int InitFreeTypeLineInfo(FreeTypeLineInfo* info, int count, int single_line, int record_lines) {
+  if (!info || count < 0) return 0;
+  *info = {};
+  info->advances = graphic_alloc_zeroed<int32_t>(sizeof(int32_t) * static_cast<uint64_t>(count > 0 ? count : 1));
+  if (!info->advances) return 0;
+  info->single_line = single_line;
+  info->record_lines = record_lines;
+  return 1;
+}
+
+int UnInitFreeTypeLineInfo(FreeTypeLineInfo* info) {
+  if (!info) return 1;
+  if (info->advances) kx_free(info->advances);
+  info->advances = nullptr;
+  while (info->lines) {
+    FreeTypeLineNode* next = info->lines->next;
+    kx_free(info->lines);
+    info->lines = next;
+  }
+  return 1;
+}
+
+int AddLineNode(FreeTypeLineNode** head, int start, int length, int width) {
+  auto* node = graphic_alloc_zeroed<FreeTypeLineNode>();
+  if (!node) return 0;
+  node->start = start;
+  node->length = std::max(length, 0);
+  node->width = std::max(width, 0);
+  while (*head) head = &(*head)->next;
+  *head = node;
+  return 1;
+}
+
+int FreeTypeWalkThrough(TextWalk* walk, const char16_t* text, int count, TextWalkCallback callback) {
+  if (!walk || !walk->env || !walk->font || !walk->font->face) return 0;
+  FreeTypeFont* base = walk->font;
+  FreeTypeLineInfo* info = walk->line_info;
+  const bool single = !info || info->single_line;
+  const bool no_wrap = single || walk->width_limit == -1;
+  const int spacing = walk->env->char_spacing;
+  int pitch = 0, line_width = 0, widest = 0, line_count = 1, line_start = 0;
+  bool just_wrapped = false;
+  auto record = [&](int start, int length, int width) {
+    if (info && info->record_lines) AddLineNode(&info->lines, start, length, width);
+  };
+  for (int i = 0; i < count; ++i) {
+    const char16_t ch = text[i];
+    if (i == 0) {
+      walk->ascent = base->ascent;
+      walk->underline_position = base->underline_position;
+      walk->line_height = base->line_height;
+      walk->baseline_y = walk->top_y + walk->ascent;
+      pitch = walk->line_height + walk->env->line_gap;
+    }
+    if (info && info->advances) info->advances[i] = 0;
+    if (ch == u'\t' || ch == u'\n' || ch == u'\r') {
+      if (walk->measuring) walk->top_y = std::max(walk->top_y, walk->line_height);
+      if (walk->measuring && !single && ch == u'\n') {
+        if (!just_wrapped) {
+          int end = i;
+          if (end > line_start && text[end - 1] == u'\r') --end;
+          record(line_start, end - line_start, line_width);
+          widest = std::max(widest, line_width);
+          ++line_count;
+        }
+        line_start = i + 1;
+        line_width = 0;
+      }
+      just_wrapped = false;
+      continue;
+    }
+    FreeTypeFont* font = base;
+    if (FreeTypeFont* sub = GetFTDataWithCharFontSetting(base, ch)) {
+      if (sub->face || PrepareFreeTypeFace(sub, 0)) font = sub;
+    }
+    int advance = 0;
+    FT_BitmapGlyph bitmap = nullptr;
+    FontCacheEntry* entry = GetCharDataFromCache(font->glyph_cache, ch);
+    if (entry && entry->glyph) {
+      advance = entry->advance;
+      bitmap = reinterpret_cast<FT_BitmapGlyph>(entry->glyph);
+      if (walk->measuring) walk->top_y = std::max(walk->top_y, entry->line_height);
+      else if (callback) callback(walk, ch, bitmap);
+    } else {
+      FT_UInt index = 0;
+      FT_Glyph glyph = nullptr;
+      if (!GenerateCharGlyph(font, ch, &index, &glyph) || !glyph) continue;
+      if (glyph->format != FT_GLYPH_FORMAT_BITMAP &&
+          FT_Glyph_To_Bitmap(&glyph, static_cast<FT_Render_Mode>(font->render_mode), nullptr, 1) != 0) {
+        FT_Done_Glyph(glyph);
+        continue;
+      }
+      advance = static_cast<int>(FT_RoundFix(glyph->advance.x) >> 16);
+      bitmap = reinterpret_cast<FT_BitmapGlyph>(glyph);
+      if (callback) callback(walk, ch, bitmap);
+      if (walk->measuring) walk->top_y = std::max(walk->top_y, walk->line_height);
+      if (!AddCharToCache(font->glyph_cache, ch, static_cast<int>(index), glyph, advance, walk->line_height)) {
+        FT_Done_Glyph(glyph);
+        bitmap = nullptr;
+      }
+    }
+    if (walk->measuring) {
+      walk->pen_x += advance + spacing;
+      if (info && info->advances) info->advances[i] = advance;
+      if (!no_wrap) {
+        const int a = advance + spacing;
+        just_wrapped = false;
+        if (line_width + a <= walk->width_limit) {
+          line_width += a;
+        } else if (i == line_start) {
+          record(line_start, 1, line_width + a);
+          widest = std::max(widest, line_width + a);
+          if (i != count - 1) ++line_count;
+          line_start = i + 1;
+          line_width = 0;
+          just_wrapped = true;
+        } else {
+          record(line_start, i - line_start, line_width);
+          widest = std::max(widest, line_width);
+          line_start = i;
+          line_width = a;
+          ++line_count;
+        }
+      }
+    } else {
+      int used = walk->advance_overrides ? walk->advance_overrides[i] : advance;
+      if (i == count - 1 && bitmap) {
+        const int ink_w = bitmap->bitmap.pixel_mode == FT_PIXEL_MODE_LCD ? static_cast<int>(bitmap->bitmap.width) / 3
+                                                                          : static_cast<int>(bitmap->bitmap.width);
+        used = std::max({used, advance, ink_w + bitmap->left});
+      }
+      walk->pen_x += used + spacing;
+      if (info && info->advances) info->advances[i] = advance;
+    }
+  }
+  if (single || !walk->measuring || walk->width_limit == -1) return 1;
+  widest = std::max(widest, line_width);
+  walk->pen_x = widest;
+  walk->top_y = pitch * line_count;
+  if (info) {
+    info->line_count = line_count;
+    record(line_start, count - line_start, line_width);
+  }
+  return 1;
 }
