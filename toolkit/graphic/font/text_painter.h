@@ -55,6 +55,17 @@ int FreeTypeFillSolidRect(KX_BITMAP* target, const KX_RECT* rect, const KX_RECT*
 // sense) is left, else 0.
 int IntersectBitmapRect(KX_RECT* result, const KX_BITMAP* target, const KX_RECT* rect);
 
+// The first `n` characters of a line too wide for `width`, cut so that
+// "..." fits: a new buffer (the caller frees it) or `text` itself when
+// nothing had to be cut. *count_out is the new length.
+char16_t* EllipsisLine(TEXTENV* env, const char16_t* text, int n, int width, const int32_t* advances,
+                       int* count_out);
+// One run with its top-left at (x, y), clipped to `box` (which mode 3 fills
+// first with the background colour). 1 when drawn or nothing was to be drawn
+// inside the box; 0 for a null text or a run that could not be drawn.
+int FreeTypeTextOut(TEXTENV* env, KX_BITMAP* target, int x, int y, const KX_RECT* box, const char16_t* text,
+                    int count, int mode, const GraphicHint* hint);
+
 // Null while the text engine is stopped.
 extern TextGlobal* g_lpTextGlobal;
 
