@@ -130,4 +130,32 @@ TEST_F(TextPainterTest, ShadowAlphaIsScaledAndOpaqueModeFillsOnlyTheTextBox) {
   EXPECT_EQ((std::array<uint8_t, 4>{255, 255, 255, 255}), kxtest::bytes_at(o.get(), 60, bottom));
 }
 
+TEST_F(TextPainterTest, WrappedTextSkipsLinesAboveTheBoxAndDotsTheLastVisibleLine) {
+  const int p = ft_->line_height + env_->line_gap;
+  const KX_RECT box{0, 10, 100, 10 + 3 * p};
+  auto draw = [&](const std::u16string& s, int flags) {
+    auto t = white(100, 10 + 4 * p);
+    EXPECT_EQ(0, painter_->ops->draw_multiline(painter_, t.get(), s.data(), int(s.size()), &box, flags, nullptr));
+    return kxtest::pixels(t.get());
+  };
+  const std::u16string five = u"a\nb\nc\nd\ne";
+  // Five lines in three with 0x80: a, b, then "c..." even though c fits.
+  EXPECT_EQ(draw(u"a\nb\nc...", 0x04), draw(five, 0x84));
+  // Centred, the block starts a line above the box: that line is skipped.
+  EXPECT_EQ(draw(u"b\nc\nd", 0x04), draw(five, 0x00));
+  // 0x0C: wrapped text goes to the top.
+  EXPECT_EQ(draw(u"a", 0x04), draw(u"a", 0x0C));
+
+  int n = 0, w = 0;
+  const int32_t adv[] = {8, 8};
+  char16_t* s = ForceDoEllipsis(env_, u"ab", 2, 100, adv, &n, &w);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(u"ab...", std::u16string(s, size_t(n)));
+  kx_free(s);
+  s = ForceDoEllipsis(env_, u"ab", 2, 16, adv, &n, &w);  // no room: b gives way, never a
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(u"a...", std::u16string(s, size_t(n)));
+  kx_free(s);
+}
+
 }  // namespace

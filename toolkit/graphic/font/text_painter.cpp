@@ -99,8 +99,64 @@ int FreeTypeTextPainter_DrawSinglelineText(ITextPainter* painter, KX_BITMAP* tar
   return drawn ? tb.bottom : 0;
 }
 
-int FreeTypeTextPainter_DrawMultilineText(ITextPainter*, KX_BITMAP*, const char16_t*, int, const KX_RECT*, int,
-                                          const GraphicHint*) {
+int FreeTypeTextPainter_DrawMultilineText(ITextPainter* painter, KX_BITMAP* target, const char16_t* text, int count,
+                                          const KX_RECT* rect, int flags, const GraphicHint* hint) {
+  TEXTENV* env = painter ? painter->env : nullptr;
+  if (!has_text(text, count) || !env || !rect) return 0;
+  KX_RECT visible;
+  if (!IntersectBitmapRect(&visible, target, rect)) return 1;
+  FreeTypeFont* font = FreeTypeTextEnvFont(env);
+  if (!font) return 0;
+  const KX_RECT& box = *rect;
+  FreeTypeLineInfo info;
+  if (!InitFreeTypeLineInfo(&info, count, 0, 1)) return 0;
+  KX_SIZE size{};
+  if (!FreeTypeGetTextExtentPoint(env, text, count, box.right - box.left, &size, &info)) {
+    UnInitFreeTypeLineInfo(&info);
+    return 0;
+  }
+  const int pitch = font->line_height + env->line_gap;
+  const int h = size.y;
+  int top;
+  if (flags & 0x04)
+    top = box.top;
+  else if (flags & 0x08)
+    top = box.bottom - h;
+  else
+    top = box.top + (box.bottom - box.top - h) / 2;
+  KX_RECT lb{box.left, top, box.right, top + pitch};
+  with_flags_cleared(env, [&] {
+    for (FreeTypeLineNode* node = info.lines; node; node = node->next) {
+      if (lb.bottom <= box.top) {
+        lb.top += pitch;
+        lb.bottom += pitch;
+        continue;
+      }
+      const char16_t* start = text + node->start;
+      if (!(flags & 0xC0)) {
+        if (lb.bottom >= box.bottom) {
+          KX_RECT cut = lb;
+          cut.bottom = box.bottom;
+          DrawLine(env, target, start, node->length, node->width, 0, &cut, flags, hint);
+          break;
+        }
+      } else if (lb.bottom + font->line_height > box.bottom && node->next) {
+        int n = 0, width = 0;
+        char16_t* cut = ForceDoEllipsis(env, start, node->length, box.right - box.left, info.advances + node->start,
+                                        &n, &width);
+        if (cut) {
+          DrawLine(env, target, cut, n, width, 0, &lb, flags, hint);
+          if (cut != start) kx_free(cut);
+        }
+        break;
+      }
+      DrawLine(env, target, start, node->length, node->width, 0, &lb, flags, hint);
+      lb.top += pitch;
+      lb.bottom += pitch;
+    }
+    return 0;
+  });
+  UnInitFreeTypeLineInfo(&info);
   return 0;
 }
 
@@ -316,4 +372,57 @@ int FreeTypeTextOut(TEXTENV* env, KX_BITMAP* target, int x, int y, const KX_RECT
     }
   }
   return FreeTypeDrawText(env, target, x, y, clip_ptr, text, count, nullptr, nullptr, hint);
+}
+
+char16_t* ForceDoEllipsis(TEXTENV* env, const char16_t* text, int n, int width, const int32_t* advances,
+                          int* count_out, int* width_out) {
+  int sum = 0, m = n;
+  for (int i = 0; i < n; ++i) {
+    sum += advances[i];
+    if (sum >= width) {
+      m = i + 1;
+      break;
+    }
+  }
+  auto* buf = graphic_alloc_zeroed<char16_t>(sizeof(char16_t) * static_cast<uint64_t>(m + 4));
+  if (!buf) return nullptr;
+  if (m > 0) std::memcpy(buf, text, sizeof(char16_t) * static_cast<size_t>(m));
+  const int e = ellipsis_width(env);
+  if (e < 0) {
+    for (int i = m - 1, done = 0; i > 0 && done < 3; --i, ++done) buf[i] = u'.';
+    *count_out = m;
+    *width_out = sum;
+    return buf;
+  }
+  if (width - sum >= e) {
+    for (int i = 0; i < 3; ++i) buf[m + i] = u'.';
+    *count_out = m + 3;
+    *width_out = sum + e;
+    return buf;
+  }
+  int replaced = 0;
+  for (int i = m - 1; i > 0 && replaced < 3 && sum + e > width; --i, ++replaced) {
+    buf[i] = u'.';
+    sum -= advances[i];
+  }
+  if (replaced < 3) {
+    const int kept = m - replaced;
+    for (int i = 0; i < 3; ++i) buf[kept + i] = u'.';
+    *count_out = kept + 3;
+  } else {
+    *count_out = m;
+  }
+  *width_out = sum + e;
+  return buf;
+}
+
+int DrawLine(TEXTENV* env, KX_BITMAP* target, const char16_t* text, int count, int width, int, const KX_RECT* box,
+             int flags, const GraphicHint* hint) {
+  if (count < 1) return 0;
+  int x = box->left;
+  if (flags & 0x02)
+    x = box->right - width;
+  else if (flags & 0x01)
+    x += (box->right - box->left - width) / 2;
+  return FreeTypeTextOut(env, target, x, box->top, box, text, count, env->bkn_mode == 1 ? 3 : 2, hint);
 }

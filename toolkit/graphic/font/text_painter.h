@@ -60,6 +60,13 @@ int IntersectBitmapRect(KX_RECT* result, const KX_BITMAP* target, const KX_RECT*
 // nothing had to be cut. *count_out is the new length.
 char16_t* EllipsisLine(TEXTENV* env, const char16_t* text, int n, int width, const int32_t* advances,
                        int* count_out);
+// The last visible line of wrapped text with "..." at its end: a new buffer
+// the caller frees (null when memory is short), its length and width.
+char16_t* ForceDoEllipsis(TEXTENV* env, const char16_t* text, int n, int width, const int32_t* advances,
+                          int* count_out, int* width_out);
+// One laid-out line aligned in its line box; 0 for a count below 1.
+int DrawLine(TEXTENV* env, KX_BITMAP* target, const char16_t* text, int count, int width, int reserved,
+             const KX_RECT* box, int flags, const GraphicHint* hint);
 // One run with its top-left at (x, y), clipped to `box` (which mode 3 fills
 // first with the background colour). 1 when drawn or nothing was to be drawn
 // inside the box; 0 for a null text or a run that could not be drawn.
