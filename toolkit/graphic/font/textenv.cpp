@@ -1,5 +1,9 @@
 #include "toolkit/graphic/font/textenv.h"
 
+#include <vector>
+
+#include "toolkit/eui/eui.h"
+#include "toolkit/graphic/font/freetype_text.h"
 #include "toolkit/graphic/font/zp_font.h"
 #include "toolkit/graphic/font/zp_graphic.h"
 #include "toolkit/graphic/font/zp_textenv.h"
@@ -39,4 +43,100 @@ TEXTENV* clone_textenv(TEXTENV* env) {
 
 void set_textenv_linespace(TEXTENV* env, int gap) {
   if (env) ZP_SetLineGap(env, gap);
+}
+
+namespace {
+
+// Exactly `length` bytes to UTF-16; a 4-byte sequence becomes its surrogate
+// pair. False for malformed input.
+bool utf8_units(const char* text, int length, std::vector<char16_t>* units) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  int i = 0;
+  while (i < length) {
+    const unsigned c = s[i];
+    int extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      extra = 0, cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= length) return false;  // the sequence runs past the text
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      units->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      units->push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return !units->empty();
+}
+
+// Pixels to logical units, rounded up; a zero scale leaves pixels.
+int to_logical(int pixels, int scale) {
+  if (scale == 0) return pixels;
+  return pixels / scale + (pixels % scale != 0 ? 1 : 0);
+}
+
+int draw_text(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect, bool wrapped) {
+  if (!bitmap || !text || length < 1) return 1;
+  std::vector<char16_t> units;
+  if (!utf8_units(text, length, &units)) return 1;
+  if (!FreeTypeTextEnvFont(env)) return 1;
+  const int flags = ZP_GetTextAlignment(env);
+  if (wrapped)
+    ZP_DrawMultilineText(env, bitmap, units.data(), static_cast<int>(units.size()), rect, flags, ZP_DefaultGraphicHint());
+  else
+    ZP_DrawSinglelineText(env, bitmap, units.data(), static_cast<int>(units.size()), rect, flags,
+                          ZP_DefaultGraphicHint());
+  return 0;
+}
+
+}  // namespace
+
+int get_single_line_text_extent(TEXTENV* env, const char* text, int length, KX_SIZE* size) {
+  if (!text || length < 1 || !size) return 1;
+  std::vector<char16_t> units;
+  if (!utf8_units(text, length, &units)) return 1;
+  KX_SIZE px{};
+  if (!ZP_GetSinglelineTextExtent(env, units.data(), static_cast<int>(units.size()), &px)) return 1;
+  size->x = to_logical(px.x, get_display_x_scale());
+  size->y = to_logical(px.y, get_display_y_scale());
+  return 0;
+}
+
+int get_multi_line_text_extent(TEXTENV* env, const char* text, int length, KX_SIZE* size) {
+  if (!text || length < 1 || !size) return 1;
+  std::vector<char16_t> units;
+  if (!utf8_units(text, length, &units)) return 1;
+  const int sx = get_display_x_scale(), sy = get_display_y_scale();
+  int limit = size->x * sx;
+  if (limit < 1) limit = 300;
+  KX_SIZE px{};
+  if (!ZP_GetMultilineTextExtent(env, units.data(), static_cast<int>(units.size()), limit, &px)) return 1;
+  size->x = to_logical(px.x, sx);
+  size->y = to_logical(px.y, sy);
+  return 0;
+}
+
+int draw_text_single_line(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect) {
+  return draw_text(bitmap, env, text, length, rect, false);
+}
+
+int draw_text_multi_line(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect) {
+  return draw_text(bitmap, env, text, length, rect, true);
 }
