@@ -104,4 +104,33 @@ TEST_F(TextCallsTest, DrawingCallsAndTheHintClip) {
           << x << "," << y;
 }
 
+TEST_F(TextCallsTest, FirstLineBreakGivesNextAndKind) {
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87";  // two ideographs, three bytes each
+  const int one = one_line(cjk, 3).x;
+  ASSERT_GT(one, 0);
+  struct {
+    std::string text;
+    int width;
+    int next;  // offset, -1 for null
+    int kind;
+  } cases[] = {
+      {"\r\nabc", 200, 2, 2}, {"\nabc", 200, 1, 1}, {"Hi", 200, -1, 0}, {"ab\r\ncd", 200, 4, 2},
+      {"ab\ncd", 200, 3, 1},   {cjk, one, 3, 0},
+  };
+  for (const auto& c : cases) {
+    KX_SIZE size{c.width, 20}, extent{0, 0};
+    const char* next = reinterpret_cast<const char*>(1);
+    int kind = -1;
+    ASSERT_EQ(0, get_single_line_text_extent_ex(env_, c.text.data(), int(c.text.size()), &size, &next, &extent,
+                                                &kind))
+        << c.text;
+    EXPECT_EQ(c.next < 0 ? nullptr : c.text.data() + c.next, next) << c.text;
+    EXPECT_EQ(c.kind, kind) << c.text;
+  }
+  KX_SIZE size{100, 20}, extent{};
+  const char* next = nullptr;
+  EXPECT_EQ(1, get_single_line_text_extent_ex(env_, "abc", 0, &size, &next, &extent, nullptr));
+  EXPECT_EQ(1, get_single_line_text_extent_ex(env_, "abc", 3, &size, nullptr, &extent, nullptr));
+}
+
 }  // namespace

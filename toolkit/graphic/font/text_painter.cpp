@@ -426,3 +426,27 @@ int DrawLine(TEXTENV* env, KX_BITMAP* target, const char16_t* text, int count, i
     x += (box->right - box->left - width) / 2;
   return FreeTypeTextOut(env, target, x, box->top, box, text, count, env->bkn_mode == 1 ? 3 : 2, hint);
 }
+
+int FreeTypeTextPainter_GetSinglelineTextExtentEx(ITextPainter* painter, const char16_t* text, int count, int width,
+                                                  const KX_SIZE* size_in, int* break_out, KX_SIZE* extent) {
+  if (!has_text(text, count) || !size_in || !break_out || !extent) return 1;
+  TEXTENV* env = painter ? painter->env : nullptr;
+  if (!FreeTypeTextEnvFont(env)) return 0;
+  *extent = {0, 0};
+  FreeTypeLineInfo info;
+  if (!InitFreeTypeLineInfo(&info, count, 0, 1)) return 0;
+  KX_SIZE measured{};
+  const int r = FreeTypeGetTextExtentPoint(env, text, count, width, &measured, &info);
+  const int lines = std::max(info.line_count, 1);
+  if (lines <= 1) {
+    *break_out = 0;
+  } else if (size_in->x < measured.x) {
+    extent->x = 0;
+  } else {
+    extent->x = size_in->x;
+    *break_out = info.lines ? info.lines->length : 0;
+  }
+  extent->y = std::max(measured.y / lines, size_in->y);
+  UnInitFreeTypeLineInfo(&info);
+  return r;
+}

@@ -60,6 +60,12 @@ int IntersectBitmapRect(KX_RECT* result, const KX_BITMAP* target, const KX_RECT*
 // nothing had to be cut. *count_out is the new length.
 char16_t* EllipsisLine(TEXTENV* env, const char16_t* text, int n, int width, const int32_t* advances,
                        int* count_out);
+// Where the first line of `count` units breaks at `width`: *break_out the
+// units of the first line (left alone for one line, or when size_in is
+// narrower than the text), *extent the first line's size. 1 for a null or
+// empty text or missing outputs; 0 when the font cannot be used.
+int FreeTypeTextPainter_GetSinglelineTextExtentEx(ITextPainter* painter, const char16_t* text, int count, int width,
+                                                  const KX_SIZE* size_in, int* break_out, KX_SIZE* extent);
 // The last visible line of wrapped text with "..." at its end: a new buffer
 // the caller frees (null when memory is short), its length and width.
 char16_t* ForceDoEllipsis(TEXTENV* env, const char16_t* text, int n, int width, const int32_t* advances,

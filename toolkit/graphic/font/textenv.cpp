@@ -49,7 +49,7 @@ namespace {
 
 // Exactly `length` bytes to UTF-16; a 4-byte sequence becomes its surrogate
 // pair. False for malformed input.
-bool utf8_units(const char* text, int length, std::vector<char16_t>* units) {
+bool utf8_units(const char* text, int length, std::vector<char16_t>* units, std::vector<int>* offsets = nullptr) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   int i = 0;
   while (i < length) {
@@ -74,6 +74,7 @@ bool utf8_units(const char* text, int length, std::vector<char16_t>* units) {
     }
     static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
     if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (offsets) offsets->insert(offsets->end(), cp >= 0x10000 ? 2 : 1, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       units->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -139,4 +140,46 @@ int draw_text_single_line(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int
 
 int draw_text_multi_line(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect) {
   return draw_text(bitmap, env, text, length, rect, true);
+}
+
+int get_single_line_text_extent_ex(TEXTENV* env, const char* text, int length, KX_SIZE* size, const char** next,
+                                   KX_SIZE* extent, int* kind) {
+  if (kind) *kind = 0;
+  if (!text || length < 1 || !size || !next || !extent) return 1;
+  std::vector<char16_t> units;
+  std::vector<int> offsets;
+  if (!utf8_units(text, length, &units, &offsets)) return 1;
+  const int sx = get_display_x_scale(), sy = get_display_y_scale();
+  if (size->x <= 0) size->x = 300;
+  KX_SIZE avail{size->x * sx, size->y * sy};
+  KX_SIZE ext{extent->x * sx, extent->y * sy};
+  int brk = 0;
+  const int count = static_cast<int>(units.size());
+  if (!ZP_GetSinglelineTextExtentEx(env, units.data(), count, avail.x, &avail, &brk, &ext)) return 1;
+  size->x = to_logical(avail.x, sx);
+  size->y = to_logical(avail.y, sy);
+  extent->x = to_logical(ext.x, sx);
+  extent->y = to_logical(ext.y, sy);
+  auto line_end = [&](int at) {
+    if (at < length && text[at] == '\n') {
+      if (kind) *kind = 1;
+      return at + 1;
+    }
+    if (at + 1 < length && text[at] == '\r' && text[at + 1] == '\n') {
+      if (kind) *kind = 2;
+      return at + 2;
+    }
+    return at;
+  };
+  if (brk <= 0) {
+    const int after = line_end(0);
+    *next = after > 0 ? text + after : nullptr;
+    return 0;
+  }
+  // Never between the halves of a surrogate pair: the pair stays whole.
+  if (brk < count && brk > 0 && units[brk - 1] >= 0xD800 && units[brk - 1] <= 0xDBFF) ++brk;
+  const int n = brk < count ? offsets[brk] : length;
+  if (n <= 0) return 1;
+  *next = n < length ? text + line_end(n) : nullptr;
+  return 0;
 }

@@ -121,3 +121,10 @@ int ZP_GetMultilineTextExtent(TEXTENV* env, const char16_t* text, int count, int
   env->painter->ops->set_text_env(env->painter, env);
   return env->painter->ops->multiline_extent(env->painter, text, count, width, size);
 }
+
+int ZP_GetSinglelineTextExtentEx(TEXTENV* env, const char16_t* text, int count, int width, const KX_SIZE* size,
+                                 int* break_out, KX_SIZE* extent) {
+  if (!env || !size || !break_out || !extent || !env->painter) return 0;
+  env->painter->ops->set_text_env(env->painter, env);
+  return FreeTypeTextPainter_GetSinglelineTextExtentEx(env->painter, text, count, width, size, break_out, extent);
+}

@@ -57,3 +57,6 @@ int ZP_DrawMultilineText(TEXTENV* env, KX_BITMAP* bitmap, const char16_t* text, 
                          int flags, const GraphicHint* hint);
 int ZP_GetSinglelineTextExtent(TEXTENV* env, const char16_t* text, int count, KX_SIZE* size);
 int ZP_GetMultilineTextExtent(TEXTENV* env, const char16_t* text, int count, int width, KX_SIZE* size);
+// 0 when env, size, break or extent is null; else the painter's answer.
+int ZP_GetSinglelineTextExtentEx(TEXTENV* env, const char16_t* text, int count, int width, const KX_SIZE* size,
+                                 int* break_out, KX_SIZE* extent);
