@@ -4,6 +4,8 @@
 #include <string>
 
 #include "toolkit/graphic/font/textenv.h"
+#include "toolkit/graphic/pen_brush.h"
+#include "toolkit/tests/canvas_helpers.h"
 #include "toolkit/graphic/font/zp_textenv.h"
 #include "toolkit/tests/bitmap_helpers.h"
 #include "toolkit/tests/font_fixture.h"
@@ -131,6 +133,21 @@ TEST_F(TextCallsTest, FirstLineBreakGivesNextAndKind) {
   const char* next = nullptr;
   EXPECT_EQ(1, get_single_line_text_extent_ex(env_, "abc", 0, &size, &next, &extent, nullptr));
   EXPECT_EQ(1, get_single_line_text_extent_ex(env_, "abc", 3, &size, nullptr, &extent, nullptr));
+}
+
+TEST_F(TextCallsTest, CanvasTextRectangleIsShiftedByMinusTheOrigin) {
+  auto canvas = kxtest::make_canvas(100, 40);
+  canvas->origin_x = 10;
+  canvas->origin_y = 5;
+  for (int y = 0; y < 40; ++y) std::memset(kxtest::px(canvas->bitmap, 0, y), 255, 400);
+  const KX_RECT logical{10, 5, 110, 45};
+  EXPECT_EQ(1, draw_single_line_text(canvas.get(), env_, "Hi", 0, &logical));
+  EXPECT_EQ(0, draw_single_line_text(canvas.get(), env_, "Hi", 2, &logical));
+  auto direct = white(100, 40);
+  const KX_RECT pixels{0, 0, 100, 40};
+  EXPECT_EQ(0, graphic_draw_single_line_text(direct.get(), env_, "Hi", 2, &pixels));
+  EXPECT_EQ(kxtest::pixels(direct.get()), kxtest::pixels(canvas->bitmap));
+  EXPECT_EQ(0, draw_multi_line_text(canvas.get(), env_, "Hi", 2, &logical));
 }
 
 }  // namespace
