@@ -6,6 +6,7 @@
 #include "toolkit/graphic/font/textenv.h"
 #include "toolkit/graphic/pen_brush.h"
 #include "toolkit/tests/canvas_helpers.h"
+#include "toolkit/widget/widget.h"
 #include "toolkit/graphic/font/zp_textenv.h"
 #include "toolkit/tests/bitmap_helpers.h"
 #include "toolkit/tests/font_fixture.h"
@@ -148,6 +149,23 @@ TEST_F(TextCallsTest, CanvasTextRectangleIsShiftedByMinusTheOrigin) {
   EXPECT_EQ(0, graphic_draw_single_line_text(direct.get(), env_, "Hi", 2, &pixels));
   EXPECT_EQ(kxtest::pixels(direct.get()), kxtest::pixels(canvas->bitmap));
   EXPECT_EQ(0, draw_multi_line_text(canvas.get(), env_, "Hi", 2, &logical));
+}
+
+TEST_F(TextCallsTest, WidgetContentDrawsOneLineInItsFont) {
+  KX_LOGFONT lf{};
+  lf.height = 16;
+  lf.weight = 400;
+  lf.use_glyph_cache = 1;
+  std::u16string face = u"Helvetica";
+  std::copy(face.begin(), face.end(), lf.face_name);
+  auto canvas = kxtest::make_canvas(100, 40);
+  for (int y = 0; y < 40; ++y) std::memset(kxtest::px(canvas->bitmap, 0, y), 255, 400);
+  const KX_RECT r{0, 0, 100, 40};
+  EXPECT_EQ(1, widget_draw_content(&lf, canvas.get(), &r, nullptr, 0xFF000000, 0x05));
+  EXPECT_EQ(0, widget_draw_content(&lf, canvas.get(), &r, "Hi", 0xFF000000, 0x05));
+  auto direct = white(100, 40);
+  EXPECT_EQ(0, draw_text_single_line(direct.get(), env_, "Hi", 2, &r));
+  EXPECT_EQ(kxtest::pixels(direct.get()), kxtest::pixels(canvas->bitmap));
 }
 
 }  // namespace
