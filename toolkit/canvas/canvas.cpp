@@ -302,3 +302,29 @@ int draw_rectangle(CANVAS* canvas, const KX_BRUSH* brush, const KX_PEN* pen, int
   return graphic_draw_rectangle_wide(canvas->bitmap, brush, pen, x - int64_t(canvas->origin_x),
                                      y - int64_t(canvas->origin_y), width, height);
 }
+
+namespace {
+
+// Scaled first, then shifted by minus the origin, as fill_canvas does.
+bool text_rect(const CANVAS* canvas, const KX_RECT* rect, KX_RECT* out) {
+  if (!can_write(canvas) || !rect) return false;
+  *out = Area::of(*rect)
+             .scaled(get_display_x_scale(), get_display_y_scale())
+             .shifted(-int64_t(canvas->origin_x), -int64_t(canvas->origin_y))
+             .rect();
+  return true;
+}
+
+}  // namespace
+
+int draw_single_line_text(CANVAS* canvas, TEXTENV* env, const char* text, int length, const KX_RECT* rect, int) {
+  KX_RECT r;
+  if (!text || length < 1 || !text_rect(canvas, rect, &r)) return 1;
+  return graphic_draw_single_line_text(canvas->bitmap, env, text, length, &r);
+}
+
+int draw_multi_line_text(CANVAS* canvas, TEXTENV* env, const char* text, int length, const KX_RECT* rect, int) {
+  KX_RECT r;
+  if (!text || length < 1 || !text_rect(canvas, rect, &r)) return 1;
+  return graphic_draw_multi_line_text(canvas->bitmap, env, text, length, &r);
+}

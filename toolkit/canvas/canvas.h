@@ -65,3 +65,11 @@ int blend_fill_bitmap_to_canvas(CANVAS* dst, const KX_BITMAP* bitmap, const KX_R
 int fill_canvas(CANVAS* canvas, uint32_t color, const KX_RECT* rect);
 int draw_line(CANVAS* canvas, const KX_PEN* pen, int x1, int y1, int x2, int y2);
 int draw_rectangle(CANVAS* canvas, const KX_BRUSH* brush, const KX_PEN* pen, int x, int y, int width, int height);
+
+struct TEXTENV;
+// UTF-8 text of `length` bytes (at least 1, else 1) in a logical rectangle;
+// `reserved` is not consulted. The text engine's answer.
+int draw_single_line_text(CANVAS* canvas, TEXTENV* env, const char* text, int length, const KX_RECT* rect,
+                          int reserved = 0);
+int draw_multi_line_text(CANVAS* canvas, TEXTENV* env, const char* text, int length, const KX_RECT* rect,
+                         int reserved = 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/common/mempool.h"
+#include "toolkit/graphic/font/textenv.h"
 #include "toolkit/graphic/zeroed.h"
 
 namespace {
@@ -204,4 +205,12 @@ int graphic_fill_bitmap(KX_BITMAP* bitmap, uint32_t color, const KX_RECT* rect) 
     }
   }
   return 0;
+}
+
+int graphic_draw_single_line_text(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect) {
+  return draw_text_single_line(bitmap, env, text, length, rect);
+}
+
+int graphic_draw_multi_line_text(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect) {
+  return draw_text_multi_line(bitmap, env, text, length, rect);
 }

@@ -51,3 +51,8 @@ int graphic_draw_rectangle_wide(KX_BITMAP* bitmap, const KX_BRUSH* brush, const 
 // Stores the colour word, unconverted, in every pixel of the rectangle cut to
 // the bitmap; a null rectangle is the whole bitmap.
 int graphic_fill_bitmap(KX_BITMAP* bitmap, uint32_t color, const KX_RECT* rect);
+
+struct TEXTENV;
+// UTF-8 text into a bitmap rectangle in pixels, through the text engine.
+int graphic_draw_single_line_text(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect);
+int graphic_draw_multi_line_text(KX_BITMAP* bitmap, TEXTENV* env, const char* text, int length, const KX_RECT* rect);

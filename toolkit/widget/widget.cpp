@@ -1,11 +1,13 @@
 #include "toolkit/widget/widget.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "runtime/common/mempool.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/eui/eui.h"
+#include "toolkit/graphic/font/textenv.h"
 #include "toolkit/eui/eui_rect.h"
 #include "toolkit/event/event.h"
 #include "toolkit/graphic/font/logfont.h"
@@ -451,12 +453,15 @@ int set_widget_animation(WIDGET* w, int position, float seconds, int back) {
 int widget_draw_content(const KX_LOGFONT* font, CANVAS* canvas, const KX_RECT* rect, const char* text, uint32_t color,
                         int alignment) {
   if (!text) return 1;
-  (void)canvas, (void)rect, (void)color, (void)alignment;
   KX_LOGFONT* temporary = font ? nullptr : create_logfont(12, 0, "song");
-  // The font objects and text environments of the text engine are not built
-  // yet, so no text can be drawn.
+  const KX_LOGFONT* used = font ? font : temporary;
+  TEXTENV* env = used ? create_textenv_ex(used, color, 0xFFFFFFFF, 0, alignment) : nullptr;
+  if (env) {
+    draw_single_line_text(canvas, env, text, static_cast<int>(std::strlen(text)), rect);
+    destroy_textenv(env);
+  }
   destroy_logfont(temporary);
-  return 1;
+  return env ? 0 : 1;
 }
 
 int regist_shortcut(WIDGET* w, int key_event_id, int function_keys, int virtual_key, WIDGET* owner, int event_id) {

@@ -93,3 +93,68 @@ struct FreeTypeTextMetric {
   int32_t ave_char_width;
 };
 int FreeTypeGetTextMetric(FreeTypeFont* font, FreeTypeTextMetric* metric);
+
+// ---- Coverage blending into 32-bit B, G, R, A targets ----
+
+struct KX_BITMAP;
+struct KX_RECT;
+struct GraphicHint;
+
+// Paints one glyph bitmap with its top-left pixel at (x, y), clamped to the
+// target and the clip. Mono (mode 1), LCD (mode 5, width counts subpixels)
+// and grey (any other mode). An LCD glyph's first subpixel goes to B when the
+// subpixel-order flag is set. 1.
+int FreeTypeDrawBitmap(KX_BITMAP* target, const FT_Bitmap* glyph, int x, int y, const KX_RECT* clip,
+                       uint32_t color, int subpixel_order, const GraphicHint* hint);
+// The loops over a destination rectangle already inside the target; the glyph
+// pixel of (dx, dy) is (dx - rect.left + src_x, dy - rect.top + src_y).
+void FreeTypeDrawMonoBitmap(KX_BITMAP* target, const FT_Bitmap* glyph, int src_x, int src_y, const KX_RECT* rect,
+                            uint32_t color, const GraphicHint* hint);
+void FreeTypeDrawGrayBitmap(KX_BITMAP* target, const FT_Bitmap* glyph, int src_x, int src_y, const KX_RECT* rect,
+                            uint32_t color, const GraphicHint* hint);
+void FreeTypeDrawLCDBitmap(KX_BITMAP* target, const FT_Bitmap* glyph, int src_x, int src_y, const KX_RECT* rect,
+                           uint32_t color, int swap, const GraphicHint* hint);
+void FreeTypeDrawMonoBitmap_Mask(KX_BITMAP* target, const FT_Bitmap* glyph, int src_x, int src_y,
+                                 const KX_RECT* rect, uint32_t color, const GraphicHint* hint);
+void FreeTypeDrawGrayBitmap_Mask(KX_BITMAP* target, const FT_Bitmap* glyph, int src_x, int src_y,
+                                 const KX_RECT* rect, uint32_t color, const GraphicHint* hint);
+void FreeTypeDrawLCDBitmap_Mask(KX_BITMAP* target, const FT_Bitmap* glyph, int src_x, int src_y,
+                                const KX_RECT* rect, uint32_t color, int swap, const GraphicHint* hint);
+// One channel at partial coverage: k = (alpha * coverage) >> 8.
+uint8_t DoAlphaBlendWidthAlpha(uint32_t destination, uint32_t source, uint32_t inverse_alpha, uint32_t alpha,
+                               uint32_t coverage);
+// A solid band from `left` to `right`, rows top .. top + thickness (at least
+// one row), clamped to the target and the clip.
+void DrawHorizontalLine(KX_BITMAP* target, int left, int right, int top, int thickness, const KX_RECT* clip,
+                        uint32_t color, const GraphicHint* hint);
+void DrawHorizontalLine_Mask(KX_BITMAP* target, const KX_RECT* band, uint32_t color, const GraphicHint* hint);
+
+// Blends a solid colour over one target pixel (0 < alpha < 255 in the
+// callers; alpha 0 still rewrites the pixel, scaled by 255/256).
+inline void FreeTypeBlendSolidPixel(uint8_t* p, uint32_t color) {
+  const uint32_t a = color >> 24;
+  const uint32_t ia = 255 - a;
+  const uint32_t c[3] = {color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF};
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t v = ((c[i] * a) >> 8) + ((ia * p[i]) >> 8);
+    p[i] = static_cast<uint8_t>(v > 255 ? 255 : v);
+  }
+  const uint32_t v = ((a * a) >> 8) + ((ia * p[3]) >> 8);
+  p[3] = static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+// ---- Measuring and drawing one line over the text walk ----
+
+struct TEXTENV;
+struct KX_SIZE;
+struct FreeTypeLineInfo;
+
+// The environment's font realised and prepared; null when that fails.
+FreeTypeFont* FreeTypeTextEnvFont(TEXTENV* env);
+// size = (0, 0) first; 0 for a null or empty text or an unusable font.
+int FreeTypeGetTextExtentPoint(TEXTENV* env, const char16_t* text, int count, int width_limit, KX_SIZE* size,
+                               FreeTypeLineInfo* info);
+// One line with its top-left at (x, y); 0 for a null or empty text or an
+// unusable font, else 1.
+int FreeTypeDrawText(TEXTENV* env, KX_BITMAP* target, int x, int y, const KX_RECT* clip, const char16_t* text,
+                     int count, const int32_t* advance_overrides, int* pen_x, const GraphicHint* hint);

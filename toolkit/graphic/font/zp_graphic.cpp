@@ -1,7 +1,9 @@
 #include "toolkit/graphic/font/zp_graphic.h"
 
 #include "runtime/common/mempool.h"
+#include "toolkit/eui/eui_rect.h"
 #include "toolkit/eui/eui_wstring.h"
+#include "toolkit/graphic/bitmap/bitmap.h"
 #include "toolkit/graphic/font/freetype_font.h"
 #include "toolkit/graphic/font/text_painter.h"
 #include "toolkit/graphic/font/zp_font.h"
@@ -63,3 +65,66 @@ ZP_FONT* ZP_SetTextFont(TEXTENV* env, ZP_FONT* font) { return env ? TextEnv_SetT
 int ZP_SetTextAlignment(TEXTENV* env, int flags) { return env ? TextEnv_SetTextAlignment(env, flags) : 0; }
 int ZP_GetTextAlignment(const TEXTENV* env) { return env ? TextEnv_GetTextAlignment(env) : 0; }
 int ZP_SetLineGap(TEXTENV* env, int gap) { return env ? TextEnv_SetLineGap(env, gap) : 0; }
+
+void __ZP_GetHintClipRect(const GraphicHint* hint, KX_RECT* out, const KX_BITMAP* bitmap) {
+  const KX_RECT whole{0, 0, get_bitmap_width(bitmap), get_bitmap_height(bitmap)};
+  if (hint && hint->clip)
+    intersect_rect(out, hint->clip, &whole);
+  else
+    *out = whole;
+}
+
+namespace {
+
+int draw_through_view(TEXTENV* env, KX_BITMAP* bitmap, const char16_t* text, int count, const KX_RECT* rect,
+                      int flags, const GraphicHint* hint, bool wrapped) {
+  if (!env || !bitmap || !text || !rect || !env->painter) return 0;
+  if (!hint) hint = ZP_DefaultGraphicHint();
+  KX_RECT clip{};
+  __ZP_GetHintClipRect(hint, &clip, bitmap);
+  KX_BITMAP* view = clip_bitmap(bitmap, &clip);
+  if (!view) return 0;
+  KX_RECT moved = *rect;
+  offset_rect(&moved, -clip.left, -clip.top);
+  const KX_RECT view_clip{0, 0, clip.right - clip.left, clip.bottom - clip.top};
+  GraphicHint copy{};
+  if (hint) copy = *hint;
+  copy.clip = &view_clip;
+  ITextPainter* painter = env->painter;
+  painter->ops->set_text_env(painter, env);
+  const int r = wrapped ? painter->ops->draw_multiline(painter, view, text, count, &moved, flags, &copy)
+                        : painter->ops->draw_singleline(painter, view, text, count, &moved, flags, &copy);
+  destroy_bitmap(view);
+  return r;
+}
+
+}  // namespace
+
+int ZP_DrawSinglelineText(TEXTENV* env, KX_BITMAP* bitmap, const char16_t* text, int count, const KX_RECT* rect,
+                          int flags, const GraphicHint* hint) {
+  return draw_through_view(env, bitmap, text, count, rect, flags, hint, false);
+}
+
+int ZP_DrawMultilineText(TEXTENV* env, KX_BITMAP* bitmap, const char16_t* text, int count, const KX_RECT* rect,
+                         int flags, const GraphicHint* hint) {
+  return draw_through_view(env, bitmap, text, count, rect, flags, hint, true);
+}
+
+int ZP_GetSinglelineTextExtent(TEXTENV* env, const char16_t* text, int count, KX_SIZE* size) {
+  if (!env || !size || !env->painter) return 0;
+  env->painter->ops->set_text_env(env->painter, env);
+  return env->painter->ops->singleline_extent(env->painter, text, count, size);
+}
+
+int ZP_GetMultilineTextExtent(TEXTENV* env, const char16_t* text, int count, int width, KX_SIZE* size) {
+  if (!env || !size || !env->painter) return 0;
+  env->painter->ops->set_text_env(env->painter, env);
+  return env->painter->ops->multiline_extent(env->painter, text, count, width, size);
+}
+
+int ZP_GetSinglelineTextExtentEx(TEXTENV* env, const char16_t* text, int count, int width, const KX_SIZE* size,
+                                 int* break_out, KX_SIZE* extent) {
+  if (!env || !size || !break_out || !extent || !env->painter) return 0;
+  env->painter->ops->set_text_env(env->painter, env);
+  return FreeTypeTextPainter_GetSinglelineTextExtentEx(env->painter, text, count, width, size, break_out, extent);
+}

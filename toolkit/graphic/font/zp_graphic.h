@@ -43,3 +43,20 @@ ZP_FONT* ZP_SetTextFont(TEXTENV* env, ZP_FONT* font);
 int ZP_SetTextAlignment(TEXTENV* env, int flags);
 int ZP_GetTextAlignment(const TEXTENV* env);
 int ZP_SetLineGap(TEXTENV* env, int gap);
+
+struct KX_BITMAP;
+struct KX_SIZE;
+
+// out = the hint's clip cut to the bitmap, or the whole bitmap without one.
+void __ZP_GetHintClipRect(const GraphicHint* hint, KX_RECT* out, const KX_BITMAP* bitmap);
+// Draw through the painter into a view of the hint's clip; 0 for a null
+// argument or a clip outside the bitmap, else the painter's result.
+int ZP_DrawSinglelineText(TEXTENV* env, KX_BITMAP* bitmap, const char16_t* text, int count, const KX_RECT* rect,
+                          int flags, const GraphicHint* hint);
+int ZP_DrawMultilineText(TEXTENV* env, KX_BITMAP* bitmap, const char16_t* text, int count, const KX_RECT* rect,
+                         int flags, const GraphicHint* hint);
+int ZP_GetSinglelineTextExtent(TEXTENV* env, const char16_t* text, int count, KX_SIZE* size);
+int ZP_GetMultilineTextExtent(TEXTENV* env, const char16_t* text, int count, int width, KX_SIZE* size);
+// 0 when env, size, break or extent is null; else the painter's answer.
+int ZP_GetSinglelineTextExtentEx(TEXTENV* env, const char16_t* text, int count, int width, const KX_SIZE* size,
+                                 int* break_out, KX_SIZE* extent);
