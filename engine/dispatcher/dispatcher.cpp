@@ -979,7 +979,12 @@ int dispatch_at_pipe(dispatcher* ds, data_pipe* pipe, bool streaming) {
   // Streaming.
   if (!free_part.empty()) {
     const kx_range run = slow ? *free_part.l._tail_node : *free_part.l._head_node;
-    const kx_range r = run;
+    kx_range r = run;
+    if (slow) {
+      // A slow pipe works from the far end, away from where fast ones start.
+      const uint32_t n = std::min(run._num, cap);
+      r = kx_range{uint32_t(end_of(run) - n), n};
+    }
     if (offer(r)) {
       add_list(&ds->_alloc_list, kx_range{r._index, std::min(r._num, cap)});
       add_list(&ds->_vod_head_list, kx_range{r._index, 1});

@@ -484,6 +484,20 @@ TEST_F(DispatcherTest, StreamingNextRangeOfACdnPipe) {
   }
 }
 
+// A slow pipe is kept off the play head and takes the far end of the last run.
+TEST_F(DispatcherTest, StreamingNextRangeOfASlowPipeIsTheEndOfTheLastRun) {
+  file_.size = 100ull * 16384;
+  file_.vod = 1;
+  file_.missing = {{0, 10}, {50, 10}};
+  const kx_range all{0, 100};
+  data_pipe* slow = add_pipe('s');
+  dp_add_can_download_ranges(slow, &all);
+  slow->_speed = 1000;
+  ds_dispatch_at_pipe(&ds_, slow);
+  EXPECT_EQ((std::vector<kx_range>{{59, 1}}), offered_to(slow));
+  EXPECT_EQ(-1, ds_._head_index);
+}
+
 // Idle pipes left after every missing unit was placed fetch the first units
 // again from one unit in; slow ones are passed over for that.
 TEST_F(DispatcherTest, StreamingDuplicatePassesSkipSlowPipes) {
