@@ -11,6 +11,7 @@
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 
 namespace {
@@ -124,7 +125,38 @@ struct dispatch_item {
   uint32_t count = 0;
   std::vector<data_pipe*> pipes;
 };
-using download_map = std::map<uint32_t, dispatch_item>;
+
+// Map nodes come from a pool that grows in steps of min_alloc_dispatch_item_num.
+kx_slab* g_item_slab = nullptr;
+constexpr uint32_t kItemBlock = 96;
+
+template <class T>
+struct item_allocator {
+  using value_type = T;
+  item_allocator() = default;
+  template <class U>
+  item_allocator(const item_allocator<U>&) {}
+  static bool pooled(size_t n) { return n == 1 && sizeof(T) <= kItemBlock && alignof(T) <= 8 && g_item_slab; }
+  T* allocate(size_t n) {
+    if (!pooled(n)) return std::allocator<T>().allocate(n);
+    void* block = nullptr;
+    if (mpool_get_slip(g_item_slab, &block) != 0 || !block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, size_t n) {
+    if (pooled(n)) {
+      mpool_free_slip(g_item_slab, p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const item_allocator<U>&) const {
+    return true;
+  }
+};
+using download_map =
+    std::map<uint32_t, dispatch_item, std::less<uint32_t>, item_allocator<std::pair<const uint32_t, dispatch_item>>>;
 
 void download_map_update_item(download_map& map, uint32_t key, uint32_t starts, uint32_t taken, data_pipe* pipe,
                               uint32_t set_taken) {
@@ -680,8 +712,20 @@ int get_dispatcher_cfg_parameter(dispatcher_cfg* cfg) {
 
 const dispatcher_cfg& ds_get_cfg() { return g_cfg; }
 
-int init_dispatcher_module() { return get_dispatcher_cfg_parameter(&g_cfg); }
-int uninit_dispatcher_module() { return 0; }
+int init_dispatch_item_slab() {
+  if (g_item_slab) return 0;
+  return mpool_create_slab(kItemBlock, std::max<uint32_t>(1, g_cfg.min_alloc_dispatch_item_num), 0, &g_item_slab);
+}
+
+int init_dispatcher_module() {
+  const int rc = get_dispatcher_cfg_parameter(&g_cfg);
+  return rc ? rc : init_dispatch_item_slab();
+}
+int uninit_dispatcher_module() {
+  if (g_item_slab) mpool_destory_slab(g_item_slab);
+  g_item_slab = nullptr;
+  return 0;
+}
 
 void ds_set_connect_ops(const ds_connect_ops* ops) { g_ops = ops ? *ops : kRealOps; }
 void ds_seed_random(uint64_t seed) { g_random.seed(seed); }
@@ -979,7 +1023,12 @@ int dispatch_at_pipe(dispatcher* ds, data_pipe* pipe, bool streaming) {
   // Streaming.
   if (!free_part.empty()) {
     const kx_range run = slow ? *free_part.l._tail_node : *free_part.l._head_node;
-    const kx_range r = run;
+    kx_range r = run;
+    if (slow) {
+      // A slow pipe works from the far end, away from where fast ones start.
+      const uint32_t n = std::min(run._num, cap);
+      r = kx_range{uint32_t(end_of(run) - n), n};
+    }
     if (offer(r)) {
       add_list(&ds->_alloc_list, kx_range{r._index, std::min(r._num, cap)});
       add_list(&ds->_vod_head_list, kx_range{r._index, 1});

@@ -48,6 +48,7 @@ struct ds_connect_ops {
 
 int init_dispatcher_module();
 int uninit_dispatcher_module();
+int init_dispatch_item_slab();
 int get_dispatcher_cfg_parameter(dispatcher_cfg* cfg);
 const dispatcher_cfg& ds_get_cfg();
 

@@ -131,6 +131,19 @@ class DataManagerTest : public kxtest::FrameTest {
     return out;
   }
 
+  static const kx_range* ptr(const kx_range& r) {
+    static kx_range held;
+    held = r;
+    return &held;
+  }
+  static std::vector<kx_range> ranges_in(tagLIST* nodes) {
+    std::vector<kx_range> out;
+    for (t_list_node* n = list_begin(nodes); n != list_end(nodes); n = n->_nxt_node) {
+      out.push_back(static_cast<range_data_buffer*>(n->_data)->_range);
+    }
+    return out;
+  }
+
   std::string stored_name() {
     std::string n;
     EXPECT_TRUE(run_on_frame([&] { n = dm_._file._file_name; }));
@@ -407,6 +420,72 @@ TEST_F(DataManagerTest, NoDiskDropsWhatLiesOutsideTheEmergencyWindow) {
   }));
   EXPECT_EQ((std::vector<kx_range>{{5, 2}}), received());
   EXPECT_FALSE(fs::exists(dir_.file("file.vd"))) << "no data file in no-disk mode";
+}
+
+// The VOD side copies buffered nodes out of a no-disk task; the nodes it
+// took leave memory, the others stay until a later flush.
+TEST_F(DataManagerTest, NoDiskFlushHandsBufferedNodesToTheVodSide) {
+  const uint64_t size = 64ull * kUnit;
+  ASSERT_TRUE(run_on_frame([&] {
+    dm_vod_set_no_disk_mode(&dm_);
+    ASSERT_EQ(0, dm_set_file_size(&dm_, size));
+  }));
+  put(0, 6, &server_, size);
+  static std::vector<kx_range>* offered = nullptr;
+  static bool* bytes_ok = nullptr;
+  std::vector<kx_range> seen;
+  bool ok = true;
+  offered = &seen;
+  bytes_ok = &ok;
+  ASSERT_TRUE(run_on_frame([&] {
+    tagLIST nodes;
+    list_init(&nodes);
+    EXPECT_EQ(0, dm_get_range_data_buffer(&dm_, ptr(kx_range{2, 2}), &nodes));
+    EXPECT_EQ((std::vector<kx_range>{{2, 1}, {3, 1}}), ranges_in(&nodes));
+    list_clear(&nodes);
+    EXPECT_EQ(-1, dm_get_range_data_buffer(&dm_, ptr(kx_range{40, 4}), &nodes)) << "nothing buffered there";
+    EXPECT_EQ(-1, dm_get_range_data_buffer(&dm_, nullptr, &nodes));
+    EXPECT_EQ(0, dm_flush_data_to_vod_cache(&dm_)) << "no VOD side: nothing happens";
+    EXPECT_EQ(0, dm_get_range_data_buffer(&dm_, ptr(kx_range{0, 6}), &nodes));
+    EXPECT_EQ(6u, list_size(&nodes));
+    list_clear(&nodes);
+
+    dm_task_calls calls = recording_calls();
+    // Takes the even units only, checking the bytes it copies.
+    calls.vod_take_buffers = [](p2sp_task*, tagLIST* in, tagLIST* taken) {
+      for (t_list_node* n = list_begin(in); n != list_end(in); n = n->_nxt_node) {
+        auto* b = static_cast<range_data_buffer*>(n->_data);
+        offered->push_back(b->_range);
+        for (uint32_t i = 0; i < b->_data_length; ++i) {
+          if (b->_data_buffer[i] != pattern(uint64_t(b->_range._index) * kUnit + i)) *bytes_ok = false;
+        }
+        if (b->_range._index % 2 == 0) list_push(taken, b);
+      }
+      return 0;
+    };
+    dm_set_task_calls(&dm_, &calls);
+    EXPECT_EQ(0, dm_flush_data_to_vod_cache(&dm_));
+    EXPECT_EQ(0, dm_get_range_data_buffer(&dm_, ptr(kx_range{0, 6}), &nodes));
+    EXPECT_EQ((std::vector<kx_range>{{1, 1}, {3, 1}, {5, 1}}), ranges_in(&nodes)) << "the taken ones are freed";
+    list_clear(&nodes);
+  }));
+  EXPECT_EQ((std::vector<kx_range>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}), seen);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ((std::vector<kx_range>{{0, 6}}), received()) << "still received";
+
+  // The VOD side may also report copies it made on its own.
+  ASSERT_TRUE(run_on_frame([&] {
+    tagLIST nodes;
+    list_init(&nodes);
+    ASSERT_EQ(0, dm_get_range_data_buffer(&dm_, ptr(kx_range{1, 1}), &nodes));
+    EXPECT_EQ(0, dm_vod_no_disk_notify_free_data_buffer(&dm_, &nodes));
+    list_clear(&nodes);
+    EXPECT_EQ(0, dm_get_range_data_buffer(&dm_, ptr(kx_range{0, 6}), &nodes));
+    EXPECT_EQ((std::vector<kx_range>{{3, 1}, {5, 1}}), ranges_in(&nodes));
+    list_clear(&nodes);
+  }));
+  offered = nullptr;
+  bytes_ok = nullptr;
 }
 
 // Completion and the final name.

@@ -389,6 +389,143 @@ TEST_F(DispatcherTest, OriginBlocksOnlyToTheOriginElseUncorrectable) {
   EXPECT_GT(b->_error_count, 1u) << "marked as one that cannot be corrected now";
 }
 
+// With priority ranges, a manager's only CDN pipe is pointed at the play head
+// (cancel 1) unless it is there already or fast and one unit before it.
+TEST_F(DispatcherTest, StreamingPointsTheOnlyCdnPipeAtTheHead) {
+  struct Case {
+    const char* label;
+    int cdn_pipes;
+    bool priority;
+    uint32_t speed;
+    kx_range download;
+    bool pointed;
+  };
+  const std::vector<Case> cases = {
+      {"idle", 1, true, 0, {0, 0}, true},
+      {"already at the head", 1, true, 0, {5, 3}, false},
+      {"fast, one unit before", 1, true, 4096, {4, 2}, false},
+      {"slow, one unit before", 1, true, 1000, {4, 2}, true},
+      {"elsewhere", 1, true, 4096, {40, 2}, true},
+      {"two CDN pipes", 2, true, 16384, {0, 0}, false},
+      {"no priority ranges", 1, false, 16384, {0, 0}, false},
+  };
+  file_.size = 100ull * 16384;
+  file_.vod = 1;
+  file_.missing = {{0, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    offers_.clear();
+    for (auto& p : pipes_) uninit_pipe_info(&p->pipe);
+    pipes_.clear();
+    list_clear(&manager_.cdn);
+    file_.priority = c.priority ? std::vector<kx_range>{{5, 20}} : std::vector<kx_range>{};
+    std::vector<data_pipe*> cdn;
+    for (int i = 0; i < c.cdn_pipes; ++i) {
+      data_pipe* p = add_pipe('p', &manager_.cdn);
+      set_resource_level(p->_resource, 255);
+      p->_speed = c.speed;
+      p->_last_activity_time = kx_clock_ms32();
+      if (c.download._num) {
+        dp_set_download_range(p, &c.download);
+        dp_add_uncomplete_ranges(p, &c.download);
+      }
+      cdn.push_back(p);
+    }
+    ds_do_dispatch(&ds_);
+    int at_head = 0;
+    for (const Offer& o : offers_) {
+      if (o.range == kx_range{5, 1} && o.cancel == 1) ++at_head;
+    }
+    EXPECT_EQ(c.pointed ? 1 : 0, at_head);
+    if (c.pointed || (c.cdn_pipes == 1 && c.priority)) {
+      EXPECT_EQ(size_t(at_head), offers_.size()) << "that pipe is not classed further";
+    }
+  }
+}
+
+// The next range of a CDN pipe under priority ranges is the first run's half,
+// capped by its speed; a slow CDN pipe counts as 4096 B/s.
+TEST_F(DispatcherTest, StreamingNextRangeOfACdnPipe) {
+  struct Case {
+    const char* label;
+    bool cdn;
+    bool priority;
+    uint32_t speed;
+    kx_range first_run;
+    kx_range expected;
+  };
+  const std::vector<Case> cases = {
+      {"half of the first run", true, true, 16384, {5, 8}, {5, 4}},
+      {"one unit of a short run", true, true, 16384, {5, 3}, {5, 1}},
+      {"capped by the speed", true, true, 16384, {5, 40}, {5, 10}},
+      {"slow counts as 4096 B/s", true, true, 100, {5, 40}, {5, 2}},
+      {"no priority: the head rule", true, false, 16384, {5, 40}, {5, 10}},
+      {"not a CDN pipe: the head rule", false, true, 16384, {5, 8}, {5, 8}},
+  };
+  file_.size = 100ull * 16384;
+  file_.vod = 1;
+  const kx_range all{0, 100};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    offers_.clear();
+    ds_._head_index = -1;
+    ds_._head_time = -1;
+    file_.priority = c.priority ? std::vector<kx_range>{c.first_run} : std::vector<kx_range>{};
+    file_.missing = {c.first_run};
+    data_pipe* p = add_pipe('p');
+    if (c.cdn) set_resource_level(p->_resource, 255);
+    p->_speed = c.speed;
+    dp_add_can_download_ranges(p, &all);
+    ds_dispatch_at_pipe(&ds_, p);
+    EXPECT_EQ((std::vector<kx_range>{c.expected}), offered_to(p));
+    if (c.cdn && c.speed <= 2048) {
+      EXPECT_EQ(4096u, p->_speed);
+    }
+  }
+}
+
+// A slow pipe is kept off the play head and takes the far end of the last run.
+TEST_F(DispatcherTest, StreamingNextRangeOfASlowPipeIsTheEndOfTheLastRun) {
+  file_.size = 100ull * 16384;
+  file_.vod = 1;
+  file_.missing = {{0, 10}, {50, 10}};
+  const kx_range all{0, 100};
+  data_pipe* slow = add_pipe('s');
+  dp_add_can_download_ranges(slow, &all);
+  slow->_speed = 1000;
+  ds_dispatch_at_pipe(&ds_, slow);
+  EXPECT_EQ((std::vector<kx_range>{{59, 1}}), offered_to(slow));
+  EXPECT_EQ(-1, ds_._head_index);
+}
+
+// Idle pipes left after every missing unit was placed fetch the first units
+// again from one unit in; slow ones are passed over for that.
+TEST_F(DispatcherTest, StreamingDuplicatePassesSkipSlowPipes) {
+  file_.size = 100ull * 16384;
+  file_.vod = 1;
+  file_.missing = {{0, 3}};
+  std::vector<data_pipe*> p;
+  for (int i = 0; i < 5; ++i) {
+    p.push_back(add_pipe('s'));
+    p.back()->_speed = 16384;
+  }
+  p[3]->_speed = 0;  // moved behind the others, then passed over
+  ds_do_dispatch(&ds_);
+  EXPECT_EQ((std::vector<kx_range>{{0, 1}}), offered_to(p[0]));
+  EXPECT_EQ((std::vector<kx_range>{{1, 1}}), offered_to(p[1]));
+  EXPECT_EQ((std::vector<kx_range>{{2, 1}}), offered_to(p[2]));
+  EXPECT_EQ((std::vector<kx_range>{{1, 1}}), offered_to(p[4])) << "a duplicate";
+  EXPECT_TRUE(offered_to(p[3]).empty()) << "too slow for a duplicate";
+
+  // With all of them fast, both duplicates are placed.
+  offers_.clear();
+  for (data_pipe* q : p) dp_clear_download_range(q);
+  p[3]->_speed = 16384;
+  ds_do_dispatch(&ds_);
+  EXPECT_EQ((std::vector<kx_range>{{1, 1}}), offered_to(p[3]));
+  EXPECT_EQ((std::vector<kx_range>{{2, 1}}), offered_to(p[4]));
+}
+
 // Random scenarios: every offer lies inside the file and the targets, and
 // idle pipes that run out before the duplicate passes never share a unit.
 TEST_F(DispatcherTest, RandomScenariosOfferOnlyTargetsAndNeverTheSameUnitTwice) {
