@@ -9,48 +9,21 @@ set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
 fetch="$build/bench-tools/http_pipe_fetch"
 [[ -x "$fetch" ]] || { echo "http_pipe_vs_curl: $fetch missing" >&2; exit 1; }
-command -v nginx >/dev/null || PATH="$PATH:/usr/sbin"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 command -v nginx >/dev/null && command -v curl >/dev/null || { echo "http_pipe_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
 
 mb=${HTTP_BENCH_MB:-1024}
 dir=$(mktemp -d)
-nginx_pid=
 cleanup() {
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  bench_stop_nginx
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
 mkdir -p "$dir/www" "$dir/tmp" "$dir/out"
 head -c $((mb * 1048576)) /dev/urandom > "$dir/www/file.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$dir/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $dir/error.log;
-pid $dir/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $dir/www;
-  }
-}
-CONF
-nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/file.bin" -r 0-0 && break
-  sleep 0.05
-done
+port=$(bench_free_port)
+bench_start_nginx "$port" "$dir/www" 64 "sendfile on;"
 url="http://127.0.0.1:$port/file.bin"
 
 # "<wall seconds> <cpu seconds>" of a command, its output thrown away.

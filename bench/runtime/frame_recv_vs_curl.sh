@@ -7,15 +7,14 @@ set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
 reader="$build/bench-tools/frame_http_reader"
 [[ -x "$reader" ]] || { echo "frame_recv_vs_curl: $reader missing" >&2; exit 1; }
-command -v nginx >/dev/null || PATH="$PATH:/usr/sbin"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 command -v nginx >/dev/null && command -v curl >/dev/null || { echo "frame_recv_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
 
 size_mb=${FRAME_BENCH_MB:-512}
 rounds=${FRAME_BENCH_ROUNDS:-5}
 dir=$(mktemp -d)
-nginx_pid=
 cleanup() {
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  bench_stop_nginx
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -23,34 +22,8 @@ trap cleanup EXIT
 mkdir -p "$dir/www" "$dir/tmp"
 # Random bytes, so nothing along the way can make the transfer cheaper.
 head -c $((size_mb * 1048576)) /dev/urandom > "$dir/www/file.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$dir/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $dir/error.log;
-pid $dir/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    root $dir/www;
-  }
-}
-CONF
-nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/file.bin" -r 0-0 && break
-  sleep 0.05
-done
+port=$(bench_free_port)
+bench_start_nginx "$port" "$dir/www" 64 "sendfile on;"
 
 # Runs a fetch, printing "<transfer s> <cpu s>": the transfer time the tool
 # reports on its stdout (last field), and user + system CPU of the process.

@@ -7,17 +7,16 @@ set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
 serve="$build/bench-tools/upload_serve"
 [[ -x "$serve" ]] || { echo "page_vs_nginx: $serve missing" >&2; exit 1; }
-command -v nginx >/dev/null || PATH="$PATH:/usr/sbin"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 for tool in nginx ab curl; do
   command -v $tool >/dev/null || { echo "page_vs_nginx: needs $tool (scripts/setup)" >&2; exit 1; }
 done
 
 requests=${UPLOAD_BENCH_REQUESTS:-20000}
 dir=$(mktemp -d)
-nginx_pid=
 serve_pid=
 cleanup() {
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  bench_stop_nginx
   exec 3>&- 2>/dev/null || true
   [[ -n "$serve_pid" ]] && wait "$serve_pid" 2>/dev/null
   rm -rf "$dir"
@@ -34,41 +33,16 @@ mkdir -p "$www" "$dir/docs" "$dir/tmp"
   echo '<input type="file" name="file"><input type="submit"></form></body></html>'
 } > "$www/index.html"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
 mkfifo "$dir/stdin"
-"$serve" "$dir/bundle" "$dir/docs" "$(free_port)" < "$dir/stdin" > "$dir/serve.out" 2> "$dir/serve.err" &
+"$serve" "$dir/bundle" "$dir/docs" "$(bench_free_port)" < "$dir/stdin" > "$dir/serve.out" 2> "$dir/serve.err" &
 serve_pid=$!
 exec 3> "$dir/stdin"
 for _ in $(seq 100); do grep -q '^ready' "$dir/serve.out" 2>/dev/null && break; sleep 0.05; done
 ours_port=$(awk '/^ready/ { print $2 }' "$dir/serve.out")
 [[ -n "$ours_port" ]] || { echo "page_vs_nginx: upload_serve did not start" >&2; cat "$dir/serve.err" >&2; exit 1; }
 
-nginx_port=$(free_port)
-cat > "$dir/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $dir/error.log;
-pid $dir/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $www;
-  }
-}
-CONF
-# nginx must not hold the server's standard input open.
-nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" 3>&- &
-nginx_pid=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.05; done
+nginx_port=$(bench_free_port)
+bench_start_nginx "$nginx_port" "$www" 1024
 
 rate() {  # requests per second that ab reports; fails on any failed request
   local out

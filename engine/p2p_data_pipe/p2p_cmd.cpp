@@ -8,12 +8,9 @@
 namespace {
 
 // A command buffer with a write cursor after the front room.
-struct writer {
+struct writer : kx_lt_writer {
   char* buffer = nullptr;
   uint32_t size = 0;
-  char* cur = nullptr;
-  int32_t left = 0;
-  int rc = 0;
 
   int open(ptl_device* handle, uint32_t total) {
     size = total;
@@ -22,13 +19,6 @@ struct writer {
     cur = buffer + offset;
     left = int32_t(total);
     return 0;
-  }
-  void u8(uint32_t v) { if (!rc) rc = kx_set_int8(&cur, &left, v); }
-  void u16(uint32_t v) { if (!rc) rc = kx_set_int16_to_lt(&cur, &left, v); }
-  void u32(uint32_t v) { if (!rc) rc = kx_set_int32_to_lt(&cur, &left, v); }
-  void u64(uint64_t v) { if (!rc) rc = kx_set_int64_to_lt(&cur, &left, v); }
-  void bytes(const void* p, uint32_t n) {
-    if (!rc && n) rc = kx_set_bytes(&cur, &left, p, int32_t(n));
   }
   void header(const p2p_cmd_header& h) { u32(h._version); u32(h._length); u8(h._type); }
   // Hands the buffer over, or frees it when a write failed or room is left.
@@ -44,24 +34,10 @@ struct writer {
   }
 };
 
-struct reader {
-  char* cur;
-  int32_t left;
-  int rc = 0;
-  reader(const char* b, uint32_t n)
-      : cur(const_cast<char*>(b)), left(n > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(n)) {}
-  uint8_t u8() { uint8_t v = 0; if (!rc) rc = kx_get_int8(&cur, &left, &v); return v; }
-  uint16_t u16() { uint16_t v = 0; if (!rc) rc = kx_get_int16_from_lt(&cur, &left, &v); return v; }
-  uint32_t u32() { uint32_t v = 0; if (!rc) rc = kx_get_int32_from_lt(&cur, &left, &v); return v; }
-  uint64_t u64() { uint64_t v = 0; if (!rc) rc = kx_get_int64_from_lt(&cur, &left, &v); return v; }
+struct reader : kx_lt_reader {
+  using kx_lt_reader::kx_lt_reader;
   void bytes(void* p, uint32_t capacity, uint32_t n) {
     if (!rc) rc = n > capacity ? P2P_ERR_MALFORMED_CMD : kx_get_bytes(&cur, &left, p, int32_t(n));
-  }
-  void skip(uint32_t n) {
-    if (rc) return;
-    if (int64_t(n) > left) { rc = 1424; return; }
-    cur += n;
-    left -= int32_t(n);
   }
   void header(p2p_cmd_header* h) { h->_version = u32(); h->_length = u32(); h->_type = u8(); }
 };

@@ -7,12 +7,9 @@
 
 namespace {
 
-struct writer {
+struct writer : kx_lt_writer {
   char* buffer = nullptr;
   uint32_t size = 0;
-  char* cur = nullptr;
-  int32_t left = 0;
-  int rc = 0;
 
   // A buffer of its own (owned), or the caller's (borrowed).
   int open(uint32_t n) {
@@ -28,10 +25,6 @@ struct writer {
     cur = b;
     left = int32_t(n);
   }
-  void u8(uint32_t v) { if (!rc) rc = kx_set_int8(&cur, &left, v); }
-  void u16(uint32_t v) { if (!rc) rc = kx_set_int16_to_lt(&cur, &left, v); }
-  void u32(uint32_t v) { if (!rc) rc = kx_set_int32_to_lt(&cur, &left, v); }
-  void u64(uint64_t v) { if (!rc) rc = kx_set_int64_to_lt(&cur, &left, v); }
   void ip(uint32_t v) { if (!rc) rc = kx_set_bytes(&cur, &left, &v, 4); }
   void id(const char* peerid) {
     u32(PTL_PEERID_LEN);
@@ -50,16 +43,8 @@ struct writer {
   }
 };
 
-struct reader {
-  char* cur;
-  int32_t left;
-  int rc = 0;
-  reader(const char* b, uint32_t n)
-      : cur(const_cast<char*>(b)), left(n > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(n)) {}
-  uint8_t u8() { uint8_t v = 0; if (!rc) rc = kx_get_int8(&cur, &left, &v); return v; }
-  uint16_t u16() { uint16_t v = 0; if (!rc) rc = kx_get_int16_from_lt(&cur, &left, &v); return v; }
-  uint32_t u32() { uint32_t v = 0; if (!rc) rc = kx_get_int32_from_lt(&cur, &left, &v); return v; }
-  uint64_t u64() { uint64_t v = 0; if (!rc) rc = kx_get_int64_from_lt(&cur, &left, &v); return v; }
+struct reader : kx_lt_reader {
+  using kx_lt_reader::kx_lt_reader;
   uint32_t ip() { uint32_t v = 0; if (!rc) rc = kx_get_bytes(&cur, &left, &v, 4); return v; }
   // A peer id whose length is not 16 is malformed.
   void id(char* out) {

@@ -13,38 +13,24 @@
 
 #include "evm/download_manager/dt_bytes.h"
 #include "runtime/common/crc16.h"
+#include "runtime/interface/file.h"
 
 namespace {
 
 bool pread_all(int fd, void* buffer, uint32_t length, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<uint32_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  uint32_t got = 0;
+  return kx_pread_full(fd, buffer, length, offset, &got) == 0 && got == length;
 }
 
 bool pwrite_all(int fd, const void* buffer, uint32_t length, uint64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<uint32_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  uint32_t done = 0;
+  return kx_pwrite_unflushed(fd, buffer, length, offset, &done) == 0;
 }
 
 uint64_t file_size(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t size = 0;
+  kx_filesize(fd, &size);
+  return size;
 }
 
 bool exists(const std::string& path) {
@@ -62,24 +48,15 @@ bool read_file(const std::string& path, std::string* bytes) {
   return ok;
 }
 
-// Writes `bytes` to `temp`, flushes and renames it over `path`.
-int replace_file(const std::string& path, const std::string& temp, const std::string& bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return DT_SHORT_WRITE;
-  bool ok = (bytes.empty() || pwrite_all(fd, bytes.data(), static_cast<uint32_t>(bytes.size()), 0)) &&
-            ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return DT_SHORT_WRITE;
-  }
-  return 0;
+int replace_file(const std::string& path, const std::string& bytes) {
+  return kx_replace_file(path.c_str(), "dtstore", bytes.data(), static_cast<uint32_t>(bytes.size())) ? DT_SHORT_WRITE
+                                                                                                      : 0;
 }
 
 int copy_file(const std::string& from, const std::string& to) {
   std::string bytes;
   if (!read_file(from, &bytes)) return DT_SHORT_READ;
-  return replace_file(to, to + ".tmp", bytes);
+  return replace_file(to, bytes);
 }
 
 std::string new_file_bytes() {
@@ -323,7 +300,7 @@ bool dt_task_store::restore_backup() {
   if (!read_file(bak, &bytes) || bytes.size() < DT_STORE_HEAD ||
       dt_get16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2) != 1)
     return false;
-  if (replace_file(path_, path_ + ".tmp", bytes) != 0) return false;
+  if (replace_file(path_, bytes) != 0) return false;
   append_offset_ = DT_STORE_RECORDS;
   return true;
 }
@@ -342,7 +319,7 @@ int dt_task_store::create() {
     std::fprintf(stderr, "task store %s unreadable, moved to .old\n", path_.c_str());
     if (restore_backup()) return open();
   }
-  if (replace_file(path_, path_ + ".tmp", new_file_bytes()) != 0) return DT_SHORT_WRITE;
+  if (replace_file(path_, new_file_bytes()) != 0) return DT_SHORT_WRITE;
   return open();
 }
 
@@ -673,7 +650,7 @@ int dt_task_store::compact() {
   }
   if (bytes.size() == DT_STORE_RECORDS) bytes.push_back('\0');
   close(true);
-  int rc = replace_file(path_, path_ + ".tmp", bytes);
+  int rc = replace_file(path_, bytes);
   if (rc != 0) return rc;
   append_offset_ = DT_STORE_RECORDS;
   needs_clear_up_ = false;

@@ -342,7 +342,7 @@ bool restore_backup(Tree& t) {
 
 int create_new_file(Tree& t) {
   close_file(t);
-  if (int rc = trm_replace_file(t.path, t.path + ".new", trm_new_file_bytes())) return rc;
+  if (int rc = trm_replace_file(t.path, trm_new_file_bytes())) return rc;
   t.append = TRM_HEADER_SIZE;
   t.counter = 1;
   return open_file(t) ? 0 : TRM_SHORT_WRITE;
@@ -569,7 +569,7 @@ uint32_t le32(const std::string& b, size_t at) {
          uint32_t{static_cast<uint8_t>(b[at + 2])} << 16 | uint32_t{static_cast<uint8_t>(b[at + 3])} << 24;
 }
 
-// Version 1 to 2, through P + ".cur". The old file stays untouched on failure.
+// Version 1 to 2, through a temporary file. The old file stays untouched on failure.
 int convert_v1(Tree& t) {
   std::string old = read_whole(t.path);
   if (old.size() < 12) return TRM_SHORT_READ;
@@ -619,7 +619,7 @@ int convert_v1(Tree& t) {
   }
   if (out.size() == TRM_HEADER_SIZE) out += '\0';
   t.busy = true;
-  int rc = trm_replace_file(t.path, t.path + ".cur", out);
+  int rc = trm_replace_file(t.path, out);
   t.busy = false;
   return rc;
 }
@@ -664,7 +664,7 @@ int open_store(Tree& t) {
   return load_nodes(t);
 }
 
-// Compacts the file through P + ".tmp", dropping disabled records.
+// Compacts the file through a temporary file, dropping disabled records.
 int compact(Tree& t) {
   std::string old = read_whole(t.path);
   if (old.size() < TRM_HEADER_SIZE) return TRM_SHORT_READ;
@@ -680,7 +680,7 @@ int compact(Tree& t) {
   }
   if (out.size() == TRM_HEADER_SIZE) out += '\0';
   t.busy = true;
-  int rc = trm_replace_file(t.path, t.path + ".tmp", out);
+  int rc = trm_replace_file(t.path, out);
   t.busy = false;
   if (!rc) t.need_clear_up = false;
   return rc;

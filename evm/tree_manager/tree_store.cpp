@@ -1,13 +1,9 @@
 #include "evm/tree_manager/tree_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "runtime/common/crc16.h"
+#include "runtime/interface/file.h"
 
 namespace {
 
@@ -106,44 +102,22 @@ std::string trm_new_file_bytes() {
 }
 
 bool trm_pread(int fd, void* buffer, uint32_t length, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<uint32_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  uint32_t got = 0;
+  return kx_pread_full(fd, buffer, length, offset, &got) == 0 && got == length;
 }
 
 bool trm_pwrite(int fd, const void* buffer, uint32_t length, uint64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<uint32_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  uint32_t done = 0;
+  return kx_pwrite_unflushed(fd, buffer, length, offset, &done) == 0;
 }
 
 uint64_t trm_file_size(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t size = 0;
+  kx_filesize(fd, &size);
+  return size;
 }
 
-int trm_replace_file(const std::string& path, const std::string& temp, const std::string& bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  bool ok = trm_pwrite(fd, bytes.data(), static_cast<uint32_t>(bytes.size()), 0) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return TRM_SHORT_WRITE;
-  }
-  return 0;
+int trm_replace_file(const std::string& path, const std::string& bytes) {
+  return kx_replace_file(path.c_str(), "trmstore", bytes.data(), static_cast<uint32_t>(bytes.size())) ? TRM_SHORT_WRITE
+                                                                                                       : 0;
 }

@@ -65,6 +65,6 @@ std::string trm_new_file_bytes();
 bool trm_pread(int fd, void* buffer, uint32_t length, uint64_t offset);
 bool trm_pwrite(int fd, const void* buffer, uint32_t length, uint64_t offset);
 uint64_t trm_file_size(int fd);
-// Writes `bytes` to path + ".tmp"-like `temp`, flushes and renames it over
-// `path`: a reader sees the old or the new file, never a part.
-int trm_replace_file(const std::string& path, const std::string& temp, const std::string& bytes);
+// Puts `bytes` in place of the file at `path`: a reader sees the old or the
+// new file, never a part.
+int trm_replace_file(const std::string& path, const std::string& bytes);

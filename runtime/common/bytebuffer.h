@@ -117,3 +117,39 @@ int kx_set_bytes(B** cursor, int32_t* remaining, const void* source, int32_t n) 
   *remaining -= n;
   return 0;
 }
+
+// A cursor that remembers its first failure: after one, every further call
+// does nothing, so a message is written or read in a row and checked once.
+struct kx_lt_writer {
+  char* cur = nullptr;
+  int32_t left = 0;
+  int rc = 0;
+
+  void u8(uint32_t v) { if (!rc) rc = kx_set_int8(&cur, &left, v); }
+  void u16(uint32_t v) { if (!rc) rc = kx_set_int16_to_lt(&cur, &left, v); }
+  void u32(uint32_t v) { if (!rc) rc = kx_set_int32_to_lt(&cur, &left, v); }
+  void u64(uint64_t v) { if (!rc) rc = kx_set_int64_to_lt(&cur, &left, v); }
+  void bytes(const void* p, uint32_t n) {
+    if (!rc && n) rc = kx_set_bytes(&cur, &left, p, int32_t(n));
+  }
+};
+
+struct kx_lt_reader {
+  char* cur;
+  int32_t left;
+  int rc = 0;
+
+  kx_lt_reader(const char* b, uint32_t n)
+      : cur(const_cast<char*>(b)), left(n > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(n)) {}
+  uint8_t u8() { uint8_t v = 0; if (!rc) rc = kx_get_int8(&cur, &left, &v); return v; }
+  uint16_t u16() { uint16_t v = 0; if (!rc) rc = kx_get_int16_from_lt(&cur, &left, &v); return v; }
+  uint32_t u32() { uint32_t v = 0; if (!rc) rc = kx_get_int32_from_lt(&cur, &left, &v); return v; }
+  uint64_t u64() { uint64_t v = 0; if (!rc) rc = kx_get_int64_from_lt(&cur, &left, &v); return v; }
+  void bytes(void* p, uint32_t n) { if (!rc) rc = kx_get_bytes(&cur, &left, p, int32_t(n)); }
+  void skip(uint32_t n) {
+    if (rc) return;
+    if (int64_t(n) > left) { rc = kx::BUFFER_TOO_SMALL; return; }
+    cur += n;
+    left -= int32_t(n);
+  }
+};

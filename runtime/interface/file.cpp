@@ -291,6 +291,21 @@ int kx_pread(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* c
   return 0;
 }
 
+int kx_pread_full(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* count) {
+  if (length && (!buffer || !count)) return kx::INVALID_ARGUMENT;
+  if (count) *count = 0;
+  uint32_t total = 0;
+  int rc = 0;
+  while (total < length) {
+    uint32_t got = 0;
+    rc = kx_pread(fd, static_cast<uint8_t*>(buffer) + total, length - total, offset + total, &got);
+    if (rc || got == 0) break;
+    total += got;
+  }
+  if (count) *count = total;
+  return rc;
+}
+
 int kx_pwrite(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count) {
   if (length && (!data || !count)) return kx::INVALID_ARGUMENT;
   if (count) *count = 0;
@@ -502,6 +517,18 @@ void kx_temp_file_discard(kx_temp_file* t) {
   t->fd = -1;
   if (t->path[0]) unlink(t->path);
   t->path[0] = 0;
+}
+
+int kx_replace_file(const char* target, const char* prefix, const void* data, uint32_t length) {
+  if (length && !data) return kx::INVALID_ARGUMENT;
+  kx_temp_file t;
+  if (int rc = kx_temp_file_open(target, prefix, 0644, &t)) return rc;
+  uint32_t done = 0;
+  if (int rc = kx_pwrite_unflushed(t.fd, data, length, 0, &done)) {
+    kx_temp_file_discard(&t);
+    return rc;
+  }
+  return kx_temp_file_commit(&t);
 }
 
 void kx_set_unnamed_temp_files(bool allowed) { g_unnamed_temp_files.store(allowed, std::memory_order_relaxed); }

@@ -48,6 +48,9 @@ int kx_write(int fd, const void* data, uint32_t length, uint32_t* count);
 // Positioned forms; 1624 when length is not 0 and buffer or count is null.
 int kx_pread(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* count);
 int kx_pwrite(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count);
+// kx_pread reads once and may come back short; this one reads on until
+// length bytes came or the file ended, like kx_read_full.
+int kx_pread_full(int fd, void* buffer, uint32_t length, uint64_t offset, uint32_t* count);
 // kx_pwrite without the flush, for writers that flush once after many writes
 // (a download's data file); kx_flush_file puts everything written through the
 // descriptor on storage.
@@ -87,6 +90,10 @@ int kx_temp_file_open(const char* target, const char* prefix, uint32_t mode, kx_
 int kx_temp_file_commit(kx_temp_file* t);
 // Closes and removes a file that is not wanted after all.
 void kx_temp_file_discard(kx_temp_file* t);
+// Puts length bytes of data in place of target's contents through a
+// kx_temp_file (see above): a reader sees the old or the new file, never a
+// part. 0 or the OS error.
+int kx_replace_file(const char* target, const char* prefix, const void* data, uint32_t length);
 // For tests: false makes temporaries take the named form.
 void kx_set_unnamed_temp_files(bool allowed);
 // 1 when something exists at path (a symbolic link is not followed), else 0.

@@ -224,6 +224,22 @@ TEST(Dir, CopyKilledHalfWayLeavesNothing) {
   }
 }
 
+// A whole-file replacement killed half-way leaves the old contents.
+TEST(Dir, ReplaceFileIsAllOrNothing) {
+  TempDir t;
+  ASSERT_TRUE(write_file(t.file("f"), "old"));
+  EXPECT_EQ(SIGXFSZ, kxtest::run_killed_past_file_size(1 << 20, [&] {
+    const std::string big(4 << 20, 'b');
+    kx_replace_file(t.file("f").c_str(), "kxrep", big.data(), uint32_t(big.size()));
+  }));
+  EXPECT_EQ("old", read_file(t.file("f")));
+  EXPECT_EQ(0, kx_replace_file(t.file("f").c_str(), "kxrep", "new", 3));
+  EXPECT_EQ("new", read_file(t.file("f")));
+  EXPECT_EQ(0, kx_replace_file(t.file("g").c_str(), "kxrep", nullptr, 0));
+  EXPECT_EQ("", read_file(t.file("g")));
+  EXPECT_EQ((std::vector<std::string>{"f", "g"}), names_in(t.path()));
+}
+
 // A temporary of a process that still runs is not touched.
 TEST(Dir, LiveTemporariesStay) {
   TempDir t;

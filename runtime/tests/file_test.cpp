@@ -171,7 +171,13 @@ TEST(File, ReadWriteAndPositions) {
   ASSERT_EQ(0, kx_pread(f.fd, buf, 3, 1000, &n));
   EXPECT_EQ(0u, n);
 
+  ASSERT_EQ(0, kx_pread_full(f.fd, buf, 6, 6, &n));
+  EXPECT_EQ("6789", std::string(buf, n)) << "stops at the end";
+  EXPECT_EQ(0, kx_pread_full(f.fd, buf, 3, 1000, &n));
+  EXPECT_EQ(0u, n);
+
   EXPECT_EQ(kx::INVALID_ARGUMENT, kx_pread(f.fd, nullptr, 3, 0, &n));
+  EXPECT_EQ(kx::INVALID_ARGUMENT, kx_pread_full(f.fd, nullptr, 3, 0, &n));
   EXPECT_EQ(kx::INVALID_ARGUMENT, kx_pwrite(f.fd, "x", 1, 0, nullptr));
   EXPECT_EQ(0, kx_pread(f.fd, nullptr, 0, 0, nullptr));
 
