@@ -896,6 +896,9 @@ int dm_vod_no_disk_notify_free_data_buffer(data_manager* dm, tagLIST* nodes) {
   for (kx_range_node* n = ranges._head_node; n; n = n->_next_node) {
     data_receiver_del_buffer(&dm->_file._data_receiver, n);
   }
+  // The VOD side holds these bytes now: they stay received, or the
+  // dispatcher would fetch them again.
+  range_list_add_range_list(&dm->_file._data_receiver._total_receive_range, &ranges);
   correct_manager_del_prority_range_list(&dm->_corrector, &ranges);
   range_list_clear(&ranges);
   return 0;
