@@ -19,23 +19,15 @@ using kx::INVALID_ARGUMENT;
 
 // ---- writing ----
 
-struct writer {
-  char* cursor;
-  int32_t remaining;
-  int rc = 0;
-
-  void i8(uint32_t v) {
-    if (rc == 0) rc = kx_set_int8(&cursor, &remaining, v);
+struct writer : kx_lt_writer {
+  writer(char* buffer, int32_t size) {
+    cur = buffer;
+    left = size;
   }
-  void i16(uint32_t v) {
-    if (rc == 0) rc = kx_set_int16_to_lt(&cursor, &remaining, v);
-  }
-  void i32(uint32_t v) {
-    if (rc == 0) rc = kx_set_int32_to_lt(&cursor, &remaining, v);
-  }
-  void i64(uint64_t v) {
-    if (rc == 0) rc = kx_set_int64_to_lt(&cursor, &remaining, v);
-  }
+  void i8(uint32_t v) { u8(v); }
+  void i16(uint32_t v) { u16(v); }
+  void i32(uint32_t v) { u32(v); }
+  void i64(uint64_t v) { u64(v); }
   // A text field; its bytes must be at most `width` (the record's field).
   void text(const char* data, uint32_t length, uint32_t width) {
     if (rc) return;
@@ -44,7 +36,8 @@ struct writer {
       return;
     }
     i32(length);
-    if (rc == 0) rc = kx_set_bytes(&cursor, &remaining, data, int32_t(length));
+    // The cursor call refuses an empty text, which no field may carry.
+    if (rc == 0) rc = kx_set_bytes(&cur, &left, data, int32_t(length));
   }
   void text(const char* data) { text(data, data ? uint32_t(std::strlen(data)) : 0, MEMBER_BUFFER_SIZE); }
 };
@@ -53,7 +46,7 @@ struct writer {
 // command that fails takes no sequence number.
 int finish(char* buffer, int32_t size, const writer& w, int32_t* length) {
   if (w.rc) return kx::pass_up(w.rc);
-  const int32_t body = int32_t(w.cursor - buffer) - MEMBER_HEADER_SIZE;
+  const int32_t body = int32_t(w.cur - buffer) - MEMBER_HEADER_SIZE;
   if (int rc = member_build_cmd_common_header(buffer, size, body)) return rc;
   *length = MEMBER_HEADER_SIZE + body;
   return 0;
@@ -66,7 +59,7 @@ bool body_room(const char* buffer, int32_t size, const int32_t* length) {
 int build_session_cmd(int16_t command, const member_session_key* key, const char* version, char* buffer,
                       int32_t size, int32_t* length) {
   if (!key || !version || !body_room(buffer, size, length)) return INVALID_ARGUMENT;
-  writer w{buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE};
+  writer w(buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE);
   w.i16(uint16_t(command));
   w.i64(key->user_id);
   w.text(key->session_id, key->session_id_length, sizeof key->session_id);
@@ -77,32 +70,24 @@ int build_session_cmd(int16_t command, const member_session_key* key, const char
 
 // ---- reading ----
 
-// The cursor functions take a mutable cursor; a reader never writes through it.
-struct reader {
-  char* cursor;
-  int32_t remaining;
-  int rc = 0;
+struct reader : kx_lt_reader {
+  // A negative length reads nothing.
+  reader(const char* buffer, int32_t length) : kx_lt_reader(buffer, length < 0 ? 0u : uint32_t(length)) {}
 
   template <class T>
   void get(T* out) {
     if (rc) return;
+    uint64_t v;
     if constexpr (sizeof(T) == 1) {
-      uint8_t v;
-      rc = kx_get_int8(&cursor, &remaining, &v);
-      if (rc == 0) *out = T(v);
+      v = u8();
     } else if constexpr (sizeof(T) == 2) {
-      uint16_t v;
-      rc = kx_get_int16_from_lt(&cursor, &remaining, &v);
-      if (rc == 0) *out = T(v);
+      v = u16();
     } else if constexpr (sizeof(T) == 4) {
-      uint32_t v;
-      rc = kx_get_int32_from_lt(&cursor, &remaining, &v);
-      if (rc == 0) *out = T(v);
+      v = u32();
     } else {
-      uint64_t v;
-      rc = kx_get_int64_from_lt(&cursor, &remaining, &v);
-      if (rc == 0) *out = T(v);
+      v = u64();
     }
+    if (rc == 0) *out = T(v);
   }
   // A text of at most `width` bytes into a zero-filled field; a longer or
   // negative count is a malformed reply.
@@ -117,7 +102,7 @@ struct reader {
       rc = BUFFER_TOO_SMALL;
       return;
     }
-    rc = kx_get_bytes(&cursor, &remaining, field, width, n);
+    rc = kx_get_bytes(&cur, &left, field, width, n);
     if (rc == 0) *field_length = uint32_t(n);
   }
   template <size_t N>
@@ -126,24 +111,17 @@ struct reader {
   }
   void text(member_text64& t) { text(t.text, &t.length); }
   void text(member_text32& t) { text(t.text, &t.length); }
-  void skip(int32_t n) {
-    if (rc) return;
-    if (n < 0 || n > remaining) {
-      rc = BUFFER_TOO_SMALL;
-      return;
-    }
-    cursor += n;
-    remaining -= n;
-  }
+  // A negative count is as malformed as one past the end.
+  void skip(int32_t n) { kx_lt_reader::skip(n < 0 ? UINT32_MAX : uint32_t(n)); }
 };
 
 // Header and command of a reply, neither checked.
 reader open_reply(const char* reply, int32_t length) {
-  reader r{const_cast<char*>(reply), length};
+  reader r(reply, length);
   member_cmd_header header;
-  const char* cursor = r.cursor;
-  r.rc = member_parse_cmd_common_header(&cursor, &r.remaining, &header);
-  r.cursor = const_cast<char*>(cursor);
+  const char* cursor = r.cur;
+  r.rc = member_parse_cmd_common_header(&cursor, &r.left, &header);
+  r.cur = const_cast<char*>(cursor);
   int16_t command = 0;
   r.get(&command);
   return r;
@@ -159,7 +137,7 @@ void set_seq_for_test(uint32_t next) { s_seq.store(next); }
 int member_build_cmd_common_header(char* buffer, int32_t size, int32_t body_length) {
   if (!buffer || body_length < 0) return INVALID_ARGUMENT;
   if (size < MEMBER_HEADER_SIZE) return BUFFER_TOO_SMALL;
-  writer w{buffer, size};
+  writer w(buffer, size);
   w.i32(MEMBER_HEADER_MAGIC);
   w.i32(s_seq.fetch_add(1));
   w.i32(uint32_t(6 + body_length));
@@ -171,14 +149,14 @@ int member_build_cmd_common_header(char* buffer, int32_t size, int32_t body_leng
 int member_parse_cmd_common_header(const char** cursor, int32_t* remaining, member_cmd_header* out) {
   if (!cursor || !remaining || !out) return INVALID_ARGUMENT;
   if (*remaining < MEMBER_HEADER_SIZE) return BUFFER_TOO_SMALL;
-  reader r{const_cast<char*>(*cursor), *remaining};
+  reader r(*cursor, *remaining);
   r.get(&out->magic);
   r.get(&out->seq);
   r.get(&out->length);
   r.get(&out->reserved1);
   r.get(&out->reserved2);
-  *cursor = r.cursor;
-  *remaining = r.remaining;
+  *cursor = r.cur;
+  *remaining = r.left;
   return r.rc;
 }
 
@@ -195,7 +173,7 @@ int member_build_cmd_login(const member_protocal_obj* object, const char* versio
   int rc = member_double_md5(second, rec.password_digest, int(rec.digest_length));
   if (rc == 0) rc = member_rsa(encrypted, second, object->rsa_modulus);
   if (rc == 0) {
-    writer w{buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE};
+    writer w(buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE);
     w.i16(uint16_t(MEMBER_CMD_LOGIN));
     w.text(rec.user_name, rec.user_name_length, 63);
     w.i8(0);
@@ -230,7 +208,7 @@ int member_build_cmd_ping(const member_session_key* key, const char* version, ch
 int member_build_cmd_login_vip(uint64_t user_id, const char* version, char* buffer, int32_t size,
                                int32_t* length) {
   if (!version || !body_room(buffer, size, length)) return INVALID_ARGUMENT;
-  writer w{buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE};
+  writer w(buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE);
   w.i16(uint16_t(MEMBER_CMD_LOGIN_VIP));
   w.i64(user_id);
   w.i8(4);
@@ -244,7 +222,7 @@ int member_build_cmd_query_portal(const member_host* service_host, const member_
   if (!service_host || !entry0 || !version || !body_room(buffer, size, length)) return INVALID_ARGUMENT;
   char dotted[16];
   if (kx_inet_ntoa(entry0->ip, dotted, sizeof dotted) != 0) return INVALID_ARGUMENT;
-  writer w{buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE};
+  writer w(buffer + MEMBER_HEADER_SIZE, size - MEMBER_HEADER_SIZE);
   w.i16(uint16_t(MEMBER_CMD_PORTAL));
   w.i8(4);
   w.text(version);
@@ -360,7 +338,7 @@ int member_parse_portal_resp(const char* reply, int32_t length, member_server_ad
   int32_t n = 0;
   r.get(&n);
   // Every entry takes at least a count, one byte and a port.
-  if (r.rc == 0 && (n < 0 || (n > 0 && r.remaining / 7 < (n < MEMBER_PORTAL_MAX ? n : MEMBER_PORTAL_MAX))))
+  if (r.rc == 0 && (n < 0 || (n > 0 && r.left / 7 < (n < MEMBER_PORTAL_MAX ? n : MEMBER_PORTAL_MAX))))
     r.rc = BUFFER_TOO_SMALL;
   const int k = n < MEMBER_PORTAL_MAX ? n : MEMBER_PORTAL_MAX;
   member_server_addr got[MEMBER_PORTAL_MAX] = {};
