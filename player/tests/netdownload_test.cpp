@@ -19,6 +19,7 @@
 #include "scripted.h"
 #include "test_dirs.h"
 #include "player/ura/ura_decoder/decoder_proxy.h"
+#include "player/ura/ura_decoder/flv_index.h"
 #include "player/ura/ura_player/ura_internal.h"
 #include "testing/support/temp_dir.h"
 
@@ -41,6 +42,7 @@ struct FakeTm {
   std::mutex mu;
   std::vector<uint8_t> data;
   std::atomic<uint64_t> available{0};   // bytes the task has downloaded
+  std::atomic<uint64_t> tail{0};        // and this many at the end
   std::atomic<int> size_unknown_polls{0};
   std::atomic<uint32_t> bitrate{0};
   std::atomic<int> bitrate_unknown_calls{0};
@@ -119,7 +121,8 @@ int32_t f_read(uint32_t, uint64_t offset, uint64_t length, void* buffer, uint32_
     std::lock_guard<std::mutex> lock(g_tm->mu);
     rc = g_tm->pop(g_tm->read_codes);
   }
-  if (rc == 0 && offset + length > g_tm->available.load()) rc = 18536;
+  if (rc == 0 && offset + length > g_tm->available.load() && offset + g_tm->tail.load() < g_tm->data.size())
+    rc = 18536;
   if (rc == 18536) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(wait_ms, 50)));
     return rc;
@@ -506,51 +509,166 @@ TEST_F(NetDownload, UserActionsAndPlayReport) {
   EXPECT_EQ("stop 2684354561", tm.calls.back());
 }
 
-// Whole plays over the reader, the task delivering slower than the media's
-// bit rate: both reach the end (519).
-TEST(NetDownloadPlay, FlvAndMp4PlayToTheEndOverASlowTask) {
-  uratest::TestDirs dirs;
-  FakeTm tm;
-  tm.percent_follows_download = true;
-  g_tm = &tm;
-  decoder_proxy_set_ops_for_test(nullptr);
+// 18536 from the task gives the proxy no bytes; it waits 100 ms and asks
+// again, inside one stall, until the whole request came.
+TEST_F(NetDownload, NoDataYetThroughTheProxyRetriesAfter100ms) {
   io_set_netdownload_ops_for_test(nullptr);
-  ura_set_evm_calls_for_test(&kFake);
-  ASSERT_EQ(0, ura_init(dirs.path().c_str()));
-  for (const std::string& clip : {uratest::make_flv(dirs.path()), uratest::make_mp4(dirs.path(), 2)}) {
-    SCOPED_TRACE(clip);
+  io_init("/tmp");
+  tm.available = 0;
+  ura_io_handle* h = io_open("http://a/x.flv");
+  ASSERT_NE(nullptr, h);
+  std::atomic<int> starts{0}, ends{0};
+  set_io_blocked_start_func(h, [](ura_io_handle*, void* u) { ++*static_cast<std::atomic<int>*>(u); }, &starts);
+  set_io_blocked_end_func(h, [](ura_io_handle*, void* u) { ++*static_cast<std::atomic<int>*>(u); }, &ends);
+  std::thread feeder([&] {
+    wait_for([&] { return tm.read_calls > 3; });
+    tm.available = tm.data.size();
+  });
+  std::vector<uint8_t> buf(4000);
+  const auto t0 = Clock::now();
+  const int n = io_read(buf.data(), 4000, h);
+  const auto waited = Clock::now() - t0;
+  feeder.join();
+  ASSERT_EQ(4000, n);
+  EXPECT_EQ(0, std::memcmp(buf.data(), tm.data.data(), 4000));
+  EXPECT_EQ(1, starts.load());
+  EXPECT_EQ(1, ends.load());
+  EXPECT_GE(waited, std::chrono::milliseconds(100));  // at least one retry pause
+  io_close(h);
+}
+
+// Whole plays through ura_load over the reader and the real FFmpeg back end.
+class NetDownloadPlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_tm = &tm;
+    decoder_proxy_set_ops_for_test(nullptr);
+    io_set_netdownload_ops_for_test(nullptr);
+    ura_set_evm_calls_for_test(&kFake);
+    ASSERT_EQ(0, ura_init(dirs.path().c_str()));
+    tm.percent_follows_download = true;
+  }
+  void TearDown() override {
+    if (ura_g().decoder_thread) {
+      ura_thread_join(ura_g().decoder_thread, nullptr);
+      ura_g().decoder_thread = nullptr;
+    }
+    ura_set_evm_calls_for_test(nullptr);
+    g_tm = nullptr;
+  }
+  void serve(const std::string& clip) {
     ASSERT_FALSE(clip.empty());
     const std::string bytes = kxtest::read_file(clip);
     ASSERT_FALSE(bytes.empty());
     tm.data.assign(bytes.begin(), bytes.end());
     tm.available = 0;
-    std::atomic<bool> done{false};
-    // About a quarter of the file per 200 ms: slower than playing it.
-    std::thread feeder([&] {
-      while (!done && tm.available < tm.data.size()) {
-        tm.available = std::min<uint64_t>(tm.data.size(), tm.available + tm.data.size() / 4 + 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
+  }
+  void load_and_play(const std::string& clip) {
     uratest::record_everything();
     ASSERT_EQ(0, ura_load(("http://media.test/" + clip.substr(clip.rfind('/') + 1)).c_str()));
-    EXPECT_TRUE(uratest::wait_state(URA_STATE_PREPARED));
-    EXPECT_EQ(0, ura_play());
+    ASSERT_TRUE(uratest::wait_state(URA_STATE_PREPARED));
+    ASSERT_EQ(0, ura_play());
+  }
+  static int64_t position() {
+    int64_t s = -1;
+    ura_get_play_pos_by_second(&s);
+    return s;
+  }
+  // Waits for the end of play (519), closes, and gives the 72-byte report.
+  std::vector<uint32_t> play_to_end_and_close() {
     EXPECT_TRUE(uratest::wait_change(URA_STATE_PAUSED));
     const auto changes = uratest::recorder().copy();
-    ASSERT_FALSE(changes.empty());
-    EXPECT_EQ(519, changes.back().error);
+    EXPECT_FALSE(changes.empty());
+    if (!changes.empty()) {
+      EXPECT_EQ(519, changes.back().error);
+    }
     ura_close();
     EXPECT_TRUE(uratest::wait_state(URA_STATE_IDLE));
-    done = true;
-    feeder.join();
+    std::lock_guard<std::mutex> lock(tm.mu);
+    std::vector<uint32_t> words(18);
+    if (tm.report.size() == 72) std::memcpy(words.data(), tm.report.data(), 72);
+    return words;
   }
-  if (ura_g().decoder_thread) {
-    ura_thread_join(ura_g().decoder_thread, nullptr);
-    ura_g().decoder_thread = nullptr;
+  bool granted_read_at(uint64_t offset) {
+    std::lock_guard<std::mutex> lock(tm.mu);
+    for (const auto& r : tm.reads)
+      if (r.first == offset) return true;
+    return false;
   }
-  ura_set_evm_calls_for_test(nullptr);
-  g_tm = nullptr;
+  uratest::TestDirs dirs;
+  FakeTm tm;
+};
+
+// The task falls behind the play: the play stalls once the data runs out,
+// goes on when the rest arrives, ends at 519, and the stall reaches the
+// statistics handed to the task at close.
+TEST_F(NetDownloadPlay, StallsOfASlowTaskReachTheStatistics) {
+  // About 1.5 MB: several of the reader's chunks.
+  const std::string av = std::string(uratest::kVideoSource) + " " + uratest::kAudioSource +
+                         " -t 6 -vf noise=alls=40:allf=t -c:v libx264 -preset ultrafast -b:v 2M -maxrate 2M -bufsize 1M -g 25 "
+                         "-pix_fmt yuv420p -c:a aac -shortest ";
+  const std::string flv = uratest::make_media(dirs.path(), "six.flv", av + "-flvflags add_keyframe_index");
+  // The MP4 has its index first, as streamed MP4s do.
+  const std::string mp4 = uratest::make_media(dirs.path(), "six.mp4", av + "-movflags +faststart");
+  for (const std::string& clip : {flv, mp4}) {
+    SCOPED_TRACE(clip);
+    {
+      std::lock_guard<std::mutex> lock(tm.mu);
+      tm.report.clear();
+    }
+    serve(clip);
+    // The first half, and the end where the demuxers look for the length.
+    tm.available = tm.data.size() / 2;
+    tm.tail = 200000;
+    // An eighth of the real rate: the first buffering wants little.
+    tm.bitrate = static_cast<uint32_t>(tm.data.size() * 8 / 6 / 8);
+    load_and_play(clip);
+    // The second buffering is a stall; then the rest of the file comes.
+    EXPECT_TRUE(wait_for([] {
+      int buffering = 0;
+      for (int st : uratest::recorder().states()) buffering += st == URA_STATE_BUFFERING;
+      return buffering >= 2;
+    }, 30000));
+    tm.available = tm.data.size();
+    const std::vector<uint32_t> words = play_to_end_and_close();
+    EXPECT_GE(words[7], 1u);        // stalls after the start of play
+    EXPECT_GE(words[8], words[9]);  // their total is at least the longest
+    uint32_t by_gap = 0;
+    for (int i = 11; i <= 16; ++i) by_gap += words[i];
+    EXPECT_LE(by_gap, words[7]);
+    EXPECT_EQ(0u, words[17]);
+  }
+}
+
+// An FLV moves by its key-frame index: the reader is asked for the indexed
+// position of the target, and the play goes on from there.
+TEST_F(NetDownloadPlay, FlvSeeksByItsKeyFrameIndex) {
+  const std::string clip = uratest::make_flv(dirs.path());
+  serve(clip);
+  tm.available = tm.data.size();
+  load_and_play(clip);
+  ASSERT_TRUE(wait_for([] { return position() >= 1; }, 20000));
+  uint32_t indexed = 0;
+  ASSERT_TRUE(flv_seek_position(&g_flv_index, 3000, &indexed));
+  ASSERT_GT(indexed, 0u);
+  ASSERT_EQ(0, ura_seek(3));
+  EXPECT_TRUE(wait_for([&] { return granted_read_at(indexed); }, 20000));
+  EXPECT_TRUE(wait_for([] { return position() >= 3; }, 20000));
+  const std::vector<uint32_t> words = play_to_end_and_close();
+  EXPECT_EQ(1u, words[3]);  // one seek
+}
+
+// A network MP4 has no key-frame index: the seek is taken but decoding goes
+// on where it was, so the play position falls back below the target.
+TEST_F(NetDownloadPlay, NetworkMp4CannotSeek) {
+  const std::string clip = uratest::make_mp4(dirs.path(), 6);
+  serve(clip);
+  tm.available = tm.data.size();
+  load_and_play(clip);
+  ASSERT_TRUE(wait_for([] { return position() >= 1; }, 20000));
+  ASSERT_EQ(0, ura_seek(5));
+  EXPECT_TRUE(wait_for([] { return position() >= 1 && position() < 4; }, 20000));
+  play_to_end_and_close();
 }
 
 }  // namespace
