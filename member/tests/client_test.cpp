@@ -409,6 +409,10 @@ TEST_F(ClientTest, NoSecretReachesTheProcesssOutput) {
       EXPECT_EQ(output.find(s), std::string::npos) << s;
     }
   }
+  // The digest the protocol layer kept for re-sending the login is gone.
+  const member_login_record& kept = g_member.login_record;
+  EXPECT_EQ(kept.digest_length, 0u);
+  for (char c : kept.password_digest) EXPECT_EQ(c, 0);
   const std::string rsa = json_field(logged(0, 1).at(0), "rsa");
   ASSERT_EQ(rsa.size(), 64u);
   EXPECT_EQ(output.find(rsa), std::string::npos);
