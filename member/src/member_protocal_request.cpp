@@ -192,7 +192,9 @@ void read_host(const char* key, const char* fallback, member_host* out) {
   std::snprintf(value, sizeof value, "%s", fallback);
   if (g_calls->settings_get_str_item(key, value) != 0) std::snprintf(value, sizeof value, "%s", fallback);
   size_t n = strnlen(value, sizeof value);
-  if (n == 0 || n >= sizeof out->text) {
+  // Empty stays empty (the service is not used); too long for its field is
+  // not a host we can name.
+  if (n >= sizeof out->text) {
     std::snprintf(value, sizeof value, "%s", fallback);
     n = std::strlen(value);
   }
@@ -223,6 +225,15 @@ void member_set_evm_calls_for_test(const member_evm_calls* calls) { g_calls = ca
 int member_send_cmd_by_host(const char* host, uint16_t port, uint32_t time_out, const char* body,
                             int32_t body_length, member_protocal_obj* object, member_reply_handler handler) {
   if (!host) return -1;
+  if (!*host) {
+    // An empty host setting means the service is not used: the request fails
+    // as a transfer would, without leaving the process.
+    if (!member_get_wnd() || !handler) return -1;
+    member_request* r = new_request(object, handler);
+    if (!r) return -1;
+    member_send_cmd_common_callback(reinterpret_cast<uintptr_t>(r), -1, nullptr, 0, nullptr, 0);
+    return 0;
+  }
   char url[128];
   const int n = std::snprintf(url, sizeof url, "http://%s:%u", host, unsigned(port));
   if (n < 0 || n >= int(sizeof url)) return -1;
@@ -342,6 +353,8 @@ int member_protocal_impl_query_portal(member_protocal_obj* o) {
   if (!o) return 1624;
   scratch_wipe wipe;
   int32_t length = 0;
+  // A portal that is not used fails at once, whatever it would be asked.
+  if (o->portal_host.length == 0) return member_send_cmd_by_host("", 0, 0, nullptr, 0, o, member_protocal_impl_query_portal_callback) ? MEMBER_START_FAILED : 0;
   if (int rc = member_build_cmd_query_portal(&o->main_host, &o->server_list[0], MEMBER_PORTAL_ACCOUNT,
                                              member_get_version(), g_scratch, sizeof g_scratch, &length))
     return rc;
@@ -354,6 +367,8 @@ int member_protocal_impl_query_portal_vip(member_protocal_obj* o) {
   if (!o) return 1624;
   scratch_wipe wipe;
   int32_t length = 0;
+  // A portal that is not used fails at once, whatever it would be asked.
+  if (o->vip_portal_host.length == 0) return member_send_cmd_by_host("", 0, 0, nullptr, 0, o, member_protocal_impl_query_portal_vip_callback) ? MEMBER_START_FAILED : 0;
   if (int rc = member_build_cmd_query_portal(&o->vip_host, &o->vip_server_list[0], MEMBER_PORTAL_VIP,
                                              member_get_version(), g_scratch, sizeof g_scratch, &length))
     return rc;

@@ -233,6 +233,17 @@ TEST_F(ClientTest, UnsetServicesAreNeverContacted) {
   ASSERT_TRUE(wait_event(1));
   EXPECT_EQ(events(), (Events{{1, -103}}));
   EXPECT_EQ(posts(), (std::vector<std::string>{"http://account.invalid:80", "http://account-portal.invalid:80"}));
+
+  // Empty hosts: the services are not used and no transfer starts at all.
+  for (const char* service : {"main", "portal", "vip_main", "vip_portal"})
+    set(std::string("member.") + service + "_server_host", "");
+  events().clear();
+  member_test::calls().posts.clear();
+  init();
+  ASSERT_EQ(member_login_by_utf8("alice", 5, "secret", 0), 0);
+  ASSERT_TRUE(wait_event(1));
+  EXPECT_EQ(events(), (Events{{1, -103}}));
+  EXPECT_TRUE(posts().empty());
 }
 
 // ---- ping ----
