@@ -33,6 +33,7 @@ struct Calls {
   std::mutex lock;
   std::map<std::string, std::string> settings;
   std::vector<std::string> posts;  // URLs in the order asked
+  std::vector<uint32_t> timeouts;  // of each post, in seconds
   std::vector<std::string> gets;
   bool refuse = false;             // transfers do not start
 };
@@ -46,6 +47,7 @@ inline int32_t post(evm_mini_http_param* p) {
   {
     std::lock_guard<std::mutex> hold(calls().lock);
     calls().posts.emplace_back(p->url, p->url_length);
+    calls().timeouts.push_back(p->timeout_s);
     if (calls().refuse) return -1;
   }
   return kxtest::mini_post(p);
@@ -105,6 +107,7 @@ class ClientTest : public kxtest::DelegateTest {
       std::lock_guard<std::mutex> hold(calls().lock);
       calls().settings = {{"member.rsa_modulus", test_modulus()}};
       calls().posts.clear();
+      calls().timeouts.clear();
       calls().gets.clear();
       calls().refuse = false;
     }

@@ -168,6 +168,7 @@ TEST_F(SelectionTest, AFailedVipTransferWalksTheVipList) {
     SCOPED_TRACE(c.name);
     events().clear();
     member_test::calls().posts.clear();
+    member_test::calls().timeouts.clear();
     servers_.clear();
     logs_.clear();
     serve(replies(R"("23": [{"servers": [)" + c.list + "]}]"));
@@ -181,10 +182,21 @@ TEST_F(SelectionTest, AFailedVipTransferWalksTheVipList) {
     ASSERT_EQ(portal.size(), 1u);
     EXPECT_EQ(json_field(portal[0], "service"), "4");
     // The VIP login went to the VIP host, then to the list's entries in turn.
-    std::vector<std::string> vip;
-    for (const auto& u : posts())
-      if (u == url(closed_)) vip.push_back(u);
-    EXPECT_EQ(vip.size(), 2u);
+    // VIP logins wait 8 seconds, everything else 30.
+    const auto sent = posts();
+    const auto waits = member_test::calls().timeouts;
+    ASSERT_EQ(sent.size(), waits.size());
+    int to_closed = 0, short_waits = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      short_waits += waits[i] == 8;
+      if (sent[i] != url(closed_)) continue;
+      ++to_closed;
+      EXPECT_EQ(waits[i], 8u);
+    }
+    EXPECT_EQ(to_closed, 2);
+    // The answering entry is the stand-in; every other request waits 30.
+    EXPECT_EQ(short_waits, c.event.first == 0 ? 3 : 2);
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(waits[i] == 8 || waits[i] == 30);
     EXPECT_EQ(logged(0, 19).size(), c.event.first == 0 ? 1u : 0u);
     kxtest::mini_join();
     settle();
