@@ -19,3 +19,18 @@ struct member_session_key {
   char session_id[64];
   uint32_t session_id_length;
 };
+
+struct WIDGET;
+
+// The account client layer's own steps.
+int member_login_impl(const char* user_name, uint32_t user_name_length, const char* digest, uint32_t digest_length);
+// Event 275 on the hidden window: the ping tick.
+int member_handle_timeout(WIDGET* window, int event_id, void* param, int* stop);
+void member_handle_error(int code);
+void member_start_timer(int period_ms);
+void member_stop_timer();
+
+namespace member_detail {
+uint32_t state();
+uint32_t unanswered_pings();
+}  // namespace member_detail

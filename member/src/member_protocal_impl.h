@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "evm/download_manager/mini_task.h"
 #include "member/src/member_impl.h"
 
 constexpr int32_t MEMBER_HEADER_SIZE = 18;
@@ -114,6 +115,13 @@ struct member_protocal_obj {
   char rsa_modulus[33];
   member_login_record login_record;
   member_session session;
+  // The login under way: its number (raised when one starts and when it ends,
+  // so that a late reply of an earlier login is dropped) and which of the VIP
+  // and user-info replies have completed it.
+  uint32_t login_serial;
+  uint8_t login_active;
+  uint8_t vip_done;
+  uint8_t info_done;
 };
 
 extern member_protocal_obj g_member;
@@ -175,3 +183,91 @@ namespace member_detail {
 uint32_t peek_seq();
 void set_seq_for_test(uint32_t next);
 }  // namespace member_detail
+
+// ---- requests, transport and server selection ----
+
+constexpr uint32_t MEMBER_TIME_OUT = 30;      // seconds, every request but the VIP login
+constexpr uint32_t MEMBER_VIP_TIME_OUT = 8;   // the VIP login
+constexpr int32_t MEMBER_EVENT_TRANSFER = 2279;  // a transfer's completion, on the hidden window
+
+// Codes of the client itself.
+constexpr int MEMBER_NO_SERVER = -103;    // no server left, or a portal could not be reached
+constexpr int MEMBER_START_FAILED = -105; // a request could not be started
+constexpr int MEMBER_NOT_ALLOWED = -106;
+constexpr int MEMBER_KICKED = -107;
+constexpr int MEMBER_TIMED_OUT = -108;
+
+// The task manager's calls that the account client makes. Tests replace them
+// with a loopback transport and settings of their own; null restores the task
+// manager's.
+struct member_evm_calls {
+  int32_t (*post_mini_file_to_url)(evm_mini_http_param* param);
+  int32_t (*get_mini_file_from_url)(evm_mini_http_param* param);
+  const char* (*get_peerid)();
+  int32_t (*settings_get_str_item)(const char* key, char* value);
+  int32_t (*settings_get_int_item)(const char* key, int32_t* value);
+};
+const member_evm_calls& member_evm();
+void member_set_evm_calls_for_test(const member_evm_calls* calls);
+
+// Built-in hosts: reserved names that never resolve, so that nothing is
+// contacted until the settings name the services.
+constexpr const char* MEMBER_DEFAULT_MAIN_HOST = "account.invalid";
+constexpr const char* MEMBER_DEFAULT_PORTAL_HOST = "account-portal.invalid";
+constexpr const char* MEMBER_DEFAULT_VIP_HOST = "account-vip.invalid";
+
+// Reply handlers: (object, transfer result, reply, reply length), on the UI
+// thread. The reply belongs to the transport, which frees it afterwards.
+typedef void (*member_reply_handler)(member_protocal_obj* object, int32_t result, char* reply, int32_t length);
+
+// Clears the object, reads the hosts, ports and RSA modulus from the settings,
+// copies the storage directory (a '/' appended) and creates it. 1624 without
+// object or directory, a directory length below 2 or a directory too long for
+// its field; the directory's creation failure.
+int member_protocal_impl_init(member_protocal_obj* object, const char* directory, uint32_t directory_length,
+                              uint32_t time_out);
+
+// Senders: 0 when the transfer started; 1624 without object; -103 with no
+// server left; the builder's failure; -105 when the transfer did not start.
+int member_protocal_impl_login(member_protocal_obj* object);
+int member_protocal_impl_query_user_info(member_protocal_obj* object);
+int member_protocal_impl_login_vip(member_protocal_obj* object);
+int member_protocal_impl_query_portal(member_protocal_obj* object);
+int member_protocal_impl_query_portal_vip(member_protocal_obj* object);
+int member_protocal_impl_ping(member_protocal_obj* object, const member_session_key* key);
+int member_protocal_impl_logout(member_protocal_obj* object, const member_session_key* key);
+// The avatar into "<user id>.jpg.tmp" in the storage directory, from an http
+// URL only; 1624 for another scheme or no URL.
+int member_protocal_impl_query_icon(member_protocal_obj* object);
+
+void member_protocal_impl_login_callback(member_protocal_obj* object, int32_t result, char* reply, int32_t length);
+void member_protocal_impl_query_user_info_callback(member_protocal_obj* object, int32_t result, char* reply,
+                                                   int32_t length);
+void member_protocal_impl_login_vip_callback(member_protocal_obj* object, int32_t result, char* reply,
+                                             int32_t length);
+void member_protocal_impl_query_portal_callback(member_protocal_obj* object, int32_t result, char* reply,
+                                                int32_t length);
+void member_protocal_impl_query_portal_vip_callback(member_protocal_obj* object, int32_t result, char* reply,
+                                                    int32_t length);
+void member_protocal_impl_ping_callback(member_protocal_obj* object, int32_t result, char* reply, int32_t length);
+void member_protocal_impl_logout_callback(member_protocal_obj* object, int32_t result, char* reply, int32_t length);
+void member_protocal_impl_query_icon_callback(member_protocal_obj* object, int32_t result, char* reply,
+                                              int32_t length);
+
+// The user id in signed decimal and ".jpg", zero-terminated; its length, or
+// -1 when it does not fit.
+int member_get_icon_file_name(const member_session* session, char* out, int size);
+
+// One POST of `body` (copied: each request owns its body until its reply has
+// been handled) to "http://host:port" or to a list entry's address. 0, or the
+// transfer layer's failure.
+int member_send_cmd_by_host(const char* host, uint16_t port, uint32_t time_out, const char* body,
+                            int32_t body_length, member_protocal_obj* object, member_reply_handler handler);
+int member_send_cmd_by_ip(const member_server_addr* entry, uint32_t time_out, const char* body, int32_t body_length,
+                          member_protocal_obj* object, member_reply_handler handler);
+// Task manager's thread: posts the completion as event 2279 to the hidden window.
+int32_t member_send_cmd_common_callback(uintptr_t user_data, int32_t result, void* reply, uint32_t received,
+                                        const evm_http_header* header, uint32_t sent);
+// UI thread: runs the reply handler of a completed transfer.
+struct WIDGET;
+int member_send_cmd_common_callback_change_handler(WIDGET* window, int event_id, void* param, int* stop);

@@ -18,10 +18,14 @@ field, i32 0, i16 0. Body: i16 command and its fields. A text is an i32 byte
 count and the bytes.
 
 Script: {"users": {"name": "password"}, "replies": {"<command>": [spec, ...]}}.
+A login whose RSA field or double digest does not match the user's password
+is answered with result 3 unless its spec names a result.
 The specs of a command are used in turn, the last one repeating. A spec may
 hold "delay" (seconds before replying), "drop" (close without a reply),
 "truncate" (bytes cut from the end), "raw_hex" (the whole reply), "seq", and
-the reply fields of its command (see encode_reply).
+the reply fields of its command (see encode_reply). "{port}" in a text of a
+spec is the server's own port, so that a script can point an avatar URL or a
+portal entry back at the server.
 """
 import base64
 import hashlib
@@ -238,7 +242,7 @@ def encode_reply(cmd, spec, seq=0):
         w.i32(g("n", len(servers)))
         for address, port in servers:
             w.text(address)
-            w.i16(port)
+            w.i16(int(port))
     body = bytes(w.out)
     head = struct.pack("<iiiih", 100, spec.get("seq", seq), 6 + len(body), 0, 0)
     out = head + body
@@ -299,8 +303,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         spec = script.next_spec(cmd)
         if spec is None:
             spec = {}
-            if cmd == LOGIN and not (req.get("rsa_ok") and req.get("digest_ok")):
-                spec = {"result": 3}
+        # A login whose password does not check out is refused unless the
+        # script names the result.
+        if cmd == LOGIN and "result" not in spec and not (req.get("rsa_ok") and req.get("digest_ok")):
+            spec = {"result": 3}
+        port = str(self.server.server_address[1])
+        spec = json.loads(json.dumps(spec).replace("{port}", port))
         if spec.get("delay"):
             time.sleep(spec["delay"])
         if spec.get("drop"):
