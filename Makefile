@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 # Subsystems whose whole test suite runs under ThreadSanitizer.
-TSAN_LABELS ?= ^(runtime|upload|evm|player)$$
+TSAN_LABELS ?= ^(runtime|upload|evm|player|member)$$
 GEN := -G Ninja
 
 .PHONY: setup test tsan bench fuzz clean
