@@ -481,6 +481,23 @@ TEST_F(Video, LayoutGivesTheRendererTheViewsSize) {
   view->set_frame(plat::Rect{0, 0, 60, 40});
   EXPECT_EQ(60, view->renderer()->geometry().backing_width);
   EXPECT_EQ(40, view->renderer()->geometry().backing_height);
+  // A layer of no size leaves the framebuffer incomplete.
+  view->set_frame(plat::Rect{0, 0, 0, 40});
+  EXPECT_FALSE(view->renderer()->resizeFromLayer(view->gl_layer()));
+  view->set_frame(plat::Rect{0, 0, 60, 40});
+  EXPECT_TRUE(view->renderer()->resizeFromLayer(view->gl_layer()));
+}
+
+TEST_F(Video, ACompileErrorPrintsTheCompilersLog) {
+  auto ctx = plat::Ref<plat::GlContext>::adopt(plat::GlContext::create());
+  ASSERT_TRUE(ctx && ctx->make_current());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(0u, LoadShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = nothing; }"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, out.rfind("Error compiling shader:\n", 0)) << out;
+  EXPECT_GT(out.size(), 25u);
+  EXPECT_NE(0u, LoadShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(1.0); }"));
+  ctx->release_current();
 }
 
 TEST_F(Video, WithoutARegisteredQueryFramesAreRgba) {
