@@ -3,6 +3,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 
 #include <cmath>
 #include <cstring>
@@ -64,7 +65,7 @@ int GlLayer::picture_height() const {
   return height_;
 }
 
-void GlLayer::set_picture_from_gl(const uint8_t* rgba, int width, int height) {
+void GlLayer::set_picture_from_gl(const uint8_t* rows, int width, int height, bool bgra) {
   {
     std::lock_guard lock(mu_);
     const size_t row = static_cast<size_t>(width) * 4;
@@ -72,13 +73,14 @@ void GlLayer::set_picture_from_gl(const uint8_t* rgba, int width, int height) {
     width_ = width;
     height_ = height;
     for (int y = 0; y < height; ++y) {
-      const uint8_t* s = rgba + static_cast<size_t>(height - 1 - y) * row;
+      const uint8_t* s = rows + static_cast<size_t>(height - 1 - y) * row;
       uint8_t* d = picture_.data() + static_cast<size_t>(y) * row;
-      for (int x = 0; x < width; ++x, s += 4, d += 4) {
-        d[0] = s[2];
-        d[1] = s[1];
-        d[2] = s[0];
-        d[3] = 255;  // the layer is opaque
+      for (int x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, s + x * 4, 4);
+        if (!bgra) v = (v & 0x0000FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
+        v |= 0xFF000000u;  // the layer is opaque
+        std::memcpy(d + x * 4, &v, 4);
       }
     }
   }
@@ -151,9 +153,15 @@ bool GlContext::storage_from_layer(GlLayer* layer, int* width, int* height) {
 bool GlContext::present() {
   if (!layer_ || width_ == 0 || height_ == 0) return false;
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, readback_.data());
+  // B, G, R, A straight from the driver where it reads that order: the layer's
+  // own, so present only turns the rows over.
+  if (read_bgra_ < 0) {
+    const auto* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    read_bgra_ = ext && std::strstr(ext, "GL_EXT_read_format_bgra") ? 1 : 0;
+  }
+  glReadPixels(0, 0, width_, height_, read_bgra_ ? GL_BGRA_EXT : GL_RGBA, GL_UNSIGNED_BYTE, readback_.data());
   if (glGetError() != GL_NO_ERROR) return false;
-  layer_->set_picture_from_gl(readback_.data(), width_, height_);
+  layer_->set_picture_from_gl(readback_.data(), width_, height_, read_bgra_ == 1);
   return true;
 }
 

@@ -47,9 +47,9 @@ class GlLayer : public Object {
   int picture_height() const;
   uint64_t presents() const { return presents_.load(); }
 
-  // Takes rows as glReadPixels gives them (R, G, B, A, bottom row first).
-  // The picture keeps its memory while the size stays.
-  void set_picture_from_gl(const uint8_t* rgba, int width, int height);
+  // Takes rows as glReadPixels gives them, bottom row first: R, G, B, A, or
+  // B, G, R, A with bgra. The picture keeps its memory while the size stays.
+  void set_picture_from_gl(const uint8_t* rows, int width, int height, bool bgra = false);
 
  private:
   friend class GlContext;
@@ -93,6 +93,7 @@ class GlContext : public Object {
   int width_ = 0;
   int height_ = 0;
   std::vector<uint8_t> readback_;
+  int read_bgra_ = -1;  // whether the driver reads B, G, R, A; -1 before asked
 };
 
 }  // namespace plat
