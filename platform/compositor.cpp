@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/device.h"
+#include "platform/gl.h"
 
 namespace plat {
 
@@ -30,6 +31,23 @@ struct Composer {
   Framebuffer& fb;
   float scale;
 
+  // A layer's picture stretched over the view's pixels (nearest picture
+  // pixel), drawn within area.
+  void picture(const GlLayer& layer, PixelRect own, PixelRect area, uint32_t alpha) {
+    layer.with_picture([&](const uint8_t* px, int w, int h) {
+      if (!px || w <= 0 || h <= 0) return;
+      for (int y = area.y; y < area.y + area.height; ++y) {
+        const int sy = static_cast<int>(static_cast<int64_t>(y - own.y) * h / own.height);
+        const uint8_t* row = px + static_cast<size_t>(sy) * w * 4;
+        uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4];
+        for (int x = 0; x < area.width; ++x) {
+          const int sx = static_cast<int>(static_cast<int64_t>(area.x + x - own.x) * w / own.width);
+          over(d + x * 4, row + static_cast<size_t>(sx) * 4, alpha);
+        }
+      }
+    });
+  }
+
   // origin: the pixel where this view's bounds origin lands; clip in fb pixels.
   void view(View* v, int ox, int oy, PixelRect clip, uint32_t alpha) {
     if (v->hidden()) return;
@@ -44,6 +62,7 @@ struct Composer {
         for (int x = area.x; x < area.x + area.width; ++x)
           over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), alpha);
     }
+    if (GlLayer* layer = v->gl_layer(); layer && !area.empty()) picture(*layer, own, area, alpha);
     if (!v->backing_store().empty()) {
       PixelRect r = intersect(clip, PixelRect{ox, oy, v->store_width(), v->store_height()});
       const uint8_t* store = v->backing_store().data();

@@ -60,6 +60,7 @@ void View::set_frame(Rect frame) {
   bool resized = frame.width != frame_.width || frame.height != frame_.height;
   frame_ = frame;
   if (resized && !store_.empty()) set_needs_display();
+  if (resized) layout_subviews();
 }
 
 void View::set_bounds(Rect bounds) {
@@ -83,6 +84,7 @@ void View::insert_subview(View* view, size_t index) {
   index = std::min(index, subviews_.size());
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   view->superview_ = this;
+  view->layout_subviews();
 }
 
 void View::remove_from_superview() {

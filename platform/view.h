@@ -14,6 +14,7 @@ namespace plat {
 
 class View;
 class Window;
+class GlLayer;
 
 // A rectangle of device pixels.
 struct PixelRect {
@@ -144,6 +145,11 @@ class View : public Object {
   virtual void touches_moved(const TouchSet& touches, const TouchEvent& event);
   virtual void touches_ended(const TouchSet& touches, const TouchEvent& event);
   virtual void touches_cancelled(const TouchSet& touches, const TouchEvent& event);
+
+  // Runs when the view's size changes and when it joins a superview.
+  virtual void layout_subviews() {}
+  // The drawable layer whose picture shows under the subviews: none by default.
+  virtual GlLayer* gl_layer() const { return nullptr; }
 
   // Any view can be asked for the toolkit widget it shows: none by default.
   virtual void* widget_pointer() const { return nullptr; }

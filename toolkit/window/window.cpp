@@ -10,6 +10,7 @@
 #include "toolkit/eui/eui_thread.h"
 #include "toolkit/event/event.h"
 #include "toolkit/graphic/zeroed.h"
+#include "toolkit/ios_interface/video_view.h"
 #include "toolkit/ios_interface/widget_view.h"
 #include "toolkit/window/window_manager.h"
 
@@ -34,18 +35,44 @@ WINDOW* as_window(WIDGET* widget) {
   return widget && widget->real_window ? reinterpret_cast<WINDOW*>(widget) : nullptr;
 }
 
-WINDOW* create_window(int id, const KX_RECT* rect, int visible, int flags) {
+namespace {
+
+struct VideoSpec {
+  const KX_RECT* video_rect;
+  const KX_RECT* video_src_rect;
+  int own_buffer;
+};
+
+// A plain window, or with video a video window: its view is the video view,
+// made here in place of the core's, and it can always be activated.
+WINDOW* make_window(int id, const KX_RECT* rect, int visible, int flags, const VideoSpec* video) {
   if (!rect) return nullptr;
   WINDOW* w = graphic_alloc_zeroed<WINDOW>();
   if (!w) return nullptr;
   w->owner_thread = eui_get_thread_id();
   w->widget.real_window = 1;
+  if (video) {
+    w->own_buffer = video->own_buffer;
+    flags |= WINDOW_FLAG_NO_VIEW;
+  }
   construct_widget(&w->widget, id, nullptr, rect, visible, flags, WIDGET_TYPE_WINDOW);
   final_init_widget(&w->widget, nullptr, rect, visible, flags);
+  if (video) {
+    w->widget.view = create_video_widget_view(&w->widget, nullptr, rect, visible, flags);
+    if (!w->widget.view) {
+      w->closed = 1;
+      destroy_widget(&w->widget);
+      return nullptr;
+    }
+  }
   if (flags & WINDOW_FLAG_BOTTOM) w->widget.zorder = WINDOW_BOTTOM_ZORDER;
-  w->can_activate = (flags & WINDOW_FLAG_NO_ACTIVATE) ? 0 : 1;
+  w->can_activate = (flags & WINDOW_FLAG_NO_ACTIVATE) && !video ? 0 : 1;
   if (EVENT* created = create_event(&w->widget, EVENT_CREATE, nullptr, nullptr); created && post_event(created) != 0)
     destroy_event(created);
+  if (video) {
+    if (video->video_rect) w->video_rect = *video->video_rect;
+    set_video_rect(w->widget.view, video->video_rect, video->video_src_rect, w->own_buffer);
+  }
   if (!w->widget.canvas) {
     w->closed = 1;  // never shown: nothing to hide
     destroy_widget(&w->widget);
@@ -66,6 +93,18 @@ WINDOW* create_window(int id, const KX_RECT* rect, int visible, int flags) {
   w->widget.render_handler = default_widget_render;
   show_window_ex(w, visible, 1);
   return w;
+}
+
+}  // namespace
+
+WINDOW* create_window(int id, const KX_RECT* rect, int visible, int flags) {
+  return make_window(id, rect, visible, flags, nullptr);
+}
+
+WINDOW* create_video_window(int id, const KX_RECT* rect, const KX_RECT* video_rect, const KX_RECT* video_src_rect,
+                            int visible, int flags, int own_buffer) {
+  const VideoSpec video{video_rect, video_src_rect, own_buffer};
+  return make_window(id, rect, visible, flags, &video);
 }
 
 int destroy_window(WINDOW* window) {
@@ -305,3 +344,24 @@ int set_window_render_handler(WINDOW* window, RENDER_HANDLER handler) {
 }
 
 void* get_window_menu(const WINDOW* window) { return window ? window->menu : nullptr; }
+
+int set_window_video_rect(WINDOW* window, const KX_RECT* video_rect, const KX_RECT* video_src_rect) {
+  return window ? set_video_rect(window->widget.view, video_rect, video_src_rect, window->own_buffer) : 0;
+}
+
+int set_window_video_logo(WINDOW* window, const KX_RECT* logo_rect, const uint8_t* logo_buffer,
+                          const KX_SIZE* logo_size) {
+  return window ? set_video_logo(window->widget.view, logo_rect, logo_buffer, logo_size) : 0;
+}
+
+int window_video_render(WINDOW* window, const uint8_t* buffer, size_t length) {
+  return window ? render_video(window->widget.view, buffer, length) : 0;
+}
+
+int set_window_video_size_mode(WINDOW* window, int mode) {
+  return window ? set_video_size_mode(window->widget.view, mode) : 0;
+}
+
+int get_window_video_size_mode(WINDOW* window) { return window ? get_video_size_mode(window->widget.view) : 0; }
+
+int refresh_window_video(WINDOW* window) { return window ? refresh_video(window->widget.view) : 0; }

@@ -3,6 +3,7 @@
 // manager's activation, modality and tooltips.
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "toolkit/widget/widget.h"
@@ -33,6 +34,10 @@ struct WINDOW {
 WINDOW* as_window(WIDGET* widget);
 
 WINDOW* create_window(int id, const KX_RECT* rect, int visible, int flags);
+// A window whose view is the video view, given the video rectangle (view
+// points), the source frame rectangle and the own-buffer flag at once.
+WINDOW* create_video_window(int id, const KX_RECT* rect, const KX_RECT* video_rect, const KX_RECT* video_src_rect,
+                            int visible, int flags, int own_buffer);
 int destroy_window(WINDOW* window);
 int close_window_ex(WINDOW* window, int notify);
 int close_window(WINDOW* window);
@@ -67,3 +72,14 @@ WINDOW* get_window_owner(const WINDOW* window);
 pthread_t get_window_thread_id(const WINDOW* window);
 int can_window_active(const WINDOW* window);
 int tab_navigate_window(WINDOW* window, WIDGET* from, int backward, int descend);
+
+// Video windows: forwarded to the video view (0 for a null window). The view
+// gets the window's own-buffer flag with every rectangle; the window's stored
+// video rectangle stays the one given at creation.
+int set_window_video_rect(WINDOW* window, const KX_RECT* video_rect, const KX_RECT* video_src_rect);
+int set_window_video_logo(WINDOW* window, const KX_RECT* logo_rect, const uint8_t* logo_buffer,
+                          const KX_SIZE* logo_size);
+int window_video_render(WINDOW* window, const uint8_t* buffer, size_t length);
+int set_window_video_size_mode(WINDOW* window, int mode);
+int get_window_video_size_mode(WINDOW* window);
+int refresh_window_video(WINDOW* window);
