@@ -19,7 +19,6 @@
 namespace {
 
 std::vector<TEXTENV*> g_envs;
-KX_BITMAP* g_target = nullptr;
 
 TEXTENV* make_env(const char16_t* face, int height) {
   KX_LOGFONT lf{};
@@ -42,7 +41,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (init_freetype_service(service) != 0) __builtin_trap();  // no font directory: run scripts/setup
   for (const char16_t* face : {u"Helvetica", u"STHeiti-Light"})
     for (int height : {9, 16, 27}) g_envs.push_back(make_env(face, height));
-  g_target = create_bitmap(64, 32, 32);
   return 0;
 }
 
@@ -79,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p = next;
   }
 
-  std::memset(g_target->buffer, 255, size_t(g_target->pitch) * size_t(g_target->height));
+  KX_BITMAP* target = create_bitmap(64, 32, 32);
   const KX_RECT r{-3 + (data[1] & 7), -2, 40 + (data[1] >> 4), 30};
-  draw_text_single_line(g_target, env, text, length, &r);
-  draw_text_multi_line(g_target, env, text, length, &r);
+  draw_text_single_line(target, env, text, length, &r);
+  draw_text_multi_line(target, env, text, length, &r);
+  destroy_bitmap(target);
   set_module_display_scale(1, 1);
   return 0;
 }
