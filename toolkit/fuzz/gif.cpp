@@ -14,14 +14,11 @@
 
 namespace {
 std::string g_path;
-CANVAS* g_canvas = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (ev_os_init("log.conf") != 0) return 1;
   g_path = "/tmp/fuzz_gif_" + std::to_string(getpid()) + ".gif";
-  const KX_SIZE size{40, 30};
-  g_canvas = create_custom_canvas(&size, 32, 3);
   return 0;
 }
 
@@ -37,11 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GIF* gif = create_gif(g_path.c_str(), nullptr, &rect, 100, 0);
   if (!gif) return 0;
   set_gif_support_transparent(gif, size & 1);
+  const KX_SIZE canvas_size{40, 30};
+  CANVAS* canvas = create_custom_canvas(&canvas_size, 32, 3);
   for (int frames = 0; frames < 64; ++frames) {
     if (!gif_get_next_frame(gif)) break;
-    render_gif(gif, g_canvas);
+    render_gif(gif, canvas);
     if (get_gif_status(gif) == GIF_STATUS_FINISHED) break;
   }
+  destroy_canvas(canvas);
   destroy_gif(gif);
   return 0;
 }

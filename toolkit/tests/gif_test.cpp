@@ -10,6 +10,8 @@
 #include "testing/support/temp_dir.h"
 #include "toolkit/graphic/bitmap/bitmap.h"
 #include "toolkit/graphic/gif.h"
+#include "toolkit/canvas/canvas.h"
+#include "toolkit/tests/canvas_helpers.h"
 #include "toolkit/tests/gif_fixtures.h"
 
 namespace {
@@ -243,6 +245,40 @@ TEST_F(GifTest, TruncatedFileLosesTheFrameAtTheCut) {
   EXPECT_EQ(-1, render_gif(g, nullptr));
   EXPECT_EQ(-1, get_gif_status(nullptr));
   EXPECT_EQ(0, destroy_gif(nullptr));
+}
+
+TEST_F(GifTest, RenderedUnscaledAtTheRectangleAndClippedToIt) {
+  GifSpec s;
+  s.global_map = kMap;
+  s.frames = {frame(0, 0, 4, 2, 1), frame(0, 1, 1, 1, 3)};
+  GIF* g = open(s);
+  ASSERT_NE(nullptr, g);
+  auto canvas = kxtest::make_canvas(10, 6);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 10; ++x) set_bitmap_pixel_color(canvas->bitmap, x, y, 0xFF101010);
+  EXPECT_EQ(-1, render_gif(g, canvas.get()));  // no frame yet
+  ASSERT_NE(nullptr, gif_get_next_frame(g));
+  ASSERT_NE(nullptr, gif_get_next_frame(g));
+  // A rectangle of 3 x 4 at (2, 1): the frame's first three columns, its
+  // two rows, nothing below them and nothing right of the rectangle.
+  const KX_RECT r{2, 1, 5, 5};
+  ASSERT_EQ(0, set_gif_rect(g, &r));
+  KX_RECT back{};
+  ASSERT_EQ(0, get_gif_rect(g, &back));
+  EXPECT_EQ(5, back.right);
+  EXPECT_EQ(7, g->blend_mode);
+  set_gif_blend_mode(g, 0);  // a plain copy, for exact pixels
+  EXPECT_EQ(0, render_gif(g, canvas.get()));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 10; ++x) {
+      uint32_t want = 0xFF101010;
+      if (x >= 2 && x < 5 && y >= 1 && y < 3) want = (x == 2 && y == 2) ? kBlue : kRed;
+      EXPECT_EQ(want, get_bitmap_pixel(canvas->bitmap, x, y)) << x << "," << y;
+    }
+  // A rectangle outside the canvas draws nothing.
+  const KX_RECT away{20, 20, 30, 30};
+  set_gif_rect(g, &away);
+  EXPECT_EQ(0, render_gif(g, canvas.get()));
 }
 
 // ffmpeg's animated GIF of its test pattern, decoded here with transparency
