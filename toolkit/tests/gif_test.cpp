@@ -76,6 +76,7 @@ TEST_F(GifTest, FramesBuildOnTheSavedImageByDisposal) {
   EXPECT_EQ(4, get_gif_width(g));
   EXPECT_EQ(2, get_gif_height(g));
   EXPECT_EQ(kGreen, g->background_color);
+  EXPECT_EQ(GIF_STATUS_CREATED, get_gif_status(g));
   EXPECT_EQ((std::vector<uint32_t>(8, 0xFFFFFFFF)), image(g));  // white before the first frame
 
   const uint32_t clear_green = kGreen & 0x00FFFFFF;  // alpha 0, the colour beneath kept
