@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "runtime/common/mempool.h"
@@ -19,6 +20,7 @@ std::string g_path;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (ev_os_init("log.conf") != 0) return 1;
   g_path = "/tmp/fuzz_gif_" + std::to_string(getpid()) + ".gif";
+  std::atexit([] { unlink(g_path.c_str()); });
   return 0;
 }
 

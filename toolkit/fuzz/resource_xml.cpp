@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 namespace {
 
 std::string g_xml;
+std::string g_bundle;
 
 void put(const std::string& path, const std::string& bytes) {
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
@@ -45,6 +47,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (ev_os_init("log.conf") != 0) return 1;
   if (!std::freopen("/dev/null", "w", stdout)) return 1;  // the loaders' console lines
   const std::string bundle = "/tmp/fuzz_resource_" + std::to_string(getpid());
+  g_bundle = bundle;
+  std::atexit([] { kx_delete_dir(g_bundle.c_str()); });
   const std::string images = bundle + "/Resource/";
   kx_mkdir((images + "sub").c_str());
   put(images + "a.bmp", kxtest::make_bmp(3, 2, 24, std::string(16, '\x07')));
