@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "toolkit/graphic/font/textenv.h"
 #include "toolkit/graphic/pen_brush.h"
@@ -166,6 +168,79 @@ TEST_F(TextCallsTest, WidgetContentDrawsOneLineInItsFont) {
   auto direct = white(100, 40);
   EXPECT_EQ(0, draw_text_single_line(direct.get(), env_, "Hi", 2, &r));
   EXPECT_EQ(kxtest::pixels(direct.get()), kxtest::pixels(canvas->bitmap));
+}
+
+TEST_F(TextCallsTest, LogicalUnitsAtDisplayScaleTwo) {
+  set_module_display_scale(2, 2);
+  bool odd = false;
+  const std::pair<std::string, std::u16string> texts[] = {
+      {"Hi", u"Hi"}, {"Wide text", u"Wide text"}, {"i", u"i"}, {"il", u"il"}, {"Wil", u"Wil"}, {"x", u"x"}, {"\xE4\xB8\xAD\xE6\x96\x87 mixed", u"\u4E2D\u6587 mixed"}};
+  for (const auto& [text, units] : texts) {
+    const KX_SIZE logical = one_line(text);
+    KX_SIZE px{};
+    ASSERT_EQ(1, ZP_GetSinglelineTextExtent(env_, units.data(), int(units.size()), &px));
+    odd = odd || (px.x % 2) != 0;
+    EXPECT_EQ((px.x + 1) / 2, logical.x) << text;
+    EXPECT_EQ((px.y + 1) / 2, logical.y) << text;
+  }
+  EXPECT_TRUE(odd) << "no text with an odd pixel width: the rounding is not exercised";
+
+  // Width 0 wraps at 300 pixels, reported as at most 150 units.
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "wrapping text ";
+  std::u16string units(text.begin(), text.end());
+  KX_SIZE px{};
+  ASSERT_EQ(1, ZP_GetMultilineTextExtent(env_, units.data(), int(units.size()), 300, &px));
+  KX_SIZE size{0, 0};
+  ASSERT_EQ(0, get_multi_line_text_extent(env_, text.data(), int(text.size()), &size));
+  EXPECT_EQ((px.x + 1) / 2, size.x);
+  EXPECT_EQ((px.y + 1) / 2, size.y);
+  EXPECT_LE(size.x, 150);
+  // A width of 60 units wraps at 120 pixels.
+  ASSERT_EQ(1, ZP_GetMultilineTextExtent(env_, units.data(), int(units.size()), 120, &px));
+  size = {60, 0};
+  ASSERT_EQ(0, get_multi_line_text_extent(env_, text.data(), int(text.size()), &size));
+  EXPECT_EQ((px.y + 1) / 2, size.y);
+
+  // The first line's break: the available width is scaled to pixels.
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87";
+  const int one = one_line(cjk, 3).x;
+  KX_SIZE avail{one, 10}, extent{0, 0};
+  const char* next = nullptr;
+  int kind = -1;
+  ASSERT_EQ(0, get_single_line_text_extent_ex(env_, cjk.data(), 6, &avail, &next, &extent, &kind));
+  EXPECT_EQ(cjk.data() + 3, next);
+  EXPECT_EQ(0, kind);
+  EXPECT_EQ(one, extent.x);
+}
+
+TEST_F(TextCallsTest, FontThatCannotBePreparedMeasuresAndDrawsNothing) {
+  auto t = white(100, 40);
+  const auto blank = kxtest::pixels(t.get());
+  const KX_RECT r{0, 0, 100, 40};
+  ASSERT_EQ(1, ZP_SetFreeTypeEnabled(0));
+  KX_SIZE size{7, 7};
+  int r1 = -1;
+  size = one_line("Hi", -1, &r1);
+  EXPECT_EQ(1, r1);
+  size = {50, 0};
+  EXPECT_EQ(1, get_multi_line_text_extent(env_, "Hi", 2, &size));
+  KX_SIZE ext{};
+  const char* next = nullptr;
+  size = {50, 20};
+  EXPECT_EQ(1, get_single_line_text_extent_ex(env_, "Hi", 2, &size, &next, &ext, nullptr));
+  EXPECT_EQ(1, draw_text_single_line(t.get(), env_, "Hi", 2, &r));
+  EXPECT_EQ(1, draw_text_multi_line(t.get(), env_, "Hi", 2, &r));
+  EXPECT_EQ(0, ZP_DrawSinglelineText(env_, t.get(), u"Hi", 2, &r, 0x05, nullptr));
+  EXPECT_EQ(0, ZP_DrawMultilineText(env_, t.get(), u"Hi", 2, &r, 0x05, nullptr));
+  KX_SIZE px{5, 5};
+  EXPECT_EQ(0, ZP_GetSinglelineTextExtent(env_, u"Hi", 2, &px));
+  EXPECT_EQ(0, px.x);
+  EXPECT_EQ(0, px.y);
+  EXPECT_EQ(blank, kxtest::pixels(t.get()));
+  EXPECT_EQ(0, ZP_SetFreeTypeEnabled(1));
+  EXPECT_EQ(0, draw_text_single_line(t.get(), env_, "Hi", 2, &r));
+  EXPECT_NE(blank, kxtest::pixels(t.get()));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <array>
+#include <algorithm>
+#include <vector>
 
 #include "runtime/common/mempool.h"
 #include "toolkit/graphic/font/text_painter.h"
@@ -156,6 +159,62 @@ TEST_F(TextPainterTest, WrappedTextSkipsLinesAboveTheBoxAndDotsTheLastVisibleLin
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(u"a...", std::u16string(s, size_t(n)));
   kx_free(s);
+}
+
+TEST_F(TextPainterTest, TabStopsMoveThePenToTheNextStop) {
+  FreeTypeTextMetric m{};
+  ASSERT_EQ(1, FreeTypeGetTextMetric(ft_, &m));
+  const int def = 8 * m.ave_char_width;
+  ASSERT_GT(def, 0);
+  const int a = extent(u"a").x, b = extent(u"b").x, c = extent(u"c").x;
+  ASSERT_LT(a, 30);
+  struct {
+    std::u16string text;
+    std::vector<int> stops;
+    int width;
+  } cases[] = {
+      {u"a\tb", {}, def + b},                       // default interval
+      {u"a\tb", {40}, 40 + b},                      // one value: an interval
+      {u"a\t\tb", {40}, 80 + b},                    // two tabs, two stops
+      {u"a\tb", {0}, a + 1 + b},                    // an interval below 1 counts as 1; a TAB always moves
+      {u"a\tb\tc", {30, 70}, 70 + c},               // positions from the origin
+      {u"a\tb\tc\td", {30, 70}, -1},              // then the default interval: worked out below
+      {u"a\tb", {-5, 30}, 30 + b},                  // a negative position is the origin: behind the pen
+      {u"a\t", {40}, 40},                           // a TAB at the end moves the pen
+      {u"ab", {40}, a + b},                          // no TAB: one segment
+  };
+  for (auto& t : cases) {
+    if (t.width < 0) t.width = ((70 + c) / def + 1) * def + extent(u"d").x;
+    KX_SIZE size{-1, -1};
+    ASSERT_EQ(1, painter_->ops->tabbed_extent(painter_, t.text.data(), int(t.text.size()), int(t.stops.size()),
+                                              t.stops.empty() ? nullptr : t.stops.data(), &size));
+    EXPECT_EQ(t.width, size.x) << std::string(t.text.begin(), t.text.end()) << " " << t.stops.size();
+    EXPECT_EQ(ft_->line_height, size.y);
+  }
+
+  // Drawn from x = 10 with the origin at 0: b lands on the stop at 40, as if
+  // drawn alone there, and the opaque background fills the gap before it.
+  env_->bkn_mode = 1;
+  env_->bkn_color = 0xFF00FF00;
+  auto t = white(100, 30);
+  const int stops[] = {40};
+  KX_SIZE size{};
+  ASSERT_EQ(1, painter_->ops->tabbed_text_out(painter_, t.get(), u"a\tb", 3, 10, 2, 1, stops, 0, &size));
+  EXPECT_EQ(40 + b - 10, size.x);
+  // By hand: each segment's box filled from the previous end, then its run.
+  env_->bkn_mode = 0;
+  auto expect = white(100, 30);
+  const KX_RECT first{10, 2, 10 + a, 2 + m.height}, second{10 + a, 2, 40 + b, 2 + m.height};
+  FreeTypeFillSolidRect(expect.get(), &first, nullptr, 0xFF00FF00, nullptr);
+  FreeTypeFillSolidRect(expect.get(), &second, nullptr, 0xFF00FF00, nullptr);
+  FreeTypeDrawText(env_, expect.get(), 10, 2, &first, u"a", 1, nullptr, nullptr, nullptr);
+  FreeTypeDrawText(env_, expect.get(), 40, 2, &second, u"b", 1, nullptr, nullptr, nullptr);
+  EXPECT_EQ(kxtest::pixels(expect.get()), kxtest::pixels(t.get()));
+  // An unusable environment: nothing measured.
+  ITextPainter* bare = FreeTypeTextPainter_New();
+  EXPECT_EQ(0, bare->ops->tabbed_extent(bare, u"a\tb", 3, 0, nullptr, &size));
+  EXPECT_EQ(0, size.x);
+  ITextPainter_Delete(bare);
 }
 
 }  // namespace

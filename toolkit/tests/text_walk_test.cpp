@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +150,31 @@ TEST_F(TextWalkTest, DrawnLineMatchesFreeTypesOwnBitmapsBlendedByHand) {
   }
   EXPECT_EQ(expect, kxtest::pixels(target.get()));
   EXPECT_GE(pen, x);
+}
+
+TEST_F(TextWalkTest, ItalicLastGlyphLeavesThePenAfterItsInk) {
+  FreeTypeFont* slanted = font(u"Helvetica", 32, 400, 1);
+  ASSERT_NE(nullptr, slanted);
+  TEXTENV* env = create_textenv(objects_.back(), 0xFF000000, 0, 0, 0);
+  ASSERT_NE(nullptr, env);
+  for (const std::u16string text : {u"f", u"if", u"Tf"}) {
+    KX_SIZE advances{};
+    ASSERT_EQ(1, FreeTypeGetTextExtentPoint(env, text.data(), int(text.size()), -1, &advances, nullptr));
+    auto target = kxtest::Bitmap(create_bitmap(120, 50, 32));
+    for (int y = 0; y < 50; ++y) std::memset(kxtest::px(target.get(), 0, y), 255, 120 * 4);
+    int pen = 0;
+    ASSERT_EQ(1, FreeTypeDrawText(env, target.get(), 0, 0, nullptr, text.data(), int(text.size()), nullptr, &pen,
+                                  nullptr));
+    int right = -1;
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 120; ++x)
+        if (kxtest::bytes_at(target.get(), x, y)[0] != 255) right = std::max(right, x);
+    // The slanted top of the f reaches past its advance; the pen ends after it.
+    EXPECT_GT(right + 1, advances.x) << std::string(text.begin(), text.end());
+    EXPECT_GE(pen, right + 1);
+    EXPECT_LE(pen, right + 2);
+  }
+  destroy_textenv(env);
 }
 
 }  // namespace

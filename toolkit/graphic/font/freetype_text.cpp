@@ -350,7 +350,9 @@ int AddCharToCache(FontCache* cache, char16_t code, int glyph_index, FT_Glyph gl
     entry->glyph_index = glyph_index;
     return 1;
   }
-  auto* e = graphic_alloc_zeroed<FontCacheEntry>();
+  // From the C heap like the cache itself, so that leak checkers see the
+  // glyphs the caches keep for the life of the process.
+  auto* e = static_cast<FontCacheEntry*>(std::calloc(1, sizeof(FontCacheEntry)));
   if (!e) return 0;
   *e = FontCacheEntry{advance, line_height, glyph_index, glyph};
   entry = e;
@@ -362,7 +364,7 @@ void EmptyAllFontCaches() {
     for (FontCacheEntry*& e : c->slots) {
       if (!e) continue;
       if (e->glyph) FT_Done_Glyph(e->glyph);
-      kx_free(e);
+      std::free(e);
       e = nullptr;
     }
   }

@@ -1,6 +1,7 @@
 #include "toolkit/graphic/font/text_painter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/common/mempool.h"
@@ -178,12 +179,14 @@ int FreeTypeTextPainter_GetMultilineTextExtent(ITextPainter* painter, const char
   return r;
 }
 
-int FreeTypeTextPainter_GetTabbedTextExtent(ITextPainter*, const char16_t*, int, int, const int*, KX_SIZE*) {
-  return 0;
+int FreeTypeTextPainter_GetTabbedTextExtent(ITextPainter* painter, const char16_t* text, int count, int stop_count,
+                                            const int* stops, KX_SIZE* size) {
+  return FreeTypeTabbedTextOutImpl(painter ? painter->env : nullptr, nullptr, text, count, 0, 0, stop_count, stops, 0,
+                                   size, nullptr);
 }
-int FreeTypeTextPainter_TabbedTextOut(ITextPainter*, KX_BITMAP*, const char16_t*, int, int, int, int, const int*, int,
-                                      KX_SIZE*) {
-  return 0;
+int FreeTypeTextPainter_TabbedTextOut(ITextPainter* painter, KX_BITMAP* target, const char16_t* text, int count, int x,
+                                      int y, int stop_count, const int* stops, int origin, KX_SIZE* size) {
+  return FreeTypeTabbedTextOutImpl(painter ? painter->env : nullptr, target, text, count, x, y, stop_count, stops, origin, size, nullptr);
 }
 
 void __FreeTypeTextPainter_Destruct(ITextPainter* painter) { __ITextPainter_Destruct(painter); }
@@ -449,4 +452,60 @@ int FreeTypeTextPainter_GetSinglelineTextExtentEx(ITextPainter* painter, const c
   extent->y = std::max(measured.y / lines, size_in->y);
   UnInitFreeTypeLineInfo(&info);
   return r;
+}
+
+int FreeTypeTabbedTextOutImpl(TEXTENV* env, KX_BITMAP* target, const char16_t* text, int count, int x, int y,
+                              int stop_count, const int* stops, int origin, KX_SIZE* size, const GraphicHint* hint) {
+  KX_SIZE local{};
+  KX_SIZE* out = size ? size : &local;
+  *out = {0, 0};
+  FreeTypeFont* font = FreeTypeTextEnvFont(env);
+  FreeTypeTextMetric metric{};
+  if (!font || !FreeTypeGetTextMetric(font, &metric)) return 0;
+  out->y = metric.height;
+  if (!text || count <= 0) return 1;
+  // One value is an interval; several are positions, then the default interval.
+  int interval = std::max(1, 8 * metric.ave_char_width);
+  const int* positions = nullptr;
+  int position_count = 0;
+  if (stops && stop_count == 1) {
+    interval = std::max(1, stops[0]);
+  } else if (stops && stop_count > 1) {
+    positions = stops;
+    position_count = stop_count;
+  }
+  auto next_stop = [&](int64_t pen) -> int64_t {
+    for (int i = 0; i < position_count; ++i) {
+      const int64_t stop = int64_t(origin) + std::max(0, positions[i]);
+      if (stop > pen) return stop;
+    }
+    int64_t into = (pen - origin) % interval;
+    if (into < 0) into += interval;
+    return pen + (interval - into);
+  };
+  const int mode = env->bkn_mode == 1 ? 3 : 2;
+  int64_t pen = x, previous_end = x;
+  int start = 0;
+  for (int segment = 0; start <= count; ++segment) {
+    int end = start;
+    while (end < count && text[end] != u'\t') ++end;
+    if (segment > 0) pen = next_stop(pen);
+    const int n = end - start;
+    if (n > 0) {
+      KX_SIZE seg{};
+      FreeTypeGetTextExtentPoint(env, text + start, n, -1, &seg, nullptr);
+      if (target) {
+        const KX_RECT box{int(previous_end), y, int(pen + seg.x), y + metric.height};
+        with_flags_cleared(env, [&] {
+          return FreeTypeTextOut(env, target, int(pen), y, &box, text + start, n, mode, hint);
+        });
+      }
+      pen += seg.x;
+      previous_end = pen;
+      out->y = seg.y;
+    }
+    start = end + 1;
+  }
+  out->x = int(std::clamp<int64_t>(pen - x, INT32_MIN, INT32_MAX));
+  return 1;
 }

@@ -79,6 +79,15 @@ int DrawLine(TEXTENV* env, KX_BITMAP* target, const char16_t* text, int count, i
 int FreeTypeTextOut(TEXTENV* env, KX_BITMAP* target, int x, int y, const KX_RECT* box, const char16_t* text,
                     int count, int mode, const GraphicHint* hint);
 
+// Text cut at TAB characters, each segment on one line, the pen moved to the
+// next tab stop before every segment but the first. One stop is an interval
+// (at least 1); several are positions from `origin`, then the default
+// interval of eight average character widths. Drawing when `target` is set.
+// *size = (final pen - x, the last segment's height, or the font's height).
+// 0 when the font cannot be used, else 1.
+int FreeTypeTabbedTextOutImpl(TEXTENV* env, KX_BITMAP* target, const char16_t* text, int count, int x, int y,
+                              int stop_count, const int* stops, int origin, KX_SIZE* size, const GraphicHint* hint);
+
 // Null while the text engine is stopped.
 extern TextGlobal* g_lpTextGlobal;
 
