@@ -612,6 +612,63 @@ TEST_F(ConnectManagerTest, CdnServersOpenAtOnceAndCountFailures) {
   EXPECT_EQ(1u, list_size(&m->_cdn_pipe_list));  // reopened by the same update
 }
 
+TEST_F(ConnectManagerTest, IdleStatusAndTheSpeedQueries) {
+  g_connect_manager_setting.status_idle_ticks = 2;
+  connect_manager* m = manager();
+  add_server(m, "http://idle.example/f");
+  cm_create_pipes(m);
+  data_pipe* pipe = pipes(&m->_connecting_server_pipe_list).at(0);
+  pipe->_speed = 3000;
+  set_state(&m->_connecting_server_pipe_list, PIPE_STATE_WORKING, m);
+  EXPECT_EQ(1u, m->_report_para._server_res_worked);
+  EXPECT_EQ(3000u, cm_get_current_task_speed(m));
+  EXPECT_EQ(3000u, cm_get_current_task_server_speed(m));
+  EXPECT_EQ(1u, cm_get_working_server_pipe_num(m));
+  EXPECT_EQ(0u, m->_all_pipes_wait);
+  pipe->_buffer_wait = 1;
+  cm_get_current_task_speed(m);
+  EXPECT_EQ(1u, m->_all_pipes_wait);
+  // At speed 0 with nothing left to try, the third update makes the task idle.
+  pipe->_buffer_wait = 0;
+  pipe->_speed = 0;
+  cm_get_current_task_speed(m);
+  for (int i = 0; i < 2; ++i) cm_update_connect_status(m);
+  EXPECT_EQ(0u, cm_is_idle_status(m, -1));
+  cm_update_connect_status(m);
+  EXPECT_EQ(1u, cm_is_idle_status(m, -1));
+  pipe->_speed = 10;
+  cm_update_connect_status(m);
+  EXPECT_EQ(1u, cm_is_idle_status(m, -1));  // stays until cleared
+  cm_set_not_idle_status(m);
+  EXPECT_EQ(0u, cm_is_idle_status(m, -1));
+  EXPECT_EQ(0u, cm_get_upload_speed(m));
+  // Need-more flags follow the speed refusal and origin-only mode.
+  EXPECT_EQ(1u, cm_is_need_more_server_res(m, -1));
+  m->_refuse_more_res = 1;
+  EXPECT_EQ(0u, cm_is_need_more_server_res(m, -1));
+  EXPECT_EQ(0u, cm_is_need_more_peer_res(m, 3));
+}
+
+TEST_F(ConnectManagerTest, PeerStatisticsByNatCaseAndSourceKind) {
+  settings_set_str_item("system.local_ip", "192.168.0.9");  // this host behind NAT
+  connect_manager* m = manager();
+  const std::string id(16, 'n');
+  const uint8_t cid[20] = {};
+  cm_add_active_peer_resource(m, -1, id.data(), cid, 1, 0x05, 1, 1, 0, 5, 0);  // both behind one NAT, tracker
+  cm_add_active_peer_resource(m, -1, id.data(), cid, 1, 0x00, 2, 2, 0, 5, 1);  // only we are, phub
+  const cm_report_para& r = *cm_get_report_para(m, -1);
+  EXPECT_EQ(1u, r._peer_both_nat_added);
+  EXPECT_EQ(1u, r._peer_same_nat_added);
+  EXPECT_EQ(1u, r._peer_we_nat_added);
+  EXPECT_EQ(1u, r._peer_kind0_added);
+  EXPECT_EQ(1u, r._peer_kind1_added);
+  cm_create_pipes(m);
+  set_state(&m->_connecting_peer_pipe_list, PIPE_STATE_WORKING, m);
+  EXPECT_EQ(1u, r._peer_same_nat_worked);
+  EXPECT_EQ(1u, r._peer_we_nat_worked);
+  EXPECT_EQ(1u, r._peer_kind1_worked);
+}
+
 // --- the cross-task dispatch -------------------------------------------------------------------
 
 TEST_F(ConnectManagerTest, DispatchWorksEveryFourthTickFromTheSecond) {
