@@ -43,7 +43,7 @@ PY
 cmp -s "$dir/www/file.bin" "$dir/out/aria2.bin" || { echo "connect_manager_vs_aria2: aria2c output differs" >&2; exit 1; }
 rm -f "$dir/out/aria2.bin"
 
-read -r bytes wall steady_at steady_bytes most < <("$fetch" "$url" "$dir/out/cm.bin" "$size" 128)
+read -r bytes wall steady_at steady_bytes most < <("$fetch" "$url" "$dir/out/cm.bin" "$size" 2048)
 cmp -s "$dir/www/file.bin" "$dir/out/cm.bin" || { echo "connect_manager_vs_aria2: output differs" >&2; exit 1; }
 awk -v mb="$mb" -v b="$bytes" -v w="$wall" -v s="$steady_at" -v sb="$steady_bytes" -v n="$most" -v aw="$aria2_wall" 'BEGIN {
   full = b / w / 1048576

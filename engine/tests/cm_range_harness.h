@@ -17,6 +17,7 @@
 
 #include "engine/connect_manager/connect_manager.h"
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/http_data_pipe/http_data_pipe.h"
 #include "runtime/common/range.h"
 
 namespace cmtest {
@@ -24,6 +25,7 @@ namespace cmtest {
 class RangeHarness {
  public:
   static constexpr uint32_t kUnit = 16384;
+  static constexpr uint32_t kMinSplit = 16;  // units
 
   RangeHarness(uint64_t size, uint32_t chunk_units) : size_(size), chunk_(chunk_units) {
     units_ = uint32_t((size + kUnit - 1) / kUnit);
@@ -44,6 +46,9 @@ class RangeHarness {
   }
   void keep_in_memory() { data_.assign(size_, '\0'); }
   void attach(connect_manager* manager) { manager_ = manager; }
+  // When nothing is free, a pipe without work takes the second half of the
+  // largest run another pipe has still to fetch, as the dispatcher splits.
+  void split_busy_runs(bool on) { split_ = on; }
 
   static engine_upcall_hooks hooks() {
     engine_upcall_hooks h{};
@@ -76,6 +81,7 @@ class RangeHarness {
     if (!manager_) return;
     for (data_pipe* p : live_pipes()) {
       if (range_list_size(&p->_uncomplete_ranges) == 0) give_next(p);
+      wake_if_stranded(p);
     }
   }
   bool complete() const { return done_units_ == units_; }
@@ -124,11 +130,51 @@ class RangeHarness {
     const std::vector<uint8_t> busy = taken();
     uint32_t start = 0;
     while (start < units_ && busy[start]) ++start;
-    if (start == units_) return;
+    if (start == units_) {
+      if (split_) split_for(pipe);
+      return;
+    }
     uint32_t end = start;
     while (end < units_ && !busy[end] && end - start < chunk_) ++end;
     kx_range r{start, end - start};
     pi_pipe_change_range(pipe, &r, 0);
+    wake_if_stranded(pipe);
+  }
+
+  // An HTTP pipe whose connection closed while it had no range stays
+  // working but idle, and a range given then is only stored: open it again.
+  static void wake_if_stranded(data_pipe* p) {
+    if (p->_type != PIPE_TYPE_HTTP || p->_state != PIPE_STATE_WORKING) return;
+    auto* h = reinterpret_cast<http_data_pipe*>(p);
+    if (h->_http_state == HTTP_STATE_IDLE && !h->_connected && !h->_close_requested &&
+        range_list_size(&p->_uncomplete_ranges) != 0) {
+      http_pipe_open(p);
+    }
+  }
+
+  void split_for(data_pipe* pipe) {
+    data_pipe* from = nullptr;
+    uint32_t best_from = 0;
+    uint32_t best_left = 0;
+    for (data_pipe* p : live_pipes()) {
+      if (p == pipe || p->_state != PIPE_STATE_WORKING || p->_uncomplete_ranges._node_size != 1) continue;
+      const kx_range_node* run = p->_uncomplete_ranges._head_node;
+      const uint32_t end = run->_index + run->_num;
+      uint32_t first = std::max(run->_index, p->_download_range._index + p->_download_range._num);
+      while (first < end && done_[first]) ++first;
+      if (end > first && end - first > best_left) {
+        best_left = end - first;
+        best_from = first;
+        from = p;
+      }
+    }
+    if (!from || best_left < 2 * kMinSplit) return;
+    const uint32_t mid = best_from + best_left / 2;
+    const kx_range keep{best_from, mid - best_from};
+    const kx_range given{mid, best_from + best_left - mid};
+    pi_pipe_change_range(from, &keep, 0);
+    pi_pipe_change_range(pipe, &given, 0);
+    wake_if_stranded(pipe);
   }
 
   int take(const kx_range* range, char** buffer, uint32_t length) {
@@ -165,6 +211,7 @@ class RangeHarness {
   int fd_ = -1;
   int put_errors_ = 0;
   connect_manager* manager_ = nullptr;
+  bool split_ = false;
 };
 
 }  // namespace cmtest

@@ -43,6 +43,7 @@ int start(void*) {
   if (rc == 0) rc = cm_init_connect_manager(&g_manager, reinterpret_cast<data_manager*>(&g_owner_word), nullptr);
   if (rc != 0) return rc;
   g_harness->attach(&g_manager);
+  g_harness->split_busy_runs(true);
   resource* res = nullptr;
   return cm_add_origin_server_resource(&g_manager, -1, g_url.data(), uint32_t(g_url.size()), nullptr, 0, &res);
 }
@@ -121,6 +122,20 @@ int main(int argc, char** argv) {
         steady_bytes = g_harness->received();
       }
       complete = g_harness->complete();
+      static uint64_t last_log = 0;
+      if (std::getenv("CM_FETCH_TRACE") && ms / 1000 != last_log) {
+        last_log = ms / 1000;
+        std::fprintf(stderr, "%5.1f s: %u units, %u pipes:", t, g_harness->done_units(), g_manager._pipe_num);
+        for (tagLIST* l : {&g_manager._connecting_server_pipe_list, &g_manager._working_server_pipe_list}) {
+          for (t_list_node* n = list_begin(l); n != list_end(l); n = n->_nxt_node) {
+            auto* p = static_cast<data_pipe*>(n->_data);
+            const kx_range_node* r = p->_uncomplete_ranges._head_node;
+            std::fprintf(stderr, " [%u %d %u+%u dl %u+%u]", p->_state, reinterpret_cast<http_data_pipe*>(p)->_http_state,
+                         r ? r->_index : 0, r ? r->_num : 0, p->_download_range._index, p->_download_range._num);
+          }
+        }
+        std::fprintf(stderr, "\n");
+      }
       if (g_harness->put_errors()) g_failed = 1;
     });
   }
