@@ -1160,7 +1160,9 @@ int cm_get_connecting_peer_pipe_list(connect_manager* m, tagLIST** out) {
 int cm_get_working_peer_pipe_list(connect_manager* m, tagLIST** out) {
   return give_list(m, &connect_manager::_working_peer_pipe_list, out);
 }
-int cm_get_cdn_pipe_list(connect_manager* m, tagLIST** out) { return give_list(m, &connect_manager::_cdn_pipe_list, out); }
+int cm_get_cdn_pipe_list(connect_manager* m, tagLIST** out) {
+  return give_list(m, &connect_manager::_cdn_pipe_list, out);
+}
 
 uint32_t cm_get_connecting_server_pipe_num(connect_manager* m) {
   return total(m, [](connect_manager* c) { return list_size(&c->_connecting_server_pipe_list); });

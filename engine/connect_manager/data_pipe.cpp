@@ -4,9 +4,6 @@
 
 #include "engine/connect_manager/connect_manager.h"
 #include "engine/connect_manager/engine_hooks.h"
-#include "engine/ftp_data_pipe/ftp_data_pipe.h"
-#include "engine/http_data_pipe/http_data_pipe.h"
-#include "engine/p2p_data_pipe/p2p_data_pipe.h"
 
 namespace {
 

@@ -100,7 +100,9 @@ uint32_t cm_get_choke_pipe_score(data_pipe* pipe, uint32_t now) {
 
 uint32_t cm_calc_res_retry_score(tagLIST* retry_list, resource* res) {
   int64_t base = cm_retry_res_init_score();
-  if (list_size(retry_list) != 0) base = int64_t(static_cast<resource*>(list_end(retry_list)->_pre_node->_data)->_retry_score) + 1;
+  if (list_size(retry_list) != 0) {
+    base = int64_t(static_cast<resource*>(list_end(retry_list)->_pre_node->_data)->_retry_score) + 1;
+  }
   const uint32_t ratio = cm_retry_res_score_ratio();
   const int64_t score = base - (ratio ? res->_max_speed / ratio : 0);
   res->_retry_score = score > 0 ? uint32_t(score) : 0;

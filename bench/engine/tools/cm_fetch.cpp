@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
           for (t_list_node* n = list_begin(l); n != list_end(l); n = n->_nxt_node) {
             auto* p = static_cast<data_pipe*>(n->_data);
             const kx_range_node* r = p->_uncomplete_ranges._head_node;
-            std::fprintf(stderr, " [%u %d %u+%u dl %u+%u]", p->_state, reinterpret_cast<http_data_pipe*>(p)->_http_state,
-                         r ? r->_index : 0, r ? r->_num : 0, p->_download_range._index, p->_download_range._num);
+            const int32_t http_state = reinterpret_cast<http_data_pipe*>(p)->_http_state;
+            std::fprintf(stderr, " [%u %d %u+%u dl %u+%u]", p->_state, http_state, r ? r->_index : 0, r ? r->_num : 0,
+                         p->_download_range._index, p->_download_range._num);
           }
         }
         std::fprintf(stderr, "\n");
