@@ -1,7 +1,9 @@
 #pragma once
 // Touch input: the router binds each touch to the view it began on and hands
 // the views their phases with tap counts; the harness scripts gestures for
-// headless runs and tests.
+// headless runs and tests. Touches inside a scroll view also drive its pan:
+// once the pan takes a touch, the touched view gets it cancelled and hears
+// no more of it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,8 +50,11 @@ class TouchRouter {
     std::unique_ptr<Touch> touch;
     Point start;
     bool moved_far = false;
+    Ref<View> scroller;    // the nearest scroll view at or above the touched view
+    bool panning = false;  // the scroll view took the touch over
   };
   void deliver(std::vector<Touch*>& changed, TouchPhase phase);
+  static View* scroller_of(View* v);
   static View* hit(Point screen_point);
 
   std::map<int, Active> touches_;
