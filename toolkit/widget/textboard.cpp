@@ -1,6 +1,6 @@
 #include "toolkit/widget/textboard.h"
 
-#include <climits>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -97,12 +97,22 @@ int layout(BOARD* b) {
     size_t pos = 0;
     int line_height = 0;
     while (pos < total) {
-      KX_SIZE avail{width, SHRT_MAX}, extent{0, 0};
+      KX_SIZE avail{width, 0}, extent{0, 0};
       const char* next = nullptr;
       int kind = 0;
       if (get_single_line_text_extent_ex(item->env, item->text + pos, int(total - pos), &avail, &next, &extent,
                                          &kind) != 0)
         break;  // text the engine cannot read keeps what was measured
+      // The break search answers no width for a line that ends the text (or
+      // a line feed): such a line is measured on its own, or its rectangle
+      // would be empty and nothing drawn.
+      if (extent.x <= 0) {
+        const size_t own = next ? size_t(next - item->text) - pos - size_t(kind == 2 ? 2 : kind == 1 ? 1 : 0)
+                                : total - pos;
+        KX_SIZE one{0, 0};
+        if (own > 0 && get_single_line_text_extent(item->env, item->text + pos, int(own), &one) == 0)
+          extent.x = std::min(one.x, width);
+      }
       lines.push_back({pos, 0, {left, y, left + extent.x, y + extent.y}});
       y += extent.y;
       line_height = extent.y;
