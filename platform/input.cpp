@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/scroll_view.h"
+#include "platform/text_input.h"
 #include "runtime/common/clock.h"
 
 namespace plat {
@@ -183,6 +184,18 @@ void InputHarness::two_finger_swipe(Point start, Point delta, int steps, float s
   }
   router_.end(t);
   router_.end_tap_sequence();
+}
+
+void InputHarness::type_text(std::string_view utf8) {
+  if (TextInput* t = TextInput::first_responder()) t->insert_text(utf8);
+}
+
+void InputHarness::backspace() {
+  if (TextInput* t = TextInput::first_responder()) t->delete_backward();
+}
+
+void InputHarness::press_return() {
+  if (TextInput* t = TextInput::first_responder()) t->insert_return();
 }
 
 }  // namespace plat

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/view.h"
@@ -74,6 +75,11 @@ class InputHarness {
   // Two fingers `spacing` points apart, moving by `delta` in `steps` moves
   // and lifted together.
   void two_finger_swipe(Point start, Point delta, int steps = 4, float spacing = 40);
+  // Keys for the first-responder text control (nothing without one):
+  // UTF-8 text, the backspace key, the return key.
+  void type_text(std::string_view utf8);
+  void backspace();
+  void press_return();
 
  private:
   TouchRouter& router_;
