@@ -175,11 +175,13 @@ TEST_F(Edit, ASecureFieldDrawsBulletsAndItsTextReachesNoOutput) {
     return v;
   };
   EXPECT_EQ(0xFF8D91A6u, px(a, 0, 0));
+  EXPECT_EQ(0xFF8D91A6u, px(a, a->width - 1, a->height - 1));  // the border goes round the whole field
   EXPECT_EQ(0xFFFFFFFFu, px(a, 3, 3));
-  int ink = 0;
+  EXPECT_EQ(0xFFFFFFFFu, px(a, a->width - 3, 3));
+  int marked = 0;
   for (int y = 0; y < a->height; ++y)
-    for (int x = 8; x < a->width - 8; ++x) ink += (px(a, x, y) & 0xFF) < 0x80;
-  EXPECT_GT(ink, 20);  // the bullets are drawn
+    for (int x = 8; x < a->width - 8; ++x) marked += px(a, x, y) != 0xFFFFFFFFu;
+  EXPECT_GT(marked, 100);  // the bullets are drawn on the white field
 }
 
 TEST_F(Edit, ADestroyedFieldEndsItsEditingAndAContainerFollowsTheKeyboard) {

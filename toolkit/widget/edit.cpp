@@ -23,11 +23,13 @@ int edit_render(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   get_widget_client_rect(w, &client);
   const KX_BRUSH brush{kFieldColor, kStyle, nullptr};
   const KX_PEN pen{kBorderColor, kStyle, 1};
-  draw_rectangle(canvas, &brush, &pen, 0, 0, client.right, client.bottom);
+  // Canvas pixels: the field covers the whole widget at any display scale.
+  draw_rectangle(canvas, &brush, &pen, 0, 0, client.right * get_display_x_scale(),
+                 client.bottom * get_display_y_scale());
   plat::TextInput* control = edit_view_control(w->view);
   if (!control || control->text().empty()) return 0;
   const std::string shown = control->display_text();
-  KX_LOGFONT* font = create_logfont(int(control->font_size()), 0, "");
+  KX_LOGFONT* font = create_logfont(int(control->font_size()), 0, "Helvetica");
   const KX_RECT r{4, 0, client.right - 4, client.bottom};
   widget_draw_content(font, canvas, &r, shown.c_str(), 0xFF000000u, 0);
   destroy_logfont(font);
