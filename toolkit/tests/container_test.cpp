@@ -216,6 +216,16 @@ TEST_F(Container, SwipesFromAWidgetViewFollowTheThresholds) {
   }
 }
 
+TEST_F(Container, ASecondTapSendsNoPressAndADoubleTapForTheRelease) {
+  WINDOW* w = window();
+  const KX_RECT r{0, 0, 320, 480};
+  WIDGET* plain = create_widget(0, reinterpret_cast<WIDGET*>(w), &r, 1, 0, WIDGET_TYPE_PLAIN);
+  for (int id : {EVENT_LBUTTON_DOWN, EVENT_LBUTTON_UP, EVENT_LBUTTON_DBLCLK})
+    connect_event(plain, id, nullptr, note_mouse, 0);
+  plat::InputHarness().double_tap({100, 100});
+  EXPECT_EQ((std::vector<std::string>{"mouse 513", "mouse 514", "mouse 515"}), calls());
+}
+
 // With a launched delegate the root view controller knows the edited field.
 class ContainerKeyboard : public kxtest::DelegateTest {};
 
