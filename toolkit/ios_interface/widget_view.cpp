@@ -106,24 +106,7 @@ void WidgetView::setLayered(int alpha) {
 }
 
 void WidgetView::draw(plat::DrawContext& ctx, const plat::Rect& r) {
-  if (!iWidget) return;
-  KX_RECT dirty{int32_t(r.x), int32_t(r.y), int32_t(r.x + r.width), int32_t(r.y + r.height)};
-  if (render_widget(iWidget, &dirty) != 0) return;
-  const KX_BITMAP* b = get_canvas_bitmap(iWidget->canvas);
-  if (b && b->buffer) {
-    const int64_t s = get_display_x_scale();
-    const int64_t l = std::max<int64_t>(dirty.left * s, 0), t = std::max<int64_t>(dirty.top * s, 0);
-    const int64_t rt = std::min<int64_t>(dirty.right * s, b->width),
-                  bt = std::min<int64_t>(dirty.bottom * s, b->height);
-    if (rt > l && bt > t) {
-      // The canvas bytes go to the view as they are, taken as premultiplied
-      // B, G, R, A, and its rows top to bottom.
-      const int w = int(rt - l), h = int(bt - t);
-      const uint8_t* from = b->buffer + t * b->pitch + l * 4;
-      ctx.copy_pixels(int(l), int(t), from, w, h, b->pitch);
-    }
-  }
-  if (iWidget && is_widget_use_extend_canvas(iWidget)) widget_unuse_extend_canvas(iWidget);
+  IOSWidgetCommon::drawInContext(ctx, r, iWidget, layered_);
 }
 
 void* create_widget_view(WIDGET* widget, void* parent_view, const KX_RECT* rect, int visible, int attributes) {
@@ -131,13 +114,8 @@ void* create_widget_view(WIDGET* widget, void* parent_view, const KX_RECT* rect,
   auto* view = new WidgetView({float(rect->left), float(rect->top), float(int64_t(rect->right) - rect->left),
                                float(int64_t(rect->bottom) - rect->top)},
                               widget, attributes);
-  if (!visible) view->set_hidden(true);
-  view->set_multiple_touch_enabled(true);
-  view->set_opaque(false);
   view->set_needs_display();  // a new view draws on its first display
-  auto* parent = static_cast<plat::View*>(parent_view);
-  if (!parent) parent = static_cast<plat::View*>(eui_delegate_calls().root_view(get_module_custom_data()));
-  if (parent) parent->add_subview(view);
+  IOSWidgetCommon::init(view, static_cast<plat::View*>(parent_view), visible);
   if (!parent_view && widget && widget->type == WIDGET_TYPE_WINDOW && (attributes & WINDOW_FLAG_BOTTOM))
     top_level_views().push_back(view);
   return view;
@@ -148,7 +126,7 @@ int destroy_widget_view(void* view) {
   auto* v = static_cast<plat::View*>(view);
   auto& tops = top_level_views();
   if (auto it = std::find(tops.begin(), tops.end(), v); it != tops.end()) tops.erase(it);
-  if (auto* wv = dynamic_cast<WidgetView*>(v))
+  if (auto* wv = dynamic_cast<WidgetViewUninit*>(v))
     wv->uninit();
   else if (v->superview())
     v->remove_from_superview();

@@ -5,15 +5,16 @@
 // truncated toward zero.
 #include "platform/view.h"
 #include "toolkit/graphic/geometry.h"
+#include "toolkit/ios_interface/widget_common.h"
 
 struct WIDGET;
 
 // The platform view that shows a widget: drawing asks the widget to paint
 // its canvas and copies the dirty part to the view.
-class WidgetView : public plat::View {
+class WidgetView : public plat::View, public WidgetViewUninit {
  public:
   WidgetView(plat::Rect frame, WIDGET* widget, int attr);
-  void uninit();
+  void uninit() override;
   void* widget_pointer() const override { return iWidget; }
   int attr() const override { return iAttr; }
   WIDGET* getWidgetPointer() const { return iWidget; }
@@ -21,6 +22,18 @@ class WidgetView : public plat::View {
   void setLayered(int alpha);
   int layered() const { return layered_; }
   void draw(plat::DrawContext& ctx, const plat::Rect& dirty) override;
+  void touches_began(const plat::TouchSet& touches, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesBegan(this, touches, iWidget, &firstTouch, &lastTouch);
+  }
+  void touches_moved(const plat::TouchSet& touches, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesMoved(this, touches, iWidget, &lastTouch);
+  }
+  void touches_ended(const plat::TouchSet& touches, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesEnded(this, touches, iWidget, &firstTouch, &lastTouch);
+  }
+  void touches_cancelled(const plat::TouchSet&, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesCancelled(&firstTouch, &lastTouch);
+  }
 
  private:
   WIDGET* iWidget;
