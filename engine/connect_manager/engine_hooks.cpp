@@ -69,3 +69,8 @@ int hook_dt_add_server_resource(void* task, const char* url, uint32_t url_len, c
   if (!task || !g_hooks.dt_add_server_resource) return 1;
   return g_hooks.dt_add_server_resource(task, url, url_len, referer, referer_len, origin);
 }
+
+int hook_tm_resume_global_pipes_after_close_mini_http() {
+  return g_hooks.tm_resume_global_pipes_after_close_mini_http ? g_hooks.tm_resume_global_pipes_after_close_mini_http()
+                                                              : 0;
+}

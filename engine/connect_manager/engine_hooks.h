@@ -40,6 +40,9 @@ struct engine_upcall_hooks {
   int (*pt_is_shub_ok)(void* task);
   int (*dt_add_server_resource)(void* task, const char* url, uint32_t url_len, const char* referer,
                                 uint32_t referer_len, int origin);
+  // The engine task manager resumes the download pipes once the engine HTTP
+  // client's last request has closed.
+  int (*tm_resume_global_pipes_after_close_mini_http)();
 };
 
 constexpr int ENGINE_HOOK_NO_MEMORY = 1025;
@@ -69,3 +72,4 @@ int hook_pt_get_file_size_after_data(void* task);
 int hook_pt_is_shub_ok(void* task);
 int hook_dt_add_server_resource(void* task, const char* url, uint32_t url_len, const char* referer,
                                 uint32_t referer_len, int origin);
+int hook_tm_resume_global_pipes_after_close_mini_http();
