@@ -123,6 +123,10 @@ bool decoded_is_safe(const char* text, uint32_t len) {
 bool url_is_acceptable(const kx_url_object& u) {
   if (u.type != KX_URL_FTP || !u.host[0] || !u.path[0] || u.query_flag) return false;
   if (!u.file_name() || u.file_name_length == 0) return false;
+  // The URL's own text decides: a path naming a directory or carrying a
+  // query is no file of an FTP server.
+  const size_t path_len = std::strlen(u.path);
+  if (u.path[path_len - 1] == '/' || std::strchr(u.path, '?')) return false;
   if (!ftp_argument_is_safe(u.user, uint32_t(std::strlen(u.user))) ||
       !ftp_argument_is_safe(u.password, uint32_t(std::strlen(u.password)))) {
     return false;
