@@ -266,7 +266,9 @@ void post_control_read(ftp_data_pipe* p) {
   if (rc != 0) {
     p->_ctrl_reading = 0;
     failure_exit(p, rc);
+    return;
   }
+  ++p->_ctrl_ops;
 }
 
 int send_command(ftp_data_pipe* p, uint32_t cmd) {
@@ -293,6 +295,7 @@ int send_command(ftp_data_pipe* p, uint32_t cmd) {
   p->_ctrl_state = FTP_CTRL_SENDING;
   const int src = socket_proxy_send(p->_ctrl_socket, p->_cmd_buf, need, ftp_pipe_handle_send, p);
   if (src != 0) return failure_exit(p, src);
+  ++p->_ctrl_ops;
   p->_base._last_activity_time = kx_clock_ms32();
   return 0;
 }
@@ -673,6 +676,7 @@ int open_pasv(ftp_data_pipe* p) {
     p->_data_socket = -1;
     return failure_exit(p, rc);
   }
+  ++p->_data_ops;
   return 0;
 }
 
@@ -698,10 +702,9 @@ int close_pasv(ftp_data_pipe* p) {
   }
   if (p->_data_state == FTP_DATA_CLOSING) return 0;
   p->_data_state = FTP_DATA_CLOSING;
-  uint32_t pending = 0;
-  if (socket_proxy_peek_op_count(p->_data_socket, KX_DEVICE_TCP, &pending) == 0 && pending > 0) {
+  if (p->_data_ops > 0) {
     socket_proxy_cancel(p->_data_socket, KX_DEVICE_TCP);
-    return 0;  // the cancelled operation's callback finishes the close
+    return 0;  // the last operation's callback finishes the close
   }
   return finish_close_pasv(p);
 }
@@ -722,6 +725,7 @@ int do_connect(ftp_data_pipe* p) {
     p->_ctrl_socket = -1;
     return failure_exit(p, rc);
   }
+  ++p->_ctrl_ops;
   return 0;
 }
 
@@ -748,8 +752,7 @@ int close_control(ftp_data_pipe* p) {
   if (p->_ctrl_socket < 0) return finish_close_control(p);
   if (p->_ctrl_state == FTP_CTRL_CLOSING) return FTP_ERR_OPEN_CLOSE;
   p->_ctrl_state = FTP_CTRL_CLOSING;
-  uint32_t pending = 0;
-  if (socket_proxy_peek_op_count(p->_ctrl_socket, KX_DEVICE_TCP, &pending) == 0 && pending > 0) {
+  if (p->_ctrl_ops > 0) {
     socket_proxy_cancel(p->_ctrl_socket, KX_DEVICE_TCP);
     return 0;
   }
@@ -798,6 +801,7 @@ int read_data(ftp_data_pipe* p) {
     p->_data_reading = 0;
     return failure_exit(p, rc);
   }
+  ++p->_data_ops;
   return 0;
 }
 
@@ -1115,10 +1119,11 @@ int ftp_pipe_destroy(data_pipe* pipe) {
 
 // --- callbacks -----------------------------------------------------------------------
 
-int ftp_pipe_handle_connect(int32_t result, uint32_t pending, void* user_data) {
+int ftp_pipe_handle_connect(int32_t result, uint32_t, void* user_data) {
   ftp_data_pipe* p = of(user_data);
+  --p->_ctrl_ops;
   if (p->_ctrl_state == FTP_CTRL_CLOSING) {
-    if (pending == 0) finish_close_control(p);
+    if (p->_ctrl_ops == 0) finish_close_control(p);
     return 0;
   }
   if (p->_ctrl_state != FTP_CTRL_CONNECTING) return failure_exit(p, FTP_ERR_WRONG_STATE);
@@ -1139,10 +1144,11 @@ int ftp_pipe_handle_connect(int32_t result, uint32_t pending, void* user_data) {
   return send_command(p, FTP_CMD_USER);
 }
 
-int ftp_pipe_handle_send(int32_t result, uint32_t pending, char*, uint32_t, void* user_data) {
+int ftp_pipe_handle_send(int32_t result, uint32_t, char*, uint32_t, void* user_data) {
   ftp_data_pipe* p = of(user_data);
+  --p->_ctrl_ops;
   if (p->_ctrl_state == FTP_CTRL_CLOSING) {
-    if (pending == 0) finish_close_control(p);
+    if (p->_ctrl_ops == 0) finish_close_control(p);
     return 0;
   }
   if (p->_ctrl_state == FTP_CTRL_FAILED) return 0;
@@ -1153,11 +1159,12 @@ int ftp_pipe_handle_send(int32_t result, uint32_t pending, char*, uint32_t, void
   return process_replies(p);
 }
 
-int ftp_pipe_handle_uncomplete_recv(int32_t result, uint32_t pending, char*, uint32_t received, void* user_data) {
+int ftp_pipe_handle_uncomplete_recv(int32_t result, uint32_t, char*, uint32_t received, void* user_data) {
   ftp_data_pipe* p = of(user_data);
+  --p->_ctrl_ops;
   p->_ctrl_reading = 0;
   if (p->_ctrl_state == FTP_CTRL_CLOSING) {
-    if (pending == 0) finish_close_control(p);
+    if (p->_ctrl_ops == 0) finish_close_control(p);
     return 0;
   }
   if (p->_ctrl_state == FTP_CTRL_FAILED || p->_close_requested) return 0;
@@ -1191,10 +1198,11 @@ int ftp_pipe_handle_uncomplete_recv(int32_t result, uint32_t pending, char*, uin
   return process_replies(p);
 }
 
-int ftp_pipe_handle_pasv_connect(int32_t result, uint32_t pending, void* user_data) {
+int ftp_pipe_handle_pasv_connect(int32_t result, uint32_t, void* user_data) {
   ftp_data_pipe* p = of(user_data);
+  --p->_data_ops;
   if (p->_data_state == FTP_DATA_CLOSING) {
-    if (pending == 0) finish_close_pasv(p);
+    if (p->_data_ops == 0) finish_close_pasv(p);
     return 0;
   }
   if (p->_base._state == PIPE_STATE_FAILED || p->_close_requested) return 0;
@@ -1205,11 +1213,12 @@ int ftp_pipe_handle_pasv_connect(int32_t result, uint32_t pending, void* user_da
   return send_command(p, FTP_CMD_RETR);
 }
 
-int ftp_pipe_handle_recv(int32_t result, uint32_t pending, char*, uint32_t received, void* user_data) {
+int ftp_pipe_handle_recv(int32_t result, uint32_t, char*, uint32_t received, void* user_data) {
   ftp_data_pipe* p = of(user_data);
+  --p->_data_ops;
   p->_data_reading = 0;
   if (p->_data_state == FTP_DATA_CLOSING) {
-    if (pending == 0) finish_close_pasv(p);
+    if (p->_data_ops == 0) finish_close_pasv(p);
     return 0;
   }
   if (p->_base._state == PIPE_STATE_FAILED || p->_close_requested) return 0;

@@ -158,7 +158,12 @@ struct ftp_data_pipe {
   uint8_t _data_reading;
   uint8_t _transfer_replied;  // the 226 of the running transfer came before its data
   uint8_t _open_data_after_close;
-  uint8_t _transfer_open;  // RETR went out and its transfer's last reply is still due
+  uint8_t _transfer_open;
+  // Socket operations posted and not yet called back, per connection: a
+  // connection is closed only once its count is 0, so that no completion
+  // already on its way can reach a freed pipe.
+  uint32_t _ctrl_ops;
+  uint32_t _data_ops;  // RETR went out and its transfer's last reply is still due
   uint8_t _size_from_150;
   uint8_t _speed_stopped;
   uint32_t _connected_at;
