@@ -311,6 +311,9 @@ void size_known(ftp_data_pipe* p, uint64_t size) {
   dp_clear_can_download_ranges_list(&p->_base);
   const kx_range all{0, compute_unit_num(size)};
   dp_add_can_download_ranges(&p->_base, &all);
+  // Units asked for before the size was known may lie past the end.
+  const kx_range past{all._num, kAllUnits - all._num};
+  if (past._num) dp_delete_uncomplete_ranges(&p->_base, &past);
   if (download_range_open(p)) {
     const kx_range cut{0, std::min(all._num, p->_units_per_buffer)};
     dp_set_download_range(&p->_base, &cut);

@@ -353,11 +353,19 @@ TEST_F(FtpPipe, LogsInAnonymouslyOrAsAUserAndFetchesFromUnitZeroWithoutRest) {
     data_pipe* pipe = pipe_for(owner, url("/files/a.bin", login));
     ASSERT_EQ(0, open(pipe));
     ASSERT_TRUE(logged_in(pipe, owner));
+    // The whole file, asked for before its size is known.
     const uint32_t units = compute_unit_num(small_.size());
-    ASSERT_EQ(0, change(pipe, {0, units}));
+    ASSERT_EQ(0, change(pipe, {0, 0xFFFFFFFFu}));
     ASSERT_TRUE(got(pipe, owner, units));
     EXPECT_TRUE(matches(owner, small_));
     EXPECT_EQ(small_.size(), owner.file_size);
+    ASSERT_TRUE(kxtest::wait_until([&] {
+      int32_t state = 0;
+      EXPECT_TRUE(on_frame([&] { state = ftp(pipe)->_ctrl_state; }));
+      return state == FTP_CTRL_FINISHED || state == FTP_CTRL_FAILED;
+    }));
+    EXPECT_EQ(0u, failure(pipe));
+    EXPECT_EQ(units, owner.puts.size());
     ASSERT_TRUE(logged("RETR a.bin"));
     const std::vector<std::string> expected = {
         login.empty() ? "USER anonymous" : "USER bob",
