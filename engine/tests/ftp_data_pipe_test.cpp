@@ -568,6 +568,34 @@ TEST_F(FtpPipe, AnOwnerBusyWithTheSizeIsAskedAgainAfterASecond) {
   EXPECT_EQ(small_.size(), owner.file_size);
 }
 
+// An owner without a buffer: asked again after the wait of a pipe at speed
+// 0 (300 ms), then the data flows.
+TEST_F(FtpPipe, WaitsForABufferAndAsksAgainOnTheClock) {
+  ASSERT_TRUE(start_origin({}));
+  FakeOwner owner;
+  Dropper drop(this);
+  owner.buffer_limit = 0;
+  data_pipe* pipe = pipe_for(owner, url("/files/a.bin"));
+  ASSERT_EQ(0, open(pipe));
+  ASSERT_TRUE(logged_in(pipe, owner));
+  ASSERT_EQ(0, change(pipe, {0, 2}));
+  const auto refusals = [&] {
+    uint32_t n = 0;
+    EXPECT_TRUE(on_frame([&] { n = owner.get_buffer_refusals; }));
+    return n;
+  };
+  ASSERT_TRUE(kxtest::wait_until([&] { return refusals() == 1; }));
+  kx_clock_advance(299);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(on_frame([] {}));
+  EXPECT_EQ(1u, refusals());
+  kx_clock_advance(1);
+  ASSERT_TRUE(kxtest::wait_until([&] { return refusals() == 2; }));
+  ASSERT_TRUE(on_frame([&] { owner.buffer_limit = 64; }));
+  kx_clock_advance(300);
+  ASSERT_TRUE(got(pipe, owner, 2));
+  EXPECT_TRUE(matches(owner, small_));
+}
+
 // A transfer whose data port stays silent closes cleanly, its buffer back.
 TEST_F(FtpPipe, ClosingDuringASilentTransferFreesEverything) {
   ASSERT_TRUE(start_origin({"--silent-data"}));
