@@ -177,6 +177,8 @@ int start_request(const ev_http_request* request, uint32_t* id) {
     }
     r->_id = g_id_counter + 1;
     if (r->_id == 0xFFFFFFFFu || r->_id == 0) r->_id = 1;
+    // After a wrap, an id still in use is passed over.
+    while (g_map->count(r->_id)) r->_id = r->_id + 1 >= 0xFFFFFFFFu ? 1 : r->_id + 1;
     g_id_counter = r->_id;
     http_of(r->_pipe)->_engine_client = r->_id;
     r->_start_time = kx_clock_ms();
@@ -294,6 +296,8 @@ int mini_http_scheduler() {
 }
 
 uint32_t mini_http_count() { return g_map ? uint32_t(g_map->size()) : 0; }
+
+void mini_http_set_id_counter_for_test(uint32_t counter) { g_id_counter = counter; }
 
 int mini_http_get_header(const http_response_header* h, evm_http_header* out) {
   *out = evm_http_header{};

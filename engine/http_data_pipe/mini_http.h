@@ -87,3 +87,5 @@ int mini_http_get_header(const http_response_header* header, evm_http_header* ou
 int mini_http_scheduler();
 // The number of open requests (tests).
 uint32_t mini_http_count();
+// Tests: where the id counter stands (the next id is one more).
+void mini_http_set_id_counter_for_test(uint32_t counter);

@@ -238,6 +238,18 @@ TEST_F(MiniHttpNginx, IdsCountFromOneAndAFailedStartTakesNone) {
   EXPECT_TRUE(bad.types().empty());
   for (Recorder* r : {&a, &b, &c}) ASSERT_TRUE(settle(*r));
   ASSERT_TRUE(drained());
+  // An id of -1 is never handed out: the count wraps to 1, and an id still
+  // in use is passed over.
+  Recorder d, e;
+  ASSERT_TRUE(on_frame([] { mini_http_set_id_counter_for_test(0xFFFFFFFEu); }));
+  uint32_t wrapped = 0;
+  ASSERT_EQ(0, start(request(d, url("/data.bin")), &wrapped));
+  EXPECT_EQ(1u, wrapped);
+  ASSERT_TRUE(on_frame([] { mini_http_set_id_counter_for_test(0); }));
+  ASSERT_EQ(0, start(request(e, url("/data.bin")), &wrapped));
+  EXPECT_EQ(2u, wrapped);
+  for (Recorder* r : {&d, &e}) ASSERT_TRUE(settle(*r));
+  ASSERT_TRUE(drained());
   EXPECT_EQ(-1, [&] {
     int rc = 0;
     EXPECT_TRUE(on_frame([&] { rc = kx_http_close(ids[0]); }));
