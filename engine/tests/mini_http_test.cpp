@@ -167,10 +167,9 @@ class MiniHttpNginx : public MiniHttp {
     for (int i = 0; i < 2000; ++i) text_ += "line " + std::to_string(i) + " of a catalogue document\n";
     ASSERT_TRUE(kxtest::write_file(dir_.file("doc.txt"), text_));
     std::string error;
-    ASSERT_TRUE(nginx_.start({dir_.path(), "location = /doc.txt { gzip on; gzip_types *; gzip_min_length 1; }\n", "",
-                              1000},
-                             &error))
-        << error;
+    const std::string locations = "location = /doc.txt { gzip on; gzip_types *; gzip_min_length 1; }\n"
+                                  "location = /slow.bin { limit_rate 1k; alias " + dir_.path() + "/data.bin; }\n";
+    ASSERT_TRUE(nginx_.start({dir_.path(), locations, "", 1000}, &error)) << error;
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(nginx_.port()) + path; }
 
@@ -301,6 +300,28 @@ TEST_F(MiniHttpNginx, AcceptGzipBringsTheGzipBodyAndItsEncoding) {
   EXPECT_EQ('\x1f', r.body[0]);
   EXPECT_EQ('\x8b', r.body[1]);
   EXPECT_LT(r.body.size(), text_.size() / 4);
+  EXPECT_TRUE(r.lent.empty());
+}
+
+// Closing while the pipe holds a buffer the callback lent hands it back
+// with 0 bytes, then the final event; nothing comes after.
+TEST_F(MiniHttpNginx, ClosingMidBodyHandsTheHeldBufferBack) {
+  Recorder r;
+  uint32_t id = 0;
+  ASSERT_EQ(0, start(request(r, url("/slow.bin")), &id));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    const auto t = r.types();
+    return t.size() >= 2 && t[1] == EV_HTTP_BUFFER_WANTED;
+  }));
+  int rc = -99;
+  ASSERT_TRUE(on_frame([&] { rc = kx_http_close(id); }));
+  EXPECT_EQ(0, rc);
+  ASSERT_TRUE(drained());
+  const auto t = r.types();
+  EXPECT_EQ((std::vector<uint32_t>{EV_HTTP_HEADER, EV_HTTP_BUFFER_WANTED, EV_HTTP_DATA, EV_HTTP_FINISHED}), t);
+  EXPECT_EQ(r.buffers.at(0).get(), r.events.at(2).received_buffer);
+  EXPECT_EQ(0u, r.events.at(2).received_length);
+  EXPECT_EQ(-1, r.result());
   EXPECT_TRUE(r.lent.empty());
 }
 
