@@ -75,3 +75,7 @@ int hook_dm_bcid_is_valid(data_manager* dm) {
 }
 
 uint32_t hook_vdm_get_vod_task_num() { return g_hooks.vdm_get_vod_task_num ? g_hooks.vdm_get_vod_task_num() : 0; }
+int hook_tm_resume_global_pipes_after_close_mini_http() {
+  return g_hooks.tm_resume_global_pipes_after_close_mini_http ? g_hooks.tm_resume_global_pipes_after_close_mini_http()
+                                                              : 0;
+}
