@@ -184,6 +184,23 @@ TEST_F(UdtSetUp, ElevenSynsFourSecondsApartThenFailure) {
   EXPECT_EQ(11u, sent(SYN).size());
 }
 
+TEST_F(UdtSetUp, PunchHoleSuccessStartsTheConnectOfAnIdleDeviceOnly) {
+  udt_device* d = nullptr;
+  ASSERT_TRUE(on_frame([&] {
+    ptl_device* h = new_handle();
+    ASSERT_EQ(0, udt_device_create(&d, 0x4545, 0, remote_hash_, h));
+    h->_device = d;
+    udt_add_device(d);
+    EXPECT_EQ(0, udt_device_notify_punch_hole_success(d, 0x0300007F, 7100));
+    EXPECT_EQ(0, udt_device_notify_punch_hole_success(d, 0x0400007F, 7200));
+  }));
+  const auto syns = sent(SYN);
+  ASSERT_EQ(1u, syns.size()) << "the second success finds it connecting";
+  EXPECT_EQ(0x0300007Fu, syns[0].ip);
+  EXPECT_EQ(7100, syns[0].port);
+  EXPECT_EQ(UDT_STATE_REQUESTING, d->_state);
+}
+
 using UdtSend = UdtTest;
 
 TEST_F(UdtSend, LongBuffersAreCutShortOnesGoWithoutCopy) {
