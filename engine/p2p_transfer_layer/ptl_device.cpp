@@ -94,5 +94,3 @@ int ptl_set_local_udp_port(uint16_t port) {
   return 0;
 }
 uint16_t ptl_get_local_udp_port() { return g_local_udp_port; }
-
-int ptl_accept_udt_passvie_connect(const udt_syn_cmd*, uint32_t, uint16_t) { return -1; }

@@ -4,8 +4,6 @@
 // callback table. Engine thread only.
 #include <cstdint>
 
-#include "engine/p2p_transfer_layer/ptl_cmd.h"
-
 struct ptl_device;
 
 typedef int (*ptl_connect_func)(int32_t result, ptl_device* handle, uint32_t unused);
@@ -64,7 +62,3 @@ uint16_t ptl_get_local_tcp_port();
 int ptl_set_local_udp_port(uint16_t port);
 uint16_t ptl_get_local_udp_port();
 
-// A SYN request for which no UDP-transport device exists: makes the accept
-// record and the answering device. ip network order, port host order.
-// Not running yet: the accept path comes with the listener; -1.
-int ptl_accept_udt_passvie_connect(const udt_syn_cmd* syn, uint32_t ip, uint16_t port);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/p2p_transfer_layer/ptl_device.h"
+#include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "runtime/asyn_frame/asyn_frame.h"
