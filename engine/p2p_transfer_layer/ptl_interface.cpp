@@ -3,12 +3,14 @@
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/ptl_nat.h"
 #include "engine/p2p_transfer_layer/ptl_passive.h"
+#include "engine/p2p_transfer_layer/ptl_sn.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/utility.h"
+#include "runtime/interface/network.h"
 
 namespace {
 
@@ -131,13 +133,15 @@ int ptl_close_device(ptl_device* handle) {
   return 0;
 }
 
-// Each step only when the one before succeeded. The SN lookup and the
-// intranet manager come with their own module.
+// Each step only when the one before succeeded.
 int init_ptl_modular() {
-  int rc = ptl_create_udp_device();
+  int rc = ptl_init_cmd_sender();
+  if (rc == 0) rc = ptl_create_udp_device();
   if (rc == 0) rc = ptl_udp_recvfrom();
+  if (rc == 0) rc = ptl_init_get_peersn();
   if (rc == 0) rc = init_tcp_modular();
   if (rc == 0) rc = init_udt_modular();
+  if (rc == 0 && kx_get_net_type() == KX_NET_TYPE_WIFI) ptl_start_intranet_manager();
   if (rc == 0) rc = ptl_init_active_punch_hole();
   if (rc == 0) rc = ptl_init_passive_punch_hole();
   if (rc == 0) rc = ptl_init_passive_tcp_broker();
@@ -158,6 +162,7 @@ int uninit_ptl_modular() {
   ptl_uninit_active_udp_broker();
   uninit_udt_modular();
   uninit_tcp_modular();
+  ptl_uninit_get_peersn();
   ptl_close_udp_device();
   return 0;
 }

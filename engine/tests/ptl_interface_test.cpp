@@ -61,11 +61,11 @@ class PtlInterface : public UdtTest {
       ptl_close_passive_connect();
       ptl_regiest_p2p_accept_func(nullptr);
     }));
-    // The cancelled accept closes the listening socket when it completes.
+    // Closes that wait for cancelled reads complete later.
     EXPECT_TRUE(kxtest::wait_until([] {
-      bool pending = true;
-      EXPECT_TRUE(on_frame([&] { pending = ptl_accept_record_count() != 0; }));
-      return !pending;
+      uint32_t live = 1;
+      EXPECT_TRUE(on_frame([&] { live = tcp_device_count(); }));
+      return live == 0;
     }));
     EXPECT_TRUE(on_frame([] {
       uninit_tcp_modular();
