@@ -67,6 +67,7 @@ class PtlInterface : public UdtTest {
       EXPECT_TRUE(on_frame([&] { live = tcp_device_count(); }));
       return live == 0;
     }));
+    for (int fd : client_fds_) close(fd);
     EXPECT_TRUE(on_frame([] {
       uninit_tcp_modular();
     }));
@@ -112,6 +113,7 @@ class PtlInterface : public UdtTest {
   }
 
   Accepted accepted_;
+  std::vector<int> client_fds_;  // closed after the layer's side
 };
 
 class PtlInterfacePrivate : public PtlInterface {
@@ -233,7 +235,11 @@ TEST_F(PtlInterface, PendingAcceptRecordsAreCapped) {
     ASSERT_TRUE(kxtest::wait_until([&] { return records() == std::min(i + 1, PTL_MAX_ACCEPT_RECORDS); }));
   }
   EXPECT_TRUE(closed_by_peer(fds[0])) << "the oldest went";
-  for (int fd : fds) close(fd);
+  // Closed by the layer first (tear-down): a peer closing while the layer
+  // closes races in the frame (a completion on its way is not counted).
+  close(fds[0]);
+  fds.erase(fds.begin());
+  client_fds_ = fds;
 }
 
 TEST_F(PtlInterface, SynRequestMakesAnAcceptRecordWhoseFirstCommandReachesThePipe) {

@@ -20,6 +20,7 @@
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/tests/engine_fixture.h"
 #include "runtime/common/identity.h"
+#include "testing/support/servers.h"
 
 namespace {
 
@@ -314,6 +315,84 @@ TEST_F(PtlSn, IntranetManagerPingsItsSnAndRegistersAgain) {
   inject(id_cmd(SN2NN_LOGOUT, kSnId), sn_.port());
   ASSERT_TRUE(server_.wait_for(3));
   EXPECT_EQ(0, mysn()._known);
+}
+
+}  // namespace
+
+namespace {
+
+// Against the SN stand-in: this engine registers (its receive loop running)
+// and then finds its own SN by its peer id.
+class PtlSnStandIn : public enginetest::ProxyTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(sn_.start("sn_server.py", {"--time-limit", "120"}, &error)) << error;
+    ProxyTest::SetUp();
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_answers.clear();
+    }
+    ASSERT_TRUE(on_frame([] {
+      ASSERT_EQ(0, ptl_init_cmd_sender());
+      ASSERT_EQ(0, ptl_create_udp_device());
+      ASSERT_EQ(0, ptl_udp_recvfrom());
+      ASSERT_EQ(0, ptl_init_get_peersn());
+    }));
+  }
+  void configure() override {
+    settings_set_int_item(PTL_UDP_PORT_SETTING, 0);
+    settings_set_str_item(KX_PEERID_SETTING, "0123456789AB003V");
+    settings_set_str_item(PTL_NET_SERVER_ADDR_SETTING, "127.0.0.1");
+    settings_set_int_item(PTL_NET_SERVER_PORT_SETTING, sn_.port(0));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(on_frame([] {
+      ptl_uninit_get_peersn();
+      ptl_close_udp_device();
+    }));
+    EXPECT_TRUE(kxtest::wait_until([] {
+      int32_t sock = 0;
+      EXPECT_TRUE(on_frame([&] { sock = ptl_get_global_udp_socket(); }));
+      return sock == -1;
+    }));
+    ProxyTest::TearDown();
+    sn_.stop();
+  }
+  std::vector<Answer> answers() {
+    EXPECT_TRUE(on_frame([] {}));
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_answers;
+  }
+  kxtest::StandIn sn_;
+};
+
+TEST_F(PtlSnStandIn, RegistersAndIsFoundThroughTheLookup) {
+  ASSERT_TRUE(on_frame([] { ptl_start_intranet_manager(); }));
+  // Receives wait in the speed limiter until its tick.
+  mysn_info m{};
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    tick();
+    EXPECT_TRUE(on_frame([&] { m = ptl_get_mysn_info(); }));
+    return m._known == 1 && m._unanswered == 0;
+  })) << "GET_MYSN answered, PING_SN answered: known " << m._known << " unanswered " << m._unanswered;
+  ASSERT_TRUE(on_frame([] {
+    ASSERT_EQ(0, ptl_get_peersn("0123456789AB003V", on_lookup, reinterpret_cast<void*>(1)));
+    ASSERT_EQ(0, ptl_get_peersn("NOBODY0000000001", on_lookup, reinterpret_cast<void*>(2)));
+  }));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    tick();
+    return answers().size() == 2;
+  }));
+  for (const Answer& a : answers()) {
+    if (a.user == 1) {
+      EXPECT_EQ(0, a.result);
+      EXPECT_EQ(sn_.port(1), a.port);
+      EXPECT_EQ(kLo, a.ip);
+    } else {
+      EXPECT_EQ(PTL_ERR_PEER_NOT_FOUND, a.result);
+    }
+  }
 }
 
 }  // namespace
