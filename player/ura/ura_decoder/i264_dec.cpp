@@ -31,6 +31,7 @@ constexpr const char* avi_subfix = ".avi";
 
 std::mutex g_temp_dir_mu;
 std::string g_temp_dir_for_test;
+std::atomic<void (*)(const char*, int)> g_section_hook{nullptr};
 
 // Per section: the MP4 file's reader and the sample last taken from it.
 struct ReaderRecord {
@@ -341,6 +342,7 @@ void prepare_section(I264* d) {
     if (!s.rec.reader) failed = true;
   }
   if (failed && !d->stop.load()) s.failed.store(true);
+  if (auto hook = g_section_hook.load(); hook && !failed && !d->stop.load()) hook(s.mp4_path, s.video_count.load());
   if (!d->stop.load()) {
     std::lock_guard lock(d->probe_mu);
     d->section_samples.push_back(s.video_count.load());
@@ -946,6 +948,8 @@ void i264_dec_set_temp_dir_for_test(const char* dir) {
   std::lock_guard lock(g_temp_dir_mu);
   g_temp_dir_for_test = dir ? dir : "";
 }
+
+void i264_dec_set_section_hook_for_test(void (*hook)(const char* path, int samples)) { g_section_hook.store(hook); }
 
 void i264_dec_fill_ops(ura_decoder_ops* ops) {
   *ops = ura_decoder_ops{};

@@ -28,3 +28,6 @@ void i264_dec_get_probe(void* handle, i264_dec_probe* out);
 // Test only: sections go to this directory instead of the default path
 // (null restores the default path).
 void i264_dec_set_temp_dir_for_test(const char* dir);
+// Test only: called on the prepare thread with each finished section file
+// and its sample count, before the reader opens it (null: no call).
+void i264_dec_set_section_hook_for_test(void (*hook)(const char* path, int samples));
