@@ -421,6 +421,7 @@ TEST_F(Sections, SeekRestartsPreparationBetweenTheBlockedCallbacks) {
   after.nv12.insert(after.nv12.end(), rest.nv12.begin(), rest.nv12.end());
   after.picture_ts.insert(after.picture_ts.end(), rest.picture_ts.begin(), rest.picture_ts.end());
   after.ends = rest.ends;
+  sections_.done(h);
   ASSERT_FALSE(after.picture_ts.empty());
   EXPECT_GE(after.picture_ts.front(), 4000000);
   EXPECT_LE(after.picture_ts.front(), 5100000);
@@ -432,7 +433,6 @@ TEST_F(Sections, SeekRestartsPreparationBetweenTheBlockedCallbacks) {
   const auto seen = distinct(after);
   ASSERT_LE(seen.size(), all.nv12.size());
   EXPECT_TRUE(std::equal(seen.begin(), seen.end(), all.nv12.end() - static_cast<long>(seen.size())));
-  sections_.done(h);
 }
 
 TEST_F(Sections, SixChannelAudioIsTheSameInBothChannels) {
@@ -494,23 +494,24 @@ TEST_F(Sections, NoSectionFileHandsTheStreamBackToFfmpeg) {
 TEST_F(Sections, OtherFrameTypesGoThroughTheFfmpegConversion) {
   const std::string clip = make_media(dirs_.path(), "c.mp4", h264(64, 48, 1));
   ASSERT_FALSE(clip.empty());
-  void* h = sections_.open(clip);
-  void* f = ffmpeg_.open(clip);
-  ASSERT_NE(nullptr, h);
-  ASSERT_NE(nullptr, f);
+  // One media open at a time: the FLV index is process-wide.
   std::vector<uint8_t> a(64 * 48 * 4), b(64 * 48 * 4);
   int64_t ts = 0;
-  while (sections_.ops.decode_next_frame(h, nullptr, &ts) != 1) {
-  }
+  void* f = ffmpeg_.open(clip);
+  ASSERT_NE(nullptr, f);
   while (ffmpeg_.ops.decode_next_frame(f, nullptr, &ts) != 1) {
   }
-  ASSERT_EQ(64 * 48 * 4, sections_.ops.get_video_frame(h, a.data(), 7));
   ASSERT_EQ(64 * 48 * 4, ffmpeg_.ops.get_video_frame(f, b.data(), 7));
+  ffmpeg_.done(f);
+  void* h = sections_.open(clip);
+  ASSERT_NE(nullptr, h);
+  while (sections_.ops.decode_next_frame(h, nullptr, &ts) != 1) {
+  }
+  ASSERT_EQ(64 * 48 * 4, sections_.ops.get_video_frame(h, a.data(), 7));
+  sections_.done(h);
   int64_t diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff += std::abs(int(a[i]) - int(b[i]));
   EXPECT_LT(diff / static_cast<int64_t>(a.size()), 8);  // the same picture; chroma filtered apart
-  sections_.done(h);
-  ffmpeg_.done(f);
 }
 
 TEST_F(Sections, CreateSetsTheAudioSessionForPlayback) {
