@@ -279,6 +279,7 @@ TEST_F(Sections, PathChoiceAndDecoderFormat) {
       {"h.mp4", h264(64, 48, 1), true},
       {"h.flv", h264(64, 48, 1), true},
       {"h.avi", h264(64, 48, 1), false},
+      {"h.ts", h264(64, 48, 1), true},  // a start-code configuration shorter than 61 bytes
       {"m.mp4", "-f lavfi -i testsrc=size=64x48:rate=30 -t 1 -c:v mpeg4", false},
       {"m.avi", "-f lavfi -i testsrc=size=64x48:rate=30 -t 1 -c:v mpeg4", false},
       {"a.mp4", std::string(uratest::kAudioSource) + " -t 1 -c:a aac", false},
@@ -296,10 +297,15 @@ TEST_F(Sections, PathChoiceAndDecoderFormat) {
     EXPECT_EQ(c.active ? 6 : 3, sections_.ops.get_video_frame_type(h));
     const Delivery d = sections_.run(h);
     EXPECT_EQ(1, d.ends);
-    if (std::string(c.name) != "a.mp4") {
-      EXPECT_EQ(uratest::probe_count(url, "v:0"), std::to_string(distinct(d).size()));
-    }
     sections_.done(h);
+    if (std::string(c.name) != "a.mp4") {
+      const std::string frames = uratest::probe_count(url, "v:0");
+      EXPECT_EQ(frames.substr(0, frames.find('\n')), std::to_string(distinct(d).size()));
+      void* f = ffmpeg_.open(url);
+      ASSERT_NE(nullptr, f);
+      EXPECT_EQ(ffmpeg_.run(f).nv12, distinct(d));
+      ffmpeg_.done(f);
+    }
   }
 }
 

@@ -600,6 +600,51 @@ bool i264_dec_config_allows_sections(const uint8_t* config, int length) {
 
 namespace {
 
+// A configuration in start-code form (SPS and PPS units, as MPEG-TS gives
+// it) as a decoder configuration record: the section files carry their
+// samples with length prefixes, which a start-code configuration does not
+// describe. Anything else comes back unchanged.
+std::vector<uint8_t> config_to_record(const std::vector<uint8_t>& c) {
+  const size_t n = c.size();
+  auto code_at = [&](size_t p) -> size_t {
+    if (p + 3 <= n && c[p] == 0 && c[p + 1] == 0 && c[p + 2] == 1) return 3;
+    if (p + 4 <= n && c[p] == 0 && c[p + 1] == 0 && c[p + 2] == 0 && c[p + 3] == 1) return 4;
+    return 0;
+  };
+  if (code_at(0) == 0) return c;
+  std::vector<std::vector<uint8_t>> sps, pps;
+  size_t p = 0;
+  while (p < n) {
+    const size_t skip = code_at(p);
+    if (skip == 0) {
+      ++p;
+      continue;
+    }
+    const size_t start = p + skip;
+    size_t end = start;
+    while (end < n && code_at(end) == 0) ++end;
+    size_t last = end;
+    while (last > start && c[last - 1] == 0) --last;  // trailing zero bytes belong to the next code
+    if (last > start) {
+      const int type = c[start] & 0x1f;
+      if (type == 7) sps.emplace_back(c.begin() + static_cast<long>(start), c.begin() + static_cast<long>(last));
+      if (type == 8) pps.emplace_back(c.begin() + static_cast<long>(start), c.begin() + static_cast<long>(last));
+    }
+    p = end;
+  }
+  if (sps.empty() || sps[0].size() < 4 || sps.size() > 31 || pps.size() > 255) return c;
+  std::vector<uint8_t> r = {1, sps[0][1], sps[0][2], sps[0][3], 0xFF, static_cast<uint8_t>(0xE0 | sps.size())};
+  auto put = [&](const std::vector<uint8_t>& unit) {
+    r.push_back(static_cast<uint8_t>(unit.size() >> 8));
+    r.push_back(static_cast<uint8_t>(unit.size()));
+    r.insert(r.end(), unit.begin(), unit.end());
+  };
+  for (const auto& u : sps) put(u);
+  r.push_back(static_cast<uint8_t>(pps.size()));
+  for (const auto& u : pps) put(u);
+  return r;
+}
+
 bool i264_dec_analyze_info(void* h, int a, int b) {
   I264* d = as(h);
   if (!d || !ffmpeg_dec_analyze_info(d->ff, a, b)) return false;
@@ -616,6 +661,7 @@ bool i264_dec_analyze_info(void* h, int a, int b) {
     d->config.clear();
     return true;
   }
+  d->config = config_to_record(d->config);
   for (Section& s : d->sections) {
     if (!s.pcm) s.pcm = new (std::nothrow) uint8_t[kPcmBufSize];
     if (!s.pcm) {
