@@ -239,6 +239,13 @@ int read_packet(I264* d, AVPacket** out) {
   const int r = av_read_frame(ff->fmt, p);
   if (r < 0) {
     av_packet_free(&p);
+    if (ff->adapter && (ff->adapter->interrupted.exchange(false) || ff->fmt->pb->error == AVERROR(EAGAIN))) {
+      // A network read interrupted by a seek: not the end; ask again.
+      ff->fmt->pb->eof_reached = 0;
+      ff->fmt->pb->error = 0;
+      ura_sleep(1000);
+      return AVERROR(EAGAIN);
+    }
     return r;
   }
   *out = p;
