@@ -375,6 +375,35 @@ TEST_F(Sections, WidePicturesUseTheDecodeThread) {
   EXPECT_EQ(want.nv12, distinct(got));
 }
 
+TEST_F(Sections, SkipLevelsDropPicturesOfWideClips) {
+  const std::string clip = make_media(dirs_.path(), "skip.mp4", h264(1280, 64, 3));
+  ASSERT_FALSE(clip.empty());
+  void* f = ffmpeg_.open(clip);
+  ASSERT_NE(nullptr, f);
+  const Delivery all = ffmpeg_.run(f);
+  ffmpeg_.done(f);
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    void* h = sections_.open(clip);
+    ASSERT_NE(nullptr, h);
+    sections_.ops.enable_skip_frame(h, level);
+    EXPECT_EQ(level, sections_.ops.get_skip_frame_level(h));
+    const Delivery got = sections_.run(h);
+    sections_.done(h);
+    EXPECT_EQ(1, got.ends);
+    // Whatever is shown is the source's pictures, in their order.
+    const auto seen = distinct(got);
+    EXPECT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), all.nv12.size());
+    size_t at = 0;
+    for (const std::string& m : seen) {
+      while (at < all.nv12.size() && all.nv12[at] != m) ++at;
+      ASSERT_LT(at, all.nv12.size()) << "a picture out of order or not of the source";
+      ++at;
+    }
+  }
+}
+
 TEST_F(Sections, PaddedRowsAreCopiedAndTallPicturesDropEverySecondFrame) {
   const std::string plain = make_media(dirs_.path(), "p.mp4", h264(64, 48, 1));
   const std::string tall = make_media(dirs_.path(), "t.mp4", h264(64, 520, 1));
