@@ -76,12 +76,19 @@ const char* f_get_version() {
   std::lock_guard<std::mutex> hold(g_engine.lock);
   return g_engine.version.c_str();
 }
-int32_t f_new_url(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
-                  const char*, uint32_t, uint32_t* id) {
+void keep_url(const char* url, uint32_t url_length, const char* cookie, uint32_t cookie_length) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  g_engine.last_url.assign(url ? url : "", url ? url_length : 0);
+  g_engine.last_cookie.assign(cookie ? cookie : "", cookie ? cookie_length : 0);
+}
+int32_t f_new_url(const char* url, uint32_t url_length, const char*, uint32_t, const char* cookie,
+                  uint32_t cookie_length, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
+  keep_url(url, url_length, cookie, cookie_length);
   return create("create_new_task_by_url", id);
 }
-int32_t f_continue_url(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
-                       const char*, uint32_t, uint32_t* id) {
+int32_t f_continue_url(const char* url, uint32_t url_length, const char*, uint32_t, const char* cookie,
+                       uint32_t cookie_length, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
+  keep_url(url, url_length, cookie, cookie_length);
   return create("create_continue_task_by_url", id);
 }
 int32_t f_new_vcid(const uint8_t*, uint64_t, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
@@ -264,7 +271,16 @@ const iev_table kTable = {
     .stop_task = [](uint32_t id) { return log("stop_task", id); },
     .delete_task = [](uint32_t id) { return log("delete_task", id); },
     .get_task_info = f_get_task_info,
-    .get_task_file_name = [](uint32_t id, char*, uint32_t*) { return log("get_task_file_name", id); },
+    .get_task_file_name =
+        [](uint32_t id, char* buffer, uint32_t* length) {
+          if (int32_t rc = log("get_task_file_name", id)) return rc;
+          std::lock_guard<std::mutex> hold(g_engine.lock);
+          auto it = g_engine.file_names.find(id);
+          if (it == g_engine.file_names.end() || it->second.size() >= *length) return EV_NO_TASK;
+          std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+          *length = static_cast<uint32_t>(it->second.size());
+          return 0;
+        },
     .get_task_vcid = [](uint32_t id, uint8_t*) { return log("get_task_vcid", id); },
     .remove_tmp_file = [](const char*, const char*) { return log("remove_tmp_file"); },
     // The engine does not support these two.
@@ -316,6 +332,9 @@ void install() {
     g_engine.critical = 0;
     g_engine.init_result = 0;
     g_engine.create_results.clear();
+    g_engine.last_url.clear();
+    g_engine.last_cookie.clear();
+    g_engine.file_names.clear();
     g_engine.next_task_id = 1;
     g_engine.infos.clear();
     g_engine.answers.clear();
