@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -51,6 +53,9 @@ struct module_state {
   // next start.
   std::map<uint32_t, int> late_failures;
   bool started = false;
+  // Written by the loader before it clears its busy mark.
+  bool loaded_none = false;
+  void (*load_hook)() = nullptr;
 };
 
 module_state g_m;
@@ -109,9 +114,10 @@ int load_tasks_from_file() {
     if (raw->info.file_name_eigenvalue != 0) dt_add_file_name_eigenvalue(raw->info.file_name_eigenvalue, raw->info.id);
     ++count;
   }
+  // The id counter belongs to the manager thread (an urgent creation may
+  // reserve an id meanwhile): it is reset after the join.
   if (count == 0) {
-    set.counter.counter = 0;
-    set.store->save_counter(0);
+    g_m.loaded_none = true;
     set.vod_task_num = 0;
   }
   return set.store->flush();
@@ -155,6 +161,7 @@ void* reserve_body(void*) {
 // The loader body: the manager answers 102403 while it runs.
 void load_body() {
   dt_task_set& set = dt_set();
+  if (g_m.load_hook) g_m.load_hook();
   int rc = load_tasks_from_file();
   if (!busy()) return;
   if (rc == 0) rc = dt_load_order_list();
@@ -164,7 +171,7 @@ void load_body() {
     dt_clear_task_map();
     dt_clear_order_list();
     set.store->create();
-    set.store->save_counter(set.counter.counter);
+    g_m.loaded_none = true;
   } else {
     load_task_vod_extra_mode();
   }
@@ -185,6 +192,21 @@ void join_loader() {
     kx_finish_task(g_m.loader);
     g_m.loader_running = false;
   }
+  if (g_m.loaded_none && !busy()) {
+    g_m.loaded_none = false;
+    // Nothing was loaded: the counter starts again, unless an urgent creation
+    // holds an id already.
+    if (!g_m.urgent) dt_set().counter.counter = 0;
+    if (dt_set().store) dt_set().store->save_counter(dt_set().counter.counter);
+  }
+}
+
+// An id for a creation accepted while loading, from the counter alone (the
+// loader owns the task map meanwhile).
+uint32_t reserve_urgent_id() {
+  uint32_t& c = dt_set().counter.counter;
+  c = c >= DT_MAX_TASK_ID ? 1 : c + 1;
+  return c;
 }
 
 // ---- creation ----
@@ -340,7 +362,7 @@ int create_urgent_task(const evm_create_task_param* p, uint32_t* id) {
     u->indexes.assign(p->file_indexes, p->file_indexes + p->file_index_count);
     u->param.file_indexes = u->indexes.data();
   }
-  u->id = dt_create_task_id();
+  u->id = reserve_urgent_id();
   *id = u->id;
   g_m.urgent = std::move(u);
   return 0;
@@ -351,6 +373,9 @@ void run_urgent_creation() {
   if (!u) return;
   u->param.no_disk = 0;
   uint32_t id = u->id;
+  dt_task_set& set = dt_set();
+  if (set.counter.counter < id) set.counter.counter = id;
+  set.store->save_counter(set.counter.counter);
   int rc = create_task_impl(&u->param, &id, false);
   if (rc == 0) {
     if (!u->param.create_paused) em_is_net_ok(1);
@@ -359,6 +384,7 @@ void run_urgent_creation() {
   // Nobody waits for this creation any more: the failure goes to the
   // task-state callback, and queries on the id answer it.
   g_m.late_failures[u->id] = rc;
+  std::fprintf(stderr, "task %u accepted while loading could not be created (%d)\n", u->id, rc);
   evm_task_info info{};
   info.task_id = u->id;
   info.state = DT_STATE_FAILED;
@@ -585,6 +611,8 @@ int dt_load_tasks() {
 
 bool dt_is_task_locked() { return busy(); }
 
+void dt_set_load_hook_for_test(void (*hook)()) { g_m.load_hook = hook; }
+
 void dt_clear() {
   if (!g_m.started) return;
   g_m.loader_busy.store(false);
@@ -651,6 +679,7 @@ void dt_scheduler() {
       set.store->close(true);
       g_m.loader_busy.store(true);
       load_body();
+      join_loader();
     }
   }
   s.in_pass = false;
@@ -672,6 +701,7 @@ int dt_create_task(const evm_create_task_param* param, uint32_t* task_id) {
   evm_create_task_param copy = *param;
   *task_id = 0;
   if (busy()) return create_urgent_task(&copy, task_id);
+  join_loader();
   copy.no_disk = 0;
   uint32_t id = 0;
   int rc = create_task_impl(&copy, &id, false);
@@ -889,6 +919,7 @@ int dt_set_vod_buffer_size(uint32_t size) {
 int dt_create_vod_task(const evm_vod_task_param* v, uint32_t* task_id) {
   *task_id = 0;
   if (busy()) return EM_CALL_BUSY;
+  join_loader();
   clear_vod_cache_impl(false);
   std::string cache = vod_cache_path();
   if (cache.empty()) return DT_BAD_DIRECTORY;
@@ -982,8 +1013,9 @@ int dt_vod_read_file(uint32_t task_id, uint64_t position, uint64_t length, void*
         }
       }
       if (opened) {
-        uint32_t got = 0;
-        rc = kx_pread(t->playback_fd, buffer, static_cast<uint32_t>(length), position, &got);
+        // The whole length, in 64 bits.
+        ssize_t got = ::pread(t->playback_fd, buffer, static_cast<size_t>(length), static_cast<off_t>(position));
+        rc = got < 0 ? errno : 0;
       } else {
         dt_info_set_state(&t->info, DT_STATE_WAITING);
         dt_add_task_to_order_list(t);

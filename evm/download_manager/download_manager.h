@@ -17,6 +17,8 @@ void dt_scheduler();
 void dt_stop_all_waiting_tasks();
 int dt_set_max_running_task(uint32_t count);
 bool dt_is_task_locked();
+// Tests: runs at the start of every load, on the loader's thread.
+void dt_set_load_hook_for_test(void (*hook)());
 // The engine task id of a download task; 0 while loading or when unknown.
 uint32_t dt_get_task_inner_id(uint32_t task_id);
 

@@ -533,12 +533,15 @@ int dt_stop_the_latest_task() {
   if (s == DT_STATE_RUNNING) dt_set_task_state(t, DT_STATE_WAITING);
   if (s == DT_STATE_SUCCESS) dt_remove_task_from_order_list(t);
   t->stop_requested = 0;
-  if (s == DT_STATE_FAILED && (t->info.failed_code == 130 || t->info.failed_code > 0x7FFFFFF)) dt_have_task_failed();
+  // The same restartable codes as everywhere else: 102, 130 or negative.
+  int32_t code = static_cast<int32_t>(t->info.failed_code);
+  if (s == DT_STATE_FAILED && (code == 102 || code == 130 || code < 0)) dt_have_task_failed();
   if (dt_is_vod_task_no_disk(t)) dt_destroy_task_impl(t, true);
   return 0;
 }
 
 void dt_stop_over_running_task() {
+  // Until fewer than the new maximum run, as the limit has always worked.
   std::vector<uint32_t> ids(g_s.order.rbegin(), g_s.order.rend());
   for (uint32_t id : ids) {
     if (g_s.running < g_s.max_running) break;

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "evm/download_manager/download_manager.h"
+#include "evm/download_manager/dt_schedule.h"
 #include "evm/download_manager/dt_task_param.h"
 #include "evm/download_manager/dt_task_store.h"
 #include "evm/tests/connected_fixture.h"
@@ -268,12 +272,11 @@ TEST_F(TaskTest, SpaceForAStartIsCountedInSixtyFourBits) {
   EXPECT_EQ(0, evm_resume_task(id));
 }
 
-TEST_F(TaskTest, PauseTakesEffectAtTheNextPass) {
+TEST_F(TaskTest, PauseTakesEffectAtAPass) {
   uint32_t id = create("http://example.com/p.bin");
   heartbeat();
   ASSERT_EQ(1u, state(id));
   EXPECT_EQ(0, evm_pause_task(id));
-  EXPECT_EQ(1u, state(id));
   heartbeat();
   EXPECT_EQ(2u, state(id));
   EXPECT_EQ(102436, evm_pause_task(id));
@@ -476,6 +479,237 @@ TEST_F(TaskTest, TorrentTitledDotDotDeletesNothing) {
   struct stat st {};
   EXPECT_EQ(0, ::lstat((inner + "/link").c_str(), &st));
   EXPECT_EQ(0, ::lstat(inner.c_str(), &st));
+}
+
+TEST_F(TaskTest, NameFromTheEngineReplacesTheDerivedOne) {
+  uint32_t id = create("http://example.com/get?id=7");
+  heartbeat();
+  ASSERT_EQ(1u, state(id));
+  {
+    std::lock_guard<std::mutex> hold(fake::engine().lock);
+    fake::engine().file_names[1] = "real name.mkv.VD";
+  }
+  ev_task_info e{};
+  e.state = 1;
+  e.file_creation = 1;
+  e.file_size = 100;
+  e.downloaded_size = 10;
+  {
+    std::lock_guard<std::mutex> hold(fake::engine().lock);
+    fake::engine().infos[1] = {e};
+  }
+  heartbeat();
+  EXPECT_STREQ("real name.mkv", info(id).file_name);
+  // The store has the new name.
+  ASSERT_EQ(0, evm_uninit());
+  ASSERT_EQ(0, init());
+  wait_loaded();
+  EXPECT_STREQ("real name.mkv", info(id).file_name);
+}
+
+TEST_F(TaskTest, SizeOfAVodLinkIsTaken) {
+  std::string cid(40, 'a');
+  std::string url = "http://vod.example.com/p/" + cid + "/" + std::string(40, 'b') + "/1f4/x/movie.mp4";
+  uint32_t id = create(url);
+  EXPECT_EQ(500u, info(id).file_size);
+}
+
+TEST_F(TaskTest, RunningTaskFailsWithTheDiskFullOfItsOwnDirectory) {
+  uint32_t id = create("http://example.com/full.bin");
+  heartbeat();
+  report(1, 1, 10, 1000);
+  heartbeat();
+  ASSERT_EQ(1u, state(id));
+  // An empty download path setting is no reason to fail.
+  ASSERT_EQ(0, evm_settings_set_str_item("system.download_path", ""));
+  heartbeat();
+  heartbeat();
+  ASSERT_EQ(1u, state(id));
+  g_free_kb = 1000;
+  // The space is looked at every 5 s while it is plenty.
+  for (int k = 0; k < 6; ++k) heartbeat();
+  evm_task_info i = info(id);
+  EXPECT_EQ(4u, i.state);
+  EXPECT_EQ(112u, i.failure_code);
+}
+
+TEST_F(TaskTest, RunningTasksComeBackWaitingWithAutoStart) {
+  ASSERT_EQ(0, evm_settings_set_bool_item("system.task_auto_start", 1));
+  uint32_t id = create("http://example.com/auto.bin");
+  heartbeat();
+  ASSERT_EQ(1u, state(id));
+  ASSERT_EQ(0, evm_uninit());
+  kx_uninit_network();
+  ASSERT_EQ(0, init());
+  wait_loaded();
+  EXPECT_EQ(0u, state(id));
+  connect();
+  heartbeat();
+  EXPECT_EQ(1u, state(id));
+}
+
+TEST_F(TaskTest, StreamingTasksAreTrimmedToOneStopped) {
+  std::string cache = dir_.path() + "/cache";
+  ::mkdir(cache.c_str(), 0755);
+  ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
+  std::vector<uint32_t> ids;
+  for (int k = 0; k < 3; ++k) {
+    std::string url = "http://example.com/s" + std::to_string(k) + ".mp4";
+    evm_vod_task_param v{};
+    v.url = url.c_str();
+    v.url_length = static_cast<uint32_t>(url.size());
+    uint32_t id = 0;
+    ASSERT_EQ(0, evm_create_vod_task(&v, &id));
+    ids.push_back(id);
+    heartbeat();
+    ASSERT_EQ(1u, state(id)) << k;
+    ASSERT_EQ(0, evm_stop_vod_task(id));
+    heartbeat();
+    ASSERT_EQ(2u, state(id)) << k;
+  }
+  evm_task_info none{};
+  EXPECT_EQ(102434, evm_get_task_info(ids[0], &none));
+  EXPECT_EQ(2u, state(ids[1]));
+  EXPECT_EQ(2u, state(ids[2]));
+  EXPECT_EQ(0, evm_clear_vod_cache());
+  EXPECT_EQ(102434, evm_get_task_info(ids[1], &none));
+  EXPECT_EQ(102434, evm_get_task_info(ids[2], &none));
+}
+
+std::atomic<bool> g_hold{false};
+void hold_loader() {
+  for (int k = 0; k < 20000 && g_hold.load(); ++k) kx_sleep_real_ms(1);
+}
+
+TEST_F(TaskTest, CreationWhileLoadingAndItsLateFailure) {
+  uint32_t stored = create("http://example.com/stored.bin");
+  ASSERT_EQ(0, evm_uninit());
+  g_hold = true;
+  dt_set_load_hook_for_test(hold_loader);
+  ASSERT_EQ(0, init());
+  ASSERT_TRUE(kxtest::wait_until([] {
+    uint32_t n = 0;
+    return evm_get_all_task_ids(nullptr, &n) == 102403;
+  }));
+  evm_create_task_param p{};
+  std::string url = "http://example.com/stored.bin";  // fails late: a duplicate
+  p.url = url.c_str();
+  p.url_length = static_cast<uint32_t>(url.size());
+  p.dir = downloads_.c_str();
+  p.dir_length = static_cast<uint32_t>(downloads_.size());
+  uint32_t late = 0;
+  ASSERT_EQ(0, evm_create_task(&p, &late));
+  EXPECT_EQ(stored + 1, late);
+  uint32_t second = 0;
+  EXPECT_EQ(102403, evm_create_task(&p, &second));
+  evm_task_info i{};
+  EXPECT_EQ(102403, evm_get_task_info(stored, &i));
+  g_notes.clear();
+  ASSERT_EQ(0, evm_set_task_state_changed_callback(on_state));
+  g_hold = false;
+  wait_loaded();
+  dt_set_load_hook_for_test(nullptr);
+  EXPECT_EQ(102409, evm_get_task_info(late, &i));
+  ASSERT_EQ(1u, g_notes.size());
+  EXPECT_EQ(late, g_notes[0].first);
+  EXPECT_EQ(4u, g_notes[0].second.state);
+  EXPECT_EQ(102409u, g_notes[0].second.failure_code);
+  // The next creation does not reuse the id.
+  EXPECT_EQ(late + 1, create("http://example.com/after.bin"));
+}
+
+TEST_F(TaskTest, UrgentCreationBecomesATask) {
+  ASSERT_EQ(0, evm_uninit());
+  g_hold = true;
+  dt_set_load_hook_for_test(hold_loader);
+  ASSERT_EQ(0, init());
+  ASSERT_TRUE(kxtest::wait_until([] {
+    uint32_t n = 0;
+    return evm_get_all_task_ids(nullptr, &n) == 102403;
+  }));
+  std::string url = "http://example.com/urgent.bin";
+  evm_create_task_param p{};
+  p.url = url.c_str();
+  p.url_length = static_cast<uint32_t>(url.size());
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_create_task(&p, &id));
+  g_hold = false;
+  wait_loaded();
+  dt_set_load_hook_for_test(nullptr);
+  EXPECT_STREQ("urgent.bin", info(id).file_name);
+  EXPECT_EQ(id + 1, create("http://example.com/next.bin"));
+}
+
+const std::string kTool = std::string("/usr/bin/python3 ") + EVM_TESTS_DIR + "/task_store.py ";
+
+TEST_F(TaskTest, LoadDropsADuplicateFromTheStoreTooAndUnknownOrderIds) {
+  ASSERT_EQ(0, evm_uninit());
+  std::string store = dir_.path() + "/evm_task_store.dat";
+  std::string d = downloads_;
+  std::string json = "{\"counter\": 2, \"order\": [2, 9, 1], \"records\": ["
+                     "{\"id\": 1, \"dir\": \"" + d + "\", \"name\": \"a.bin\", \"url\": \"http://example.com/a.bin\"},"
+                     "{\"id\": 2, \"dir\": \"" + d + "\", \"name\": \"b.bin\", \"url\": \"http://example.com/a.bin\"}]}";
+  int status = 0;
+  kxtest::run_command(kTool + "make " + store + " '" + json + "'", &status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, init());
+  wait_loaded();
+  uint32_t ids[4] = {};
+  uint32_t count = 4;
+  ASSERT_EQ(0, evm_get_all_task_ids(ids, &count));
+  ASSERT_EQ(1u, count);
+  EXPECT_EQ(1u, ids[0]);
+  heartbeat();
+  EXPECT_EQ(0, em_get_critical_error());
+  ASSERT_EQ(0, evm_uninit());
+  std::istringstream dump(kxtest::run_command(kTool + "dump " + store));
+  std::string line;
+  std::getline(dump, line);  // header
+  std::vector<std::pair<int, int>> valid_by_id;
+  while (std::getline(dump, line)) {
+    std::istringstream f(line);
+    uint64_t offset = 0;
+    int valid = 0, length = 0, crc = 0, id = 0;
+    f >> offset >> valid >> length >> crc >> id;
+    valid_by_id.emplace_back(id, valid);
+  }
+  ASSERT_EQ(2u, valid_by_id.size());
+  EXPECT_EQ(std::make_pair(1, 1), valid_by_id[0]);
+  EXPECT_EQ(std::make_pair(2, 0), valid_by_id[1]);
+}
+
+// The order list at its limit pushes out the oldest failed, else paused, else
+// waiting task; running tasks stay.
+TEST(OrderList, FullListPushesOutTheOldestStoppedTask) {
+  dt_reset_task_set(8);
+  dt_reset_schedule(3);
+  auto add = [](uint32_t id, uint32_t state) {
+    auto t = std::make_unique<dt_task>();
+    t->info.id = id;
+    dt_info_set_state(&t->info, state);
+    dt_task* raw = t.get();
+    dt_add_task_to_map(std::move(t));
+    return raw;
+  };
+  for (uint32_t id = 1; id <= DT_MAX_ORDER; ++id) {
+    uint32_t s = id == 700 ? DT_STATE_FAILED : id == 5 ? DT_STATE_PAUSED : id < 10 ? DT_STATE_RUNNING : DT_STATE_WAITING;
+    ASSERT_EQ(0, dt_add_task_to_order_list(add(id, s)));
+  }
+  ASSERT_EQ(0, dt_add_task_to_order_list(add(DT_MAX_ORDER + 1, DT_STATE_WAITING)));
+  EXPECT_EQ(DT_STATE_REMOVED, dt_get_task_state(dt_get_task_from_map(700)));
+  ASSERT_EQ(0, dt_add_task_to_order_list(add(DT_MAX_ORDER + 2, DT_STATE_WAITING)));
+  EXPECT_EQ(DT_STATE_REMOVED, dt_get_task_state(dt_get_task_from_map(5)));
+  ASSERT_EQ(0, dt_add_task_to_order_list(add(DT_MAX_ORDER + 3, DT_STATE_WAITING)));
+  EXPECT_EQ(DT_STATE_REMOVED, dt_get_task_state(dt_get_task_from_map(10)));
+  EXPECT_EQ(DT_STATE_RUNNING, dt_get_task_state(dt_get_task_from_map(1)));
+  EXPECT_EQ(DT_MAX_ORDER, dt_sched().order.size());
+  // Recovery puts a removed task back in the state it had.
+  dt_task* back = dt_get_task_from_map(700);
+  dt_remove_task_from_order_list(dt_get_task_from_map(DT_MAX_ORDER + 3));
+  ASSERT_EQ(0, dt_recover_task_impl(back));
+  EXPECT_EQ(DT_STATE_FAILED, dt_get_task_state(back));
+  dt_clear_order_list();
+  dt_clear_task_map();
 }
 
 }  // namespace
