@@ -34,13 +34,15 @@ int32_t on_state(uint32_t id, const evm_task_info* info) {
   return 0;
 }
 
-// Runs fn in a forked child and kills it with SIGKILL after `ms` of real time.
-void run_killed_after(const std::function<void()>& fn, unsigned ms) {
+// Runs fn in a forked child and kills it with SIGKILL once `ready` holds and
+// `ms` more of real time have passed.
+void run_killed_after(const std::function<void()>& fn, const std::function<bool()>& ready, unsigned ms) {
   pid_t pid = ::fork();
   if (pid == 0) {
     fn();
     ::_exit(0);
   }
+  kxtest::wait_until(ready);
   ::usleep(ms * 1000);
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -358,7 +360,7 @@ TEST_F(TaskTest, TheStoreHoldsEveryTaskWhoseCreationReturned) {
         std::fclose(f);
         if (k % 3 == 0) heartbeat();
       }
-    }, 300 + 100 * round);
+    }, [&] { return kxtest::read_file(made).size() >= 4; }, 7 * round);
     ASSERT_EQ(0, init());
     wait_loaded();
     std::string text = kxtest::read_file(made);
