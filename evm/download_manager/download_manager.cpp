@@ -141,21 +141,39 @@ void load_task_vod_extra_mode() {
   }
 }
 
-void* reserve_body(void*) {
-  kx_pthread_detach();
-  kx_ignore_signal();
+// Reserve-file threads still running: the module waits for them at its stop.
+std::atomic<int> g_reserve_threads{0};
+
+void make_reserve_file() {
   std::string path = em_get_system_path();
-  if (path.empty()) return nullptr;
+  if (path.empty()) return;
   uint32_t free_kb = 0;
-  if (kx_get_free_disk(path.c_str(), &free_kb) != 0 || free_kb <= 1023) return nullptr;
+  if (kx_get_free_disk(path.c_str(), &free_kb) != 0 || free_kb <= 1023) return;
   std::string file = path + "/" + kReserveFile;
-  if (kx_file_exist(file.c_str())) return nullptr;
+  if (kx_file_exist(file.c_str())) return;
   int fd = -1;
-  if (kx_open_ex(file.c_str(), 1, &fd) != 0) return nullptr;
+  if (kx_open_ex(file.c_str(), 1, &fd) != 0) return;
   uint64_t current = 0;
   kx_enlarge_file(fd, kReserveBytes, &current);
   kx_close_ex(fd);
+}
+
+void* reserve_body(void*) {
+  kx_pthread_detach();
+  kx_ignore_signal();
+  make_reserve_file();
+  g_reserve_threads.fetch_sub(1);
   return nullptr;
+}
+
+void start_reserve_thread() {
+  g_reserve_threads.fetch_add(1);
+  kx_task_id id{};
+  if (kx_create_task(reserve_body, 4096, nullptr, &id) != 0) g_reserve_threads.fetch_sub(1);
+}
+
+void wait_reserve_threads() {
+  for (int k = 0; k < 5000 && g_reserve_threads.load() > 0; ++k) kx_sleep_real_ms(1);
 }
 
 // The loader body: the manager answers 102403 while it runs.
@@ -177,8 +195,7 @@ void load_body() {
   }
   set.store->close(true);
   g_m.loader_busy.store(false);
-  kx_task_id id{};
-  kx_create_task(reserve_body, 4096, nullptr, &id);
+  start_reserve_thread();
 }
 
 void* loader_thread(void*) {
@@ -544,9 +561,11 @@ void correct_all_tasks_path() {
     clean_cache_directory(cache);
     return;
   }
+  // Only tasks made for streaming live in the cache directory; an ordinary
+  // download keeps the directory its files are in.
   std::vector<dt_task*> tasks;
   for (auto& [id, t] : dt_set().tasks) {
-    if (id > DT_VOD_ID_BASE && t->download_mode.mode == 0) tasks.push_back(t.get());
+    if (id > DT_VOD_ID_BASE) tasks.push_back(t.get());
   }
   for (dt_task* t : tasks) correct_task_path(t, cache);
 }
@@ -588,6 +607,7 @@ int uninit_download_manager_module() {
   join_loader();
   g_m.urgent.reset();
   dt_wait_background_delete();
+  wait_reserve_threads();
   dt_clear_task_map();
   dt_clear_order_list();
   if (dt_set().store) dt_set().store->close(true);
