@@ -903,7 +903,10 @@ uint32_t dt_get_task_inner_id(uint32_t task_id) {
 // ---- streaming handlers ----
 
 int dt_set_vod_cache_path(const char* path) {
-  int rc = kx_test_path_writable(path);
+  // The probe names a file inside the directory.
+  std::string dir = path;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  int rc = kx_test_path_writable(dir.c_str());
   if (rc == 0) rc = em_settings_set_str_item("system.vod_cache_path", path);
   if (busy()) {
     g_m.cache_path_changed = true;

@@ -578,14 +578,20 @@ int dt_save_tasks() {
   }
   set.store->backup_pass();
   std::vector<dt_task*> notify;
+  bool durable = false;
   for (auto& [id, t] : set.tasks) {
     if (t->changed == 0) continue;
     bool state = (t->changed & DT_CHANGE_STATE) != 0;
+    if (t->changed & ~DT_CHANGE_DOWNLOADED) durable = true;
     dt_save_task_to_file(t.get());
     if (state && (g_s.need_notify || state_bits(t.get()) == DT_STATE_SUCCESS)) notify.push_back(t.get());
   }
   set.saved = true;
-  set.store->flush();
+  // Progress alone is not worth a disk flush every second: after a power cut
+  // the engine's own record of the data decides and the rest is fetched
+  // again. Every other change is flushed; the next flush or close takes the
+  // progress along.
+  if (durable) set.store->flush();
   for (dt_task* t : notify) {
     evm_task_info info{};
     dt_fill_task_info(t, DT_FILL_NOTIFY, g_s.current_vod, &info);

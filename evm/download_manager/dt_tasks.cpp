@@ -87,14 +87,15 @@ void dt_reset_task_set(uint32_t cache_limit) {
 // ---- records and maps ----
 
 dt_task* dt_get_task_from_map(uint32_t id) {
-  auto it = g_set.tasks.find(id);
-  return it == g_set.tasks.end() ? nullptr : it->second.get();
+  auto it = g_set.by_id.find(id);
+  return it == g_set.by_id.end() ? nullptr : it->second;
 }
 
 int dt_add_task_to_map(std::unique_ptr<dt_task> task) {
   uint32_t id = task->info.id;
   if (g_set.tasks.count(id)) return DT_ID_PRESENT;
   if (counts_as_vod(task.get())) ++g_set.vod_task_num;
+  g_set.by_id.emplace(id, task.get());
   g_set.tasks.emplace(id, std::move(task));
   return 0;
 }
@@ -104,6 +105,7 @@ std::unique_ptr<dt_task> dt_remove_task_from_map(uint32_t id) {
   if (it == g_set.tasks.end()) return nullptr;
   std::unique_ptr<dt_task> t = std::move(it->second);
   g_set.tasks.erase(it);
+  g_set.by_id.erase(id);
   if (counts_as_vod(t.get()) && g_set.vod_task_num > 0) --g_set.vod_task_num;
   if (t->full) g_set.full_cache.remove(id);
   g_set.path_cache.remove(id);
@@ -119,6 +121,7 @@ void dt_clear_task_map() {
     if (t->full) g_set.full_cache.remove(id);
   }
   g_set.tasks.clear();
+  g_set.by_id.clear();
   for (auto& m : g_set.eigen) m.clear();
   g_set.names.clear();
   g_set.vod_task_num = 0;
@@ -467,9 +470,9 @@ int dt_disable_task_in_file(dt_task* t) {
 
 int dt_check_task_file() {
   return g_set.store->check(dt_get_task_num_in_map(), [](uint32_t id, uint32_t* offset) {
-    dt_task* t = dt_get_task_from_map(id);
-    if (!t) return false;
-    *offset = t->store_offset;
+    auto it = g_set.by_id.find(id);
+    if (it == g_set.by_id.end()) return false;
+    *offset = it->second->store_offset;
     return true;
   });
 }

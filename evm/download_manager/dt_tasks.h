@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/download_manager/dt_task_cache.h"
@@ -52,6 +53,8 @@ dt_eigen_map dt_map_of_type(uint32_t type);
 
 struct dt_task_set {
   std::map<uint32_t, std::unique_ptr<dt_task>, dt_id_less> tasks;
+  // The same tasks by id for look-ups (the save pass checks every record).
+  std::unordered_map<uint32_t, dt_task*> by_id;
   std::map<dt_eigen_key, uint32_t> eigen[5];
   std::map<uint32_t, uint32_t> names;  // file name eigenvalue -> id
   dt_id_counter counter;

@@ -205,6 +205,21 @@ TEST_F(TaskTest, OneNormalAndOneLanTaskRunUnderTheMaximum) {
   EXPECT_TRUE(told);
 }
 
+TEST_F(TaskTest, LoweringTheMaximumStopsTheTasksAddedLast) {
+  uint32_t a = create("http://example.com/m1.bin");
+  uint32_t lan = create("http://192.168.1.2/m2.bin", 6);
+  heartbeat();
+  ASSERT_EQ(1u, state(a));
+  ASSERT_EQ(1u, state(lan));
+  // Until fewer than the new maximum run.
+  ASSERT_EQ(0, evm_set_max_tasks(2));
+  EXPECT_EQ(1u, state(a));
+  EXPECT_EQ(0u, state(lan));
+  evm_running_status st{};
+  EXPECT_EQ(102434, evm_get_task_running_status(lan, &st));
+  EXPECT_EQ(0, evm_get_task_running_status(a, &st));
+}
+
 TEST_F(TaskTest, DownloadedSizeKeepsTheHigherValueWithinTwoMegabytes) {
   uint32_t id = create("http://example.com/big.bin");
   heartbeat();
@@ -372,6 +387,8 @@ TEST_F(TaskTest, TheStoreHoldsEveryTaskWhoseCreationReturned) {
       uint32_t id = static_cast<uint32_t>(std::stoul(text.substr(pos, end - pos)));
       evm_task_info i{};
       EXPECT_EQ(0, evm_get_task_info(id, &i)) << id;
+      // Waiting or running when killed, paused now (no auto start).
+      EXPECT_EQ(2u, i.state) << id;
       pos = end + 1;
       ++checked;
     }
