@@ -341,6 +341,8 @@ int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset
   uint64_t size = file_size(fd_);
   uint64_t offset = DT_STORE_RECORDS;
   window_reader reader(fd_, size);
+  // Records are rarely shorter than 128 bytes: one allocation for the lot.
+  if (size > DT_STORE_RECORDS) tasks->reserve(tasks->size() + (size - DT_STORE_RECORDS) / 128 + 1);
   while (offset < size) {
     uint64_t left = size - offset;
     if (left < DT_STORE_HEAD) {
@@ -425,14 +427,15 @@ int dt_task_store::load(bool auto_start, std::vector<dt_loaded_task>* tasks) {
   }
   uint32_t running[DT_STORE_RUNNING] = {};
   if (get_running(running) != 0) std::memset(running, 0, sizeof(running));
-  std::vector<dt_loaded_task> kept;
+  size_t kept = 0;
   for (size_t k = 0; k < tasks->size(); ++k) {
     if (!keep[k]) continue;
     dt_loaded_task& t = (*tasks)[k];
     t.state_changed = dt_update_loaded_state(&t.record.info, auto_start, running);
-    kept.push_back(std::move(t));
+    if (kept != k) (*tasks)[kept] = std::move(t);
+    ++kept;
   }
-  *tasks = std::move(kept);
+  tasks->resize(kept);
   return flush();
 }
 
