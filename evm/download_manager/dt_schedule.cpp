@@ -202,7 +202,6 @@ int dt_add_running_task(dt_task* t) {
   slot->status.state = DT_STATE_RUNNING;
   slot->status.type = dt_get_task_type(t);
   slot->status.file_size = t->info.file_size;
-  slot->status.downloaded_size = t->info.downloaded_size;
   release_table();
   ++g_s.running;
   if (dt_is_vod_task(t)) ++g_s.running_vod;
