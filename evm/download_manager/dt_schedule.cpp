@@ -717,6 +717,8 @@ int dt_start_task_tag(dt_task* t, int result) {
   uint32_t eid = t->engine_task_id;
   int rc = 0;
   if (dt_is_vod_task_no_disk(t)) rc = iev_set_task_no_disk(eid);
+  // Block order keeps the file playable from its start while it downloads.
+  if (rc == 0 && !dt_is_lan_task(t) && !t->advert) iev_set_task_write_mode(eid, 1);
   if (rc == 0) rc = iev_start_task(eid);
   if (rc == 0) {
     rc = dt_add_running_task(t);

@@ -192,6 +192,9 @@ TEST_F(TaskTest, OneNormalAndOneLanTaskRunUnderTheMaximum) {
   EXPECT_EQ(1u, st.state);
   EXPECT_EQ(102434, evm_get_task_running_status(b, &st));
   EXPECT_EQ(2, fake::count("start_task"));
+  // Block order for the normal task only.
+  EXPECT_EQ(1, fake::count("set_task_write_mode"));
+  EXPECT_EQ(11, fake::last_value("set_task_write_mode"));
 
   // The first one finishes: the next normal task starts, the success is told.
   report(1, 3, 100, 100);

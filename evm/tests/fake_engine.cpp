@@ -315,6 +315,7 @@ const iev_table kTable = {
     .http_get = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_get", r, id); },
     .http_post = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_post", r, id); },
     .http_close = f_http_close,
+    .set_task_write_mode = [](uint32_t id, int32_t mode) { return log("set_task_write_mode", id * 10 + mode); },
 };
 
 }  // namespace
