@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -229,6 +231,11 @@ int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t*
   return 0;
 }
 
+// Bodies being sent per request, and requests being closed: a close waits
+// until no lent buffer is in use, as the engine does.
+std::map<uint32_t, int> g_in_flight;
+std::set<uint32_t> g_closing;
+
 int32_t f_http_close(uint32_t id) {
   log("http_close", id);
   bool emit_finish = false;
@@ -247,10 +254,23 @@ int32_t f_http_close(uint32_t id) {
     std::lock_guard<std::mutex> hold(live->busy);
     live->closed = true;
   }
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    g_closing.insert(id);
+  }
+  for (int k = 0; k < 5000; ++k) {
+    {
+      std::lock_guard<std::mutex> hold(g_engine.lock);
+      if (g_in_flight[id] == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (emit_finish) http_finish(id, -1);
   std::lock_guard<std::mutex> hold(g_engine.lock);
   g_engine.http.erase(id);
   g_live.erase(id);
+  g_closing.erase(id);
+  g_in_flight.erase(id);
   return 0;
 }
 
@@ -345,6 +365,8 @@ void install() {
     g_engine.close_emits_finish = false;
     g_engine.live_http = false;
     g_live.clear();
+    g_in_flight.clear();
+    g_closing.clear();
   }
   iev_register_table(&kTable);
 }
@@ -366,6 +388,18 @@ int32_t http_header(uint32_t id, uint32_t status, uint64_t length, const char* c
 }
 
 int32_t http_body(uint32_t id, const std::string& data, uint32_t piece) {
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    if (g_closing.count(id) || !g_engine.http.count(id)) return -1;
+    ++g_in_flight[id];
+  }
+  struct done {
+    uint32_t id;
+    ~done() {
+      std::lock_guard<std::mutex> hold(g_engine.lock);
+      --g_in_flight[id];
+    }
+  } guard{id};
   size_t at = 0;
   while (at < data.size()) {
     uint8_t* buffer = nullptr;
