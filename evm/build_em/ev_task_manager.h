@@ -87,6 +87,16 @@ struct evm_vod_task_param {
   uint32_t user_data_length;
 };
 
+// The identifying value that evm_get_task_id_by_eigenvalue looks up (its
+// bytes are passed as the `eigenvalue` argument): types 0 and 4 by the URL,
+// types 1, 2, 3 and 6 by 40 hexadecimal digits.
+struct evm_eigenvalue {
+  uint32_t type;
+  const char* url;
+  uint32_t url_length;
+  char hex[40];
+};
+
 typedef int32_t (*evm_task_state_changed_callback)(uint32_t task_id, const evm_task_info* info);
 typedef void (*evm_network_cnt_notify_callback)(int32_t access_point_id, int32_t status, uint32_t network_type);
 

@@ -1,7 +1,8 @@
 #pragma once
-// The download-task side of the manager. Its module starts and stops and the
-// scheduler's hooks are in place; the task work itself is not built yet and
-// answers 2058.
+// The download-task side of the manager: its module, the loader thread that
+// reads the task store at start, the scheduler's hooks and the posted work of
+// the public task and streaming calls. While the loader runs every handler
+// answers 102403 and one creation is kept for later.
 #include <cstdint>
 
 #include "evm/build_em/ev_task_manager.h"
@@ -15,6 +16,11 @@ int dt_restart_tasks();
 void dt_scheduler();
 void dt_stop_all_waiting_tasks();
 int dt_set_max_running_task(uint32_t count);
+bool dt_is_task_locked();
+// Tests: runs at the start of every load, on the loader's thread.
+void dt_set_load_hook_for_test(void (*hook)());
+// The engine task id of a download task; 0 while loading or when unknown.
+uint32_t dt_get_task_inner_id(uint32_t task_id);
 
 // Posted work of the public calls.
 int dt_create_task(const evm_create_task_param* param, uint32_t* task_id);

@@ -1,22 +1,21 @@
 #include "evm/download_manager/dt_task_param.h"
 
-#include <sys/statvfs.h>
-
 #include <cstring>
 #include <memory>
 
 #include "evm/build_em/em_url_name.h"
 #include "evm/download_manager/dt_user_data.h"
 #include "evm/em_torrent_parser/em_torrent_parser.h"
+#include "runtime/common/url.h"
 #include "runtime/common/utility.h"
 #include "runtime/interface/file.h"
 
 namespace {
 
+// The runtime's answer (its test source included); it saturates at 4 TB.
 uint64_t statvfs_free_kb(const char* path) {
-  struct statvfs st {};
-  if (::statvfs(path, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 1024;
+  uint32_t kb = 0;
+  return kx_get_free_disk(path, &kb) == 0 ? kb : 0;
 }
 
 uint64_t (*g_free_disk)(const char*) = statvfs_free_kb;
@@ -127,8 +126,19 @@ int init_p2sp(const evm_create_task_param* p, const dt_param_context& c, dt_stor
     r->info.flags |= DT_FLAG_VCID;
     if (p->file_size == 0) return DT_NO_SIZE;
   }
-  r->info.file_size = p->file_size;
-  if (p->file_size != 0 && p->no_disk == 0) return dt_check_free_disk(r->directory.c_str(), p->file_size);
+  uint64_t size = p->file_size;
+  if (type == DT_TYPE_URL && size == 0) {
+    // A VOD link carries the file's size.
+    uint8_t cid[DT_EIGENVALUE_SIZE];
+    uint8_t gcid[DT_EIGENVALUE_SIZE];
+    char link_name[512] = {};
+    uint64_t link_size = 0;
+    if (kx_parse_mirelo_vod_url(r->url.c_str(), static_cast<int>(r->url.size()), cid, gcid, &link_size, link_name) ==
+        0)
+      size = link_size;
+  }
+  r->info.file_size = size;
+  if (size != 0 && p->no_disk == 0) return dt_check_free_disk(r->directory.c_str(), size);
   return 0;
 }
 
@@ -173,6 +183,8 @@ int init_bt(const evm_create_task_param* p, const dt_param_context& c, dt_store_
 }  // namespace
 
 void dt_set_free_disk_probe(uint64_t (*probe)(const char*)) { g_free_disk = probe ? probe : statvfs_free_kb; }
+
+uint64_t dt_free_disk_kb(const char* path) { return g_free_disk(path); }
 
 int dt_check_free_disk(const char* directory, uint64_t size) {
   uint64_t need_kb = (size >> 10) + DT_DISK_RESERVE_KB;

@@ -35,6 +35,8 @@ struct dt_param_context {
 
 // Free space in KB at a path; the test's seam. Null restores statvfs.
 void dt_set_free_disk_probe(uint64_t (*probe)(const char* path));
+// Free space in KB through the probe.
+uint64_t dt_free_disk_kb(const char* path);
 // 3173 when the free space is below the size plus 100 MB, in 64 bits.
 int dt_check_free_disk(const char* directory, uint64_t size);
 

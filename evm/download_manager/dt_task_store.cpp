@@ -12,6 +12,7 @@
 #include <map>
 
 #include "evm/download_manager/dt_bytes.h"
+#include "runtime/common/clock.h"
 #include "runtime/common/crc16.h"
 #include "runtime/interface/file.h"
 
@@ -261,7 +262,14 @@ dt_task_store::~dt_task_store() { close(true); }
 
 void dt_task_store::touch() { last_access_ = clock_ ? clock_() : monotonic_ms(); }
 
+void dt_task_store::yield_to_long_operation() {
+  if (!busy_) return;
+  busy_ = false;
+  kx_sleep_real_ms(5);
+}
+
 int dt_task_store::open() {
+  yield_to_long_operation();
   touch();
   if (fd_ >= 0) return 0;
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -300,7 +308,10 @@ bool dt_task_store::restore_backup() {
   if (!read_file(bak, &bytes) || bytes.size() < DT_STORE_HEAD ||
       dt_get16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2) != 1)
     return false;
-  if (replace_file(path_, bytes) != 0) return false;
+  busy_ = true;
+  bool replaced = replace_file(path_, bytes) == 0;
+  busy_ = false;
+  if (!replaced) return false;
   append_offset_ = DT_STORE_RECORDS;
   return true;
 }
@@ -330,6 +341,8 @@ int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset
   uint64_t size = file_size(fd_);
   uint64_t offset = DT_STORE_RECORDS;
   window_reader reader(fd_, size);
+  // Records are rarely shorter than 128 bytes: one allocation for the lot.
+  if (size > DT_STORE_RECORDS) tasks->reserve(tasks->size() + (size - DT_STORE_RECORDS) / 128 + 1);
   while (offset < size) {
     uint64_t left = size - offset;
     if (left < DT_STORE_HEAD) {
@@ -414,14 +427,15 @@ int dt_task_store::load(bool auto_start, std::vector<dt_loaded_task>* tasks) {
   }
   uint32_t running[DT_STORE_RUNNING] = {};
   if (get_running(running) != 0) std::memset(running, 0, sizeof(running));
-  std::vector<dt_loaded_task> kept;
+  size_t kept = 0;
   for (size_t k = 0; k < tasks->size(); ++k) {
     if (!keep[k]) continue;
     dt_loaded_task& t = (*tasks)[k];
     t.state_changed = dt_update_loaded_state(&t.record.info, auto_start, running);
-    kept.push_back(std::move(t));
+    if (kept != k) (*tasks)[kept] = std::move(t);
+    ++kept;
   }
-  *tasks = std::move(kept);
+  tasks->resize(kept);
   return flush();
 }
 
@@ -615,11 +629,15 @@ int dt_task_store::check(uint32_t expected, const std::function<bool(uint32_t, u
 }
 
 int dt_task_store::backup_pass() {
+  if (busy_) return 0;
   if (save_passes_++ < 10) return 0;
   save_passes_ = 0;
   int rc = flush();
   if (rc != 0) return rc;
-  return copy_file(path_, path_ + ".bak");
+  busy_ = true;
+  rc = copy_file(path_, path_ + ".bak");
+  busy_ = false;
+  return rc;
 }
 
 bool dt_task_store::clear_up_due(bool anything_running) {
@@ -650,7 +668,9 @@ int dt_task_store::compact() {
   }
   if (bytes.size() == DT_STORE_RECORDS) bytes.push_back('\0');
   close(true);
+  busy_ = true;
   int rc = replace_file(path_, bytes);
+  busy_ = false;
   if (rc != 0) return rc;
   append_offset_ = DT_STORE_RECORDS;
   needs_clear_up_ = false;

@@ -123,10 +123,14 @@ class dt_task_store {
   // Makes the writes so far durable (end of a logical change).
   int flush();
   uint32_t append_offset() const { return append_offset_; }
+  // Set while a backup, restore or compaction runs; a short operation that
+  // finds it set clears it and waits 5 ms first.
+  bool busy() const { return busy_; }
   bool needs_clear_up() const { return needs_clear_up_; }
 
  private:
   int open();
+  void yield_to_long_operation();
   int scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset, bool* torn, uint32_t* disabled);
   int keep_as_old();
   int cut_at(uint32_t offset);
@@ -138,6 +142,7 @@ class dt_task_store {
   bool dirty_ = false;
   uint32_t append_offset_ = DT_STORE_RECORDS;
   bool needs_clear_up_ = false;
+  bool busy_ = false;
   uint32_t save_passes_ = 0;
   uint64_t last_access_ = 0;
   uint64_t (*clock_)() = nullptr;

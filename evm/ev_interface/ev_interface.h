@@ -54,6 +54,7 @@ struct iev_table {
   int32_t (*http_get)(const ev_http_request*, uint32_t*);
   int32_t (*http_post)(const ev_http_request*, uint32_t*);
   int32_t (*http_close)(uint32_t);
+  int32_t (*set_task_write_mode)(uint32_t, int32_t);
 };
 
 // Registers the engine (null forgets it). Not while the manager runs.
@@ -88,6 +89,8 @@ int32_t iev_create_bt_task();
 int32_t iev_create_emule_task();
 
 int32_t iev_set_task_no_disk(uint32_t task_id);
+// 1: the data file is written in block order.
+int32_t iev_set_task_write_mode(uint32_t task_id, int32_t mode);
 int32_t iev_vod_set_task_check_data(uint32_t task_id);
 int32_t iev_start_task(uint32_t task_id);
 int32_t iev_stop_task(uint32_t task_id);

@@ -46,6 +46,7 @@ const iev_table kEngine = {
     .http_get = ev_http_get,
     .http_post = ev_http_post,
     .http_close = ev_http_close,
+    .set_task_write_mode = ev_set_task_write_mode,
 };
 
 }  // namespace

@@ -116,7 +116,6 @@ TEST_F(ManagerTest, RangeChecks) {
       {"children of node 0", evm_get_node_children(kTree, 0, nullptr, nullptr), 1624},
       {"user action null data", evm_reporter_mobile_user_action_to_file(1, 2, nullptr, 3), 1624},
       {"download mode of a VOD id", evm_vod_get_download_mode(0xA0000001u, nullptr, nullptr), 1624},
-      {"task work not built", evm_resume_task(5), 2058},
       {"no open tree", evm_close_tree(kTree), 103430},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, c.rc) << c.what;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -76,12 +78,19 @@ const char* f_get_version() {
   std::lock_guard<std::mutex> hold(g_engine.lock);
   return g_engine.version.c_str();
 }
-int32_t f_new_url(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
-                  const char*, uint32_t, uint32_t* id) {
+void keep_url(const char* url, uint32_t url_length, const char* cookie, uint32_t cookie_length) {
+  std::lock_guard<std::mutex> hold(g_engine.lock);
+  g_engine.last_url.assign(url ? url : "", url ? url_length : 0);
+  g_engine.last_cookie.assign(cookie ? cookie : "", cookie ? cookie_length : 0);
+}
+int32_t f_new_url(const char* url, uint32_t url_length, const char*, uint32_t, const char* cookie,
+                  uint32_t cookie_length, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
+  keep_url(url, url_length, cookie, cookie_length);
   return create("create_new_task_by_url", id);
 }
-int32_t f_continue_url(const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, const char*, uint32_t,
-                       const char*, uint32_t, uint32_t* id) {
+int32_t f_continue_url(const char* url, uint32_t url_length, const char*, uint32_t, const char* cookie,
+                       uint32_t cookie_length, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
+  keep_url(url, url_length, cookie, cookie_length);
   return create("create_continue_task_by_url", id);
 }
 int32_t f_new_vcid(const uint8_t*, uint64_t, const char*, uint32_t, const char*, uint32_t, uint32_t* id) {
@@ -222,6 +231,11 @@ int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t*
   return 0;
 }
 
+// Bodies being sent per request, and requests being closed: a close waits
+// until no lent buffer is in use, as the engine does.
+std::map<uint32_t, int> g_in_flight;
+std::set<uint32_t> g_closing;
+
 int32_t f_http_close(uint32_t id) {
   log("http_close", id);
   bool emit_finish = false;
@@ -240,10 +254,23 @@ int32_t f_http_close(uint32_t id) {
     std::lock_guard<std::mutex> hold(live->busy);
     live->closed = true;
   }
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    g_closing.insert(id);
+  }
+  for (int k = 0; k < 5000; ++k) {
+    {
+      std::lock_guard<std::mutex> hold(g_engine.lock);
+      if (g_in_flight[id] == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (emit_finish) http_finish(id, -1);
   std::lock_guard<std::mutex> hold(g_engine.lock);
   g_engine.http.erase(id);
   g_live.erase(id);
+  g_closing.erase(id);
+  g_in_flight.erase(id);
   return 0;
 }
 
@@ -264,7 +291,16 @@ const iev_table kTable = {
     .stop_task = [](uint32_t id) { return log("stop_task", id); },
     .delete_task = [](uint32_t id) { return log("delete_task", id); },
     .get_task_info = f_get_task_info,
-    .get_task_file_name = [](uint32_t id, char*, uint32_t*) { return log("get_task_file_name", id); },
+    .get_task_file_name =
+        [](uint32_t id, char* buffer, uint32_t* length) {
+          if (int32_t rc = log("get_task_file_name", id)) return rc;
+          std::lock_guard<std::mutex> hold(g_engine.lock);
+          auto it = g_engine.file_names.find(id);
+          if (it == g_engine.file_names.end() || it->second.size() >= *length) return EV_NO_TASK;
+          std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+          *length = static_cast<uint32_t>(it->second.size());
+          return 0;
+        },
     .get_task_vcid = [](uint32_t id, uint8_t*) { return log("get_task_vcid", id); },
     .remove_tmp_file = [](const char*, const char*) { return log("remove_tmp_file"); },
     // The engine does not support these two.
@@ -299,6 +335,7 @@ const iev_table kTable = {
     .http_get = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_get", r, id); },
     .http_post = [](const ev_http_request* r, uint32_t* id) { return f_http_start("http_post", r, id); },
     .http_close = f_http_close,
+    .set_task_write_mode = [](uint32_t id, int32_t mode) { return log("set_task_write_mode", id * 10 + mode); },
 };
 
 }  // namespace
@@ -316,6 +353,9 @@ void install() {
     g_engine.critical = 0;
     g_engine.init_result = 0;
     g_engine.create_results.clear();
+    g_engine.last_url.clear();
+    g_engine.last_cookie.clear();
+    g_engine.file_names.clear();
     g_engine.next_task_id = 1;
     g_engine.infos.clear();
     g_engine.answers.clear();
@@ -325,6 +365,8 @@ void install() {
     g_engine.close_emits_finish = false;
     g_engine.live_http = false;
     g_live.clear();
+    g_in_flight.clear();
+    g_closing.clear();
   }
   iev_register_table(&kTable);
 }
@@ -346,6 +388,18 @@ int32_t http_header(uint32_t id, uint32_t status, uint64_t length, const char* c
 }
 
 int32_t http_body(uint32_t id, const std::string& data, uint32_t piece) {
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    if (g_closing.count(id) || !g_engine.http.count(id)) return -1;
+    ++g_in_flight[id];
+  }
+  struct done {
+    uint32_t id;
+    ~done() {
+      std::lock_guard<std::mutex> hold(g_engine.lock);
+      --g_in_flight[id];
+    }
+  } guard{id};
   size_t at = 0;
   while (at < data.size()) {
     uint8_t* buffer = nullptr;

@@ -24,6 +24,10 @@ struct Engine {
   uint32_t next_task_id = 1;
   // Successive task information per task id; the last one repeats.
   std::map<uint32_t, std::deque<ev_task_info>> infos;
+  // What the last URL creation was given.
+  std::string last_url, last_cookie;
+  // File names the engine reports per task id.
+  std::map<uint32_t, std::string> file_names;
   std::map<std::string, int32_t> answers;               // per call name; 0 by default
   std::vector<std::pair<std::string, int64_t>> values;  // setters: name and value
   // HTTP requests by id, as started; answers["http_get"] / ["http_post"] refuse a start.

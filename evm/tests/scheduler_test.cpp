@@ -10,6 +10,7 @@
 
 #include "evm/settings/em_settings.h"
 #include "evm/tests/manager_fixture.h"
+#include "testing/support/wait.h"
 #include "runtime/common/settings.h"
 
 namespace {
@@ -85,7 +86,10 @@ TEST_F(ManagerTest, FreeSpaceGuard) {
   EXPECT_EQ(28, init());
   ASSERT_TRUE(kxtest::write_file(reserve, std::string(4096, '\0')));
   EXPECT_EQ(0, init());
-  EXPECT_EQ(0, kx_file_exist(reserve.c_str()));
+  // The start deleted it; the loader may make a new 1 MiB one afterwards.
+  EXPECT_TRUE(kxtest::wait_until([&] {
+    return !kx_file_exist(reserve.c_str()) || kxtest::read_file(reserve).size() == 1048576;
+  }));
   ASSERT_EQ(0, evm_uninit());
   evmtest::g_free_kb = 1025;
   EXPECT_EQ(0, init());

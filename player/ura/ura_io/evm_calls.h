@@ -4,18 +4,16 @@
 // manager's own functions, which answer -1 (or null) while it is not running.
 #include <cstdint>
 
+#include "evm/build_em/ev_task_manager.h"
+
 struct evm_task_info;
 struct evm_running_status;
 struct evm_vod_task_param;
 struct vod_play_report;
 
-// The identifying-value record of a task looked up by URL (kind 0).
-struct ura_evm_eigenvalue {
-  uint32_t type;
-  const char* url;
-  uint32_t url_length;
-  char hex[40];
-};
+// The identifying-value record of a task looked up by URL (kind 0): the task
+// manager's own record.
+using ura_evm_eigenvalue = evm_eigenvalue;
 
 struct ura_evm_calls {
   // The download directory, or null while the task manager has none.
