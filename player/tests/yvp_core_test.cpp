@@ -361,3 +361,37 @@ TEST_F(PlayerCore, ATapRaisesEventOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PlayerCore, AChunkTheAudioServiceRefusesIsOfferedFirstOnTheNextPass) {
+  // OpenAL Soft's null output, and chunks that each last over a second, so
+  // nothing finishes playing while the test runs.
+  setenv("ALSOFT_DRIVERS", "null", 1);
+  ASSERT_EQ(0, init_audio_service());
+  destroy_audio_service(player_->audio_service);
+  player_->audio_service = create_audio_service(8000, 1, 16);
+  ASSERT_NE(nullptr, player_->audio_service);
+  ASSERT_NE(nullptr, player_->audio_service->player);
+  fake().pcm.assign(size_t{YVP_AUDIO_CHUNK} * 60, 3);
+  const auto pass = [] {
+    fake().audio_reads.clear();
+    std::thread([] { fake().render(URA_RENDER_AUDIO); }).join();
+    return fake().audio_reads.size();
+  };
+  EXPECT_EQ(21u, pass()) << "twenty queued, the next refused";
+  EXPECT_EQ(YVP_AUDIO_CHUNK, player_->audio_pending);
+  EXPECT_EQ(0u, pass()) << "the kept chunk comes first and is refused again";
+  ASSERT_EQ(0, empty_audio_buffer(player_->audio_service));
+  EXPECT_EQ(20u, pass()) << "the kept chunk and nineteen new ones fill the queue";
+  // A flush drops what was kept: it is sound from before a seek.
+  std::thread([] { fake().render(URA_RENDER_AUDIO_FLUSH); }).join();
+  EXPECT_EQ(0, player_->audio_pending);
+  fake().close_result = 1;
+  yvp_close_player(player_);
+  pump();
+  EXPECT_EQ(nullptr, player_);
+  uninit_audio_service();
+}
+
+}  // namespace
