@@ -32,6 +32,11 @@ double psnr(const std::string& a, const std::string& b) {
 }
 
 TEST(YvpPlay, TheDemoShowsTheSourcePictureAndPlaysTheTone) {
+#if defined(__SANITIZE_THREAD__)
+  // Mesa's software rasteriser is not instrumented: its own locking under the
+  // renderer's lock reads as races and lock-order cycles.
+  GTEST_SKIP() << "Mesa's rasteriser under ThreadSanitizer";
+#endif
   kxtest::TempDir dir;
   const std::string clip = uratest::make_mp4(dir.path() + "/", 3);
   ASSERT_FALSE(clip.empty());
