@@ -3,6 +3,9 @@
 // closing, the error texts, volume, and the play window's render handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +16,9 @@
 #include "player/yvp/yvp_playwnd.h"
 #include "toolkit/ios_interface/es2_renderer.h"
 #include "toolkit/ios_interface/video_view.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+#include "toolkit/audio/audio_service_impl.h"
 #include "toolkit/tests/eui_fixture.h"
 
 namespace {
@@ -364,10 +370,97 @@ TEST_F(PlayerCore, ATapRaisesEventOne) {
 
 namespace {
 
+// OpenAL Soft reads its configuration once per process: every test of the
+// process writes what it mixes, unchanged, to one wave file.
+struct WaveOutput {
+  kxtest::TempDir dir;
+  std::string wav = dir.file("out.wav");
+  WaveOutput() {
+    const std::string conf = dir.file("alsoft.conf");
+    kxtest::write_file(conf,
+                       "[general]\ndrivers = wave\nchannels = stereo\nfrequency = 44100\nsample-type = int16\n"
+                       "resampler = point\ndither = false\noutput-limiter = false\nstereo-mode = speakers\n"
+                       "hrtf = false\n[wave]\nfile = " + wav + "\n");
+    setenv("ALSOFT_CONF", conf.c_str(), 1);
+  }
+};
+WaveOutput& wave_output() {
+  static WaveOutput output;
+  return output;
+}
+
+// The samples of the wave file's data chunk.
+std::vector<int16_t> written_samples() {
+  const std::string bytes = kxtest::read_file(wave_output().wav);
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      std::vector<int16_t> all(std::min<size_t>(size, bytes.size() - at - 8) / 2);
+      std::memcpy(all.data(), bytes.data() + at + 8, all.size() * 2);
+      return all;
+    }
+    at += 8 + size;
+  }
+  return {};
+}
+
+// A chunk of 16-bit stereo square wave of the given height.
+std::vector<uint8_t> square_chunk(int16_t height) {
+  std::vector<int16_t> s(YVP_AUDIO_CHUNK / 2);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = (i / 2) % 100 < 50 ? height : static_cast<int16_t>(-height);
+  std::vector<uint8_t> out(YVP_AUDIO_CHUNK);
+  std::memcpy(out.data(), s.data(), out.size());
+  return out;
+}
+
+TEST_F(PlayerCore, VolumeScalesWhatIsHeardAndMuteSilencesIt) {
+  wave_output();
+  ASSERT_EQ(0, init_audio_service());
+  // A player made while the device is open, given its format when prepared.
+  fake().close_result = 1;
+  yvp_close_player(player_);
+  pump();
+  ASSERT_EQ(nullptr, player_);
+  player_ = create();
+  ASSERT_NE(nullptr, player_);
+  ASSERT_EQ(0, load("/media/a.mp4"));
+  from_worker(11, 3, 0);
+  ASSERT_NE(nullptr, player_->audio_service->player);
+  EXPECT_EQ(44100, player_->audio_service->sample_rate);
+  EXPECT_EQ(2, player_->audio_service->channels);
+  const auto play_chunk = [this] {
+    const std::vector<uint8_t> chunk = square_chunk(8000);
+    fake().pcm.insert(fake().pcm.end(), chunk.begin(), chunk.end());
+    std::thread([] { fake().render(URA_RENDER_AUDIO); }).join();
+    EXPECT_TRUE(kxtest::wait_until([&] { return !player_->audio_service->player->is_playing(); }, kxtest::kBound,
+                                   std::chrono::milliseconds(5)));
+  };
+  EXPECT_EQ(0, yvp_send_cmd(player_, YVP_CMD_VOLUME, 50));
+  play_chunk();
+  EXPECT_EQ(0, yvp_send_cmd(player_, YVP_CMD_MUTE, 1));
+  play_chunk();
+  fake().close_result = 1;
+  yvp_close_player(player_);
+  pump();
+  uninit_audio_service();
+  const std::vector<int16_t> got = written_samples();
+  int peak = 0;
+  size_t sounding = 0;
+  for (int16_t v : got) {
+    peak = std::max(peak, std::abs(int(v)));
+    sounding += std::abs(int(v)) > 100;
+  }
+  EXPECT_NEAR(4000, peak, 2) << "volume 50 halves the samples";
+  // Only the first chunk is heard: 11,050 samples.
+  EXPECT_GT(sounding, 11050u * 9 / 10);
+  EXPECT_LT(sounding, 11050u * 11 / 10) << "the muted chunk is silent";
+}
+
 TEST_F(PlayerCore, AChunkTheAudioServiceRefusesIsOfferedFirstOnTheNextPass) {
-  // OpenAL Soft's null output, and chunks that each last over a second, so
-  // nothing finishes playing while the test runs.
-  setenv("ALSOFT_DRIVERS", "null", 1);
+  // Chunks that each last over a second, so nothing finishes playing while
+  // the test runs.
+  wave_output();
   ASSERT_EQ(0, init_audio_service());
   destroy_audio_service(player_->audio_service);
   player_->audio_service = create_audio_service(8000, 1, 16);
