@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "player/tests/yvp_fake.h"
+#include "player/ura/ura_player/ura_internal.h"
 #include "player/yvp/yvp_core.h"
 #include "player/yvp/yvp_playwnd.h"
 #include "toolkit/ios_interface/es2_renderer.h"
+#include "toolkit/ios_interface/paths.h"
 #include "toolkit/ios_interface/video_view.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -485,6 +487,22 @@ TEST_F(PlayerCore, AChunkTheAudioServiceRefusesIsOfferedFirstOnTheNextPass) {
   pump();
   EXPECT_EQ(nullptr, player_);
   uninit_audio_service();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlayerCore, InitStartsTheLibraryAndAnswersTheRenderersFrameTypeQuery) {
+  eui_set_video_frame_type_query(nullptr);
+  EXPECT_EQ(0, yvp_init());
+  const char* tmp = get_temporary_path();
+  EXPECT_EQ(Texts{std::string("init:") + (tmp ? tmp : "")}, fake().take_calls());
+  // The renderer now asks the library for the layout of its frames.
+  const int before = ura_g().frame_type.load();
+  ura_g().frame_type.store(3);
+  EXPECT_EQ(3, eui_get_video_frame_type());
+  ura_g().frame_type.store(before);
 }
 
 }  // namespace
