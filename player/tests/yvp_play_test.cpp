@@ -1,0 +1,82 @@
+// End to end: the headless demo plays a clip made by ffmpeg through the
+// player core, the real library and FFmpeg back end, the toolkit's video
+// window on Mesa's GLES2 and OpenAL Soft's wave writer; its PNG must show the
+// source picture and its WAV the source's 440 Hz tone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media_fixtures.h"
+#include "testing/support/command.h"
+#include "testing/support/temp_dir.h"
+
+namespace {
+
+std::string raw(const std::string& args) {
+  return kxtest::run_command("ffmpeg -nostdin -hide_banner -loglevel error " + args + " 2>/dev/null");
+}
+
+double psnr(const std::string& a, const std::string& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+    sum += d * d;
+  }
+  const double mse = sum / double(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(YvpPlay, TheDemoShowsTheSourcePictureAndPlaysTheTone) {
+#if defined(__SANITIZE_THREAD__)
+  // Mesa's software rasteriser is not instrumented: its own locking under the
+  // renderer's lock reads as races and lock-order cycles.
+  GTEST_SKIP() << "Mesa's rasteriser under ThreadSanitizer";
+#endif
+  kxtest::TempDir dir;
+  const std::string clip = uratest::make_mp4(dir.path() + "/", 3);
+  ASSERT_FALSE(clip.empty());
+  const std::string png = dir.file("out.png"), wav = dir.file("out.wav");
+  int status = 0;
+  const std::string out = kxtest::run_command(std::string(YVP_PLAY_BIN) + " --file '" + clip + "' --png '" + png +
+                                                  "' --wav '" + wav + "' --at 1 --close-after 2 2>&1",
+                                              &status);
+  ASSERT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("event 0 state 2 (prepared)")) << out;
+  EXPECT_NE(std::string::npos, out.find("event 3 (closed)")) << out;
+
+  // The picture one second in against the source frames around it, as
+  // ffmpeg converts them.
+  constexpr size_t kFrame = 320 * 240 * 3;
+  const std::string shot = raw("-i '" + png + "' -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(kFrame, shot.size());
+  // Full chroma interpolation: the renderer samples chroma bilinearly.
+  const std::string source =
+      raw("-ss 0.9 -i '" + clip + "' -t 0.4 -sws_flags bicubic+full_chroma_int+accurate_rnd -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_GE(source.size(), kFrame);
+  double best = 0;
+  for (size_t at = 0; at + kFrame <= source.size(); at += kFrame) best = std::max(best, psnr(shot, source.substr(at, kFrame)));
+  EXPECT_GE(best, 30.0);
+
+  // The tone: zero crossings of the sounding part of the mono mix.
+  const std::string pcm = raw("-i '" + wav + "' -ac 1 -ar 44100 -f s16le -");
+  ASSERT_GT(pcm.size(), 44100u * 2);
+  std::vector<int16_t> s(pcm.size() / 2);
+  std::memcpy(s.data(), pcm.data(), s.size() * 2);
+  size_t first = 0, last = s.size();
+  while (first < s.size() && std::abs(s[first]) < 500) ++first;
+  while (last > first && std::abs(s[last - 1]) < 500) --last;
+  ASSERT_GT(last - first, 44100u / 2) << "at least half a second of sound";
+  // Half a second from the middle of the sound.
+  const size_t from = first + (last - first) / 2 - 11025, to = from + 22050;
+  int crossings = 0;
+  for (size_t i = from + 1; i < to; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  const double hz = crossings / 2.0 / 0.5;
+  EXPECT_NEAR(440.0, hz, 440.0 * 0.02);
+}
+
+}  // namespace
