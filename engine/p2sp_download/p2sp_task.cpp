@@ -549,8 +549,10 @@ int pt_get_task_file_name(p2sp_task* t, char* buffer, uint32_t* length) {
 }
 
 int pt_get_task_vcid(p2sp_task* t, uint8_t* cid) {
+  // A URL task learns its cid from its own data once the samples are written.
   uint8_t c[CID_SIZE];
-  if (!task_cid(t, c)) return PT_ERR_BAD_CID;
+  if (dm_get_cid(&t->_data_manager, c) != 1) return PT_ERR_BAD_CID;
+  t->_cid_known = 1;
   std::memcpy(cid, c, CID_SIZE);
   return 0;
 }
