@@ -321,6 +321,7 @@ int tm_init(void* proxy) {
   if (rc == 0) rc = init_task_manager(static_cast<const ev_proxy_info*>(proxy));
   if (rc != 0) {
     stop_steps(i);
+    g_bridge_up.store(false);
     return as_code(rc);
   }
   if (g_next_last_id_set) {
