@@ -21,7 +21,9 @@ constexpr int EV_NETWORK_DOWN = 1726;
 constexpr int EV_NETWORK_FAILED = 1727;
 constexpr int EV_NETWORK_RESET = 1728;
 
-// Task information, copied out of the engine's table on the caller's thread.
+// Task information, copied out of the engine's table on the caller's thread:
+// 21 32-bit words, the 64-bit values on 4-byte boundaries.
+#pragma pack(push, 4)
 struct ev_task_info {
   uint32_t task_id;
   uint32_t speed;         // bytes per second
@@ -42,6 +44,8 @@ struct ev_task_info {
   uint64_t downloaded_size;
   uint64_t written_size;
 };
+#pragma pack(pop)
+static_assert(sizeof(ev_task_info) == 84, "ev_task_info is 21 words");
 
 // The answer's header as the engine's HTTP client keeps it; valid during the
 // header event only.
@@ -104,7 +108,14 @@ struct ev_http_request {
   uint32_t timeout_s;  // 0 means 180
 };
 
-struct ev_proxy_info;
+// A proxy for the engine's connections. The credentials stay in memory.
+struct ev_proxy_info {
+  char host[128];
+  char user[64];
+  char password[64];
+  int32_t port;
+  int32_t type;
+};
 struct vod_play_report;
 
 // Life cycle and state (not posted).

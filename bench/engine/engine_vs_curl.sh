@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Whole-engine download: the driver program fetches a random file of
+# ENGINE_BENCH_MB (1024) MiB from nginx on loopback into one directory (its
+# data is on storage when it ends); `curl -o` followed by a `sync` of its file
+# fetches the same in the same run. Prints MB/s, CPU seconds per GB and peak
+# RSS of both and the ratio to curl (targets: 1.0x, at most 2x curl's CPU,
+# at most 64 MiB).
+# Usage: engine_vs_curl.sh <release build dir>
+set -euo pipefail
+build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
+driver="$build/engine/ev_driver"
+[[ -x "$driver" ]] || { echo "engine_vs_curl: $driver missing" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+command -v nginx >/dev/null && command -v curl >/dev/null || { echo "engine_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
+
+mb=${ENGINE_BENCH_MB:-1024}
+dir=$(mktemp -d)
+cleanup() {
+  bench_stop_nginx
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir/www" "$dir/tmp" "$dir/out"
+head -c $((mb * 1048576)) /dev/urandom > "$dir/www/file.bin"
+port=$(bench_free_port)
+bench_start_nginx "$port" "$dir/www" 64 "sendfile on;"
+url="http://127.0.0.1:$port/file.bin"
+
+# "<wall seconds> <cpu seconds> <peak RSS KiB> <exit status>" of a command.
+measure() {
+  python3 - "$@" <<'PY'
+import resource, subprocess, sys, time
+t = time.monotonic()
+rc = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
+wall = time.monotonic() - t
+ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss} {rc}")
+PY
+}
+
+read -r curl_wall curl_cpu curl_rss curl_rc < <(measure sh -c 'curl -s -o "$1" "$2" && sync "$1"' _ "$dir/out/curl.bin" "$url")
+[[ "$curl_rc" == 0 ]] || { echo "engine_vs_curl: curl failed" >&2; exit 1; }
+rm -f "$dir/out/curl.bin"
+read -r wall cpu rss rc < <(measure "$driver" --dir "$dir/out" --name engine.bin --url "$url")
+[[ "$rc" == 0 ]] || { echo "engine_vs_curl: the engine failed ($rc)" >&2; exit 1; }
+cmp -s "$dir/www/file.bin" "$dir/out/engine.bin" || { echo "engine_vs_curl: output differs" >&2; exit 1; }
+awk -v mb="$mb" -v w="$wall" -v c="$cpu" -v r="$rss" -v cw="$curl_wall" -v cc="$curl_cpu" -v cr="$curl_rss" 'BEGIN {
+  gb = mb / 1024
+  printf "engine: %8.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB; curl -o + sync: %8.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB\n", mb / w, c / gb, r / 1024, mb / cw, cc / gb, cr / 1024
+  printf "ratio engine-vs-curl: %.2fx (target 1.0x); CPU %.2fx of curl (target at most 2x); peak RSS %.1f MiB (target at most 64)\n", cw / w, c / cc, r / 1024
+}'

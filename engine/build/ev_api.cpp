@@ -1,0 +1,385 @@
+// The engine's public calls: checks on the caller's thread, then the call
+// carried onto the engine thread through the task manager's bridge.
+#include "engine/build/ev_api.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/task_manager/task_manager.h"
+#include "runtime/asyn_frame/asyn_frame.h"
+#include "runtime/common/identity.h"
+#include "runtime/common/mempool.h"
+#include "runtime/common/urlcode.h"
+#include "runtime/interface/file.h"
+#include "runtime/interface/network.h"
+#include "runtime/interface/task.h"
+
+namespace {
+
+std::atomic<uint8_t> g_started{0};
+std::atomic<uint8_t> g_runtime_started_here{0};
+char g_version[64];
+
+int as_code(int rc) { return rc == 0x0FFFFFFF ? -1 : rc; }
+
+// The common prologue: -1 before ev_init, then a recorded critical error.
+bool prologue(int* rc) {
+  if (g_started.load() != 1) {
+    *rc = -1;
+    return false;
+  }
+  if (int err = get_critical_error()) {
+    *rc = as_code(err);
+    return false;
+  }
+  return true;
+}
+
+// A text of exactly `len` bytes (no NUL inside).
+bool text_len_is(const char* text, uint32_t len) { return strnlen(text, len + 1) == len; }
+
+// The percent-decoded form of a URL or referrer into `out` (512 bytes); a
+// decoded control byte could end the request line early, so it is refused.
+bool decode_url(const char* text, uint32_t len, char* out) {
+  std::string copy(text, len);
+  if (url_object_decode(copy.c_str(), out, 512) < 0) return false;
+  for (const char* p = out; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+int check_path(const char* path, uint32_t len) {
+  if (!path || len == 0 || len > 255 || !text_len_is(path, len) || path[0] == 0) return EV_BAD_PATH;
+  return 0;
+}
+
+int check_required_name(const char* name, uint32_t len) {
+  if (!name || len == 0 || len > 247 || !text_len_is(name, len) || name[0] == 0) return EV_BAD_NAME;
+  return 0;
+}
+
+int create_by_url(tm_handler handler, bool name_required, const char* url, uint32_t url_length, const char* referer,
+                  uint32_t referer_length, const char* cookie, uint32_t cookie_length, const char* path,
+                  uint32_t path_length, const char* name, uint32_t name_length, uint32_t* task_id) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (!url || url_length == 0 || url_length > 511 || url[0] == 0) return EV_BAD_URL;
+  if (referer_length >= 512 || cookie_length >= 512) return EV_INVALID_ARGUMENT;
+  if (int bad = check_path(path, path_length)) return bad;
+  if (name_required) {
+    if (int bad = check_required_name(name, name_length)) return bad;
+  } else if (name_length > 247 || (name_length != 0 && (!name || !text_len_is(name, name_length)))) {
+    return EV_BAD_NAME;
+  }
+  if (!task_id) return EV_INVALID_ARGUMENT;
+  char decoded_url[512] = {};
+  if (!decode_url(url, url_length, decoded_url)) return EV_BAD_URL;
+  char decoded_ref[512] = {};
+  if (referer && referer_length != 0 && !decode_url(referer, referer_length, decoded_ref)) return EV_BAD_URL;
+  posted_call_block b{};
+  b._url = decoded_url;
+  b._url_len = uint32_t(std::strlen(decoded_url));
+  b._ref = decoded_ref;
+  b._ref_len = uint32_t(std::strlen(decoded_ref));
+  b._cookie = cookie;
+  b._cookie_len = cookie ? cookie_length : 0;
+  b._path = path;
+  b._path_len = path_length;
+  b._name = name_length ? name : nullptr;
+  b._name_len = name_length;
+  b._out_task_id = task_id;
+  return tm_post_function(handler, &b);
+}
+
+int by_id(tm_handler handler, uint32_t task_id, posted_call_block* b) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  b->_task_id = task_id;
+  return tm_post_function(handler, b);
+}
+
+void* remove_worker(void* arg) {
+  kx_pthread_detach();
+  auto* path = static_cast<std::string*>(arg);
+  if (::unlink(path->c_str()) != 0) {
+    *path += ".vd";
+    ::unlink(path->c_str());
+    *path += ".cfg";
+    ::unlink(path->c_str());
+  }
+  delete path;
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t ev_init(ev_proxy_info* proxy) {
+  if (g_started.load() == 1) return EV_STARTED_ALREADY;
+  g_runtime_started_here.store(0);
+  if (!ev_os_is_initialized()) {
+    if (int rc = ev_os_init(nullptr)) return as_code(rc);
+    g_runtime_started_here.store(1);
+  }
+  set_critical_error(0);
+  const int rc = start_asyn_frame(tm_init, proxy, tm_uninit, nullptr);
+  if (rc == 0 || rc == EV_STARTED_ALREADY) {
+    g_started.store(1);
+    return rc;
+  }
+  if (g_runtime_started_here.load()) {
+    ev_os_uninit();
+    g_runtime_started_here.store(0);
+  }
+  return as_code(rc);
+}
+
+int32_t ev_uninit() {
+  if (g_started.load() == 0 && !is_asyn_frame_running()) return -1;
+  uint32_t ids[64] = {};
+  uint32_t count = 64;
+  if (ev_get_all_task_id(&count, ids) == 0) {
+    for (uint32_t i = count; i-- > 0;) {
+      if (ids[i] == 0) continue;
+      ev_stop_task(ids[i]);
+      ev_delete_task(ids[i]);
+    }
+  }
+  posted_call_block b{};
+  tm_post_function(tm_logout, &b);
+  posted_call_block c{};
+  tm_post_function(tm_http_clear, &c);
+  const int rc = stop_asyn_frame();  // joins the frame thread however long it takes
+  tm_force_close_resource();
+  if (g_runtime_started_here.load()) {
+    ev_os_uninit();
+    g_runtime_started_here.store(0);
+  }
+  set_critical_error(0);
+  g_started.store(0);
+  return rc;
+}
+
+int32_t ev_check_running() { return g_started.load() == 1 && is_asyn_frame_running() ? 1 : 0; }
+
+int32_t ev_check_critical_error() {
+  if (g_started.load() != 1) return 0;
+  if (!kx_is_net_ok()) return EV_NETWORK_DOWN;
+  return get_critical_error();
+}
+
+const char* ev_get_version() {
+  get_version(g_version, sizeof g_version);
+  return g_version;
+}
+
+int32_t ev_create_new_task_by_url(const char* url, uint32_t url_length, const char* referer, uint32_t referer_length,
+                                  const char* cookie, uint32_t cookie_length, const char* path, uint32_t path_length,
+                                  const char* name, uint32_t name_length, uint32_t* task_id) {
+  return create_by_url(tm_create_new_task_by_url, false, url, url_length, referer, referer_length, cookie,
+                       cookie_length, path, path_length, name, name_length, task_id);
+}
+
+int32_t ev_create_continue_task_by_url(const char* url, uint32_t url_length, const char* referer,
+                                       uint32_t referer_length, const char* cookie, uint32_t cookie_length,
+                                       const char* path, uint32_t path_length, const char* name, uint32_t name_length,
+                                       uint32_t* task_id) {
+  return create_by_url(tm_create_continue_task_by_url, true, url, url_length, referer, referer_length, cookie,
+                       cookie_length, path, path_length, name, name_length, task_id);
+}
+
+int32_t ev_create_new_task_by_vcid(const uint8_t* vcid, uint64_t file_size, const char* name, uint32_t name_length,
+                                   const char* path, uint32_t path_length, uint32_t* task_id) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (!vcid) return EV_BAD_CID;
+  if (int bad = check_path(path, path_length)) return bad;
+  if (int bad = check_required_name(name, name_length)) return bad;
+  if (!task_id) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._cid = vcid;
+  b._file_size = file_size;
+  b._path = path;
+  b._path_len = path_length;
+  b._name = name;
+  b._name_len = name_length;
+  b._out_task_id = task_id;
+  return tm_post_function(tm_create_new_task_by_vcid, &b);
+}
+
+int32_t ev_create_continue_task_by_vcid(const uint8_t* vcid, const char* name, uint32_t name_length, const char* path,
+                                        uint32_t path_length, uint32_t* task_id) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (!vcid) return EV_BAD_CID;
+  if (int bad = check_path(path, path_length)) return bad;
+  if (int bad = check_required_name(name, name_length)) return bad;
+  if (!task_id) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._cid = vcid;
+  b._path = path;
+  b._path_len = path_length;
+  b._name = name;
+  b._name_len = name_length;
+  b._out_task_id = task_id;
+  return tm_post_function(tm_create_continue_task_by_vcid, &b);
+}
+
+int32_t ev_create_task_by_vcid_file_size_gcid(const uint8_t* vcid, uint64_t file_size, const uint8_t* gcid,
+                                              const char* name, uint32_t name_length, const char* path,
+                                              uint32_t path_length, uint32_t* task_id) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (!vcid || !gcid || file_size == 0 || check_required_name(name, name_length) != 0 ||
+      check_path(path, path_length) != 0 || !task_id) {
+    return EV_INVALID_ARGUMENT;
+  }
+  posted_call_block b{};
+  b._cid = vcid;
+  b._gcid = gcid;
+  b._file_size = file_size;
+  b._path = path;
+  b._path_len = path_length;
+  b._name = name;
+  b._name_len = name_length;
+  b._out_task_id = task_id;
+  return tm_post_function(tm_create_task_by_vcid_file_size_gcid, &b);
+}
+
+int32_t ev_create_bt_task(...) { return EV_NOT_SUPPORTED; }
+int32_t ev_create_emule_task(...) { return EV_NOT_SUPPORTED; }
+
+int32_t ev_set_task_no_disk(uint32_t task_id) {
+  posted_call_block b{};
+  return by_id(tm_set_task_no_disk, task_id, &b);
+}
+
+int32_t ev_vod_set_task_check_data(uint32_t task_id) {
+  posted_call_block b{};
+  return by_id(tm_set_task_check_data, task_id, &b);
+}
+
+int32_t ev_set_task_write_mode(uint32_t task_id, int32_t mode) {
+  posted_call_block b{};
+  b._mode = mode;
+  return by_id(tm_set_task_write_mode, task_id, &b);
+}
+
+int32_t ev_start_task(uint32_t task_id) {
+  posted_call_block b{};
+  return by_id(tm_start_task, task_id, &b);
+}
+
+int32_t ev_stop_task(uint32_t task_id) {
+  if (g_started.load() != 1 || !is_asyn_frame_running()) {
+    std::fputs("\n\n ***** ev_stop_task:critical error !!! **** \n", stdout);
+  }
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  posted_call_block b{};
+  b._task_id = task_id;
+  // A stop does not queue behind a call that is still completing.
+  return tm_post_function_urgent(tm_stop_task, &b);
+}
+
+int32_t ev_delete_task(uint32_t task_id) {
+  posted_call_block b{};
+  return by_id(tm_delete_task, task_id, &b);
+}
+
+int32_t ev_get_task_file_name(uint32_t task_id, char* buffer, uint32_t* length) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!buffer || !length || *length == 0) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._buffer = buffer;
+  b._length = length;
+  return by_id(tm_get_task_file_name, task_id, &b);
+}
+
+int32_t ev_get_task_vcid(uint32_t task_id, uint8_t* vcid) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!vcid) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._vcid = vcid;
+  return by_id(tm_get_task_vcid, task_id, &b);
+}
+
+int32_t ev_get_all_task_id(uint32_t* count, uint32_t* ids) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (!count || *count == 0 || !ids) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._count = count;
+  b._ids = ids;
+  return tm_post_function(tm_get_all_task_id, &b);
+}
+
+int32_t ev_get_task_info(uint32_t task_id, ev_task_info* info) {
+  if (g_started.load() != 1) return -1;
+  if (int err = get_critical_error()) return err;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!info) return EV_INVALID_ARGUMENT;
+  return tm_get_task_info(task_id, info);
+}
+
+int32_t ev_set_max_tasks(uint32_t count) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (count == 0 || count > 16) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._number = count;
+  return tm_post_function(tm_set_task_num, &b);
+}
+
+int32_t ev_set_max_task_connection(uint32_t connections) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (connections == 0 || connections > 2000) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._number = connections;
+  return tm_post_function(tm_set_task_connection_limit, &b);
+}
+
+int32_t ev_set_limit_speed(int32_t download_limit, int32_t upload_limit) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (download_limit == 0 || upload_limit == 0) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._download_limit = download_limit;
+  b._upload_limit = upload_limit;
+  return tm_post_function_unblock(tm_set_speed_limit, &b);
+}
+
+int32_t ev_add_task_resource(...) { return EV_NOT_SUPPORTED; }
+int32_t ev_get_bt_file_info(...) { return EV_NOT_SUPPORTED; }
+int32_t ev_set_download_record_file_path(const char*, uint32_t) { return EV_NOT_SUPPORTED; }
+int32_t ev_set_seed_switch_type(int32_t) { return EV_NOT_SUPPORTED; }
+
+int32_t ev_remove_tmp_file(const char* dir, const char* name) {
+  if (!dir || strnlen(dir, 256) > 255 || !name || strnlen(name, 248) > 247) return EV_INVALID_ARGUMENT;
+  struct stat st{};
+  if (::stat(dir, &st) != 0 || !kx_is_file_name_valid(name)) return EV_INVALID_ARGUMENT;
+  // kx_is_file_name_valid refuses "." and ".." as well.
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return EV_INVALID_ARGUMENT;
+  auto* path = new (std::nothrow) std::string(dir);
+  if (!path) return 1025;
+  if (path->empty() || path->back() != '/') path->push_back('/');
+  *path += name;
+  kx_task_id id{};
+  // The default stack: a tiny one is below what the system allows.
+  const int rc = kx_create_task(remove_worker, 0, path, &id);
+  if (rc != 0) delete path;
+  return rc;
+}

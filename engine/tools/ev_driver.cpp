@@ -1,0 +1,170 @@
+// Runs one engine download from the command line, for end-to-end tests and
+// benchmarks: prints the task's information each second and ends with the
+// task's end state as its exit status (0 success, 1 failed, 2 bad use or an
+// engine error).
+//
+//   ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]
+//             [--max-tasks N] [--connections N]
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/build/ev_api.h"
+#include "engine/data_manager/data_manager.h"
+#include "engine/p2sp_download/p2sp_task.h"
+#include "engine/task_manager/task_manager.h"
+#include "runtime/asyn_frame/asyn_frame.h"
+#include "runtime/common/mempool.h"
+#include "runtime/interface/network.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted.store(true); }
+
+bool parse_hex(const std::string& text, uint8_t out[20]) {
+  if (text.size() != 40) return false;
+  for (int i = 0; i < 20; ++i) {
+    char byte[3] = {text[2 * i], text[2 * i + 1], 0};
+    char* end = nullptr;
+    out[i] = uint8_t(std::strtoul(byte, &end, 16));
+    if (*end) return false;
+  }
+  return true;
+}
+
+std::string hex(const uint8_t* bytes) {
+  std::string s;
+  char b[3];
+  for (int i = 0; i < 20; ++i) {
+    std::snprintf(b, sizeof b, "%02x", bytes[i]);
+    s += b;
+  }
+  return s;
+}
+
+// The computed gcid, read on the engine thread.
+bool engine_gcid(uint32_t id, uint8_t out[20]) {
+  struct Job {
+    uint32_t id;
+    uint8_t* out;
+    std::atomic<int> done{0};
+    bool ok = false;
+  } job{id, out};
+  if (post_message_from_other_thread(
+          [](void* arg) {
+            auto* j = static_cast<Job*>(arg);
+            p2sp_task* t = nullptr;
+            if (tm_get_task_by_id(j->id, &t) == 0) j->ok = dm_get_calc_gcid(&t->_data_manager, j->out) == 1;
+            j->done.store(1);
+            return 0;
+          },
+          &job) != 0) {
+    return false;
+  }
+  while (!job.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return job.ok;
+}
+
+int usage() {
+  std::fputs("usage: ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]\n"
+             "                 [--max-tasks N] [--connections N]\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, name, url, cid_text;
+  uint64_t size = 0;
+  bool cont = false;
+  uint32_t max_tasks = 0, connections = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--dir") dir = next();
+    else if (a == "--name") name = next();
+    else if (a == "--url") url = next();
+    else if (a == "--cid") cid_text = next();
+    else if (a == "--size") size = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--continue") cont = true;
+    else if (a == "--max-tasks") max_tasks = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--connections") connections = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
+    else {
+      return usage();
+    }
+  }
+  if (dir.empty() || (url.empty() == cid_text.empty())) return usage();
+  uint8_t cid[20] = {};
+  if (!cid_text.empty() && !parse_hex(cid_text, cid)) return usage();
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+
+  kx_init_network(0, nullptr);
+  kx_check_net_connection_result();
+  int rc = ev_init(nullptr);
+  if (rc != 0) {
+    std::fprintf(stderr, "ev_init: %d\n", rc);
+    return 2;
+  }
+  if (max_tasks) ev_set_max_tasks(max_tasks);
+  if (connections) ev_set_max_task_connection(connections);
+
+  uint32_t id = 0;
+  if (!url.empty()) {
+    rc = cont ? ev_create_continue_task_by_url(url.data(), uint32_t(url.size()), nullptr, 0, nullptr, 0, dir.data(),
+                                               uint32_t(dir.size()), name.data(), uint32_t(name.size()), &id)
+              : ev_create_new_task_by_url(url.data(), uint32_t(url.size()), nullptr, 0, nullptr, 0, dir.data(),
+                                          uint32_t(dir.size()), name.empty() ? nullptr : name.data(),
+                                          uint32_t(name.size()), &id);
+  } else {
+    rc = cont ? ev_create_continue_task_by_vcid(cid, name.data(), uint32_t(name.size()), dir.data(),
+                                                uint32_t(dir.size()), &id)
+              : ev_create_new_task_by_vcid(cid, size, name.data(), uint32_t(name.size()), dir.data(),
+                                           uint32_t(dir.size()), &id);
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "create: %d\n", rc);
+    ev_uninit();
+    return 2;
+  }
+  rc = ev_start_task(id);
+  if (rc != 0) {
+    std::fprintf(stderr, "start: %d\n", rc);
+    ev_uninit();
+    return 2;
+  }
+  ev_task_info info{};
+  uint32_t state = 0;
+  for (int tick = 0; !g_interrupted.load(); ++tick) {
+    if (ev_get_task_info(id, &info) == 0) {
+      state = info.state;
+      if (tick % 10 == 0 || state == 3 || state == 4) {
+        std::printf("info state=%u failure=%u percent=%u size=%llu downloaded=%llu written=%llu speed=%u\n",
+                    info.state, info.failure_code, info.percent, (unsigned long long)info.file_size,
+                    (unsigned long long)info.downloaded_size, (unsigned long long)info.written_size, info.speed);
+        std::fflush(stdout);
+      }
+      if (state == 3 || state == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (state == 3) {
+    uint8_t out[20];
+    if (ev_get_task_vcid(id, out) == 0) std::printf("cid %s\n", hex(out).c_str());
+    if (engine_gcid(id, out)) std::printf("gcid %s\n", hex(out).c_str());
+    std::fflush(stdout);
+  }
+  ev_stop_task(id);
+  ev_delete_task(id);  // returns once the file is closed
+  ev_uninit();
+  kx_uninit_network();
+  return state == 3 ? 0 : (state == 4 ? 1 : 2);
+}
