@@ -44,7 +44,8 @@ int cancel_timer(uint32_t msg_id);
 // Cancels every operation queued on a socket; 2058 for a device type other
 // than TCP (0x400) or UDP (0x800).
 int cancel_message_by_device_id(uint32_t device_id, uint16_t device_type);
-// The number of operations queued on a socket; 2058 as above.
+// The number of operations on a socket not yet handed back to their owners
+// (completions waiting for the frame included); 2058 as above.
 int peek_operation_count_by_device_id(uint32_t device_id, uint16_t device_type, uint32_t* count);
 
 // Any thread but the frame thread: the frame thread later calls

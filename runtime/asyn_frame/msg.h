@@ -66,7 +66,6 @@ struct kx_msg {
   uint32_t _start_time;       // timer clock when last armed
   kx_msg* _chain_next;        // socket reactor: next in a chain or the waiting line
   uint8_t _tried;             // socket reactor: its first run is done
-  uint8_t _counted_out;       // socket reactor: no longer in its socket's operation count
   kx_msg* _live_prev;         // the frame's list of every message it holds
   kx_msg* _live_next;
 };

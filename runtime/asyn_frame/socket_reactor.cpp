@@ -42,10 +42,6 @@ struct SocketRecord {
   // every message of the socket not yet taken back.
   uint32_t ref_count;
   tagLIST messages;
-  // Operations not completed yet: the frame counts a registration in, the
-  // socket thread counts it out before it publishes the completion, so a
-  // completion on its way back is never counted.
-  std::atomic<uint32_t> queued;
   // The socket thread's.
   Chain writers;
   Chain readers;
@@ -194,20 +190,8 @@ int complete(kx_msg* m, int result) {
   return notice_complete_event(&g_sock.base, static_cast<int16_t>(result), m);
 }
 
-// Once per operation, however many times it is handed over: a cancel that
-// arrives before its registration was served hands it over twice, and both
-// hand-overs find it in no chain.
-void count_out(SocketRecord* r, kx_msg* m) {
-  if (m->_counted_out) return;
-  m->_counted_out = 1;
-  r->queued.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-// The operation leaves the socket: counted out, then completed.
-int finish(SocketRecord* r, kx_msg* m, int result) {
-  count_out(r, m);
-  return complete(m, result);
-}
+// The operation leaves the socket.
+int finish(SocketRecord*, kx_msg* m, int result) { return complete(m, result); }
 
 // The head of a chain on readiness: completed, or withdrawn meanwhile, it
 // leaves the chain and the next head is tried on the same readiness (a few
@@ -253,10 +237,6 @@ int on_error(SocketRecord* r) {
     if (!code) code = KX_PEER_CLOSED;
   }
   if (int rc = handle_socket_node(r)) return rc;
-  // Both are counted out first: after the first completion the record may
-  // be the frame's.
-  if (reader) count_out(r, reader);
-  if (writer) count_out(r, writer);
   if (reader) {
     if (int rc = complete(reader, reader_code == 0 ? 0 : code)) return rc;
   }
@@ -300,7 +280,6 @@ int unregister_path(kx_msg* m, SocketRecord* r) {
     }
     if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
   }
-  count_out(r, m);
   return complete(m, KX_MSG_TIMEOUT);
 }
 
@@ -511,11 +490,9 @@ int register_socket_event(kx_msg* msg) {
     if (int rc = new_record(fd, &r)) return rc;
   }
   ++r->ref_count;
-  r->queued.fetch_add(1, std::memory_order_acq_rel);
   msg->_reactor_link = r;
   msg->_chain_next = nullptr;
   msg->_tried = 0;
-  msg->_counted_out = 0;
   int rc = list_push(&r->messages, msg);
   if (!rc) {
     rc = register_event(&g_sock.base, msg, nullptr);
@@ -523,7 +500,6 @@ int register_socket_event(kx_msg* msg) {
   }
   if (rc) {
     --r->ref_count;
-    count_out(r, msg);
     if (r->ref_count == 0 && list_size(&r->messages) == 0) free_record(r);
   }
   return rc;
@@ -583,7 +559,9 @@ int cancel_socket(int fd) {
 int peek_op_count(int fd, uint32_t* count) {
   if (!count) return kx::INVALID_ARGUMENT;
   SocketRecord* r = find_record(fd);
-  *count = r ? r->queued.load(std::memory_order_acquire) : 0;
+  // Every operation not yet handed back to its owner, completions still
+  // waiting for the frame included: owners free their device at 0.
+  *count = r ? static_cast<uint32_t>(list_size(&r->messages)) : 0;
   return 0;
 }
 

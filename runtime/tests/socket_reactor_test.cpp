@@ -180,16 +180,17 @@ TEST_F(SocketReactor, ReceivesCompleteInPostingOrder) {
   EXPECT_EQ(0u, pending(pair.ours)) << "the socket's record is gone";
 }
 
-// The count never includes an operation the socket thread has completed,
-// even while its completion waits for the frame; many rounds, since the
+// The count includes an operation the socket thread has completed while its
+// completion still waits for the frame: an owner that frees its device when
+// the count reaches 0 must never get a late callback. Many rounds, since the
 // two threads race.
-TEST_F(SocketReactor, PeekCountsOnlyOperationsNotCompleted) {
+TEST_F(SocketReactor, PeekCountsCompletionsNotYetDelivered) {
   for (int round = 0; round < 100; ++round) {
     TcpPair pair(listener_);
     pair.send("ab");
     char first[1], second[1], third[1];
     kx_op_csrw_para a{first, 1, 0, 0}, b{second, 1, 0, 0}, c{third, 1, 0, 0};
-    uint32_t counts[3] = {99, 99, 99};
+    uint32_t counts[2] = {99, 99};
     ASSERT_TRUE(run_on_frame([&] {
       uint32_t id = 0;
       for (kx_op_csrw_para* p : {&a, &b, &c}) {
@@ -199,16 +200,11 @@ TEST_F(SocketReactor, PeekCountsOnlyOperationsNotCompleted) {
       // Takes them in; the first two complete on the socket thread, and
       // their completions wait here, not yet delivered.
       ASSERT_EQ(0, peek_operation_count_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP, &counts[0]));
-      ASSERT_TRUE(kxtest::wait_until([&] {
-        uint32_t n = 99;
-        peek_operation_count_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP, &n);
-        return n == 1;
-      }));
-      ASSERT_TRUE(socket_reactor_has_completion());
+      ASSERT_TRUE(kxtest::wait_until([] { return socket_reactor_has_completion(); }));
       ASSERT_EQ(0, peek_operation_count_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP, &counts[1]));
     }));
-    EXPECT_GE(counts[0], 1u);
-    EXPECT_EQ(1u, counts[1]);
+    EXPECT_EQ(3u, counts[0]);
+    EXPECT_EQ(3u, counts[1]);
     ASSERT_TRUE(recorder_.wait_for(size_t(3 * round + 2)));
     EXPECT_EQ(1u, pending(pair.ours)) << round;
     ASSERT_TRUE(run_on_frame([&] { cancel_message_by_device_id(uint32_t(pair.ours), KX_DEVICE_TCP); }));
