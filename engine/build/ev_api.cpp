@@ -277,6 +277,36 @@ int32_t ev_start_task(uint32_t task_id) {
   return by_id(tm_start_task, task_id, &b);
 }
 
+namespace {
+int32_t http_request(int (*handler)(void*), const ev_http_request* request, uint32_t* request_id) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (!request || !request->url || request->url_length == 0 || !request->callback || !request_id)
+    return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._request = request;
+  b._request_id = request_id;
+  return tm_post_function(handler, &b);
+}
+}  // namespace
+
+int32_t ev_http_get(const ev_http_request* request, uint32_t* request_id) {
+  return http_request(tm_http_get, request, request_id);
+}
+
+int32_t ev_http_post(const ev_http_request* request, uint32_t* request_id) {
+  return http_request(tm_http_post, request, request_id);
+}
+
+int32_t ev_http_close(uint32_t request_id) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (request_id == 0) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._task_id = request_id;
+  return tm_post_function(tm_http_close, &b);
+}
+
 int32_t ev_stop_task(uint32_t task_id) {
   if (g_started.load() != 1 || !is_asyn_frame_running()) {
     std::fputs("\n\n ***** ev_stop_task:critical error !!! **** \n", stdout);

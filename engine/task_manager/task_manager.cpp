@@ -10,6 +10,8 @@
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/data_manager/data_manager.h"
 #include "engine/data_manager/file_info.h"
+#include "engine/ftp_data_pipe/ftp_data_pipe.h"
+#include "engine/http_data_pipe/mini_http.h"
 #include "engine/dispatcher/dispatcher.h"
 #include "engine/download_task/download_task.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
@@ -45,11 +47,8 @@ bool g_next_last_id_set = false;
 std::string g_fail_step;
 int g_fail_code = 0;
 
-int no_http_get(const ev_http_request*, uint32_t*) { return -1; }
-int no_http_close(uint32_t) { return -1; }
-int no_http_clear() { return -1; }
-const tm_http_calls kNoHttp{no_http_get, no_http_get, no_http_close, no_http_clear};
-tm_http_calls g_http = kNoHttp;
+const tm_http_calls kEngineHttp{kx_http_get, kx_http_post, kx_http_close, kx_http_clear};
+tm_http_calls g_http = kEngineHttp;
 
 int as_code(int rc) { return rc == 0x0FFFFFFF ? -1 : rc; }
 
@@ -131,10 +130,10 @@ const module_step kSteps[] = {
     {"res_query", init_res_query_module, uninit_res_query_module},
     {"ptl", nothing, nothing},
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
-    {"ftp_pipe", nothing, nothing},
+    {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", nothing, nothing},
     {"p2sp_task", start_p2sp, stop_p2sp},
-    {"mini_http", nothing, nothing},
+    {"mini_http", init_mini_http, uninit_mini_http},
     {"vod_data_manager", nothing, nothing},
     {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
 };
@@ -693,7 +692,7 @@ int tm_resume_global_pipes_after_close_mini_http() {
   return 0;
 }
 
-void tm_set_http_calls(const tm_http_calls* calls) { g_http = calls ? *calls : kNoHttp; }
+void tm_set_http_calls(const tm_http_calls* calls) { g_http = calls ? *calls : kEngineHttp; }
 int32_t tm_open_request_count() { return g_open_requests.load(); }
 void tm_set_last_task_id(uint32_t last) {
   if (g_tm) {

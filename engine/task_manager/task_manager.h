@@ -128,8 +128,8 @@ int tm_resume_global_pipes_after_close_mini_http();
 int tm_update_task_info();
 int tm_handle_update_info_timeout(uint32_t msg_id);
 
-// Application HTTP requests through the engine's client. Until the client
-// lands these answer its "not running" result (-1).
+// Application HTTP requests through the engine's client (kx_http_* by
+// default; tests may swap them).
 struct tm_http_calls {
   int (*http_get)(const ev_http_request* request, uint32_t* id);
   int (*http_post)(const ev_http_request* request, uint32_t* id);
