@@ -14,7 +14,7 @@ canned XML coded the same way. It prints "ready <port>" once it listens and
 ends on SIGTERM, when its standard input closes, or after the time limit.
 
 Faults: other_root, no_status, truncated, bad_padding, status_500, oversize,
-late (answers after 12 s).
+late (answers after 12 s), list_404 and list_304 (that status for listings).
 """
 import argparse
 import gzip
@@ -72,6 +72,11 @@ CANNED = {
     "logout_req": reply("logout_resp", inner=">"),
     "account_req": reply("account_resp", inner='cookie="c=1" total_space="5000" used_space="0" '
                          'ref_page="http://ref/" is_vip="true"><vip level="3" is_year="false" expire="2027-01-01" />'),
+    "list_req": reply("list_resp", inner='num_nodes="2" total_nodes="2" dcid="dd">'
+                      '<node name="a.mp4" type="1" revision="1" size="10" last_modified="5" icon="mp4" '
+                      'has_thumbnail="false" dcid="x" num_files="0" num_dirs="0" url="http://f/a" />'
+                      '<node name="sub" type="2" revision="1" size="0" last_modified="5" icon="" '
+                      'has_thumbnail="false" dcid="y" num_files="1" num_dirs="0" />'),
     "query_req": reply("query_resp", inner='><node path="/a.txt" status="4" progress="10000" speed="0" '
                        'gcid="00112233445566778899AABBCCDDEEFF00112233" cid="00112233445566778899AABBCCDDEEFF00112233" '
                        'size="12" revision="2" url="" section="" />'),
@@ -118,6 +123,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             doc = doc.replace(b' status="200"', b"")
         elif fault == "truncated":
             doc = doc[:len(doc) // 2]
+        elif fault in ("list_404", "list_304") and kind == "list_req":
+            doc = reply("list_resp", status=fault[-3:], inner=">")
         elif fault == "status_500":
             return self.answer(500, b"")
         elif fault == "oversize":
