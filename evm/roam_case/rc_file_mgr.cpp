@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -67,19 +68,26 @@ int rc_load_ref_from_file() {
   FILE* in = nullptr;
   if (path.empty() || kx_fopen(path.c_str(), "r", &in) != 0 || !in) return 0;
   char line[576];
+  bool stopped = false;
   while (kx_fgets(line, sizeof(line), in) == 0) {
     if (strncmp(line, "system_path", 11) == 0) continue;
     uint8_t gcid[20];
-    if (kx_string_to_cid(line, gcid) < 0) break;
-    if (strlen(line) < 41 || line[40] != ';') break;
     char* local = line + 41;
-    size_t n = strlen(local);
+    size_t n = strlen(line) < 41 ? 0 : strlen(local);
     if (n > 0 && local[n - 1] == '\n') local[--n] = '\0';
-    if (n < 2) break;
+    if (kx_string_to_cid(line, gcid) < 0 || n < 2) {
+      stopped = true;
+      break;
+    }
     if (!kx_file_exist(local)) continue;
     g_refs.emplace(key_of(gcid), std::string(local, strnlen(local, 511)));
   }
   kx_fclose(in);
+  // The next save drops the lines after a bad one: the file is kept aside first.
+  if (stopped) {
+    std::error_code ignored;
+    std::filesystem::copy_file(path, path + ".old", std::filesystem::copy_options::overwrite_existing, ignored);
+  }
   return 0;
 }
 

@@ -356,10 +356,14 @@ TEST_F(CloudRefs, ShortGcidEndsLoading) {
   kxtest::write_file(dir.file("f2"), "x");
   std::string lower = kG2;
   for (char& ch : lower) ch = static_cast<char>(tolower(ch));
-  kxtest::write_file(ref(), lower + ";" + dir.file("f1") + "\n" + std::string(kG1).substr(1) + ";" + dir.file("f2") +
-                                "\n" + kG1 + ";" + dir.file("f2") + "\n");
+  const std::string text = lower + ";" + dir.file("f1") + "\n" + std::string(kG1).substr(1) + ";" + dir.file("f2") +
+                           "\n" + kG1 + ";" + dir.file("f2") + "\n";
+  kxtest::write_file(ref(), text);
   ASSERT_EQ(init_rc_file_mgr(), 0);
   EXPECT_EQ(rc_file_map_size(), 1u);
+  // The unread lines survive the next save in the kept copy.
+  ASSERT_EQ(rc_save_ref_to_file(), 0);
+  EXPECT_EQ(kxtest::read_file(ref() + ".old"), text);
 }
 
 TEST_F(CloudRefs, AddKeepsPresentEntryAndSavesInOrder) {
