@@ -57,6 +57,11 @@ class CloudClient : public evmtest::ConnectedTest {
     g_seen = Seen{};
   }
   void TearDown() override {
+    // The client state outlives the module; the next test starts idle.
+    em_call([] {
+      rc_set_rc_state(0);
+      return 0;
+    });
     fake::http_join();
     ConnectedTest::TearDown();
   }
