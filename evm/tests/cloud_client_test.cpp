@@ -9,6 +9,7 @@
 #include <string>
 
 #include "evm/roam_case/rc_client.h"
+#include "evm/roam_case/rc_file_mgr.h"
 #include "evm/roam_case/rc_tree.h"
 #include "evm/settings/em_settings.h"
 #include "evm/tests/connected_fixture.h"
@@ -35,6 +36,14 @@ void on_session(const void* record) {
   g_seen.result = r->result;
   g_seen.total_kb = r->total_kb;
   g_seen.used_kb = r->used_kb;
+}
+
+void on_file(const void* record) {
+  auto* r = static_cast<const rc_file_resp*>(record);
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_seen.done = true;
+  g_seen.result = r->result;
+  g_seen.first_name = r->local_path;
 }
 
 void on_list(const void* record) {
@@ -198,6 +207,77 @@ TEST_F(CloudClient, FailuresReachTheCallback) {
     wait_idle();
     service_.stop();
   }
+}
+
+// Downloads are engine tasks watched by the dispatch: a failure reports the
+// task's code and removes its files; a success records the local copy.
+TEST_F(CloudClient, DownloadsWatchedToTheirEnd) {
+  session();
+  ASSERT_EQ(0, em_call([] { return rc_open_tree(9); }));
+  ASSERT_EQ(0, em_call([] {
+    rc_action* add = rc_new_action(RC_ACTION_ADD);
+    strcpy(add->remote_path, "/film.mp4");
+    add->add.gcid[0] = 0x5A;
+    int r = rc_add_node_to_tree(add);
+    rc_free_action(add);
+    uint32_t node = 0;
+    rc_node_info info{};
+    if (r == 0) r = rc_get_tree_node_id("/film.mp4", 0, &node);
+    if (r == 0) r = rc_read_node(node, &info);
+    info.size = 200;
+    return r ? r : rc_write_node(node, &info);
+  }));
+  ev_task_info running{};
+  running.state = 1;
+  running.file_size = 200;
+  running.downloaded_size = 50;
+  ev_task_info failed = running;
+  failed.state = 4;
+  failed.failure_code = 7001;
+  ev_task_info done = running;
+  done.state = 3;
+  done.downloaded_size = 200;
+  {
+    std::lock_guard<std::mutex> hold(fake::engine().lock);
+    fake::engine().infos[41] = {running, failed};
+    fake::engine().infos[42] = {done};
+  }
+  const std::string local = record_.file("film.mp4");
+  auto start = [&](uint32_t task) {
+    return em_call([&, task] {
+      rc_action* a = rc_new_action(RC_ACTION_DOWNLOAD);
+      a->http_id = task;
+      a->callback = reinterpret_cast<void*>(on_file);
+      strcpy(a->remote_path, "/film.mp4");
+      strcpy(a->download.local_path, local.c_str());
+      return rc_add_action_to_list(a);
+    });
+  };
+  ASSERT_EQ(0, start(41));
+  Seen failure = wait_report();
+  EXPECT_EQ(failure.result, 7001u);
+  // Once by the watcher on the failure, once more by the stop.
+  EXPECT_EQ(2, fake::count("remove_tmp_file"));
+  EXPECT_EQ(1, fake::count("delete_task"));
+  wait_idle();
+
+  ASSERT_EQ(0, start(42));
+  Seen success = wait_report();
+  EXPECT_EQ(success.result, 0u);
+  EXPECT_EQ(success.first_name, local);
+  EXPECT_EQ(2, fake::count("remove_tmp_file"));
+  // The local copy is recorded in the node and in the references.
+  EXPECT_EQ(1, em_call([] {
+    uint32_t node = 0;
+    rc_node_info info{};
+    rc_get_tree_node_id("/film.mp4", 0, &node);
+    rc_read_node(node, &info);
+    return static_cast<int>(info.local_size == 200 && info.local_path[0] != '\0');
+  }));
+  uint8_t gcid[20] = {0x5A};
+  EXPECT_EQ(1, em_call([&] { return rc_get_file_from_map(gcid) ? 1 : 0; }));
+  wait_idle();
+  em_call([] { return rc_clean(); });
 }
 
 TEST_F(CloudClient, NoHostNoRequest) {
