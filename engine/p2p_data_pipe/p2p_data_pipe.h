@@ -43,6 +43,20 @@ struct p2p_data_pipe {
   int32_t _error_code;  // the code the pipe failed with
 };
 
+// Peer resources.
+constexpr uint8_t P2P_FROM_PASSIVE = 4;
+int p2p_resource_create(resource** res, const char* peerid, const uint8_t* gcid, uint64_t file_size, uint8_t capability,
+                        uint32_t ip, uint32_t tcp_port, uint32_t udp_port, uint8_t level, uint8_t from);
+int p2p_resource_destroy(resource** res);
+// -1 unless both are peer resources; 1 for the same GCID, size and peer id (any case).
+int is_peer_res_equal(const resource* a, const resource* b);
+int p2p_resource_copy_lack_info(resource* target, const resource* source);
+uint8_t p2p_get_res_level(const resource* res);
+uint8_t p2p_get_capability(const resource* res);
+uint8_t p2p_get_from(const resource* res);
+int p2p_is_cdn_resource(const resource* res);
+int get_peer_hash_value(const char* peerid, uint32_t peerid_len, uint32_t ip, uint16_t port, uint32_t* value);
+
 // A new range from the dispatcher; with the force flag the current one is cancelled.
 int p2p_pipe_change_ranges(data_pipe* pipe, const kx_range* range, int force);
 

@@ -378,3 +378,55 @@ TEST_F(SocketDeviceTest, CloseNowOrLater) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(P2pResource, CreateCompareCopyAndDestroy) {
+  const uint8_t gcid[20] = {1, 2, 3};
+  resource* a = nullptr;
+  resource* b = nullptr;
+  ASSERT_EQ(0, p2p_resource_create(&a, "ABCDEF0123456789", gcid, 5000, 0x10, 0x0100007f, 80, 81, 2, 1));
+  ASSERT_EQ(0, p2p_resource_create(&b, "abcdef0123456789", gcid, 5000, 0x00, 0, 0, 0, 0, 4));
+  EXPECT_EQ(RESOURCE_TYPE_PEER, a->_type);
+  EXPECT_EQ(2u, get_resource_level(a));
+  EXPECT_EQ(1, is_peer_res_equal(a, b));
+  EXPECT_EQ(1, p2p_is_cdn_resource(a));
+  EXPECT_EQ(0, p2p_is_cdn_resource(b));
+  EXPECT_EQ(4, p2p_get_from(b));
+  EXPECT_EQ(1, p2p_resource_copy_lack_info(b, a));
+  const auto* pb = reinterpret_cast<const p2p_resource*>(b);
+  EXPECT_EQ(0x10, pb->_capability);
+  EXPECT_EQ(80u, pb->_tcp_port);
+  EXPECT_EQ(81u, pb->_udp_port);
+  EXPECT_EQ(0x0100007fu, pb->_ip);
+  EXPECT_EQ(2, p2p_get_res_level(b));
+  EXPECT_EQ(4, p2p_get_from(b));  // the source kind stays
+
+  resource* c = nullptr;
+  ASSERT_EQ(0, p2p_resource_create(&c, "abcdef0123456789", gcid, 5001, 0, 0, 0, 0, 0, 1));
+  EXPECT_EQ(0, is_peer_res_equal(a, c));
+  resource http{};
+  init_resource_info(&http, RESOURCE_TYPE_HTTP);
+  EXPECT_EQ(-1, is_peer_res_equal(a, &http));
+  EXPECT_EQ(0, p2p_resource_copy_lack_info(&http, a));
+  EXPECT_EQ(5, p2p_get_from(&http));
+  EXPECT_EQ(0, p2p_get_capability(&http));
+  resource* hp = &http;
+  EXPECT_EQ(-1, p2p_resource_destroy(&hp));
+  for (resource** r : {&a, &b, &c}) {
+    EXPECT_EQ(0, p2p_resource_destroy(r));
+    EXPECT_EQ(nullptr, *r);
+  }
+}
+
+TEST(P2pResource, PeerHash) {
+  uint32_t v = 0;
+  ASSERT_EQ(0, get_peer_hash_value("0123456789ABCDEF", 16, 0x0100007f, 8080, &v));
+  EXPECT_EQ(115199087u, v);
+  ASSERT_EQ(0, get_peer_hash_value("\xff" "abcdefghijklmn\xfe", 16, 0xC0A80101, 65535, &v));
+  EXPECT_EQ(73861551u, v);
+  EXPECT_EQ(-1, get_peer_hash_value("0123456789ABCDE", 15, 0, 0, &v));
+  EXPECT_EQ(-1, get_peer_hash_value(nullptr, 16, 0, 0, &v));
+}
+
+}  // namespace
