@@ -26,7 +26,6 @@ struct sending_cmd {
 struct p2p_sending_queue {
   sending_cmd* _head[P2P_SENDING_CLASSES];
   sending_cmd* _tail[P2P_SENDING_CLASSES];
-  uint8_t _type[P2P_SENDING_CLASSES];  // only KEEPALIVE lives in class 7; kept for the drop rule
 };
 
 struct socket_device {
