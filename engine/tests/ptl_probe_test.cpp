@@ -4,7 +4,10 @@
 // they exchange one HANDSHAKE and HANDSHAKE_RESP.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/p2p_transfer_layer/ptl_cmd.h"
+#include "runtime/common/mempool.h"
 #include "testing/support/servers.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -77,6 +82,12 @@ class Probe {
     return status_;
   }
   std::string output() const { return kxtest::read_file(out_); }
+  // One command line on its standard input; true once the stand-in says it is done.
+  bool command(const std::string& line) {
+    const std::string l = line + "\n";
+    if (write(stdin_, l.data(), l.size()) != ssize_t(l.size())) return false;
+    return !wait_for("done " + line).empty();
+  }
 
  private:
   std::string out_;
@@ -134,6 +145,109 @@ TEST(PtlProbe, TwoProcessesConnectByEachTypeThroughTheSnStandIn) {
     EXPECT_NE(std::string::npos, listener.output().find("accepted type " + std::to_string(c.accept_type)))
         << listener.output();
   }
+}
+
+// A plain UDP socket of the test speaking to the stand-in.
+class Udp {
+ public:
+  Udp() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Udp() { close(fd_); }
+  // Sends a builder's buffer and frees it.
+  void send(char* buffer, uint32_t len, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, buffer, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    kx_free(buffer);
+  }
+  // The next datagram within the wait, or empty.
+  std::string recv_within(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[2048];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const char kMe[] = "STANDINPEER00001";
+
+void ask_peersn(Udp& u, int port, const char* peer) {
+  char* b = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(0, ptl_build_get_peersn_cmd(peer, &b, &len));
+  u.send(b, len, port);
+}
+
+TEST(SnStandIn, AnswersInEachVersionAndDropsDelaysRefusesAndLogsOutOnCommand) {
+  kxtest::TempDir dir;
+  Probe sn({"/usr/bin/python3", kxtest::servers_dir() + "/sn_server.py", "--port", "0", "--time-limit", "60"},
+           dir.file("sn.txt"));
+  const std::vector<std::string> ready = sn.wait_for("ready (\\d+) (\\d+)");
+  ASSERT_EQ(3u, ready.size()) << sn.output();
+  const int lookup = std::stoi(ready[1]);
+  const int sn_port = std::stoi(ready[2]);
+  Udp me;
+  char* b = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(0, ptl_build_get_mysn_cmd(kMe, 0, nullptr, &b, &len));
+  me.send(b, len, lookup);
+  std::string got = me.recv_within(5000);
+  ptl_get_mysn_resp_cmd mysn{};
+  ASSERT_EQ(0, ptl_extract_get_mysn_resp_cmd(got.data(), uint32_t(got.size()), &mysn));
+  EXPECT_EQ(sn_port, mysn._sn_port);
+
+  // Lookup answers in each version the layer reads.
+  for (const uint32_t v : {50u, 51u, 52u, 58u, 59u}) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(sn.command("version peersn " + std::to_string(v)));
+    ask_peersn(me, lookup, kMe);
+    got = me.recv_within(5000);
+    ptl_get_peersn_resp_cmd r{};
+    ASSERT_EQ(0, ptl_extract_get_peersn_resp_cmd(got.data(), uint32_t(got.size()), &r));
+    EXPECT_EQ(v, r._head._version);
+    EXPECT_EQ(1u, r._result);
+    EXPECT_EQ(sn_port, r._sn_port);
+    if (v >= 51) {
+      EXPECT_EQ(std::string(kMe), std::string(r._peerid, 16));
+    }
+  }
+
+  // Two requests dropped, the third answered; a refused peer is not found.
+  ASSERT_TRUE(sn.command("drop GET_PEERSN 2"));
+  ASSERT_TRUE(sn.command("notfound " + std::string(kMe)));
+  for (int i = 0; i < 2; ++i) {
+    ask_peersn(me, lookup, kMe);
+    EXPECT_TRUE(me.recv_within(300).empty());
+  }
+  ask_peersn(me, lookup, kMe);
+  got = me.recv_within(5000);
+  ptl_get_peersn_resp_cmd r{};
+  ASSERT_EQ(0, ptl_extract_get_peersn_resp_cmd(got.data(), uint32_t(got.size()), &r));
+  EXPECT_EQ(0u, r._result);
+
+  // Delayed answers do not come before their delay.
+  ASSERT_TRUE(sn.command("delay 600"));
+  ask_peersn(me, lookup, kMe);
+  EXPECT_TRUE(me.recv_within(200).empty());
+  EXPECT_FALSE(me.recv_within(5000).empty());
+  ASSERT_TRUE(sn.command("delay 0"));
+
+  // A logout comes from this peer's SN.
+  ASSERT_TRUE(sn.command("logout " + std::string(kMe)));
+  got = me.recv_within(5000);
+  ptl_sn2nn_logout_cmd out{};
+  ASSERT_EQ(0, ptl_extract_sn2nn_logout_cmd(got.data(), uint32_t(got.size()), &out));
 }
 
 }  // namespace
