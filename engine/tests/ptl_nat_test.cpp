@@ -139,6 +139,13 @@ class PtlNat : public UdtTest {
       ptl_uninit_active_tcp_broker();
       ptl_uninit_active_udp_broker();
       ptl_uninit_get_peersn();
+      ptl_close_udp_device();
+    }));
+    // Sends still on their way close the socket when they complete.
+    EXPECT_TRUE(kxtest::wait_until([] {
+      int32_t sock = 0;
+      EXPECT_TRUE(on_frame([&] { sock = ptl_get_global_udp_socket(); }));
+      return sock == -1;
     }));
     UdtTest::TearDown();
   }
@@ -282,6 +289,29 @@ TEST_F(PtlNat, SynRequestForTheCallerEndsThePassivePunches) {
   EXPECT_EQ(1u, counts()._passive_punch);
   inject(syn_bytes(0, 0x4242, 0, remote_hash_, 777, 0), peer_a_.port());
   EXPECT_EQ(0u, counts()._passive_punch);
+}
+
+TEST_F(PtlNat, UdpBrokerOpensOneConnectionPerRequestAndOldRecordsArePurgedAfter600Seconds) {
+  register_with_sn();
+  const std::string call = Writer(UDP_BROKER).u32(0x2345).u32(kLoopback).u16(peer_a_.port()).id(kRemotePeerId).s;
+  inject(call, uint16_t(sn_.port() + 1));
+  EXPECT_EQ(0u, counts()._passive_udp_broker) << "forged: not from the registered SN";
+  inject(call, sn_.port());
+  inject(call, sn_.port());  // the same request again: no second connection
+  EXPECT_EQ(1u, counts()._passive_udp_broker);
+  const auto syns = sent(SYN);
+  ASSERT_EQ(1u, syns.size());
+  udt_syn_cmd syn{};
+  ASSERT_EQ(0, udt_extract_syn_cmd(syns[0].bytes.data(), uint32_t(syns[0].bytes.size()), &syn));
+  EXPECT_EQ(0x2345u, syn._dst_port) << "the sequence number as destination port";
+  EXPECT_EQ(peer_a_.port(), syns[0].port);
+  // Another connection's end purges only records older than 600 s.
+  kx_clock_advance(600000);
+  ASSERT_TRUE(on_frame([] { ptl_delete_passive_udp_broker_data(1, 1); }));
+  EXPECT_EQ(1u, counts()._passive_udp_broker);
+  kx_clock_advance(1000);
+  ASSERT_TRUE(on_frame([] { ptl_delete_passive_udp_broker_data(1, 1); }));
+  EXPECT_EQ(0u, counts()._passive_udp_broker);
 }
 
 class PtlNatPublic : public PtlNat {
