@@ -157,6 +157,18 @@ int ptl_build_udp_broker_req_cmd(uint32_t seq, uint32_t ip, uint16_t udp_port, c
   return w.finish(buffer, len);
 }
 
+uint64_t ptl_transfer_layer_control_check(uint32_t seq) {
+  const uint32_t fields[] = {PTL_PROTOCOL_VERSION, 13, TRANSFER_LAYER_CONTROL, seq};
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint32_t f : fields) {
+    for (int i = 0; i < 4; ++i) {
+      h ^= (f >> (8 * i)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
+  }
+  return h;
+}
+
 int ptl_build_transfer_layer_control_cmd(uint32_t seq, uint64_t check, char** buffer, uint32_t* len) {
   writer w;
   if (int rc = w.open(21)) return rc;

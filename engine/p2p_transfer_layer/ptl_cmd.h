@@ -200,6 +200,9 @@ int ptl_build_broker2_req_cmd(uint32_t seq, uint32_t ip, uint16_t tcp_port, cons
                               uint32_t* len);
 int ptl_build_udp_broker_req_cmd(uint32_t seq, uint32_t ip, uint16_t udp_port, const char* peerid,
                                  const char* own_peerid, char** buffer, uint32_t* len);
+// The check value of TRANSFER_LAYER_CONTROL: a plain integrity value over the
+// command's fields before it (FNV-1a, 64 bits, no key).
+uint64_t ptl_transfer_layer_control_check(uint32_t seq);
 int ptl_build_transfer_layer_control_cmd(uint32_t seq, uint64_t check, char** buffer, uint32_t* len);
 int ptl_build_transfer_layer_control_resp_cmd(uint32_t result, char** buffer, uint32_t* len);
 int udt_build_syn_cmd(const udt_syn_cmd* syn, char** buffer, uint32_t* len);

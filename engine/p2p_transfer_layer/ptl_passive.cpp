@@ -101,6 +101,7 @@ int answer_broker(ptl_accept_data* r, uint32_t total) {
   ptl_transfer_layer_control_cmd c{};
   if (ptl_extract_transfer_layer_control_cmd(r->_buffer, total, &c) != 0) return -1;
   r->_broker_seq = c._seq;
+  if (c._check != ptl_transfer_layer_control_check(c._seq)) return -1;
   if (!ptl_find_active_tcp_broker_data(c._seq)) return -1;
   char* resp = nullptr;
   uint32_t len = 0;

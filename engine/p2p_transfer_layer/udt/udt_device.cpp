@@ -10,6 +10,8 @@
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/p2p_transfer_layer/ptl_interface.h"
+#include "engine/p2p_transfer_layer/ptl_nat.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
@@ -797,6 +799,11 @@ int udt_handle_syn_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port,
   if (kept) *kept = 0;
   udt_syn_cmd syn{};
   if (!g.up || udt_extract_syn_cmd(datagram, len, &syn) != 0) return -1;
+  if (ptl_local_is_in_nat()) {
+    // A request ends our punches for its caller; an answer completes our punch hole.
+    if (syn._answer == 0) ptl_remove_passive_punch_hole_data(&syn);
+    if (syn._answer == 1) ptl_remove_active_punch_hole_data(&syn, ip, port);
+  }
   const udt_conn_key key{syn._dst_port, syn._src_port, syn._peer_hash};
   udt_device* d = udt_find_device(&key);
   if (!d) {

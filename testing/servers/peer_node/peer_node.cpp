@@ -33,6 +33,7 @@
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/network.h"
+#include "testing/servers/peer_node/peer_probe.h"
 
 namespace {
 
@@ -333,6 +334,7 @@ bool parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) return peer_probe_main(argc, argv);
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
                  "usage: %s --peer-id ID [--udp-port N] [--time-limit S] (--listen | --connect IP:PORT "
