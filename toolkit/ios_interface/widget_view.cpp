@@ -1,12 +1,21 @@
 #include "toolkit/ios_interface/widget_view.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
+#include "platform/device.h"
+#include "platform/layer_animation.h"
 #include "platform/view.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/eui/eui.h"
+#include "toolkit/event/event.h"
+#include "toolkit/event/os_event.h"
 #include "toolkit/ios_interface/delegate_calls.h"
+#include "toolkit/ios_interface/ios_browser.h"
+#include "toolkit/ios_interface/vellmar_delegate.h"
+#include "toolkit/ios_interface/view_controller.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
 #include "toolkit/window/window_manager.h"
@@ -131,13 +140,8 @@ void* create_widget_view(WIDGET* widget, void* parent_view, const KX_RECT* rect,
   auto* view = new WidgetView({float(rect->left), float(rect->top), float(int64_t(rect->right) - rect->left),
                                float(int64_t(rect->bottom) - rect->top)},
                               widget, attributes);
-  if (!visible) view->set_hidden(true);
-  view->set_multiple_touch_enabled(true);
-  view->set_opaque(false);
   view->set_needs_display();  // a new view draws on its first display
-  auto* parent = static_cast<plat::View*>(parent_view);
-  if (!parent) parent = static_cast<plat::View*>(eui_delegate_calls().root_view(get_module_custom_data()));
-  if (parent) parent->add_subview(view);
+  IOSWidgetCommon::init(view, static_cast<plat::View*>(parent_view), visible);
   if (!parent_view && widget && widget->type == WIDGET_TYPE_WINDOW && (attributes & WINDOW_FLAG_BOTTOM))
     top_level_views().push_back(view);
   return view;
@@ -150,7 +154,10 @@ int destroy_widget_view(void* view) {
   if (auto it = std::find(tops.begin(), tops.end(), v); it != tops.end()) tops.erase(it);
   if (auto* wv = dynamic_cast<WidgetView*>(v))
     wv->uninit();
-  else if (v->superview())
+  else if (auto* b = dynamic_cast<IOSBrowser*>(v)) {
+    b->uninit();
+    IOSWidgetCommon::uninit(v);
+  } else if (v->superview())
     v->remove_from_superview();
   v->release();
   return 0;
@@ -195,6 +202,282 @@ int set_window_view_active(void* view, void* delegate) {
   return 0;
 }
 
-// The transitions are not built yet: no animation runs.
-int animation_to_widget(void*, void*, int, float) { return 0; }
-void* animation_to_postion(void*, int, float, int) { return nullptr; }
+// ---- Touches and swipes
+
+namespace {
+
+// Any one touch of the set (the view's own first), in view points.
+plat::Point touch_location(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event) {
+  const plat::Touch* t = !touches.empty() ? touches.front()
+                         : !event.all_touches.empty() ? event.all_touches.front()
+                                                      : nullptr;
+  return t ? t->location_in(view) : plat::Point{};
+}
+
+int tap_count(const plat::TouchSet& touches, const plat::TouchEvent& event) {
+  if (!touches.empty()) return touches.front()->tap_count;
+  return event.all_touches.empty() ? 0 : event.all_touches.front()->tap_count;
+}
+
+// The mouse record, processed at once; coordinates truncated toward zero.
+void process_touch(WIDGET* widget, int id, plat::Point p) {
+  OS_MOUSE_RECORD record{widget, id, 0, int32_t(p.x), int32_t(p.y)};
+  process_os_event(&record, OS_RECORD_MOUSE, id);
+}
+
+void post_swipe(WIDGET* widget, int id) {
+  if (!widget) return;
+  if (EVENT* e = create_event(widget, id, nullptr, nullptr); e && post_event(e) != 0) destroy_event(e);
+}
+
+}  // namespace
+
+void IOSWidgetCommon::init(plat::View* view, plat::View* parent, int visible) {
+  if (!view) return;
+  if (!visible) view->set_hidden(true);
+  view->set_multiple_touch_enabled(true);
+  view->set_opaque(false);
+  if (!parent) parent = static_cast<plat::View*>(eui_delegate_calls().root_view(get_module_custom_data()));
+  if (parent) parent->add_subview(view);
+}
+
+void IOSWidgetCommon::uninit(plat::View* view) {
+  if (view && view->superview()) view->remove_from_superview();
+}
+
+void IOSWidgetCommon::touchesBegan(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                                   WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch) {
+  if (widget) set_widget_animation_value(widget, 0);
+  if (tap_count(touches, event) == 2 || !widget) return;
+  const plat::Point p = touch_location(view, touches, event);
+  *firstTouch = p;
+  *lastTouch = p;
+  process_touch(widget, EVENT_LBUTTON_DOWN, p);
+}
+
+void IOSWidgetCommon::touchesMoved(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                                   WIDGET* widget, plat::Point*, plat::Point* lastTouch) {
+  if (!widget) return;
+  *lastTouch = touch_location(view, touches, event);
+  process_touch(widget, EVENT_DRAG, *lastTouch);
+}
+
+int IOSWidgetCommon::touchesEnded(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                                  WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch) {
+  if (!widget) return 0;
+  *lastTouch = touch_location(view, touches, event);
+  process_touch(widget, tap_count(touches, event) == 2 ? EVENT_LBUTTON_DBLCLK : EVENT_LBUTTON_UP, *lastTouch);
+  if (!is_widget_valid(widget)) return 0;
+  return swipeOf(*firstTouch, *lastTouch);
+}
+
+void IOSWidgetCommon::touchesCancelled(plat::View*, const plat::TouchSet&, const plat::TouchEvent&, WIDGET*,
+                                       plat::Point* firstTouch, plat::Point* lastTouch) {
+  *lastTouch = *firstTouch;
+}
+
+int IOSWidgetCommon::swipeOf(plat::Point first, plat::Point last) {
+  constexpr float kSwipe = 20;
+  if (std::fabs(last.x - first.x) >= kSwipe) {
+    // Horizontal when h / v >= 1, compared without dividing: v = 0 counts.
+    const int64_t h = std::llabs(int64_t(last.x) - int64_t(first.x));
+    const int64_t v = std::llabs(int64_t(last.y) - int64_t(first.y));
+    if (h < v) return 0;
+    return first.x < last.x ? 1 : 2;
+  }
+  if (std::fabs(last.y - first.y) >= kSwipe) return first.y < last.y ? 3 : 4;
+  return 0;
+}
+
+void IOSWidgetCommon::processRightSwipe(plat::View*, const plat::TouchSet& touches, const plat::TouchEvent&,
+                                        WIDGET* widget) {
+  post_swipe(widget, touches.size() >= 2 ? EVENT_SWIPE_RIGHT_TWO : EVENT_SWIPE_RIGHT);
+}
+
+void IOSWidgetCommon::processLeftSwipe(plat::View*, const plat::TouchSet& touches, const plat::TouchEvent&,
+                                       WIDGET* widget) {
+  post_swipe(widget, touches.size() >= 2 ? EVENT_SWIPE_LEFT_TWO : EVENT_SWIPE_LEFT);
+}
+
+void IOSWidgetCommon::processUpSwipe(plat::View*, const plat::TouchSet&, const plat::TouchEvent&, WIDGET* widget) {
+  post_swipe(widget, EVENT_SWIPE_UP);
+}
+
+void IOSWidgetCommon::processDownSwipe(plat::View*, const plat::TouchSet&, const plat::TouchEvent&, WIDGET* widget) {
+  post_swipe(widget, EVENT_SWIPE_DOWN);
+}
+
+void WidgetView::touches_began(const plat::TouchSet& touches, const plat::TouchEvent& event) {
+  IOSWidgetCommon::touchesBegan(this, touches, event, iWidget, &firstTouch, &lastTouch);
+}
+
+void WidgetView::touches_moved(const plat::TouchSet& touches, const plat::TouchEvent& event) {
+  IOSWidgetCommon::touchesMoved(this, touches, event, iWidget, &firstTouch, &lastTouch);
+}
+
+void WidgetView::touches_ended(const plat::TouchSet& touches, const plat::TouchEvent& event) {
+  switch (IOSWidgetCommon::touchesEnded(this, touches, event, iWidget, &firstTouch, &lastTouch)) {
+    case 1: processRightSwipe(touches, event); break;
+    case 2: processLeftSwipe(touches, event); break;
+    case 3: processUpSwipe(touches, event); break;
+    case 4: processDownSwipe(touches, event); break;
+    default: break;
+  }
+}
+
+void WidgetView::touches_cancelled(const plat::TouchSet& touches, const plat::TouchEvent& event) {
+  IOSWidgetCommon::touchesCancelled(this, touches, event, iWidget, &firstTouch, &lastTouch);
+}
+
+void WidgetView::processRightSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
+  IOSWidgetCommon::processRightSwipe(this, t, e, iWidget);
+}
+void WidgetView::processLeftSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
+  IOSWidgetCommon::processLeftSwipe(this, t, e, iWidget);
+}
+void WidgetView::processUpSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
+  IOSWidgetCommon::processUpSwipe(this, t, e, iWidget);
+}
+void WidgetView::processDownSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
+  IOSWidgetCommon::processDownSwipe(this, t, e, iWidget);
+}
+
+// ---- Transitions
+
+namespace {
+
+using plat::FillMode;
+using plat::LayerAnimation;
+using plat::Timing;
+using plat::TransitionSubtype;
+using plat::TransitionType;
+using plat::ViewTransition;
+
+float screen_scale() { return plat::Device::shared().screen(0).scale; }
+
+// A block view animation: ease in and out, the transition applied with
+// caching on.
+LayerAnimation view_animation(const char* name, ViewTransition t, double seconds) {
+  LayerAnimation a;
+  a.key = name;
+  a.view_animation = true;
+  a.transition = t;
+  a.cache = true;
+  a.autoreverses = false;
+  a.duration = seconds;
+  a.timing = Timing::EaseInEaseOut;
+  a.fill = FillMode::Removed;
+  a.removed_on_completion = true;
+  return a;
+}
+
+LayerAnimation transition_object(const char* key, TransitionType type, TransitionSubtype from, double seconds,
+                                 Timing timing, FillMode fill) {
+  LayerAnimation a;
+  a.key = key;
+  a.type = type;
+  a.subtype = from;
+  a.duration = seconds;
+  a.timing = timing;
+  a.fill = fill;
+  a.removed_on_completion = true;
+  a.start_progress = 0;
+  a.end_progress = 1;
+  return a;
+}
+
+int interface_orientation() {
+  VellmarDelegate* d = VellmarDelegate::shared();
+  return d && d->controller() ? d->controller()->interfaceOrientation() : 1;
+}
+
+}  // namespace
+
+void WidgetView::animationToWidget(plat::View* target, int mode, float seconds) {
+  if (!target) target = static_cast<plat::View*>(eui_delegate_calls().root_view(get_module_custom_data()));
+  if (!target) return;
+  LayerAnimation a;
+  switch (mode) {
+    case 1: {
+      const int o = interface_orientation();
+      a = view_animation("exchangeright", o == 1 || o == 2 ? ViewTransition::FlipFromLeft : ViewTransition::FlipFromRight,
+                         seconds);
+      break;
+    }
+    case 2: a = view_animation("exchangeleft", ViewTransition::FlipFromRight, seconds); break;
+    case 3: a = view_animation("culdown", ViewTransition::CurlUp, seconds); break;
+    case 4: a = view_animation("culup", ViewTransition::CurlDown, seconds); break;
+    case 5:
+      a = transition_object("down", TransitionType::MoveIn, TransitionSubtype::FromLeft, seconds, Timing::EaseOut,
+                            FillMode::Forwards);
+      break;
+    case 6:
+      a = transition_object("up", TransitionType::Push, TransitionSubtype::FromRight, seconds, Timing::EaseOut,
+                            FillMode::Forwards);
+      break;
+    case 7:
+      a = transition_object("push_from_right", TransitionType::MoveIn, TransitionSubtype::FromBottom, seconds,
+                            Timing::EaseOut, FillMode::Forwards);
+      break;
+    case 8:
+      a = transition_object("push_from_left", TransitionType::MoveIn, TransitionSubtype::FromTop, seconds,
+                            Timing::EaseOut, FillMode::Forwards);
+      break;
+    default: return;
+  }
+  plat::add_layer_animation(target, std::move(a), screen_scale());
+}
+
+void WidgetView::animationViewToPostion(int kind, float seconds, int back) {
+  LayerAnimation a;
+  switch (kind) {
+    case 1: a = view_animation("exchange", ViewTransition::FlipFromRight, seconds); break;
+    case 2: a = view_animation("exchange", ViewTransition::FlipFromLeft, seconds); break;
+    case 3: a = view_animation("unCurl", ViewTransition::CurlUp, seconds); break;
+    case 4: a = view_animation("Curl", ViewTransition::CurlDown, seconds); break;
+    case 5:
+    case 6:
+    case 7:
+    case 8: {
+      static const struct {
+        const char* key;
+        Timing timing;
+        TransitionSubtype from;
+      } kSlides[] = {
+          {"push_from_top_to_bottom", Timing::EaseIn, TransitionSubtype::FromBottom},
+          {"pop_from_bottom_to_top", Timing::EaseOut, TransitionSubtype::FromTop},
+          {"push_from_left_to_right", Timing::EaseOut, TransitionSubtype::FromLeft},
+          {"push_from_right_to_left", Timing::EaseOut, TransitionSubtype::FromRight},
+      };
+      const auto& s = kSlides[kind - 5];
+      plat::remove_layer_animation(this, s.key);
+      a = transition_object(s.key, back ? TransitionType::Reveal : TransitionType::MoveIn, s.from, seconds, s.timing,
+                            back ? FillMode::Backwards : FillMode::Forwards);
+      plat::add_layer_animation(this, std::move(a), screen_scale());
+      // The view disappears once the reveal has run.
+      if (back) set_alpha(0);
+      return;
+    }
+    case 9:
+      a = transition_object("", TransitionType::Reveal, TransitionSubtype::FromLeft, seconds, Timing::EaseInEaseOut,
+                            FillMode::Removed);
+      a.removed_on_completion = false;
+      break;
+    default: return;
+  }
+  plat::add_layer_animation(this, std::move(a), screen_scale());
+}
+
+int animation_to_widget(void* view, void* target_view, int mode, float seconds) {
+  if (!view || !(seconds > 0)) return 0;
+  if (auto* wv = dynamic_cast<WidgetView*>(static_cast<plat::View*>(view)))
+    wv->animationToWidget(static_cast<plat::View*>(target_view), mode, seconds);
+  return 0;
+}
+
+void* animation_to_postion(void* view, int kind, float seconds, int back) {
+  if (!view || !(seconds > 0)) return nullptr;
+  if (auto* wv = dynamic_cast<WidgetView*>(static_cast<plat::View*>(view)))
+    wv->animationViewToPostion(kind, seconds, back);
+  return nullptr;
+}

@@ -22,6 +22,23 @@ class WidgetView : public plat::View {
   int layered() const { return layered_; }
   void draw(plat::DrawContext& ctx, const plat::Rect& dirty) override;
 
+  void touches_began(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
+  void touches_moved(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
+  void touches_ended(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
+  void touches_cancelled(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
+  void processRightSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
+  void processLeftSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
+  void processUpSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
+  void processDownSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
+
+  // Transitions (see the tables in widget_view.cpp): to another view (the
+  // root view for null) and of this view itself.
+  void animationToWidget(plat::View* target, int mode, float seconds);
+  void animationViewToPostion(int kind, float seconds, int back);
+
+  plat::Point getFirstTouch() const { return firstTouch; }
+  plat::Point getLastTouch() const { return lastTouch; }
+
  private:
   WIDGET* iWidget;
   int layered_ = 0;
@@ -29,6 +46,39 @@ class WidgetView : public plat::View {
   plat::Point firstTouch;
   plat::Point lastTouch;
 };
+
+// The drawing and touch logic every widget view class shares (widget views,
+// the video view, the web view, the container and edit views).
+class IOSWidgetCommon {
+ public:
+  // Hidden when not visible, multiple touches on, non-opaque, under the
+  // parent view or the delegate's root view.
+  static void init(plat::View* view, plat::View* parent, int visible);
+  static void uninit(plat::View* view);
+  static void touchesBegan(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                           WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
+  static void touchesMoved(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                           WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
+  // Ends the touch; the swipe that it makes, if any, is returned for the
+  // caller's swipe method: 0 none, 1 right, 2 left, 3 up, 4 down.
+  static int touchesEnded(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                          WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
+  static void touchesCancelled(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                               WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
+  static void touchesChangedWithEvent(plat::View*, const plat::TouchEvent&) {}
+  static void processRightSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                                WIDGET* widget);
+  static void processLeftSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                               WIDGET* widget);
+  static void processUpSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                             WIDGET* widget);
+  static void processDownSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
+                               WIDGET* widget);
+  // The swipe of a touch from first to last: 0 none, 1 right, 2 left, 3 up
+  // (toward larger y), 4 down.
+  static int swipeOf(plat::Point first, plat::Point last);
+};
+
 
 // A WidgetView under the parent view, or under the delegate's root view
 // without one (none without a delegate).
@@ -57,6 +107,7 @@ void set_window_view_layered(void* view, int alpha);
 // Raises the view, then the top-level window views, then the modal windows.
 int set_window_view_active(void* view, void* delegate);
 
-// View transitions; built with the animation calls, doing nothing until then.
+// View transitions: nothing without a view, for seconds <= 0 or for a view
+// that is no WidgetView.
 int animation_to_widget(void* view, void* target_view, int mode, float seconds);
 void* animation_to_postion(void* view, int kind, float seconds, int back);
