@@ -55,6 +55,9 @@ void WebView::run(const URLRequest& request, NavigationType type) {
   Ref<View> hold(this);
   n.allowed = delegate_ ? delegate_->shouldStartLoadWithRequest(this, request, type) : true;
   n.loaded = n.allowed && request.url && url_is_loadable(*request.url);
+  // The record keeps the recent navigations only: a page left open for long
+  // must not grow it without bound.
+  if (navigations_.size() >= kKeptNavigations) navigations_.erase(navigations_.begin());
   navigations_.push_back(n);
   if (!n.loaded) return;
   if (delegate_) delegate_->webViewDidStartLoad(this);

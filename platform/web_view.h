@@ -68,6 +68,8 @@ class WebView : public View {
   void set_bounces(bool on) { bounces_ = on; }
 
   const std::string& current_url() const { return current_; }
+  // The most recent navigations, oldest first (at most kKeptNavigations).
+  static constexpr size_t kKeptNavigations = 256;
   const std::vector<Navigation>& navigations() const { return navigations_; }
   int load_requests() const { return load_requests_; }
 

@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string before = g_view->current_url();
   const int count = g_count;
-  const bool loadable = plat::url_is_loadable(url);
   if (data[0] & 1) {
+    // The widget's call takes a C string: the text ends at a zero byte.
     const int r = ios_browser_load_url(g_view, url.c_str());
-    if (!loadable && r != 1) __builtin_trap();
+    if (!plat::url_is_loadable(url.c_str()) && r != 1) __builtin_trap();
   } else {
     g_view->navigate(url, static_cast<plat::NavigationType>(data[0] % 6));
   }
