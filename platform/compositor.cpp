@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/device.h"
 #include "platform/gl.h"
@@ -25,6 +26,21 @@ inline void over(uint8_t* d, const uint8_t* s, uint32_t alpha) {
   uint32_t keep = 255 - sa;
   for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>(div255(s[c] * alpha) + div255(d[c] * keep));
   d[3] = static_cast<uint8_t>(sa + div255(d[3] * keep));
+}
+
+// A row of n pixels over another; opaque source pixels at full alpha are
+// copied as they are, which is most of a frame.
+inline void over_row(uint8_t* d, const uint8_t* s, int n, uint32_t alpha) {
+  if (alpha != 255) {
+    for (int x = 0; x < n; ++x) over(d + x * 4, s + x * 4, alpha);
+    return;
+  }
+  for (int x = 0; x < n; ++x) {
+    uint32_t px;
+    std::memcpy(&px, s + x * 4, 4);
+    if ((px >> 24) == 255) std::memcpy(d + x * 4, &px, 4);
+    else if (px != 0) over(d + x * 4, s + x * 4, 255);
+  }
 }
 
 int round_px(float v) { return static_cast<int>(std::lround(v)); }
@@ -161,7 +177,7 @@ struct Composer {
       for (int y = r.y; y < r.y + r.height; ++y) {
         const uint8_t* s = store + (static_cast<size_t>(y - oy) * v->store_width() + (r.x - ox)) * 4;
         uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + r.x) * 4];
-        for (int x = 0; x < r.width; ++x) over(d + x * 4, s + x * 4, alpha);
+        over_row(d, s, r.width, alpha);
       }
     }
     PixelRect inner = v->clips_to_bounds() ? area : clip;
@@ -188,7 +204,11 @@ void Framebuffer::reset(int w, int h, uint32_t argb) {
   height = std::max(h, 0);
   const auto px = premultiplied_bgra(argb);
   pixels.resize(static_cast<size_t>(width) * height * 4);
-  for (size_t i = 0; i < pixels.size(); i += 4) std::copy(px.begin(), px.end(), &pixels[i]);
+  if (pixels.empty()) return;
+  // One pixel, then doubling copies of what is filled.
+  std::memcpy(pixels.data(), px.data(), 4);
+  for (size_t done = 4; done < pixels.size(); done *= 2)
+    std::memcpy(pixels.data() + done, pixels.data(), std::min(done, pixels.size() - done));
 }
 
 uint32_t Framebuffer::pixel(int x, int y) const {

@@ -50,6 +50,8 @@ struct Scene {
   std::vector<pixman_image_t*> layers;
   std::vector<pixman_image_t*> masks;  // null for opaque cells
   std::vector<uint32_t> frame;
+  std::vector<uint32_t> window_pixels;  // the window's own full-screen layer
+  pixman_image_t* window_layer = nullptr;
   pixman_image_t* dst = nullptr;
 
   Scene() {
@@ -68,6 +70,9 @@ struct Scene {
     KX_RECT full{0, 0, 320, 480};
     window = create_window(1, &full, 1, 0);
     frame.assign(640 * 960, 0xFF000000);
+    plat::compose_screen();
+    window_pixels.assign(640 * 960, plat::compose_screen().pixel(1, 1));
+    window_layer = pixman_image_create_bits(PIXMAN_a8r8g8b8, 640, 960, window_pixels.data(), 640 * 4);
     dst = pixman_image_create_bits(PIXMAN_a8r8g8b8, 640, 960, frame.data(), 640 * 4);
     for (int i = 0; i < kCols * kRows; ++i) {
       const int x = (i % kCols) * kCellW, y = (i / kCols) * kCellH;
@@ -121,6 +126,7 @@ void frame_pixman(benchmark::State& state) {
     pixman_color_t black{0, 0, 0, 0xFFFF};
     pixman_rectangle16_t all{0, 0, 640, 960};
     pixman_image_fill_rectangles(PIXMAN_OP_SRC, s.dst, &black, 1, &all);
+    pixman_image_composite32(PIXMAN_OP_OVER, s.window_layer, nullptr, s.dst, 0, 0, 0, 0, 0, 0, 640, 960);
     for (size_t i = 0; i < s.layers.size(); ++i) {
       const int x = int(i % kCols) * kCellW * 2 + 4, y = int(i / kCols) * kCellH * 2 + 4;
       pixman_image_composite32(PIXMAN_OP_OVER, s.layers[i], s.masks[i], s.dst, 0, 0, 0, 0, x, y,
