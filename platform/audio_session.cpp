@@ -66,6 +66,13 @@ int AudioSession::remove_property_listener(uint32_t property, Listener fn) {
 }
 
 int AudioSession::get_property(uint32_t property, uint32_t* size, void* value) const {
+  if ((property == kAudioCategory || property == kOverrideCategoryMixWithOthers) && size && *size >= 4 && value) {
+    std::lock_guard lock(mu_);
+    const uint32_t v = property == kAudioCategory ? category_ : mix_with_others_;
+    std::memcpy(value, &v, 4);
+    *size = 4;
+    return 0;
+  }
   if (property != kCurrentHardwareOutputVolume || !size || *size < 4 || !value) return kUnsupportedProperty;
   VolumeSource* source;
   {
@@ -75,6 +82,17 @@ int AudioSession::get_property(uint32_t property, uint32_t* size, void* value) c
   float v = source->volume();
   std::memcpy(value, &v, 4);
   *size = 4;
+  return 0;
+}
+
+int AudioSession::set_property(uint32_t property, uint32_t size, const void* value) {
+  if ((property != kAudioCategory && property != kOverrideCategoryMixWithOthers) || size != 4 || !value) {
+    return kUnsupportedProperty;
+  }
+  uint32_t v;
+  std::memcpy(&v, value, 4);
+  std::lock_guard lock(mu_);
+  (property == kAudioCategory ? category_ : mix_with_others_) = v;
   return 0;
 }
 

@@ -17,6 +17,12 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
 constexpr uint32_t kAudioRouteChange = fourcc("roch");
 constexpr uint32_t kCurrentHardwareOutputVolume = fourcc("chov");
 constexpr uint32_t kOverrideSpeaker = fourcc("cspk");
+// The category (a 4-byte code) and the mix-with-others override (4 bytes,
+// 0 or 1): kept and read back, nothing else follows from them here.
+constexpr uint32_t kAudioCategory = fourcc("acat");
+constexpr uint32_t kOverrideCategoryMixWithOthers = fourcc("cmix");
+constexpr uint32_t kCategorySoloAmbientSound = fourcc("solo");
+constexpr uint32_t kCategoryMediaPlayback = fourcc("medi");
 
 class VolumeSource {
  public:
@@ -57,6 +63,9 @@ class AudioSession {
   // The output volume ("chov") is a 4-byte float; the route and speaker
   // properties have no float value here: kUnsupportedProperty, value untouched.
   int get_property(uint32_t property, uint32_t* size, void* value) const;
+  // Only the category and the mix-with-others override can be set, each a
+  // 4-byte value; anything else is kUnsupportedProperty.
+  int set_property(uint32_t property, uint32_t size, const void* value);
 
   // Null restores the built-in settable source.
   void set_volume_source(VolumeSource* source);
@@ -73,6 +82,8 @@ class AudioSession {
   };
   mutable std::mutex mu_;
   bool active_ = false;
+  uint32_t category_ = kCategorySoloAmbientSound;
+  uint32_t mix_with_others_ = 0;
   std::vector<Entry> listeners_;
   SettableVolumeSource builtin_;
   VolumeSource* source_ = nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/scroll_view.h"
+#include "platform/text_input.h"
 #include "runtime/common/clock.h"
 
 namespace plat {
@@ -41,9 +43,20 @@ void TouchRouter::begin(std::span<const TouchPoint> points) {
       t->tap_count = last_tap_.count + 1;
     }
     changed.push_back(t.get());
-    touches_[tp.id] = Active{std::move(t), tp.location, false};
+    touches_[tp.id] = Active{std::move(t), tp.location, false, Ref<View>(scroller_of(v)), false};
   }
   deliver(changed, TouchPhase::Began);
+  for (Touch* t : changed) {
+    auto it = touches_.find(t->id);
+    if (it == touches_.end() || !it->second.scroller) continue;
+    static_cast<ScrollView*>(it->second.scroller.get())->track_began(*t);
+  }
+}
+
+View* TouchRouter::scroller_of(View* v) {
+  for (; v; v = v->superview())
+    if (auto* s = dynamic_cast<ScrollView*>(v); s && s->scroll_enabled()) return s;
+  return nullptr;
 }
 
 void TouchRouter::move(std::span<const TouchPoint> points) {
@@ -54,23 +67,38 @@ void TouchRouter::move(std::span<const TouchPoint> points) {
     Active& a = it->second;
     a.touch->screen_location = tp.location;
     if (std::hypot(tp.location.x - a.start.x, tp.location.y - a.start.y) > kTapSlop) a.moved_far = true;
-    changed.push_back(a.touch.get());
+    auto* scroller = static_cast<ScrollView*>(a.scroller.get());
+    if (a.panning) {
+      scroller->track_moved(*a.touch);
+    } else if (scroller && scroller->track_moved(*a.touch)) {
+      // The pan took the touch: the view it began on lets it go.
+      a.panning = true;
+      std::vector<Touch*> gone{a.touch.get()};
+      deliver(gone, TouchPhase::Cancelled);
+    } else {
+      changed.push_back(a.touch.get());
+    }
   }
   deliver(changed, TouchPhase::Moved);
 }
 
 void TouchRouter::end(std::span<const TouchPoint> points) {
-  std::vector<Touch*> changed;
+  std::vector<Touch*> changed, ended;
   for (const TouchPoint& tp : points) {
     auto it = touches_.find(tp.id);
     if (it == touches_.end()) continue;
     it->second.touch->screen_location = tp.location;
-    changed.push_back(it->second.touch.get());
+    ended.push_back(it->second.touch.get());
+    if (!it->second.panning) changed.push_back(it->second.touch.get());
   }
   deliver(changed, TouchPhase::Ended);
-  for (Touch* t : changed) {
+  for (Touch* t : ended) {
     auto it = touches_.find(t->id);
-    if (changed.size() == 1 && touches_.size() == 1 && !it->second.moved_far)
+    if (it->second.scroller) static_cast<ScrollView*>(it->second.scroller.get())->track_ended(*t);
+  }
+  for (Touch* t : ended) {
+    auto it = touches_.find(t->id);
+    if (ended.size() == 1 && touches_.size() == 1 && !it->second.moved_far && !it->second.panning)
       last_tap_ = {t->view, t->screen_location, kx_clock_ms(), t->tap_count};
     else
       last_tap_ = {};
@@ -80,8 +108,11 @@ void TouchRouter::end(std::span<const TouchPoint> points) {
 
 void TouchRouter::cancel_all() {
   std::vector<Touch*> changed;
-  for (auto& [id, a] : touches_) changed.push_back(a.touch.get());
+  for (auto& [id, a] : touches_)
+    if (!a.panning) changed.push_back(a.touch.get());
   deliver(changed, TouchPhase::Cancelled);
+  for (auto& [id, a] : touches_)
+    if (a.scroller) static_cast<ScrollView*>(a.scroller.get())->track_cancelled(*a.touch);
   touches_.clear();
   last_tap_ = {};
 }
@@ -153,6 +184,18 @@ void InputHarness::two_finger_swipe(Point start, Point delta, int steps, float s
   }
   router_.end(t);
   router_.end_tap_sequence();
+}
+
+void InputHarness::type_text(std::string_view utf8) {
+  if (TextInput* t = TextInput::first_responder()) t->insert_text(utf8);
+}
+
+void InputHarness::backspace() {
+  if (TextInput* t = TextInput::first_responder()) t->delete_backward();
+}
+
+void InputHarness::press_return() {
+  if (TextInput* t = TextInput::first_responder()) t->insert_return();
 }
 
 }  // namespace plat

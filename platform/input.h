@@ -1,11 +1,14 @@
 #pragma once
 // Touch input: the router binds each touch to the view it began on and hands
 // the views their phases with tap counts; the harness scripts gestures for
-// headless runs and tests.
+// headless runs and tests. Touches inside a scroll view also drive its pan:
+// once the pan takes a touch, the touched view gets it cancelled and hears
+// no more of it.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/view.h"
@@ -48,8 +51,11 @@ class TouchRouter {
     std::unique_ptr<Touch> touch;
     Point start;
     bool moved_far = false;
+    Ref<View> scroller;    // the nearest scroll view at or above the touched view
+    bool panning = false;  // the scroll view took the touch over
   };
   void deliver(std::vector<Touch*>& changed, TouchPhase phase);
+  static View* scroller_of(View* v);
   static View* hit(Point screen_point);
 
   std::map<int, Active> touches_;
@@ -69,6 +75,11 @@ class InputHarness {
   // Two fingers `spacing` points apart, moving by `delta` in `steps` moves
   // and lifted together.
   void two_finger_swipe(Point start, Point delta, int steps = 4, float spacing = 40);
+  // Keys for the first-responder text control (nothing without one):
+  // UTF-8 text, the backspace key, the return key.
+  void type_text(std::string_view utf8);
+  void backspace();
+  void press_return();
 
  private:
   TouchRouter& router_;

@@ -10,6 +10,11 @@
 
 namespace plat {
 
+// Posted by the text control that becomes first responder, and by the one
+// that resigns; the object is the control.
+constexpr const char* kKeyboardDidShowNotification = "KeyboardDidShowNotification";
+constexpr const char* kKeyboardDidHideNotification = "KeyboardDidHideNotification";
+
 struct Notification {
   std::string name;
   const void* object = nullptr;  // the sender

@@ -88,6 +88,8 @@ class View : public Object {
   // A new size keeps the centre, as the platform's views do; the origin
   // shifts the subviews (scrolling).
   void set_bounds(Rect bounds);
+  // Moves the bounds origin alone (what scrolling changes).
+  void set_bounds_origin(Point origin) { bounds_origin_ = origin; }
 
   bool hidden() const { return hidden_; }
   void set_hidden(bool hidden) { hidden_ = hidden; }

@@ -2,10 +2,8 @@
 
 #include <cstring>
 
+#include "engine/connect_manager/connect_manager.h"
 #include "engine/connect_manager/engine_hooks.h"
-#include "engine/ftp_data_pipe/ftp_data_pipe.h"
-#include "engine/http_data_pipe/http_data_pipe.h"
-#include "engine/p2p_data_pipe/p2p_data_pipe.h"
 
 namespace {
 
@@ -117,12 +115,8 @@ int pft_register_get_checked_range_list_handler(pipe_function_table* t, kx_range
 }
 
 int common_pipe_change_range_handle(data_pipe* pipe, const kx_range* range, int cancel) {
-  switch (pipe->_type) {
-    case PIPE_TYPE_PEER: return p2p_pipe_change_ranges(pipe, range, cancel);
-    case PIPE_TYPE_HTTP: return http_pipe_change_ranges(pipe, range);
-    case PIPE_TYPE_FTP: return ftp_pipe_change_ranges(pipe, range);
-    default: return 0;
-  }
+  // By the pipe's kind: the connect manager's kind table.
+  return cm_pipe_change_ranges(pipe, range, cancel);
 }
 
 int common_pipe_get_dispatcher_range(data_pipe*, const kx_range* stored, kx_range* out) {

@@ -69,3 +69,13 @@ int hook_dt_add_server_resource(void* task, const char* url, uint32_t url_len, c
   if (!task || !g_hooks.dt_add_server_resource) return 1;
   return g_hooks.dt_add_server_resource(task, url, url_len, referer, referer_len, origin);
 }
+
+int hook_dm_bcid_is_valid(data_manager* dm) {
+  return dm && g_hooks.dm_bcid_is_valid ? g_hooks.dm_bcid_is_valid(dm) : 0;
+}
+
+uint32_t hook_vdm_get_vod_task_num() { return g_hooks.vdm_get_vod_task_num ? g_hooks.vdm_get_vod_task_num() : 0; }
+int hook_tm_resume_global_pipes_after_close_mini_http() {
+  return g_hooks.tm_resume_global_pipes_after_close_mini_http ? g_hooks.tm_resume_global_pipes_after_close_mini_http()
+                                                              : 0;
+}

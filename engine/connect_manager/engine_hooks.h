@@ -40,6 +40,13 @@ struct engine_upcall_hooks {
   int (*pt_is_shub_ok)(void* task);
   int (*dt_add_server_resource)(void* task, const char* url, uint32_t url_len, const char* referer,
                                 uint32_t referer_len, int origin);
+  // Whether the task's block ids came from the hub, so peer data can be checked.
+  int (*dm_bcid_is_valid)(data_manager* dm);
+  // Streaming tasks running now.
+  uint32_t (*vdm_get_vod_task_num)();
+  // The engine task manager resumes the download pipes once the engine HTTP
+  // client's last request has closed.
+  int (*tm_resume_global_pipes_after_close_mini_http)();
 };
 
 constexpr int ENGINE_HOOK_NO_MEMORY = 1025;
@@ -69,3 +76,7 @@ int hook_pt_get_file_size_after_data(void* task);
 int hook_pt_is_shub_ok(void* task);
 int hook_dt_add_server_resource(void* task, const char* url, uint32_t url_len, const char* referer,
                                 uint32_t referer_len, int origin);
+// No task: no block ids (0), no streaming task (0).
+int hook_dm_bcid_is_valid(data_manager* dm);
+uint32_t hook_vdm_get_vod_task_num();
+int hook_tm_resume_global_pipes_after_close_mini_http();

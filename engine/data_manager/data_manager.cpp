@@ -945,6 +945,7 @@ int dm_fill_engine_upcall_hooks() {
   hooks.dm_get_buffer_from_data_buffer = dm_get_buffer_from_data_buffer;
   hooks.dm_free_buffer_to_data_buffer = dm_free_buffer_to_data_buffer;
   hooks.dm_get_task_ptr = hook_task;
+  hooks.dm_bcid_is_valid = dm_bcid_is_valid;
   set_engine_upcall_hooks(&hooks);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/connect_manager/engine_hooks.h"
-#include "engine/http_client/mini_http.h"
+#include "engine/http_data_pipe/mini_http.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -244,7 +244,10 @@ int send_request(http_data_pipe* p) {
   if (start == 0 && end == HTTP_NO_RANGE && p->_convert_step != KX_URL_STEP_NONE) start = HTTP_NO_RANGE;
   char* post_body = nullptr;
   uint32_t post_len = 0;
-  if (p->_engine_client && p->_post) mini_http_get_post_data(&p->_base, &post_body, &post_len);
+  if (p->_engine_client && p->_post) {
+    rc = mini_http_get_post_data(&p->_base, &post_body, &post_len);
+    if (rc != 0) return failure_exit(p, rc), rc;
+  }
   uint32_t request_len = 0;
   const uint64_t last = start == HTTP_NO_RANGE ? HTTP_NO_RANGE : end;
   rc = http_create_request(&p->_request, &p->_request_size, path, p->_res->_referer, url->host, url->port, url->user,
@@ -408,9 +411,13 @@ int buffer_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t)
 
 // --- a buffer is complete ----------------------------------------------------
 
+int client_buffer_success(http_data_pipe* p);
+int range_work_over(http_data_pipe* p, uint64_t end_pos);
+
 int down_range_success(http_data_pipe* p) {
   http_response_data& d = p->_data;
   if (!d._buffer) return failure_exit(p, kErrNoBuffer);
+  if (p->_engine_client) return client_buffer_success(p);
   d._fill_len = d._data_len;
   kx_range down{};
   dp_get_download_range(&p->_base, &down);
@@ -442,6 +449,33 @@ int down_range_success(http_data_pipe* p) {
   d._buffer_len = d._data_len = 0;
   if (rc != 0) return failure_exit(p, rc);
   return update_down_range(p, end_pos);
+}
+
+// The engine client's buffers are of any length its caller chose: each full
+// one goes to the client and reading goes on into the next, without counting
+// units, until the body is complete.
+int client_buffer_success(http_data_pipe* p) {
+  http_response_data& d = p->_data;
+  kx_range down{};
+  dp_get_download_range(&p->_base, &down);
+  const uint32_t bytes = d._data_len;
+  const int rc = pi_put_data(&p->_base, &down, &d._buffer, bytes, d._buffer_len, &p->_res->_base);
+  if (d._buffer) free_data_buffer(p);
+  d._buffer = nullptr;
+  d._buffer_len = d._data_len = 0;
+  if (rc != 0) return failure_exit(p, rc);
+  const bool last_chunk = d._chunk && d._chunk->_state == HTTP_CHUNK_LAST && !d._chunk->_carry_len;
+  if (d._received_len < d._expected_len && !d._eof && !last_chunk) return do_next(p);
+  const uint64_t end_pos = p->_request_start + d._received_len;
+  if (!known_size(p) || d._eof || last_chunk) {
+    p->_size_from_data = 1;
+    const int src = set_file_size(p, end_pos);
+    if (src != 0 && src != kSizeBusy) return src;
+  }
+  dp_clear_uncomplete_ranges_list(&p->_base);
+  kx_range none{0, 0};
+  dp_set_download_range(&p->_base, &none);
+  return range_work_over(p, end_pos);
 }
 
 int get_down_range(http_data_pipe* p, kx_range* out) {
@@ -642,13 +676,41 @@ int status_success(http_data_pipe* p) {
       if (const int rc = set_file_size(p, h._total_size)) return rc == kSizeBusy ? 0 : rc;
     }
   }
-  if (p->_engine_client) mini_http_set_header(&p->_base, &h, h._status_code);
+  if (p->_engine_client) {
+    if (const int rc = mini_http_set_header(&p->_base, &h, h._status_code)) return failure_exit(p, rc);
+  }
   return do_next(p);
 }
 
 int parse_status(http_data_pipe* p) {
   http_response_header& h = p->_header;
   const uint32_t status = h._status_code;
+  if (p->_engine_client) {
+    // Every status that ends the pipe reaches the client with its header
+    // (a 304 with its Last-Modified); 400 and 404 only when no converted
+    // form of the URL is left to try.
+    bool ends = true;
+    switch (status) {
+      case 200:
+      case 206:
+      case 301:
+      case 302:
+      case 303:
+      case 307:
+        ends = false;
+        break;
+      case 400:
+      case 404:
+        ends = !(url_has_encoding(p->_res) && p->_res->_convert_step == 0);
+        break;
+      default:
+        break;
+    }
+    if (ends) {
+      mini_http_set_header(&p->_base, &h, status);
+      if (p->_base._state == PIPE_STATE_FAILED || p->_close_requested) return 0;
+    }
+  }
   switch (status) {
     case 200:
     case 206:
@@ -675,7 +737,6 @@ int parse_status(http_data_pipe* p) {
     case 503:
       return failure_exit(p, kErrServerBusy);
     default:
-      if (p->_engine_client) mini_http_set_header(&p->_base, &h, status);
       reset_header(p);
       reset_data(p, false);
       return failure_exit(p, int(status));
@@ -1065,7 +1126,7 @@ int http_pipe_handle_send(int32_t result, uint32_t pending, char*, uint32_t sent
     if (!finished) {
       char* piece = nullptr;
       uint32_t len = 0;
-      mini_http_get_post_data(&p->_base, &piece, &len);
+      if (const int prc = mini_http_get_post_data(&p->_base, &piece, &len)) return failure_exit(p, prc);
       if (piece && len) {
         const int rc = socket_proxy_send_browser(p->_socket, piece, len, http_pipe_handle_send, p);
         return rc ? failure_exit(p, rc) : 0;

@@ -61,3 +61,4 @@ int ptl_set_local_tcp_port(uint16_t port);
 uint16_t ptl_get_local_tcp_port();
 int ptl_set_local_udp_port(uint16_t port);
 uint16_t ptl_get_local_udp_port();
+

@@ -4,7 +4,7 @@
 
 #include "engine/p2p_transfer_layer/ptl_cmd.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
-#include "engine/p2p_transfer_layer/udt/udt_buffer_low.h"
+#include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/mempool.h"
@@ -76,6 +76,11 @@ int on_sent(int32_t result, uint32_t pending, char* buffer, uint32_t, void*) {
 }
 
 }  // namespace
+
+int ptl_udp_send_completed(int32_t result, uint32_t pending) {
+  finish_close(result, pending);
+  return 0;
+}
 
 int ptl_register_recv_cmd_handler(uint8_t type, ptl_recv_cmd_handler handler) {
   g_handlers[type] = handler;

@@ -30,6 +30,10 @@ int32_t ptl_get_global_udp_socket();
 // ip in network order, port in host order.
 int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port);
 int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint16_t port);
+// For sends on the socket whose buffers the sender keeps (the UDP transport's
+// packets): each completion reports here, so that the last one of a close
+// closes the socket.
+int ptl_udp_send_completed(int32_t result, uint32_t pending);
 
 // Posts one receive; without a free buffer the receive is owed until one is freed.
 int ptl_udp_recvfrom();

@@ -44,7 +44,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         data = self.rfile.read(length)
-        if self.path == "/echo":
+        # Requests may name their target in absolute form (RFC 7230 5.3.2).
+        if urllib.parse.urlsplit(self.path).path == "/echo":
             extra = []
             if self.headers.get("Content-Encoding"):
                 extra.append(("Content-Encoding", self.headers["Content-Encoding"]))

@@ -11,31 +11,11 @@
 #include "runtime/common/mempool.h"
 #include "toolkit/ios_interface/ios_browser.h"
 #include "toolkit/ios_interface/widget_view.h"
+#include "toolkit/graphic/zeroed.h"
+#include "toolkit/widget/browser.h"
 #include "toolkit/widget/widget.h"
 
 namespace {
-
-std::string g_url;
-int g_count = 0;
-
-int get_url_n(WIDGET*, char* buffer, size_t capacity, size_t* length) {
-  if (length) *length = g_url.size();
-  if (buffer && capacity) {
-    const size_t n = std::min(capacity - 1, g_url.size());
-    std::memcpy(buffer, g_url.data(), n);
-    buffer[n] = 0;
-  }
-  return 0;
-}
-int set_url(WIDGET*, const char* url) {
-  g_url = url;
-  return 0;
-}
-int set_count(WIDGET*, int flag) {
-  g_count += flag ? 1 : -1;
-  return 0;
-}
-const IOS_BROWSER_CALLS kCalls{get_url_n, set_url, set_count};
 
 int handler(WIDGET*, const char* url, int length, int) {
   // Takes the application's own scheme; reads every byte it is given.
@@ -44,7 +24,7 @@ int handler(WIDGET*, const char* url, int length, int) {
   return length > 4 && std::memcmp(url, "app:", 4) == 0 ? 1 : sum << 8;
 }
 
-WIDGET g_widget{};
+WIDGET* g_widget = nullptr;
 plat::View* g_parent = nullptr;
 IOSBrowser* g_view = nullptr;
 
@@ -52,10 +32,15 @@ IOSBrowser* g_view = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (ev_os_init("log.conf") != 0) return 1;
-  ios_browser_set_calls(&kCalls);
   g_parent = new plat::View({0, 0, 320, 480});
   KX_RECT r{0, 0, 320, 480};
-  g_view = static_cast<IOSBrowser*>(ios_create_browser(&g_widget, g_parent, &r, 1, 0));
+  // The browser widget's record, made the way create_browser makes one.
+  BROWSER* b = graphic_alloc_zeroed<BROWSER>();
+  construct_widget(&b->widget, 1, nullptr, &r, 1, 0, WIDGET_TYPE_BROWSER);
+  g_widget = &b->widget;
+  g_view = static_cast<IOSBrowser*>(ios_create_browser(g_widget, g_parent, &r, 1, 0));
+  b->web_view = g_view;
+  b->widget.view = g_view;
   ios_set_browser_url_handler(g_view, 0, handler);
   return 0;
 }
@@ -64,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string url(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string before = g_view->current_url();
-  const int count = g_count;
+  const int count = browser_get_request_count(g_widget);
   if (data[0] & 1) {
     // The widget's call takes a C string: the text ends at a zero byte.
     const int r = ios_browser_load_url(g_view, url.c_str());
@@ -76,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& now = g_view->current_url();
   if (now != before) {
     if (!plat::url_is_loadable(now) || now.size() > url.size() || now != url.substr(0, now.size())) __builtin_trap();
-    if (g_count != count + 1 || g_url != now) __builtin_trap();
+    const char* stored = browser_current_url(g_widget);
+    if (browser_get_request_count(g_widget) != count + 1 || !stored || now != stored) __builtin_trap();
   }
   // The plain-text view of the scheme never holds upper case or a colon.
   for (char c : plat::url_scheme(url))

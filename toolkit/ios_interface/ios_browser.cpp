@@ -7,27 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/ios_interface/widget_view.h"
+#include "toolkit/widget/browser.h"
 
 namespace {
 
-const IOS_BROWSER_CALLS kRealCalls{browser_get_url_n, browser_set_url, browser_set_request_count};
-const IOS_BROWSER_CALLS* g_calls = &kRealCalls;
-
 IOSBrowser* as_browser(void* view) { return dynamic_cast<IOSBrowser*>(static_cast<plat::View*>(view)); }
 
-// The widget's whole current URL, however long.
+// The widget's whole current URL, however long: the bounded copy is given
+// a buffer sized to the stored URL, so no page URL is ever cut.
 std::string widget_url(WIDGET* browser) {
-  size_t length = 0;
-  if (g_calls->get_url_n(browser, nullptr, 0, &length) != 0) return {};
+  const char* stored = browser_current_url(browser);
+  if (!stored) return {};
+  const size_t length = std::strlen(stored);
+  if (length >= size_t(INT_MAX)) return stored;
   std::vector<char> buffer(length + 1, 0);
-  if (g_calls->get_url_n(browser, buffer.data(), buffer.size(), &length) != 0) return {};
-  return std::string(buffer.data(), std::min(length, buffer.size() - 1));
+  if (browser_get_url(browser, buffer.data(), int(buffer.size())) != 0) return {};
+  return std::string(buffer.data(), length);
 }
 
 }  // namespace
-
-void ios_browser_set_calls(const IOS_BROWSER_CALLS* calls) { g_calls = calls ? calls : &kRealCalls; }
 
 IOSBrowser::IOSBrowser(plat::View* parent, const KX_RECT& r, int visible, WIDGET* widget, int attr)
     : plat::WebView({float(r.left), float(r.top), float(int64_t(r.right) - r.left), float(int64_t(r.bottom) - r.top)}),
@@ -44,6 +42,7 @@ IOSBrowser::IOSBrowser(plat::View* parent, const KX_RECT& r, int visible, WIDGET
 void IOSBrowser::uninit() {
   iBrowser_ = nullptr;
   set_delegate(nullptr);
+  IOSWidgetCommon::uninit(this);
 }
 
 int IOSBrowser::setLinkeHandler(const char* url, int length, int flag) {
@@ -62,8 +61,8 @@ bool IOSBrowser::shouldStartLoadWithRequest(plat::WebView*, const plat::URLReque
   if (!iBrowser_ || !request.url || request.url->empty()) return true;
   const std::string current = widget_url(iBrowser_);
   if (current.empty() || current != *request.url) {
-    g_calls->set_url(iBrowser_, request.url->c_str());
-    g_calls->set_request_count(iBrowser_, 1);
+    browser_set_url(iBrowser_, request.url->c_str());
+    browser_set_request_count(iBrowser_, 1);
   }
   return true;
 }

@@ -3,15 +3,17 @@
 // lets the application's link handler take links first, refuses every scheme
 // but http, https and about:blank, and reports each new page URL to the
 // widget (its current URL and its count of requests in flight).
-#include <cstddef>
-
 #include "platform/web_view.h"
 #include "toolkit/graphic/geometry.h"
-#include "toolkit/widget/browser.h"
+#include "toolkit/ios_interface/widget_common.h"
 
 struct WIDGET;
 
-class IOSBrowser : public plat::WebView, public plat::WebViewDelegate {
+// The application's link handler: a non-zero low byte keeps the page from
+// loading.
+using browser_link_handler = int (*)(WIDGET* browser, const char* url, int length, int flag);
+
+class IOSBrowser : public plat::WebView, public plat::WebViewDelegate, public WidgetViewUninit {
  public:
   IOSBrowser(plat::View* parent, const KX_RECT& rect, int visible, WIDGET* widget, int attr);
 
@@ -37,8 +39,9 @@ class IOSBrowser : public plat::WebView, public plat::WebViewDelegate {
   void setIAttr(int a) { iAttr_ = a; }
   void* widget_pointer() const override { return iBrowser_; }
   int attr() const override { return iAttr_; }
-  // What destroying the view does first: it no longer knows its widget.
-  void uninit();
+  // What destroying the view does first: it no longer knows its widget and
+  // leaves its superview.
+  void uninit() override;
 
  protected:
   ~IOSBrowser() override = default;
@@ -49,7 +52,7 @@ class IOSBrowser : public plat::WebView, public plat::WebViewDelegate {
   int iAttr_;
 };
 
-void* ios_create_browser(WIDGET* widget, void* parent_view, const KX_RECT* rect, int visible, int attributes);
+void* ios_create_browser(WIDGET* browser, void* parent_view, const KX_RECT* rect, int visible, int attributes);
 // 1 for a null view or text, and for a URL of any scheme but http, https
 // and about:blank (nothing loads then); else 0 with the load started.
 int ios_browser_load_url(void* view, const char* url);
@@ -57,12 +60,3 @@ int ios_set_browser_visible(void* view, int flag);
 int ios_set_browser_enable(void* view, int flag);
 int ios_set_browser_focus(void* parent_view, void* view, int flag);
 int ios_set_browser_url_handler(void* view, int reserved, browser_link_handler handler);
-
-// The browser widget calls the web view makes; the real ones by default.
-struct IOS_BROWSER_CALLS {
-  int (*get_url_n)(WIDGET* browser, char* buffer, size_t capacity, size_t* length);
-  int (*set_url)(WIDGET* browser, const char* url);
-  int (*set_request_count)(WIDGET* browser, int flag);
-};
-// Test-only: null restores the real calls.
-void ios_browser_set_calls(const IOS_BROWSER_CALLS* calls);

@@ -4,6 +4,7 @@
 
 #include "platform/device.h"
 #include "platform/notification.h"
+#include "toolkit/ios_interface/edit_view.h"
 #include "toolkit/ios_interface/vellmar_delegate.h"
 #include "toolkit/widget/widget.h"
 
@@ -91,3 +92,32 @@ void ViewController::textViewDidEndEditing(void*) {
   activeTextView_ = nullptr;
   editRect_.left = editRect_.top = 0;
 }
+
+bool ViewController::textFieldShouldBeginEditing(plat::TextField* field) {
+  auto* v = dynamic_cast<TextFieldView*>(field);
+  if (v && v->getiEdit()) v->setBeginHandler(v->getiEdit());
+  return true;
+}
+
+void ViewController::textFieldDidBeginEditing(plat::TextField* field) {
+  auto* v = dynamic_cast<TextFieldView*>(field);
+  textFieldDidBeginEditing(static_cast<void*>(field), v ? v->getiEdit() : nullptr);
+}
+
+bool ViewController::textFieldShouldReturn(plat::TextField* field) {
+  if (!field) return true;
+  plat::Ref<plat::TextField> keep(field);
+  field->resign_first_responder();
+  auto* v = dynamic_cast<TextFieldView*>(field);
+  if (v && v->getiEdit()) v->setReturnHandler(v->getiEdit());
+  return true;
+}
+
+void ViewController::textFieldDidEndEditing(plat::TextField* field) { textFieldDidEndEditing(static_cast<void*>(field)); }
+
+void ViewController::textViewDidBeginEditing(plat::TextView* view) {
+  auto* v = dynamic_cast<TextViewView*>(view);
+  textViewDidBeginEditing(static_cast<void*>(view), v ? v->getiEdit() : nullptr);
+}
+
+void ViewController::textViewDidEndEditing(plat::TextView* view) { textViewDidEndEditing(static_cast<void*>(view)); }

@@ -4,13 +4,14 @@
 // keeps the rectangle of the edit widget being edited for the scroll
 // container that lifts it above the keyboard.
 #include "platform/object.h"
+#include "platform/text_input.h"
 #include "platform/view.h"
 #include "toolkit/graphic/geometry.h"
 
 class VellmarView;
 struct WIDGET;
 
-class ViewController : public plat::Object {
+class ViewController : public plat::Object, public plat::TextFieldDelegate, public plat::TextViewDelegate {
  public:
   ViewController() = default;
 
@@ -37,8 +38,18 @@ class ViewController : public plat::Object {
   void textFieldDidEndEditing(void* field);
   void textViewDidBeginEditing(void* view, WIDGET* edit);
   void textViewDidEndEditing(void* view);
-  bool textFieldShouldClear(void*) { return true; }
-  bool textFieldShouldEndEditing(void*) { return true; }
+
+  // The delegate of every edit widget's control: begin runs the field's
+  // begin handler, return resigns the field and then runs its return
+  // handler; other controls only resign on return.
+  bool textFieldShouldBeginEditing(plat::TextField* field) override;
+  void textFieldDidBeginEditing(plat::TextField* field) override;
+  bool textFieldShouldReturn(plat::TextField* field) override;
+  void textFieldDidEndEditing(plat::TextField* field) override;
+  bool textFieldShouldClear(plat::TextField*) override { return true; }
+  bool textFieldShouldEndEditing(plat::TextField*) override { return true; }
+  void textViewDidBeginEditing(plat::TextView* view) override;
+  void textViewDidEndEditing(plat::TextView* view) override;
 
   void* activeField() const { return activeField_; }
   void setActiveField(void* f) { activeField_ = f; }

@@ -13,7 +13,6 @@
 #include "toolkit/event/event.h"
 #include "toolkit/event/os_event.h"
 #include "toolkit/ios_interface/delegate_calls.h"
-#include "toolkit/ios_interface/ios_browser.h"
 #include "toolkit/ios_interface/vellmar_delegate.h"
 #include "toolkit/ios_interface/view_controller.h"
 #include "toolkit/widget/widget.h"
@@ -115,24 +114,7 @@ void WidgetView::setLayered(int alpha) {
 }
 
 void WidgetView::draw(plat::DrawContext& ctx, const plat::Rect& r) {
-  if (!iWidget) return;
-  KX_RECT dirty{int32_t(r.x), int32_t(r.y), int32_t(r.x + r.width), int32_t(r.y + r.height)};
-  if (render_widget(iWidget, &dirty) != 0) return;
-  const KX_BITMAP* b = get_canvas_bitmap(iWidget->canvas);
-  if (b && b->buffer) {
-    const int64_t s = get_display_x_scale();
-    const int64_t l = std::max<int64_t>(dirty.left * s, 0), t = std::max<int64_t>(dirty.top * s, 0);
-    const int64_t rt = std::min<int64_t>(dirty.right * s, b->width),
-                  bt = std::min<int64_t>(dirty.bottom * s, b->height);
-    if (rt > l && bt > t) {
-      // The canvas bytes go to the view as they are, taken as premultiplied
-      // B, G, R, A, and its rows top to bottom.
-      const int w = int(rt - l), h = int(bt - t);
-      const uint8_t* from = b->buffer + t * b->pitch + l * 4;
-      ctx.copy_pixels(int(l), int(t), from, w, h, b->pitch);
-    }
-  }
-  if (iWidget && is_widget_use_extend_canvas(iWidget)) widget_unuse_extend_canvas(iWidget);
+  IOSWidgetCommon::drawInContext(ctx, r, iWidget, layered_);
 }
 
 void* create_widget_view(WIDGET* widget, void* parent_view, const KX_RECT* rect, int visible, int attributes) {
@@ -152,12 +134,9 @@ int destroy_widget_view(void* view) {
   auto* v = static_cast<plat::View*>(view);
   auto& tops = top_level_views();
   if (auto it = std::find(tops.begin(), tops.end(), v); it != tops.end()) tops.erase(it);
-  if (auto* wv = dynamic_cast<WidgetView*>(v))
+  if (auto* wv = dynamic_cast<WidgetViewUninit*>(v))
     wv->uninit();
-  else if (auto* b = dynamic_cast<IOSBrowser*>(v)) {
-    b->uninit();
-    IOSWidgetCommon::uninit(v);
-  } else if (v->superview())
+  else if (v->superview())
     v->remove_from_superview();
   v->release();
   return 0;
@@ -200,146 +179,6 @@ int set_window_view_active(void* view, void* delegate) {
   for (plat::View* v : top_level_views()) bring_window_view_to_front(v, delegate);
   bring_modal_windows_to_front(get_module_window_manager());
   return 0;
-}
-
-// ---- Touches and swipes
-
-namespace {
-
-// Any one touch of the set (the view's own first), in view points.
-plat::Point touch_location(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event) {
-  const plat::Touch* t = !touches.empty() ? touches.front()
-                         : !event.all_touches.empty() ? event.all_touches.front()
-                                                      : nullptr;
-  return t ? t->location_in(view) : plat::Point{};
-}
-
-int tap_count(const plat::TouchSet& touches, const plat::TouchEvent& event) {
-  if (!touches.empty()) return touches.front()->tap_count;
-  return event.all_touches.empty() ? 0 : event.all_touches.front()->tap_count;
-}
-
-// The mouse record, processed at once; coordinates truncated toward zero.
-void process_touch(WIDGET* widget, int id, plat::Point p) {
-  OS_MOUSE_RECORD record{widget, id, 0, int32_t(p.x), int32_t(p.y)};
-  process_os_event(&record, OS_RECORD_MOUSE, id);
-}
-
-void post_swipe(WIDGET* widget, int id) {
-  if (!widget) return;
-  if (EVENT* e = create_event(widget, id, nullptr, nullptr); e && post_event(e) != 0) destroy_event(e);
-}
-
-}  // namespace
-
-void IOSWidgetCommon::init(plat::View* view, plat::View* parent, int visible) {
-  if (!view) return;
-  if (!visible) view->set_hidden(true);
-  view->set_multiple_touch_enabled(true);
-  view->set_opaque(false);
-  if (!parent) parent = static_cast<plat::View*>(eui_delegate_calls().root_view(get_module_custom_data()));
-  if (parent) parent->add_subview(view);
-}
-
-void IOSWidgetCommon::uninit(plat::View* view) {
-  if (view && view->superview()) view->remove_from_superview();
-}
-
-void IOSWidgetCommon::touchesBegan(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                                   WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch) {
-  if (widget) set_widget_animation_value(widget, 0);
-  if (tap_count(touches, event) == 2 || !widget) return;
-  const plat::Point p = touch_location(view, touches, event);
-  *firstTouch = p;
-  *lastTouch = p;
-  process_touch(widget, EVENT_LBUTTON_DOWN, p);
-}
-
-void IOSWidgetCommon::touchesMoved(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                                   WIDGET* widget, plat::Point*, plat::Point* lastTouch) {
-  if (!widget) return;
-  *lastTouch = touch_location(view, touches, event);
-  process_touch(widget, EVENT_DRAG, *lastTouch);
-}
-
-int IOSWidgetCommon::touchesEnded(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                                  WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch) {
-  if (!widget) return 0;
-  *lastTouch = touch_location(view, touches, event);
-  process_touch(widget, tap_count(touches, event) == 2 ? EVENT_LBUTTON_DBLCLK : EVENT_LBUTTON_UP, *lastTouch);
-  if (!is_widget_valid(widget)) return 0;
-  return swipeOf(*firstTouch, *lastTouch);
-}
-
-void IOSWidgetCommon::touchesCancelled(plat::View*, const plat::TouchSet&, const plat::TouchEvent&, WIDGET*,
-                                       plat::Point* firstTouch, plat::Point* lastTouch) {
-  *lastTouch = *firstTouch;
-}
-
-int IOSWidgetCommon::swipeOf(plat::Point first, plat::Point last) {
-  constexpr float kSwipe = 20;
-  if (std::fabs(last.x - first.x) >= kSwipe) {
-    // Horizontal when h / v >= 1, compared without dividing: v = 0 counts.
-    const int64_t h = std::llabs(int64_t(last.x) - int64_t(first.x));
-    const int64_t v = std::llabs(int64_t(last.y) - int64_t(first.y));
-    if (h < v) return 0;
-    return first.x < last.x ? 1 : 2;
-  }
-  if (std::fabs(last.y - first.y) >= kSwipe) return first.y < last.y ? 3 : 4;
-  return 0;
-}
-
-void IOSWidgetCommon::processRightSwipe(plat::View*, const plat::TouchSet& touches, const plat::TouchEvent&,
-                                        WIDGET* widget) {
-  post_swipe(widget, touches.size() >= 2 ? EVENT_SWIPE_RIGHT_TWO : EVENT_SWIPE_RIGHT);
-}
-
-void IOSWidgetCommon::processLeftSwipe(plat::View*, const plat::TouchSet& touches, const plat::TouchEvent&,
-                                       WIDGET* widget) {
-  post_swipe(widget, touches.size() >= 2 ? EVENT_SWIPE_LEFT_TWO : EVENT_SWIPE_LEFT);
-}
-
-void IOSWidgetCommon::processUpSwipe(plat::View*, const plat::TouchSet&, const plat::TouchEvent&, WIDGET* widget) {
-  post_swipe(widget, EVENT_SWIPE_UP);
-}
-
-void IOSWidgetCommon::processDownSwipe(plat::View*, const plat::TouchSet&, const plat::TouchEvent&, WIDGET* widget) {
-  post_swipe(widget, EVENT_SWIPE_DOWN);
-}
-
-void WidgetView::touches_began(const plat::TouchSet& touches, const plat::TouchEvent& event) {
-  IOSWidgetCommon::touchesBegan(this, touches, event, iWidget, &firstTouch, &lastTouch);
-}
-
-void WidgetView::touches_moved(const plat::TouchSet& touches, const plat::TouchEvent& event) {
-  IOSWidgetCommon::touchesMoved(this, touches, event, iWidget, &firstTouch, &lastTouch);
-}
-
-void WidgetView::touches_ended(const plat::TouchSet& touches, const plat::TouchEvent& event) {
-  switch (IOSWidgetCommon::touchesEnded(this, touches, event, iWidget, &firstTouch, &lastTouch)) {
-    case 1: processRightSwipe(touches, event); break;
-    case 2: processLeftSwipe(touches, event); break;
-    case 3: processUpSwipe(touches, event); break;
-    case 4: processDownSwipe(touches, event); break;
-    default: break;
-  }
-}
-
-void WidgetView::touches_cancelled(const plat::TouchSet& touches, const plat::TouchEvent& event) {
-  IOSWidgetCommon::touchesCancelled(this, touches, event, iWidget, &firstTouch, &lastTouch);
-}
-
-void WidgetView::processRightSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
-  IOSWidgetCommon::processRightSwipe(this, t, e, iWidget);
-}
-void WidgetView::processLeftSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
-  IOSWidgetCommon::processLeftSwipe(this, t, e, iWidget);
-}
-void WidgetView::processUpSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
-  IOSWidgetCommon::processUpSwipe(this, t, e, iWidget);
-}
-void WidgetView::processDownSwipe(const plat::TouchSet& t, const plat::TouchEvent& e) {
-  IOSWidgetCommon::processDownSwipe(this, t, e, iWidget);
 }
 
 // ---- Transitions

@@ -5,15 +5,16 @@
 // truncated toward zero.
 #include "platform/view.h"
 #include "toolkit/graphic/geometry.h"
+#include "toolkit/ios_interface/widget_common.h"
 
 struct WIDGET;
 
 // The platform view that shows a widget: drawing asks the widget to paint
 // its canvas and copies the dirty part to the view.
-class WidgetView : public plat::View {
+class WidgetView : public plat::View, public WidgetViewUninit {
  public:
   WidgetView(plat::Rect frame, WIDGET* widget, int attr);
-  void uninit();
+  void uninit() override;
   void* widget_pointer() const override { return iWidget; }
   int attr() const override { return iAttr; }
   WIDGET* getWidgetPointer() const { return iWidget; }
@@ -21,15 +22,18 @@ class WidgetView : public plat::View {
   void setLayered(int alpha);
   int layered() const { return layered_; }
   void draw(plat::DrawContext& ctx, const plat::Rect& dirty) override;
-
-  void touches_began(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
-  void touches_moved(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
-  void touches_ended(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
-  void touches_cancelled(const plat::TouchSet& touches, const plat::TouchEvent& event) override;
-  void processRightSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
-  void processLeftSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
-  void processUpSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
-  void processDownSwipe(const plat::TouchSet& touches, const plat::TouchEvent& event);
+  void touches_began(const plat::TouchSet& touches, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesBegan(this, touches, iWidget, &firstTouch, &lastTouch);
+  }
+  void touches_moved(const plat::TouchSet& touches, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesMoved(this, touches, iWidget, &lastTouch);
+  }
+  void touches_ended(const plat::TouchSet& touches, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesEnded(this, touches, iWidget, &firstTouch, &lastTouch);
+  }
+  void touches_cancelled(const plat::TouchSet&, const plat::TouchEvent&) override {
+    IOSWidgetCommon::touchesCancelled(&firstTouch, &lastTouch);
+  }
 
   // Transitions (see the tables in widget_view.cpp): to another view (the
   // root view for null) and of this view itself.
@@ -46,39 +50,6 @@ class WidgetView : public plat::View {
   plat::Point firstTouch;
   plat::Point lastTouch;
 };
-
-// The drawing and touch logic every widget view class shares (widget views,
-// the video view, the web view, the container and edit views).
-class IOSWidgetCommon {
- public:
-  // Hidden when not visible, multiple touches on, non-opaque, under the
-  // parent view or the delegate's root view.
-  static void init(plat::View* view, plat::View* parent, int visible);
-  static void uninit(plat::View* view);
-  static void touchesBegan(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                           WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
-  static void touchesMoved(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                           WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
-  // Ends the touch; the swipe that it makes, if any, is returned for the
-  // caller's swipe method: 0 none, 1 right, 2 left, 3 up, 4 down.
-  static int touchesEnded(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                          WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
-  static void touchesCancelled(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                               WIDGET* widget, plat::Point* firstTouch, plat::Point* lastTouch);
-  static void touchesChangedWithEvent(plat::View*, const plat::TouchEvent&) {}
-  static void processRightSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                                WIDGET* widget);
-  static void processLeftSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                               WIDGET* widget);
-  static void processUpSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                             WIDGET* widget);
-  static void processDownSwipe(plat::View* view, const plat::TouchSet& touches, const plat::TouchEvent& event,
-                               WIDGET* widget);
-  // The swipe of a touch from first to last: 0 none, 1 right, 2 left, 3 up
-  // (toward larger y), 4 down.
-  static int swipeOf(plat::Point first, plat::Point last);
-};
-
 
 // A WidgetView under the parent view, or under the delegate's root view
 // without one (none without a delegate).

@@ -9,71 +9,69 @@
 
 #include "platform/view.h"
 #include "toolkit/ios_interface/widget_view.h"
+#include "toolkit/graphic/zeroed.h"
+#include "toolkit/tests/eui_fixture.h"
+#include "toolkit/widget/browser.h"
 #include "toolkit/widget/widget.h"
 
 namespace {
 
-// The browser widget's side, kept here: its URL and its count.
-struct FakeBrowser {
-  std::string url;
-  int count = 0;
-  std::vector<std::string> handled;
-};
-FakeBrowser* g_fake = nullptr;
-
-int fake_get_url_n(WIDGET*, char* buffer, size_t capacity, size_t* length) {
-  if (length) *length = g_fake->url.size();
-  if (buffer && capacity) {
-    const size_t n = std::min(capacity - 1, g_fake->url.size());
-    std::memcpy(buffer, g_fake->url.data(), n);
-    buffer[n] = 0;
-  }
-  return 0;
-}
-int fake_set_url(WIDGET*, const char* url) {
-  g_fake->url = url;
-  return 0;
-}
-int fake_set_count(WIDGET*, int flag) {
-  g_fake->count += flag ? 1 : -1;
-  return 0;
-}
-const IOS_BROWSER_CALLS kFake{fake_get_url_n, fake_set_url, fake_set_count};
+std::vector<std::string>* g_handled = nullptr;
 
 // Takes the application's own scheme; answers 256 (low byte 0) for "x256:".
 int handler(WIDGET*, const char* url, int length, int flag) {
   std::string u(url, size_t(length));
   EXPECT_EQ(0, flag);
-  g_fake->handled.push_back(u);
+  g_handled->push_back(u);
   if (u.rfind("vodmirelo://", 0) == 0) return 1;
   if (u.rfind("x256:", 0) == 0) return 256;
   return 0;
 }
 
-class Browser : public ::testing::Test {
+// A browser widget record, made the way create_browser makes one, over a
+// web view under a plain parent view.
+class BrowserView : public kxtest::EuiTest {
  protected:
   void SetUp() override {
-    g_fake = &fake_;
-    ios_browser_set_calls(&kFake);
+    kxtest::EuiTest::SetUp();
+    g_handled = &handled_;
     parent_ = new plat::View({0, 0, 320, 480});
+    browser_ = graphic_alloc_zeroed<BROWSER>();
+    const KX_RECT whole{0, 0, 320, 480};
+    construct_widget(&browser_->widget, 1, nullptr, &whole, 1, 0, WIDGET_TYPE_BROWSER);
+    widget_ = &browser_->widget;
     KX_RECT r{0, 20, 320, 460};
-    view_ = static_cast<IOSBrowser*>(ios_create_browser(&widget_, parent_, &r, 1, 0x40));
+    attach(static_cast<IOSBrowser*>(ios_create_browser(widget_, parent_, &r, 1, 0x40)));
     ASSERT_NE(nullptr, view_);
   }
   void TearDown() override {
-    destroy_widget_view(view_);
+    // The record has no destroy handler of its own: the URL is released here.
+    browser_set_url(widget_, nullptr);
+    destroy_widget(widget_);  // destroys the web view too
     parent_->release();
-    ios_browser_set_calls(nullptr);
-    g_fake = nullptr;
+    g_handled = nullptr;
+    kxtest::EuiTest::TearDown();
   }
-  FakeBrowser fake_;
-  WIDGET widget_{};
+  void attach(IOSBrowser* view) {
+    view_ = view;
+    browser_->web_view = view;
+    widget_->view = view;
+  }
+  std::string url() const {
+    const char* u = browser_current_url(widget_);
+    return u ? u : "";
+  }
+  int count() const { return browser_get_request_count(widget_); }
+
+  std::vector<std::string> handled_;
+  BROWSER* browser_ = nullptr;
+  WIDGET* widget_ = nullptr;
   plat::View* parent_ = nullptr;
   IOSBrowser* view_ = nullptr;
 };
 
-TEST_F(Browser, CreationSettings) {
-  EXPECT_EQ(nullptr, ios_create_browser(&widget_, parent_, nullptr, 1, 0));
+TEST_F(BrowserView, CreationSettings) {
+  EXPECT_EQ(nullptr, ios_create_browser(widget_, parent_, nullptr, 1, 0));
   EXPECT_EQ(parent_, view_->superview());
   EXPECT_EQ(20.0f, view_->frame().y);
   EXPECT_EQ(440.0f, view_->frame().height);
@@ -83,47 +81,47 @@ TEST_F(Browser, CreationSettings) {
   EXPECT_FALSE(view_->opaque());
   EXPECT_TRUE(view_->multiple_touch_enabled());
   EXPECT_EQ(view_, view_->delegate());
-  EXPECT_EQ(&widget_, view_->widget_pointer());
+  EXPECT_EQ(widget_, view_->widget_pointer());
   EXPECT_EQ(0x40, view_->iAttr());
   view_->setiBrowser(nullptr);  // ignored
-  EXPECT_EQ(&widget_, view_->getiBrowser());
+  EXPECT_EQ(widget_, view_->getiBrowser());
 }
 
-TEST_F(Browser, LoadsCountNewURLsOnce) {
+TEST_F(BrowserView, LoadsCountNewURLsOnce) {
   EXPECT_EQ(0, ios_browser_load_url(view_, "http://127.0.0.1/a"));
-  EXPECT_EQ("http://127.0.0.1/a", fake_.url);
-  EXPECT_EQ(1, fake_.count);
+  EXPECT_EQ("http://127.0.0.1/a", url());
+  EXPECT_EQ(1, count());
   EXPECT_EQ("http://127.0.0.1/a", view_->current_url());
   // The same URL again (a reload) counts nothing; a link to a new one counts.
   view_->reload();
-  EXPECT_EQ(1, fake_.count);
+  EXPECT_EQ(1, count());
   view_->navigate("HTTPS://127.0.0.1/b", plat::NavigationType::LinkClicked);
   view_->navigate("https://127.0.0.1/c", plat::NavigationType::FormSubmitted);
   view_->navigate("about:blank", plat::NavigationType::Other);
-  EXPECT_EQ(4, fake_.count);
-  EXPECT_EQ("about:blank", fake_.url);
+  EXPECT_EQ(4, count());
+  EXPECT_EQ("about:blank", url());
   EXPECT_EQ(1, view_->load_requests());
 }
 
-TEST_F(Browser, TheLinkHandlerComesFirst) {
+TEST_F(BrowserView, TheLinkHandlerComesFirst) {
   EXPECT_EQ(0, ios_set_browser_url_handler(view_, 0, handler));
   ios_browser_load_url(view_, "http://127.0.0.1/start");
-  ASSERT_EQ(1, fake_.count);
+  ASSERT_EQ(1, count());
   // The application's scheme: taken by the handler, nothing loads or counts.
   view_->navigate("vodmirelo://movie?id=3", plat::NavigationType::LinkClicked);
   EXPECT_EQ("http://127.0.0.1/start", view_->current_url());
-  EXPECT_EQ(1, fake_.count);
-  EXPECT_EQ("vodmirelo://movie?id=3", fake_.handled.back());
+  EXPECT_EQ(1, count());
+  EXPECT_EQ("vodmirelo://movie?id=3", handled_.back());
   // 256 is 0 as a signed byte: the handler did not take it.
   view_->navigate("http://127.0.0.1/x256", plat::NavigationType::LinkClicked);
-  EXPECT_EQ(2, fake_.count);
+  EXPECT_EQ(2, count());
   view_->navigate("x256://whatever", plat::NavigationType::LinkClicked);
   EXPECT_EQ("http://127.0.0.1/x256", view_->current_url());  // not a web scheme: refused after the check
-  EXPECT_EQ("x256://whatever", fake_.handled.back());
-  EXPECT_EQ(2, fake_.count);
+  EXPECT_EQ("x256://whatever", handled_.back());
+  EXPECT_EQ(2, count());
 }
 
-TEST_F(Browser, OnlyWebSchemesEverLoad) {
+TEST_F(BrowserView, OnlyWebSchemesEverLoad) {
   for (const char* url : {"file:///etc/passwd", "data:text/html,<b>x</b>", "javascript:alert(1)", "ftp://h/x",
                           "about:config", "vodmirelo://x", "no scheme"}) {
     SCOPED_TRACE(url);
@@ -131,24 +129,24 @@ TEST_F(Browser, OnlyWebSchemesEverLoad) {
     view_->navigate(url, plat::NavigationType::LinkClicked);
   }
   EXPECT_EQ("", view_->current_url());
-  EXPECT_EQ(0, fake_.count);
+  EXPECT_EQ(0, count());
   for (auto& n : view_->navigations()) EXPECT_FALSE(n.loaded);
   // A text that is no URL makes a request without one: nothing loads.
   EXPECT_EQ(0, ios_browser_load_url(view_, "http://127.0.0.1/a b"));
   EXPECT_EQ("", view_->current_url());
 }
 
-TEST_F(Browser, ALongURLIsComparedAndStoredWhole) {
+TEST_F(BrowserView, ALongURLIsComparedAndStoredWhole) {
   std::string base = "http://127.0.0.1/" + std::string(100 * 1024, 'a');
   ios_browser_load_url(view_, (base + "1").c_str());
   ios_browser_load_url(view_, (base + "2").c_str());  // differs only past 100 KB
-  EXPECT_EQ(base + "2", fake_.url);
-  EXPECT_EQ(2, fake_.count);
+  EXPECT_EQ(base + "2", url());
+  EXPECT_EQ(2, count());
   ios_browser_load_url(view_, (base + "2").c_str());
-  EXPECT_EQ(2, fake_.count);
+  EXPECT_EQ(2, count());
 }
 
-TEST_F(Browser, CallsOnNullAndTheirSwitches) {
+TEST_F(BrowserView, CallsOnNullAndTheirSwitches) {
   EXPECT_EQ(1, ios_browser_load_url(nullptr, "http://x/"));
   EXPECT_EQ(1, ios_browser_load_url(view_, nullptr));
   EXPECT_EQ(1, ios_set_browser_visible(nullptr, 1));
@@ -168,26 +166,16 @@ TEST_F(Browser, CallsOnNullAndTheirSwitches) {
   EXPECT_EQ(view_, parent_->subviews().back());
 }
 
-TEST_F(Browser, WithoutWidgetNothingIsCountedOrHandled) {
+TEST_F(BrowserView, WithoutWidgetNothingIsCountedOrHandled) {
   ios_set_browser_url_handler(view_, 0, handler);
   plat::Ref<plat::View> held(view_);
   destroy_widget_view(view_);
   EXPECT_EQ(nullptr, view_->getiBrowser());
-  view_ = static_cast<IOSBrowser*>(ios_create_browser(&widget_, parent_, std::array<KX_RECT, 1>{}.data(), 1, 0));
+  attach(static_cast<IOSBrowser*>(ios_create_browser(widget_, parent_, std::array<KX_RECT, 1>{}.data(), 1, 0)));
   auto* orphan = static_cast<IOSBrowser*>(held.get());
   orphan->navigate("vodmirelo://x", plat::NavigationType::LinkClicked);
-  EXPECT_TRUE(fake_.handled.empty());
-  EXPECT_EQ(0, fake_.count);
-}
-
-TEST(BrowserSeam, TheWidgetCallsAnswerNotRunning) {
-  char buf[4] = "abc";
-  size_t length = 9;
-  EXPECT_EQ(1, browser_get_url_n(nullptr, buf, sizeof buf, &length));
-  EXPECT_EQ('\0', buf[0]);
-  EXPECT_EQ(0u, length);
-  EXPECT_EQ(1, browser_set_url(nullptr, "http://x/"));
-  EXPECT_EQ(1, browser_set_request_count(nullptr, 1));
+  EXPECT_TRUE(handled_.empty());
+  EXPECT_EQ(0, count());
 }
 
 }  // namespace

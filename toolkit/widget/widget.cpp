@@ -612,7 +612,11 @@ int recovery_widget_view(WIDGET* w, WIDGET* parent) {
   if (!is_widget_valid(w)) return 0;
   if (!w->view && !(w->attributes & WIDGET_ATTR_NO_VIEW)) {
     const KX_RECT rect{w->position.x, w->position.y, w->position.x + w->width, w->position.y + w->height};
-    w->view = create_widget_view(w, parent ? parent->view : nullptr, &rect, w->visible, w->attributes);
+    void* parent_view = parent ? parent->view : nullptr;
+    if (w->type == WIDGET_TYPE_CONTAINER && (w->attributes & WIDGET_ATTR_CONTAINER))
+      w->view = create_container_view(reinterpret_cast<CONTAINER*>(w), parent_view, &rect, w->visible, w->attributes);
+    else
+      w->view = create_widget_view(w, parent_view, &rect, w->visible, w->attributes);
   }
   for (WIDGET* c : children_of(w)) recovery_widget_view(c, w);
   return 0;

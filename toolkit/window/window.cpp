@@ -12,6 +12,7 @@
 #include "toolkit/graphic/zeroed.h"
 #include "toolkit/ios_interface/video_view.h"
 #include "toolkit/ios_interface/widget_view.h"
+#include "toolkit/widget/menu.h"
 #include "toolkit/window/window_manager.h"
 
 namespace {
@@ -112,6 +113,10 @@ int destroy_window(WINDOW* window) {
   if (!window->closed) close_window_ex(window, 0);
   if (!valid(window)) return 0;
   remove_window(get_module_window_manager(), window);
+  if (auto* menu = static_cast<MENU_TREE*>(window->menu)) {
+    window->menu = nullptr;
+    destroy_menu_tree(menu);
+  }
   if (WINDOW* tip = window->tooltip) {
     close_window_ex(tip, 1);
     if (valid(tip)) destroy_window(tip);
@@ -240,8 +245,9 @@ int set_window_enable(WINDOW* window, int enable) {
 int is_window_enable(WINDOW* window) { return window ? is_widget_enable(&window->widget) : 0; }
 
 int hide_window_menu(WINDOW* window) {
-  // No menu is ever stored on this system; the field stays null.
+  // Nothing on this system stores a menu, but a caller may.
   if (!valid(window) || !window->menu) return 0;
+  menu_hide_body(static_cast<MENU_TREE*>(window->menu));
   window->menu = nullptr;
   if (EVENT* e = create_event(&window->widget, EVENT_MENU_HIDDEN, nullptr, nullptr)) send_event(e);
   return 0;

@@ -11,11 +11,20 @@
 namespace {
 
 kx_slab* g_tcp_pool = nullptr;
+uint32_t g_live = 0;
+bool g_down = false;  // the pool goes with its last device
 
 constexpr int kCancelled = -2;
 
 void free_device(tcp_device* device) {
-  if (g_tcp_pool) mpool_free_slip(g_tcp_pool, device);
+  if (!g_tcp_pool) return;
+  mpool_free_slip(g_tcp_pool, device);
+  --g_live;
+  if (g_down && g_live == 0) {
+    mpool_destory_slab(g_tcp_pool);
+    g_tcp_pool = nullptr;
+    g_down = false;
+  }
 }
 
 // A completion that belongs to a close in progress.
@@ -60,19 +69,27 @@ int on_recv_discard(int32_t result, uint32_t pending, char*, uint32_t received, 
 }  // namespace
 
 int init_tcp_modular() {
+  g_down = false;
   if (g_tcp_pool) return 0;
   return mpool_create_slab(sizeof(tcp_device), TCP_DEVICE_POOL, 0, &g_tcp_pool);
 }
 
+// Devices whose close waits for cancelled operations keep the pool until they go.
 int uninit_tcp_modular() {
   if (!g_tcp_pool) return 0;
+  if (g_live > 0) {
+    g_down = true;
+    return 0;
+  }
   int rc = mpool_destory_slab(g_tcp_pool);
   g_tcp_pool = nullptr;
   return rc;
 }
 
+uint32_t tcp_device_count() { return g_live; }
+
 int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner) {
-  if (!device || !g_tcp_pool) return -1;
+  if (!device || !g_tcp_pool || g_down) return -1;
   *device = nullptr;
   if (sock == -1) {
     int encap_state = 0;
@@ -86,6 +103,7 @@ int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner) {
     return rc;
   }
   *d = tcp_device{owner, sock, 0};
+  ++g_live;
   *device = d;
   return 0;
 }

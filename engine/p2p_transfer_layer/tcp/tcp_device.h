@@ -17,6 +17,8 @@ struct tcp_device {
 
 int init_tcp_modular();
 int uninit_tcp_modular();
+// Devices not yet freed (a close may wait for cancelled operations).
+uint32_t tcp_device_count();
 
 // sock -1 creates a socket; any other is adopted as it is.
 int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner);

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "player/ura/ura_base/ura_base.h"
 #include "player/ura/ura_decoder/decoder_proxy.h"
+#include "player/ura/ura_decoder/ffmpeg_dec_internal.h"
 #include "player/ura/ura_decoder/flv_index.h"
 #include "player/ura/ura_io/io_proxy.h"
 #include "player/ura/ura_player/ura_queue.h"
@@ -26,76 +27,11 @@ namespace {
 constexpr int kPcmSize = 768000;
 constexpr int kMaxPixels = 931840;
 constexpr int kAvioBufferSize = 32768;
-constexpr int64_t kUnsetTs = INT64_MIN;
+constexpr int64_t kUnsetTs = kFfUnsetTs;
 // Containers the player plays; none of them opens further URLs.
 constexpr const char* kFormats = "flv,mov,mp4,m4a,3gp,3g2,mj2,avi,asf,rm,mpegts,matroska,webm,mp3,aac,wav,mpeg";
 
 const ura_io_ops* g_io = nullptr;
-
-struct Adapter {
-  ura_io_handle* io = nullptr;
-  int64_t position = 0;
-  std::atomic<bool> interrupted{false};
-  // A media that cannot seek gains nothing from giving up a read that a seek
-  // interrupted: the read is asked again and no packet is lost.
-  bool retry_interrupts = true;
-};
-
-struct FfDec {
-  AVFormatContext* fmt = nullptr;
-  AVStream* video = nullptr;
-  AVStream* audio = nullptr;
-  int video_index = -1;
-  int audio_index = -1;
-  AVCodecContext* vctx = nullptr;
-  AVCodecContext* actx = nullptr;
-  AVFrame* picture = nullptr;
-  AVFrame* sound = nullptr;
-  AVPacket* packet = nullptr;
-  uint8_t* pcm = nullptr;
-  int pcm_length = 0;
-  int64_t pcm_dropped = 0;
-  char url[1024] = {};
-  int width = 0;  // output width, a multiple of 8
-  int height = 0;
-  int video_codec_id = 0;
-  int audio_codec_id = 0;
-  int bit_rate = 0;
-  uint64_t file_size = 0;
-  int64_t position = 0;  // us
-  int64_t duration = 0;  // in its stream's time base
-  AVRational duration_base{1, 1};
-  int64_t duration_us = 0;
-  bool got_picture = false;
-  int sample_rate = 0;
-  int channels = 0;
-  SwsContext* scaler = nullptr;
-  int out_type = 0;  // the type the scaler is set up for
-  AVPixelFormat out_format = AV_PIX_FMT_RGBA;
-  int out_bytes = 4;
-  bool end_of_stream = false;
-  int64_t last_ts = kUnsetTs;
-  int read_errors = 100;
-  int skip_request = 0;
-  int previous_skip_request = 0;
-  int skip_level = 0;
-  int skip_countdown = 0;
-  bool drained = false;
-  // demux-ahead
-  bool cache_enabled = false;
-  ura_thread* demux = nullptr;
-  std::atomic<bool> demux_stop{false};
-  std::atomic<bool> demux_end{false};
-  int64_t video_head = kUnsetTs;
-  int64_t audio_head = kUnsetTs;
-  int64_t demux_reference = kUnsetTs;
-  int audio_budget = 150;
-  ura_queue* video_queue = nullptr;
-  ura_queue* audio_queue = nullptr;
-  // network media
-  Adapter* adapter = nullptr;
-  AVIOContext* avio = nullptr;
-};
 
 int64_t to_us(int64_t t, AVRational base) { return av_rescale_q(t, base, AVRational{1, 1000000}); }
 
@@ -108,7 +44,7 @@ int64_t packet_us(const AVPacket* p, const AVStream* s) {
 // ---- the demuxer's I/O over the player's I/O proxy
 
 int avio_read_cb(void* opaque, uint8_t* buf, int size) {
-  auto* a = static_cast<Adapter*>(opaque);
+  auto* a = static_cast<FfAdapter*>(opaque);
   int r = g_io->read(buf, size, a->io);
   if (r == -2 && a->retry_interrupts) r = g_io->read(buf, size, a->io);
   if (r >= 1) {
@@ -125,7 +61,7 @@ int avio_read_cb(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t avio_seek_cb(void* opaque, int64_t offset, int whence) {
-  auto* a = static_cast<Adapter*>(opaque);
+  auto* a = static_cast<FfAdapter*>(opaque);
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) return g_io->get_length(a->io);
   int64_t target = offset;
@@ -330,7 +266,7 @@ bool open_input(FfDec* d) {
   const bool network = std::strstr(d->url, "://") != nullptr;
   if (network) {
     // Every "://" media is read through the player's own I/O.
-    d->adapter = new Adapter;
+    d->adapter = new FfAdapter;
     d->adapter->io = g_io ? g_io->open(d->url) : nullptr;
     if (!d->adapter->io) {
       av_dict_free(&opts);
@@ -771,7 +707,11 @@ int ffmpeg_dec_decode_next_frame(void* h, uint8_t*, int64_t* ts) {
 int ffmpeg_dec_get_video_frame(void* h, uint8_t* dst, int type) {
   auto* d = static_cast<FfDec*>(h);
   if (!d || !d->got_picture || !dst || !d->vctx) return 0;
-  AVFrame* f = d->picture;
+  return ffmpeg_dec_convert_picture(d, d->picture, dst, type);
+}
+
+int ffmpeg_dec_convert_picture(FfDec* d, const AVFrame* f, uint8_t* dst, int type) {
+  if (!d || !f || !dst) return 0;
   const int w = d->width;
   const int hgt = d->height;
   if (w <= 0 || hgt <= 0) return 0;
@@ -799,6 +739,7 @@ int ffmpeg_dec_get_video_frame(void* h, uint8_t* dst, int type) {
     case 8: out = AV_PIX_FMT_BGRA; break;
     case 9: out = AV_PIX_FMT_ARGB; break;
     case 10: out = AV_PIX_FMT_ABGR; break;
+    case 6: out = AV_PIX_FMT_NV12; break;
     default: out = AV_PIX_FMT_RGB24; break;
   }
   d->scaler = sws_getCachedContext(d->scaler, f->width, f->height, src, w, hgt, out, SWS_BICUBIC, nullptr, nullptr,
@@ -813,6 +754,9 @@ int ffmpeg_dec_get_video_frame(void* h, uint8_t* dst, int type) {
   sws_scale(d->scaler, f->data, f->linesize, 0, f->height, planes, lines);
   return size;
 }
+
+int ffmpeg_dec_next_queued_packet(FfDec* d, AVPacket** out) { return av_get_frame(d, out); }
+int64_t ffmpeg_dec_packet_us(const AVPacket* p, const AVStream* s) { return packet_us(p, s); }
 
 int ffmpeg_dec_get_audio_frame(void* h, uint8_t* dst) {
   auto* d = static_cast<FfDec*>(h);

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/input.h"
+#include "platform/notification.h"
+#include "toolkit/canvas/canvas.h"
+#include "toolkit/tests/delegate_fixture.h"
+#include "toolkit/widget/container.h"
+#include "toolkit/widget/edit.h"
+
+namespace {
+
+std::vector<std::string>& log() {
+  static std::vector<std::string> l;
+  return l;
+}
+int on_begin(WIDGET*) { return log().push_back("begin"), 0; }
+int on_return(WIDGET*) {
+  // The field has already resigned when this runs.
+  log().push_back(plat::TextInput::first_responder() ? "return while editing" : "return");
+  return 0;
+}
+
+std::string content(WIDGET* e, int length) {
+  std::vector<char> buf(size_t(length) + 1, '#');
+  edit_get_content(e, buf.data(), length);
+  return std::string(buf.data());
+}
+
+class Edit : public kxtest::DelegateTest {
+ protected:
+  void SetUp() override {
+    DelegateTest::SetUp();
+    log().clear();
+    launch();
+    win_ = reinterpret_cast<WIDGET*>(window());
+  }
+  void TearDown() override {
+    plat::TextInput* t = plat::TextInput::first_responder();
+    if (t) t->resign_first_responder();
+    DelegateTest::TearDown();
+  }
+  WIDGET* field(int attributes = 0, const char* text = nullptr, KX_RECT r = {10, 40, 210, 80}) {
+    return create_edit(1, win_, &r, 1, attributes, text);
+  }
+  plat::TextInput* control(WIDGET* e) { return edit_view_control(e->view); }
+  WIDGET* win_ = nullptr;
+  plat::InputHarness keys_;
+};
+
+TEST_F(Edit, ContentComesBackCutAfterTheLastWholeCharacter) {
+  WIDGET* e = field(0, "abcdefg");
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(WIDGET_TYPE_EDIT, get_widget_type(e));
+  EXPECT_EQ("abcde", content(e, 5));
+  EXPECT_EQ("abcdefg", content(e, 50));
+  edit_set_content(e, "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97");  // three CJK characters of 3 bytes
+  struct Case {
+    int length;
+    const char* want;
+  } cases[] = {{0, ""}, {2, ""}, {3, "\xE4\xB8\xAD"}, {5, "\xE4\xB8\xAD"}, {6, "\xE4\xB8\xAD\xE6\x96\x87"}};
+  for (const Case& k : cases) EXPECT_EQ(k.want, content(e, k.length)) << k.length;
+  // Null edit, buffer and text are ignored.
+  char untouched[4] = "xyz";
+  edit_get_content(nullptr, untouched, 3);
+  edit_get_content(e, nullptr, 3);
+  edit_set_content(e, nullptr);
+  EXPECT_STREQ("xyz", untouched);
+  EXPECT_EQ("\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97", content(e, 20));
+}
+
+TEST_F(Edit, NoEditWithoutAnApplicationDelegate) {
+  void* d = get_module_custom_data();
+  set_module_custom_data(nullptr);
+  EXPECT_EQ(nullptr, field());
+  set_module_custom_data(d);
+  EXPECT_NE(nullptr, field());
+}
+
+TEST_F(Edit, TypingRunsTheBeginHandlerOnBeginAndEveryChange) {
+  WIDGET* e = field();
+  edit_set_begin_handler(e, on_begin);
+  edit_set_begin_handler(e, on_begin);  // once is enough
+  edit_set_auto_show_keyborad(e, 1);
+  keys_.type_text("a");
+  keys_.type_text("b");
+  keys_.type_text("c");
+  EXPECT_EQ(4u, log().size());
+  EXPECT_EQ("abc", content(e, 10));
+  keys_.backspace();
+  EXPECT_EQ("ab", content(e, 10));
+  EXPECT_EQ(5u, log().size());
+}
+
+TEST_F(Edit, ReturnResignsThenCallsTheHandlerOnlyOnASingleLine) {
+  WIDGET* e = field();
+  edit_set_return_handler(e, on_return);
+  std::vector<std::string> keyboard;
+  auto& centre = plat::NotificationCenter::default_center();
+  centre.add_observer(&keyboard, plat::kKeyboardDidShowNotification, nullptr,
+                      [&](const plat::Notification&) { keyboard.push_back("show"); });
+  centre.add_observer(&keyboard, plat::kKeyboardDidHideNotification, nullptr,
+                      [&](const plat::Notification&) { keyboard.push_back("hide"); });
+  // A tap on the field begins editing.
+  KX_RECT r{};
+  get_widget_rect(e, &r);
+  edit_set_auto_show_keyborad(e, 1);
+  EXPECT_TRUE(control(e)->is_first_responder());
+  EXPECT_EQ(r.top, d_->controller()->editRect().top);
+  keys_.press_return();
+  EXPECT_EQ((std::vector<std::string>{"return"}), log());
+  EXPECT_EQ((std::vector<std::string>{"show", "hide"}), keyboard);
+  EXPECT_EQ(0, d_->controller()->editRect().top);
+  // A multi-line edit takes return as a line break.
+  const KX_RECT m{10, 100, 210, 200};
+  WIDGET* multi = create_multiline_edit(2, win_, &m, 1, 0, "one");
+  edit_set_return_handler(multi, on_return);
+  edit_set_begin_handler(multi, on_begin);  // no effect on a multi-line edit
+  edit_set_auto_show_keyborad(multi, 1);
+  keys_.press_return();
+  keys_.type_text("two");
+  EXPECT_EQ("one\ntwo", content(multi, 20));
+  EXPECT_EQ(1u, log().size());
+  EXPECT_TRUE(control(multi)->is_first_responder());
+  edit_set_auto_show_keyborad(multi, 0);
+  EXPECT_EQ(nullptr, plat::TextInput::first_responder());
+  centre.remove_observers(&keyboard);
+}
+
+TEST_F(Edit, ReturnKeyTypesAndSecureEntry) {
+  WIDGET* e = field();
+  auto* f = dynamic_cast<plat::TextField*>(control(e));
+  ASSERT_NE(nullptr, f);
+  struct Case {
+    int type, want;
+  } cases[] = {{6, 6}, {10, 10}, {11, 0}, {-1, 0}, {9, 9}};
+  for (const Case& k : cases) {
+    edit_set_keyborad_return_type(e, k.type);
+    EXPECT_EQ(k.want, f->return_key_type()) << k.type;
+  }
+  for (int attributes : {270, 0x100, 0x2}) {
+    WIDGET* s = field(attributes, "pw\xE4\xB8\xAD");
+    EXPECT_TRUE(control(s)->secure_text_entry()) << attributes;
+    EXPECT_EQ("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2", control(s)->display_text());
+    EXPECT_EQ("pw\xE4\xB8\xAD", content(s, 10));  // the program still reads it
+  }
+  EXPECT_FALSE(control(field(0x10))->secure_text_entry());
+}
+
+TEST_F(Edit, ASecureFieldDrawsBulletsAndItsTextReachesNoOutput) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  WIDGET* secret = field(270, nullptr, {0, 0, 200, 40});
+  edit_set_auto_show_keyborad(secret, 1);
+  keys_.type_text("hunter2");
+  keys_.press_return();
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, out.find("hunter2"));
+  WIDGET* shown = field(0, "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2",
+                        {0, 0, 200, 40});
+  KX_RECT all{0, 0, 200, 40};
+  ASSERT_EQ(0, render_widget(secret, &all));
+  const KX_BITMAP* a = get_canvas_bitmap(secret->canvas);
+  std::vector<uint8_t> bullets(a->buffer, a->buffer + size_t(a->pitch) * a->height);
+  ASSERT_EQ(0, render_widget(shown, &all));
+  const KX_BITMAP* b = get_canvas_bitmap(shown->canvas);
+  EXPECT_EQ(bullets, std::vector<uint8_t>(b->buffer, b->buffer + size_t(b->pitch) * b->height));
+  // The white field and its border.
+  auto px = [](const KX_BITMAP* bm, int x, int y) {
+    uint32_t v;
+    std::memcpy(&v, bm->buffer + y * bm->pitch + x * 4, 4);
+    return v;
+  };
+  EXPECT_EQ(0xFF8D91A6u, px(a, 0, 0));
+  EXPECT_EQ(0xFF8D91A6u, px(a, a->width - 1, a->height - 1));  // the border goes round the whole field
+  EXPECT_EQ(0xFFFFFFFFu, px(a, 3, 3));
+  EXPECT_EQ(0xFFFFFFFFu, px(a, a->width - 3, 3));
+  int marked = 0;
+  for (int y = 0; y < a->height; ++y)
+    for (int x = 8; x < a->width - 8; ++x) marked += px(a, x, y) != 0xFFFFFFFFu;
+  EXPECT_GT(marked, 100);  // the bullets are drawn on the white field
+}
+
+TEST_F(Edit, ADestroyedFieldEndsItsEditingAndAContainerFollowsTheKeyboard) {
+  const KX_RECT r{0, 0, 320, 400};
+  WIDGET* c = create_container(3, win_, &r, 0, 1);
+  const KX_RECT tall{0, 0, 320, 2000};
+  create_widget(0, c, &tall, 1, 0, WIDGET_TYPE_PLAIN);
+  container_register_keyboard_notify(c);
+  const KX_RECT fr{10, 700, 300, 740};
+  WIDGET* e = create_edit(4, c, &fr, 1, 0, nullptr);
+  edit_set_auto_show_keyborad(e, 1);
+  for (int i = 0; i < 20; ++i) {
+    kx_clock_advance(17);
+    loop().run_once(0);
+  }
+  KX_POINT o{};
+  get_container_content_offset(c, &o);
+  EXPECT_EQ(700, o.y);
+  destroy_widget(e);
+  EXPECT_EQ(nullptr, plat::TextInput::first_responder());
+  EXPECT_EQ(0, d_->controller()->editRect().top);
+  for (int i = 0; i < 20; ++i) {
+    kx_clock_advance(17);
+    loop().run_once(0);
+  }
+  get_container_content_offset(c, &o);
+  EXPECT_EQ(0, o.y);
+}
+
+}  // namespace
