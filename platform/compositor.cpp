@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/device.h"
 #include "platform/gl.h"
+#include "platform/layer_animation.h"
+#include "runtime/common/clock.h"
 
 namespace plat {
 
@@ -25,11 +28,112 @@ inline void over(uint8_t* d, const uint8_t* s, uint32_t alpha) {
   d[3] = static_cast<uint8_t>(sa + div255(d[3] * keep));
 }
 
+// A row of n pixels over another; opaque source pixels at full alpha are
+// copied as they are, which is most of a frame.
+inline void over_row(uint8_t* d, const uint8_t* s, int n, uint32_t alpha) {
+  if (alpha != 255) {
+    for (int x = 0; x < n; ++x) over(d + x * 4, s + x * 4, alpha);
+    return;
+  }
+  for (int x = 0; x < n; ++x) {
+    uint32_t px;
+    std::memcpy(&px, s + x * 4, 4);
+    if ((px >> 24) == 255) std::memcpy(d + x * 4, &px, 4);
+    else if (px != 0) over(d + x * 4, s + x * 4, 255);
+  }
+}
+
 int round_px(float v) { return static_cast<int>(std::lround(v)); }
 
 struct Composer {
   Framebuffer& fb;
   float scale;
+  const View* plain = nullptr;  // drawn without its own transition
+  uint64_t now = kx_clock_ms();
+
+  // A picture stretched (nearest pixel) over the pixel rectangle dst, drawn
+  // within clip.
+  void blit(const uint8_t* px, int pw, int ph, PixelRect dst, PixelRect clip, uint32_t alpha) {
+    PixelRect area = intersect(intersect(clip, dst), PixelRect{0, 0, fb.width, fb.height});
+    if (!px || pw <= 0 || ph <= 0 || area.empty() || alpha == 0) return;
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      const int sy = static_cast<int>(static_cast<int64_t>(y - dst.y) * ph / dst.height);
+      const uint8_t* row = px + static_cast<size_t>(sy) * pw * 4;
+      uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4];
+      for (int x = 0; x < area.width; ++x) {
+        const int sx = static_cast<int>(static_cast<int64_t>(area.x + x - dst.x) * pw / dst.width);
+        over(d + x * 4, row + static_cast<size_t>(sx) * 4, alpha);
+      }
+    }
+  }
+
+  // A view in transition: the picture taken when the animation began and the
+  // view as it is now, mixed by progress. A flip squeezes the old picture to
+  // a vertical line and opens the new one from it; a curl fades the old one
+  // out while it slides off; move-in slides the new one over the old, push
+  // slides both, reveal slides the old one off the new.
+  void transition(View* v, const ActiveTransition& at, int ox, int oy, PixelRect clip, uint32_t alpha) {
+    const int w = static_cast<int>(std::ceil(v->frame().width * scale));
+    const int h = static_cast<int>(std::ceil(v->frame().height * scale));
+    Framebuffer now_fb;
+    now_fb.reset(w, h, 0);
+    Composer live{now_fb, scale, v, now};
+    live.view(v, 0, 0, PixelRect{0, 0, w, h}, 255);
+    const float p = at.progress;
+    const PixelRect own{ox, oy, w, h};
+    clip = intersect(clip, own);
+    const uint8_t* old_px = at.before ? at.before->data() : nullptr;
+    const int bw = at.before_width, bh = at.before_height;
+    auto old_at = [&](int dx, int dy, uint32_t a) { blit(old_px, bw, bh, {ox + dx, oy + dy, bw, bh}, clip, a); };
+    auto new_at = [&](int dx, int dy, uint32_t a) { blit(now_fb.pixels.data(), w, h, {ox + dx, oy + dy, w, h}, clip, a); };
+    // Offsets of a slide by fraction f toward where `from` points away from.
+    auto shift = [&](TransitionSubtype from, float f, int* dx, int* dy) {
+      *dx = *dy = 0;
+      switch (from) {
+        case TransitionSubtype::FromLeft: *dx = static_cast<int>(std::lround(f * w)); break;
+        case TransitionSubtype::FromRight: *dx = -static_cast<int>(std::lround(f * w)); break;
+        case TransitionSubtype::FromTop: *dy = static_cast<int>(std::lround(f * h)); break;
+        case TransitionSubtype::FromBottom: *dy = -static_cast<int>(std::lround(f * h)); break;
+        case TransitionSubtype::None: break;
+      }
+    };
+    int dx = 0, dy = 0;
+    switch (at.animation.effect()) {
+      case TransitionType::Flip: {
+        if (p < 0.5f) {
+          const int sw = static_cast<int>(std::lround(bw * (1 - 2 * p)));
+          if (sw > 0) blit(old_px, bw, bh, {ox + (bw - sw) / 2, oy, sw, bh}, clip, alpha);
+        } else {
+          const int sw = static_cast<int>(std::lround(w * (2 * p - 1)));
+          if (sw > 0) blit(now_fb.pixels.data(), w, h, {ox + (w - sw) / 2, oy, sw, h}, clip, alpha);
+        }
+        break;
+      }
+      case TransitionType::Curl: {
+        const bool up = at.animation.transition == ViewTransition::CurlUp;
+        new_at(0, 0, static_cast<uint32_t>(std::lround(alpha * p)));
+        old_at(0, static_cast<int>(std::lround((up ? -p : p) * bh)), static_cast<uint32_t>(std::lround(alpha * (1 - p))));
+        break;
+      }
+      case TransitionType::MoveIn:
+        old_at(0, 0, alpha);
+        shift(at.animation.subtype, 1 - p, &dx, &dy);
+        new_at(-dx, -dy, alpha);
+        break;
+      case TransitionType::Push:
+        shift(at.animation.subtype, p, &dx, &dy);
+        old_at(dx, dy, alpha);
+        shift(at.animation.subtype, 1 - p, &dx, &dy);
+        new_at(-dx, -dy, alpha);
+        break;
+      case TransitionType::Reveal:
+        new_at(0, 0, alpha);
+        shift(at.animation.subtype, p, &dx, &dy);
+        old_at(dx, dy, alpha);
+        break;
+      case TransitionType::None: new_at(0, 0, alpha); break;
+    }
+  }
 
   // A layer's picture stretched over the view's pixels (nearest picture
   // pixel), drawn within area.
@@ -50,6 +154,10 @@ struct Composer {
 
   // origin: the pixel where this view's bounds origin lands; clip in fb pixels.
   void view(View* v, int ox, int oy, PixelRect clip, uint32_t alpha) {
+    if (ActiveTransition at; v != plain && active_layer_transition(v, now, &at)) {
+      transition(v, at, ox, oy, clip, alpha);
+      return;
+    }
     if (v->hidden()) return;
     alpha = div255(alpha * static_cast<uint32_t>(std::lround(v->alpha() * 255)));
     if (alpha == 0) return;
@@ -69,7 +177,7 @@ struct Composer {
       for (int y = r.y; y < r.y + r.height; ++y) {
         const uint8_t* s = store + (static_cast<size_t>(y - oy) * v->store_width() + (r.x - ox)) * 4;
         uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + r.x) * 4];
-        for (int x = 0; x < r.width; ++x) over(d + x * 4, s + x * 4, alpha);
+        over_row(d, s, r.width, alpha);
       }
     }
     PixelRect inner = v->clips_to_bounds() ? area : clip;
@@ -83,12 +191,24 @@ struct Composer {
 
 }  // namespace
 
+uint32_t status_bar_colour(int style) {
+  switch (style) {
+    case 1: return 0xFF000000;  // black, opaque
+    case 2: return 0x99000000;  // black, translucent
+    default: return 0xFFBEC4CC;  // the default grey
+  }
+}
+
 void Framebuffer::reset(int w, int h, uint32_t argb) {
   width = std::max(w, 0);
   height = std::max(h, 0);
   const auto px = premultiplied_bgra(argb);
   pixels.resize(static_cast<size_t>(width) * height * 4);
-  for (size_t i = 0; i < pixels.size(); i += 4) std::copy(px.begin(), px.end(), &pixels[i]);
+  if (pixels.empty()) return;
+  // One pixel, then doubling copies of what is filled.
+  std::memcpy(pixels.data(), px.data(), 4);
+  for (size_t done = 4; done < pixels.size(); done *= 2)
+    std::memcpy(pixels.data() + done, pixels.data(), std::min(done, pixels.size() - done));
 }
 
 uint32_t Framebuffer::pixel(int x, int y) const {
@@ -113,6 +233,14 @@ Framebuffer compose_screen(int screen) {
     w->display_if_needed(info.scale);
     Rect f = w->frame();
     c.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), PixelRect{0, 0, fb.width, fb.height}, 255);
+  }
+  if (screen == 0 && !Device::shared().status_bar_hidden()) {
+    // The status bar: a strip of 20 points across the top, in its style.
+    const uint32_t colour = status_bar_colour(Device::shared().status_bar_style());
+    const auto px = premultiplied_bgra(colour);
+    const int strip = std::min(fb.height, round_px(kStatusBarHeight * info.scale));
+    for (int y = 0; y < strip; ++y)
+      for (int x = 0; x < fb.width; ++x) over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), 255);
   }
   return fb;
 }

@@ -21,7 +21,9 @@ struct Framebuffer {
 };
 
 // Displays and composes every visible window of a screen, back to front,
-// over opaque black, at the screen's pixel size and scale.
+// over opaque black, at the screen's pixel size and scale; views in a layer
+// transition are drawn at its progress on the runtime clock. On the main
+// screen a shown status bar covers the top strip.
 Framebuffer compose_screen(int screen = 0);
 // Displays and composes one tree with its root's frame origin at pixel
 // (0, 0) of `fb`, over what fb already holds.
@@ -29,6 +31,11 @@ void compose_tree(View* root, float scale, Framebuffer& fb);
 
 // Writes the framebuffer as an 8-bit RGBA PNG (straight alpha). False, with
 // nothing left behind, when the file cannot be written.
+constexpr float kStatusBarHeight = 20;  // points
+// 0xAARRGGBB of the status bar strip in a style (0 default, 1 black opaque,
+// 2 black translucent).
+uint32_t status_bar_colour(int style);
+
 bool write_png(const Framebuffer& fb, const std::string& path);
 
 }  // namespace plat

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/layer_animation.h"
+
 namespace plat {
 
 namespace {
@@ -50,6 +52,7 @@ Point Touch::location_in(const View* v) const { return v ? v->from_screen(screen
 View::View(Rect frame) : frame_(frame) {}
 
 View::~View() {
+  drop_layer_animations(this);
   for (View* v : subviews_) {
     v->superview_ = nullptr;
     v->release();

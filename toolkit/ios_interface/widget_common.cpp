@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/eui/eui.h"
@@ -83,20 +85,25 @@ void IOSWidgetCommon::touchesEnded(plat::View* view, const plat::TouchSet& touch
   process_os_mouse(widget, tap_count(touches) == 2 ? EVENT_LBUTTON_DBLCLK : EVENT_LBUTTON_UP, 0, int(p.x),
                    int(p.y));
   if (!is_widget_valid(widget)) return;
-  const plat::Point f = *first, l = *last;
-  if (std::fabs(l.x - f.x) >= kSwipeDistance) {
-    const float h = std::fabs(float(int(l.x) - int(f.x))), v = std::fabs(float(int(l.y) - int(f.y)));
-    if (v != 0 && h / v < 1) return;
-    if (f.x < l.x)
-      processRightSwipe(touches, widget);
-    else
-      processLeftSwipe(touches, widget);
-  } else if (std::fabs(l.y - f.y) >= kSwipeDistance) {
-    if (f.y < l.y)
-      processUpSwipe(widget);
-    else
-      processDownSwipe(widget);
+  switch (swipeOf(*first, *last)) {
+    case 1: processRightSwipe(touches, widget); break;
+    case 2: processLeftSwipe(touches, widget); break;
+    case 3: processUpSwipe(widget); break;
+    case 4: processDownSwipe(widget); break;
+    default: break;
   }
+}
+
+int IOSWidgetCommon::swipeOf(plat::Point first, plat::Point last) {
+  if (std::fabs(last.x - first.x) >= kSwipeDistance) {
+    // Horizontal when h / v >= 1, compared without dividing: v = 0 counts.
+    const int64_t h = std::llabs(int64_t(last.x) - int64_t(first.x));
+    const int64_t v = std::llabs(int64_t(last.y) - int64_t(first.y));
+    if (h < v) return 0;
+    return first.x < last.x ? 1 : 2;
+  }
+  if (std::fabs(last.y - first.y) >= kSwipeDistance) return first.y < last.y ? 3 : 4;
+  return 0;
 }
 
 void IOSWidgetCommon::touchesCancelled(plat::Point* first, plat::Point* last) { *last = *first; }

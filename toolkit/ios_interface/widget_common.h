@@ -44,4 +44,8 @@ class IOSWidgetCommon {
   static void processLeftSwipe(const plat::TouchSet& touches, WIDGET* widget);
   static void processUpSwipe(WIDGET* widget);
   static void processDownSwipe(WIDGET* widget);
+
+  // The swipe of a touch from first to last: 0 none, 1 right, 2 left, 3 up
+  // (toward larger y), 4 down.
+  static int swipeOf(plat::Point first, plat::Point last);
 };

@@ -1,12 +1,20 @@
 #include "toolkit/ios_interface/widget_view.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
+#include "platform/device.h"
+#include "platform/layer_animation.h"
 #include "platform/view.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/eui/eui.h"
+#include "toolkit/event/event.h"
+#include "toolkit/event/os_event.h"
 #include "toolkit/ios_interface/delegate_calls.h"
+#include "toolkit/ios_interface/vellmar_delegate.h"
+#include "toolkit/ios_interface/view_controller.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
 #include "toolkit/window/window_manager.h"
@@ -173,6 +181,142 @@ int set_window_view_active(void* view, void* delegate) {
   return 0;
 }
 
-// The transitions are not built yet: no animation runs.
-int animation_to_widget(void*, void*, int, float) { return 0; }
-void* animation_to_postion(void*, int, float, int) { return nullptr; }
+// ---- Transitions
+
+namespace {
+
+using plat::FillMode;
+using plat::LayerAnimation;
+using plat::Timing;
+using plat::TransitionSubtype;
+using plat::TransitionType;
+using plat::ViewTransition;
+
+float screen_scale() { return plat::Device::shared().screen(0).scale; }
+
+// A block view animation: ease in and out, the transition applied with
+// caching on.
+LayerAnimation view_animation(const char* name, ViewTransition t, double seconds) {
+  LayerAnimation a;
+  a.key = name;
+  a.view_animation = true;
+  a.transition = t;
+  a.cache = true;
+  a.autoreverses = false;
+  a.duration = seconds;
+  a.timing = Timing::EaseInEaseOut;
+  a.fill = FillMode::Removed;
+  a.removed_on_completion = true;
+  return a;
+}
+
+LayerAnimation transition_object(const char* key, TransitionType type, TransitionSubtype from, double seconds,
+                                 Timing timing, FillMode fill) {
+  LayerAnimation a;
+  a.key = key;
+  a.type = type;
+  a.subtype = from;
+  a.duration = seconds;
+  a.timing = timing;
+  a.fill = fill;
+  a.removed_on_completion = true;
+  a.start_progress = 0;
+  a.end_progress = 1;
+  return a;
+}
+
+int interface_orientation() {
+  VellmarDelegate* d = VellmarDelegate::shared();
+  return d && d->controller() ? d->controller()->interfaceOrientation() : 1;
+}
+
+}  // namespace
+
+void WidgetView::animationToWidget(plat::View* target, int mode, float seconds) {
+  if (!target) target = static_cast<plat::View*>(eui_delegate_calls().root_view(get_module_custom_data()));
+  if (!target) return;
+  LayerAnimation a;
+  switch (mode) {
+    case 1: {
+      const int o = interface_orientation();
+      a = view_animation("exchangeright", o == 1 || o == 2 ? ViewTransition::FlipFromLeft : ViewTransition::FlipFromRight,
+                         seconds);
+      break;
+    }
+    case 2: a = view_animation("exchangeleft", ViewTransition::FlipFromRight, seconds); break;
+    case 3: a = view_animation("culdown", ViewTransition::CurlUp, seconds); break;
+    case 4: a = view_animation("culup", ViewTransition::CurlDown, seconds); break;
+    case 5:
+      a = transition_object("down", TransitionType::MoveIn, TransitionSubtype::FromLeft, seconds, Timing::EaseOut,
+                            FillMode::Forwards);
+      break;
+    case 6:
+      a = transition_object("up", TransitionType::Push, TransitionSubtype::FromRight, seconds, Timing::EaseOut,
+                            FillMode::Forwards);
+      break;
+    case 7:
+      a = transition_object("push_from_right", TransitionType::MoveIn, TransitionSubtype::FromBottom, seconds,
+                            Timing::EaseOut, FillMode::Forwards);
+      break;
+    case 8:
+      a = transition_object("push_from_left", TransitionType::MoveIn, TransitionSubtype::FromTop, seconds,
+                            Timing::EaseOut, FillMode::Forwards);
+      break;
+    default: return;
+  }
+  plat::add_layer_animation(target, std::move(a), screen_scale());
+}
+
+void WidgetView::animationViewToPostion(int kind, float seconds, int back) {
+  LayerAnimation a;
+  switch (kind) {
+    case 1: a = view_animation("exchange", ViewTransition::FlipFromRight, seconds); break;
+    case 2: a = view_animation("exchange", ViewTransition::FlipFromLeft, seconds); break;
+    case 3: a = view_animation("unCurl", ViewTransition::CurlUp, seconds); break;
+    case 4: a = view_animation("Curl", ViewTransition::CurlDown, seconds); break;
+    case 5:
+    case 6:
+    case 7:
+    case 8: {
+      static const struct {
+        const char* key;
+        Timing timing;
+        TransitionSubtype from;
+      } kSlides[] = {
+          {"push_from_top_to_bottom", Timing::EaseIn, TransitionSubtype::FromBottom},
+          {"pop_from_bottom_to_top", Timing::EaseOut, TransitionSubtype::FromTop},
+          {"push_from_left_to_right", Timing::EaseOut, TransitionSubtype::FromLeft},
+          {"push_from_right_to_left", Timing::EaseOut, TransitionSubtype::FromRight},
+      };
+      const auto& s = kSlides[kind - 5];
+      plat::remove_layer_animation(this, s.key);
+      a = transition_object(s.key, back ? TransitionType::Reveal : TransitionType::MoveIn, s.from, seconds, s.timing,
+                            back ? FillMode::Backwards : FillMode::Forwards);
+      plat::add_layer_animation(this, std::move(a), screen_scale());
+      // The view disappears once the reveal has run.
+      if (back) set_alpha(0);
+      return;
+    }
+    case 9:
+      a = transition_object("", TransitionType::Reveal, TransitionSubtype::FromLeft, seconds, Timing::EaseInEaseOut,
+                            FillMode::Removed);
+      a.removed_on_completion = false;
+      break;
+    default: return;
+  }
+  plat::add_layer_animation(this, std::move(a), screen_scale());
+}
+
+int animation_to_widget(void* view, void* target_view, int mode, float seconds) {
+  if (!view || !(seconds > 0)) return 0;
+  if (auto* wv = dynamic_cast<WidgetView*>(static_cast<plat::View*>(view)))
+    wv->animationToWidget(static_cast<plat::View*>(target_view), mode, seconds);
+  return 0;
+}
+
+void* animation_to_postion(void* view, int kind, float seconds, int back) {
+  if (!view || !(seconds > 0)) return nullptr;
+  if (auto* wv = dynamic_cast<WidgetView*>(static_cast<plat::View*>(view)))
+    wv->animationViewToPostion(kind, seconds, back);
+  return nullptr;
+}

@@ -35,6 +35,14 @@ class WidgetView : public plat::View, public WidgetViewUninit {
     IOSWidgetCommon::touchesCancelled(&firstTouch, &lastTouch);
   }
 
+  // Transitions (see the tables in widget_view.cpp): to another view (the
+  // root view for null) and of this view itself.
+  void animationToWidget(plat::View* target, int mode, float seconds);
+  void animationViewToPostion(int kind, float seconds, int back);
+
+  plat::Point getFirstTouch() const { return firstTouch; }
+  plat::Point getLastTouch() const { return lastTouch; }
+
  private:
   WIDGET* iWidget;
   int layered_ = 0;
@@ -70,6 +78,7 @@ void set_window_view_layered(void* view, int alpha);
 // Raises the view, then the top-level window views, then the modal windows.
 int set_window_view_active(void* view, void* delegate);
 
-// View transitions; built with the animation calls, doing nothing until then.
+// View transitions: nothing without a view, for seconds <= 0 or for a view
+// that is no WidgetView.
 int animation_to_widget(void* view, void* target_view, int mode, float seconds);
 void* animation_to_postion(void* view, int kind, float seconds, int back);

@@ -35,8 +35,9 @@ WIDGET* create_browser(int id, WIDGET* parent, const KX_RECT* rect, int visible,
   b->widget.view = b->web_view;
   connect_event(&b->widget, EVENT_DESTROY, nullptr, browser_destroy, 1);
   if (url) {
-    ios_browser_load_url(b->web_view, url);
+    // Lowered first: the web view raises it again when that load starts.
     --b->request_count;
+    ios_browser_load_url(b->web_view, url);
   }
   return &b->widget;
 }
