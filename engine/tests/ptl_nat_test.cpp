@@ -17,51 +17,14 @@
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/ptl_sn.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
+#include "engine/tests/udp_listener.h"
 #include "engine/tests/udt_fixture.h"
 
 namespace {
 
 using namespace udttest;
 
-class UdpSocket {
- public:
-  UdpSocket() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 20000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~UdpSocket() { close(fd_); }
-  uint16_t port() const { return port_; }
-  std::vector<std::string>& got() {
-    char buf[2048];
-    for (;;) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) break;
-      got_.emplace_back(buf, size_t(n));
-    }
-    return got_;
-  }
-  bool wait_for(size_t n) {
-    return kxtest::wait_until([&] { return got().size() >= n; });
-  }
-  size_t count(uint8_t type) {
-    size_t n = 0;
-    for (const std::string& d : got()) n += d.size() > 4 && uint8_t(d[4]) == type;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<std::string> got_;
-};
+using enginetest::UdpSocket;
 
 const char kSnId[] = "SNSERVER00000001";
 

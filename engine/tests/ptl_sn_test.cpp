@@ -18,6 +18,7 @@
 #include "engine/p2p_transfer_layer/ptl_cmd.h"
 #include "engine/p2p_transfer_layer/ptl_sn.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
+#include "engine/tests/udp_listener.h"
 #include "engine/tests/engine_fixture.h"
 #include "runtime/common/identity.h"
 #include "testing/support/servers.h"
@@ -43,42 +44,7 @@ int on_lookup(int32_t result, uint32_t ip, uint16_t port, void* user) {
   return 0;
 }
 
-class UdpSocket {
- public:
-  UdpSocket() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 20000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~UdpSocket() { close(fd_); }
-  uint16_t port() const { return port_; }
-  // Everything received so far (waits a little for datagrams on their way).
-  std::vector<std::string>& got() {
-    char buf[2048];
-    for (;;) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) break;
-      got_.emplace_back(buf, size_t(n));
-    }
-    return got_;
-  }
-  // Waits (bounded) until n datagrams have come in all.
-  bool wait_for(size_t n) {
-    return kxtest::wait_until([&] { return got().size() >= n; });
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<std::string> got_;
-};
+using enginetest::UdpSocket;
 
 constexpr uint32_t kLo = 0x0100007F;
 const char kSnId[] = "SNSERVER00000001";
