@@ -14,77 +14,27 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/child_process.h"
 #include "testing/support/servers.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
 namespace {
 
-// A child process whose output goes to a file; stopped by pid when the test
-// ends before it does.
-class Child {
+// A peer process that prints "ready <port>" and the SHA-256 of what it moved.
+class Child : public enginetest::ChildProcess {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& out) : out_(out) {
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      const int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    stdin_ = in[1];
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) close(stdin_);
-  }
+  using ChildProcess::ChildProcess;
   // The port of its "ready <port>" line, 0 when none came within the bound.
   int ready_port() {
-    int port = 0;
-    kxtest::wait_until([&] {
-      std::smatch m;
-      const std::string text = output();
-      if (std::regex_search(text, m, std::regex("ready (\\d+)"))) port = std::stoi(m[1]);
-      return port != 0;
-    });
-    return port;
+    const std::vector<std::string> g = wait_for("ready (\\d+)");
+    return g.size() > 1 ? std::stoi(g[1]) : 0;
   }
-  // The exit status, or -1 when it did not end within the bound.
-  int wait(std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (status_ < 0 && std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-  std::string output() const { return kxtest::read_file(out_); }
   std::string sha256() const {
     std::smatch m;
     const std::string text = output();
     return std::regex_search(text, m, std::regex("sha256 ([0-9a-f]{64})")) ? m[1].str() : std::string();
   }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int status_ = -1;
 };
 
 std::string random_bytes(size_t n) {
