@@ -190,8 +190,6 @@ int complete(kx_msg* m, int result) {
   return notice_complete_event(&g_sock.base, static_cast<int16_t>(result), m);
 }
 
-// The operation leaves the socket.
-int finish(SocketRecord*, kx_msg* m, int result) { return complete(m, result); }
 
 // The head of a chain on readiness: completed, or withdrawn meanwhile, it
 // leaves the chain and the next head is tried on the same readiness (a few
@@ -209,9 +207,9 @@ int on_ready(SocketRecord* r, Chain* chain) {
       // Possibly the socket's last hand-over: the record is the frame's
       // once the completion is pushed.
       if (int rc = handle_socket_node(r)) return rc;
-      return finish(r, m, result);
+      return complete(m, result);
     }
-    if (int rc = finish(r, m, result)) return rc;
+    if (int rc = complete(m, result)) return rc;
   }
   return 0;
 }
@@ -260,9 +258,9 @@ int register_path(kx_msg* m, SocketRecord* r, bool from_waiting) {
     m->_tried = 1;
     int done = 1;
     const int result = handle_msg(m, &done);
-    if (done) return finish(r, m, result);
+    if (done) return complete(m, result);
   }
-  if (!msg_is_active(m)) return finish(r, m, KX_MSG_TIMEOUT);
+  if (!msg_is_active(m)) return complete(m, KX_MSG_TIMEOUT);
   if (r->channel < 0 && is_channel_full(g_sock.selector)) return wait_for_channel(m, r);
   append(chain, m);
   return handle_socket_node(r);
@@ -273,12 +271,12 @@ int unregister_path(kx_msg* m, SocketRecord* r) {
   if (erase_msg_from_list(&g_sock.waiting, m)) {
     --r->waiting;
     g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
-    if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
+    if (int rc = complete(m, KX_MSG_TIMEOUT)) return rc;
   } else if (erase_msg_from_list(chain, m)) {
     if (!chain->head) {
       if (int rc = handle_socket_node(r)) return rc;
     }
-    if (int rc = finish(r, m, KX_MSG_TIMEOUT)) return rc;
+    if (int rc = complete(m, KX_MSG_TIMEOUT)) return rc;
   }
   return complete(m, KX_MSG_TIMEOUT);
 }
@@ -358,7 +356,7 @@ int poll_waiting() {
     --r->waiting;
     g_sock.waiting_count.fetch_sub(1, std::memory_order_relaxed);
     // The record may be the frame's once the completion is pushed.
-    if (int rc = finish(r, m, result)) return rc;
+    if (int rc = complete(m, result)) return rc;
     m = next;
   }
   return 0;
