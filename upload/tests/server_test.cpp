@@ -92,14 +92,27 @@ TEST_F(Server, NoFreePortInTheRangeFailsTheStart) {
   start();
   const int first = port_;
   stop();
+  // The range lies among ephemeral ports, so another test's short-lived
+  // connection can hold one for a moment: wait for it, within a bound.
   std::vector<int> blockers;
-  for (int p = first; p <= first + 34; ++p) blockers.push_back(listen_on(p));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int p = first; p <= first + 34; ++p) {
+    int fd = listen_on(p);
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      fd = listen_on(p);
+    }
+    if (fd < 0) {
+      for (int b : blockers) close(b);
+      GTEST_SKIP() << "port " << p << " stayed held by another process";
+    }
+    blockers.push_back(fd);
+  }
   const size_t fds = kxtest::open_descriptors();
   EXPECT_EQ(http_start_server(), -1);
   EXPECT_EQ(kxtest::open_descriptors(), fds);
   EXPECT_EQ(http_stop_server(), -1);
-  for (int fd : blockers)
-    if (fd >= 0) close(fd);
+  for (int fd : blockers) close(fd);
 }
 
 TEST_F(Server, StopWithBlockedRequestsIsQuickAndLeavesNothingBehind) {
