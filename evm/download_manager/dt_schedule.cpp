@@ -728,6 +728,9 @@ int dt_start_task_tag(dt_task* t, int result) {
     dt_set_task_finish_time(t, 0);
     dt_set_task_failed_code(t, 0);
     dt_set_task_state(t, DT_STATE_RUNNING);
+    std::string block;
+    if ((t->info.flags & DT_FLAG_USER_DATA) && dt_get_task_user_data_impl(t, &block) == 0)
+      dt_add_resource_to_task(t, reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint32_t>(block.size()));
     return 0;
   }
   iev_delete_task(eid);
@@ -735,6 +738,19 @@ int dt_start_task_tag(dt_task* t, int result) {
   t->engine_task_id = 0;
   dt_set_task_finish_time(t, now);
   dt_set_task_state(t, DT_STATE_FAILED);
+  return 0;
+}
+
+int dt_add_resource_to_task(dt_task* t, const uint8_t* block, uint32_t length) {
+  dt_resource r;
+  for (uint32_t n = 0; dt_get_resource_from_user_data(block, length, n, &r); ++n) dt_add_resource_to_task_impl(t, &r);
+  return 0;
+}
+
+int dt_add_resource_to_task_impl(dt_task* t, const dt_resource* r) {
+  if (!r) return 1624;
+  if (r->kind != 0 && dt_is_lan_task(t)) return 102435;
+  iev_add_task_resource(t->engine_task_id, r);
   return 0;
 }
 

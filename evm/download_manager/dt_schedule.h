@@ -88,6 +88,11 @@ int dt_check_free_disk_when_running_task();
 // Engine operations.
 int dt_start_task_impl(dt_task* task);
 int dt_start_task_tag(dt_task* task, int result);
+// Offers the resource items of a user data block to the engine task, items
+// 0, 1, 2 ... until one is missing; the engine's answers are not used.
+int dt_add_resource_to_task(dt_task* task, const uint8_t* block, uint32_t length);
+// 1624 for no record, 102435 for a peer on a LAN task, else 0.
+int dt_add_resource_to_task_impl(dt_task* task, const struct dt_resource* resource);
 int dt_check_task_free_disk(dt_task* task, const char* directory);
 void dt_stop_task_impl(dt_task* task);
 int dt_asyn_delete_task(uint32_t engine_task_id);

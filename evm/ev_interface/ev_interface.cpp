@@ -108,6 +108,8 @@ int32_t iev_create_emule_task() {
   return EV_NOT_SUPPORTED;
 }
 
+int32_t iev_add_task_resource(uint32_t, const void*) { return EV_NOT_SUPPORTED; }
+
 int32_t iev_set_task_write_mode(uint32_t task_id, int32_t mode) {
   const iev_table* t = g_table.load();
   return t && t->set_task_write_mode ? t->set_task_write_mode(task_id, mode) : kNoEngine;

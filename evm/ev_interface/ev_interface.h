@@ -87,6 +87,8 @@ int32_t iev_create_task_by_vcid_file_size_gcid(const uint8_t* vcid, uint64_t fil
 // The engine answers 2058 to both.
 int32_t iev_create_bt_task();
 int32_t iev_create_emule_task();
+// The engine serves no extra resources for a task: always 2058.
+int32_t iev_add_task_resource(uint32_t task_id, const void* resource);
 
 int32_t iev_set_task_no_disk(uint32_t task_id);
 // 1: the data file is written in block order.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "evm/download_manager/dt_schedule.h"
 #include "evm/download_manager/dt_user_data.h"
 #include "testing/support/command.h"
 
@@ -127,4 +128,28 @@ TEST(UserData, Resources) {
   std::string bad = s;
   bad[24] = 100;
   EXPECT_FALSE(dt_decode_resource(bytes(bad), len(bad), &got));
+}
+
+// Resources offered at a start: the engine serves none, so only the checks
+// before it answer; every item up to the first missing one is offered.
+TEST(UserData, ResourcesOfferedToTheEngine) {
+  dt_task plain, lan;
+  plain.info.flags = DT_TYPE_URL;
+  lan.info.flags = DT_TYPE_LAN;
+  dt_resource server, peer;
+  server.url = "http://127.0.0.1/a";
+  peer.kind = 1;
+  struct Case {
+    dt_task* task;
+    const dt_resource* resource;
+    int expected;
+  } cases[] = {{&plain, nullptr, 1624}, {&plain, &server, 0}, {&plain, &peer, 0},
+               {&lan, &server, 0},      {&lan, &peer, 102435}};
+  for (const Case& c : cases) EXPECT_EQ(dt_add_resource_to_task_impl(c.task, c.resource), c.expected);
+
+  std::string block = dt_make_caller_user_data("x", 1);
+  std::string s = dt_encode_resource(server);
+  ASSERT_EQ(dt_set_extra_item(&block, DT_ITEM_RESOURCE, s.data(), len(s), false), 0);
+  EXPECT_EQ(dt_add_resource_to_task(&lan, bytes(block), len(block)), 0);
+  EXPECT_EQ(dt_add_resource_to_task(&lan, nullptr, 0), 0);
 }
