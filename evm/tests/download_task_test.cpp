@@ -359,6 +359,47 @@ TEST_F(TaskTest, TasksComeBackAfterARestart) {
   EXPECT_EQ(b + 1, create("http://example.com/k3.bin"));
 }
 
+// Many destroyed tasks leave disabled records; after a quiet period with
+// nothing running, a pass rewrites the store without them and loads it again.
+TEST_F(TaskTest, QuietPeriodCompactsTheStoreAndKeepsTheTasks) {
+  std::vector<uint32_t> ids;
+  for (int k = 0; k < 53; ++k) ids.push_back(create("http://example.com/c" + std::to_string(k) + ".bin"));
+  for (int k = 3; k < 53; ++k) ASSERT_EQ(0, evm_destroy_task(ids[k], 0));
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(0, evm_pause_task(ids[k]));
+  heartbeat();
+  ASSERT_EQ(0, evm_uninit());
+  ASSERT_EQ(0, init());
+  wait_loaded();
+  ASSERT_EQ(0, em_call([] {
+    dt_set().store->set_clock(kx_clock_ms);
+    return 0;
+  }));
+  const std::string store = dir_.path() + "/evm_task_store.dat";
+  struct stat before{};
+  ASSERT_EQ(0, ::stat(store.c_str(), &before));
+  pass(DT_STORE_QUIET_MS - 5000);  // not quiet long enough yet
+  struct stat during{};
+  ASSERT_EQ(0, ::stat(store.c_str(), &during));
+  EXPECT_EQ(before.st_size, during.st_size);
+  pass(10000);
+  wait_loaded();
+  struct stat after{};
+  ASSERT_EQ(0, ::stat(store.c_str(), &after));
+  EXPECT_LT(after.st_size, before.st_size);
+  uint32_t got[8] = {};
+  uint32_t count = 8;
+  ASSERT_EQ(0, evm_get_all_task_ids(got, &count));
+  ASSERT_EQ(3u, count);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(ids[k], got[k]);
+    EXPECT_EQ(2u, state(ids[k]));
+    EXPECT_STREQ(("c" + std::to_string(k) + ".bin").c_str(), info(ids[k]).file_name);
+  }
+  evm_task_info gone{};
+  EXPECT_EQ(102434, evm_get_task_info(ids[10], &gone));
+  EXPECT_EQ(ids[52] + 1, create("http://example.com/after.bin"));
+}
+
 TEST_F(TaskTest, TheStoreHoldsEveryTaskWhoseCreationReturned) {
   std::string store = dir_.path() + "/evm_task_store.dat";
   std::string sys = dir_.path();
