@@ -400,6 +400,33 @@ TEST_F(TaskTest, QuietPeriodCompactsTheStoreAndKeepsTheTasks) {
   EXPECT_EQ(ids[52] + 1, create("http://example.com/after.bin"));
 }
 
+// An engine found dead is restarted: the running task is stopped before the
+// engine goes and started again once it is back; the waiting and the paused
+// task keep their states.
+TEST_F(TaskTest, EngineRestartStopsAndRestartsTheRunningTask) {
+  uint32_t a = create("http://example.com/r1.bin");
+  uint32_t b = create("http://example.com/r2.bin");
+  uint32_t c = create("http://example.com/r3.bin");
+  ASSERT_EQ(0, evm_pause_task(c));
+  heartbeat();
+  ASSERT_EQ(1u, state(a));
+  ASSERT_EQ(0u, state(b));
+  const int stops = fake::count("stop_task");
+  const int creations = fake::count("create_continue_task_by_url");
+  const int inits = fake::count("init");
+  fake::engine().running_override = 0;
+  EXPECT_EQ(0, evm_set_max_tasks(3));  // finds the engine dead and restarts it
+  fake::engine().running_override = -1;
+  heartbeat();
+  EXPECT_GT(fake::count("init"), inits);
+  EXPECT_EQ(stops + 1, fake::count("stop_task"));
+  EXPECT_EQ(creations + 1, fake::count("create_continue_task_by_url"));
+  EXPECT_EQ("http://example.com/r1.bin", fake::engine().last_url);
+  EXPECT_EQ(1u, state(a));
+  EXPECT_EQ(0u, state(b));
+  EXPECT_EQ(2u, state(c));
+}
+
 TEST_F(TaskTest, TheStoreHoldsEveryTaskWhoseCreationReturned) {
   std::string store = dir_.path() + "/evm_task_store.dat";
   std::string sys = dir_.path();
