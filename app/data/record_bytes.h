@@ -9,6 +9,9 @@
 
 namespace app_records {
 
+// A size asked without a buffer comes back with this code.
+constexpr int32_t kSizeOnly = 102411;
+
 struct Writer {
   uint8_t* at;
   void u32(uint32_t v) {
@@ -63,17 +66,19 @@ class Tree {
   int children(std::vector<uint32_t>* out) const {
     out->clear();
     uint32_t count = 0;
-    if (int rc = evm_get_node_children(id_, id_, nullptr, &count)) return rc;
+    int rc = evm_get_node_children(id_, id_, nullptr, &count);
+    if (rc != 0 && rc != kSizeOnly) return rc;
     if (count == 0) return 0;
     out->resize(count);
-    if (int rc = evm_get_node_children(id_, id_, out->data(), &count)) return rc;
+    if ((rc = evm_get_node_children(id_, id_, out->data(), &count)) != 0) return rc;
     out->resize(count);
     return 0;
   }
   // The node's data when it has exactly `size` bytes: 0; -1 for another size.
   int data(uint32_t node, uint8_t* buffer, uint32_t size) const {
     uint32_t have = 0;
-    if (int rc = evm_get_node_data(id_, node, nullptr, &have)) return rc;
+    const int rc = evm_get_node_data(id_, node, nullptr, &have);
+    if (rc != 0 && rc != kSizeOnly) return rc;
     if (have != size) return -1;
     return evm_get_node_data(id_, node, buffer, &have);
   }
