@@ -8,7 +8,10 @@
 #include <string>
 
 #include "evm/build_em/ev_task_manager.h"
+#include "evm/em_asyn_frame/em_asyn_frame.h"
+#include "evm/scheduler/scheduler.h"
 #include "evm/tests/fake_engine.h"
+#include "runtime/common/clock.h"
 #include "runtime/interface/file.h"
 #include "runtime/interface/network.h"
 #include "platform/device.h"
@@ -36,6 +39,7 @@ class DataStoreTest : public kxtest::RuntimeTest {
     plat::Device::shared().configure(c);
     ASSERT_EQ(0, init_resource_path());
     settings_initialize();
+    kx_clock_use_manual(5'000'000);
     kx_set_free_disk_source(plenty_of_space);
     kx_uninit_network();
     fake::install();
@@ -61,6 +65,18 @@ class DataStoreTest : public kxtest::RuntimeTest {
   void restart() {
     stop();
     start();
+  }
+  // Brings the task manager's network up (its transfers need it).
+  void connect() {
+    ASSERT_EQ(0, evm_init_network(7));
+    pass(1000);
+    pass(1000);
+    ASSERT_EQ(2, em_call([] { return em_network_state(); }));
+  }
+  // Runs what is due on the manager thread after moving the clock.
+  void pass(uint64_t ms) {
+    kx_clock_advance(ms);
+    em_call([] { return em_run_expiry_pass(); });
   }
   std::string home() const { return get_home_path(); }
   std::string tmp() const { return get_temporary_path(); }
