@@ -245,6 +245,18 @@ TEST_F(CatalogueDoc, MovieList) {
   movie_data_movie_list_clean(&l);
 }
 
+TEST_F(CatalogueDoc, LongListsReadWhole) {
+  std::string xml = "<movie_list>";
+  for (int i = 0; i < 6000; ++i) xml += "<movie_info movie_id=\"" + std::to_string(i) + "\"><title>t</title></movie_info>";
+  xml += "</movie_list>";
+  movie_data_movie_list l{};
+  ASSERT_EQ(0, load_text(3, &l, xml));
+  auto m = items<movie_data_movie_info>(l.movies);
+  ASSERT_EQ(6000u, m.size());
+  EXPECT_EQ(5999u, m.back()->movie_id);
+  movie_data_movie_list_clean(&l);
+}
+
 TEST_F(CatalogueDoc, TitleDetail) {
   movie_data_movie_info d{};
   ASSERT_EQ(0, load_file(4, &d, fixture("detail.cxml")));
