@@ -508,8 +508,10 @@ TEST_F(CatalogueDoc, DeniedDocuments) {
   const std::string url(600, 'u');
   for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 11u, 12u, 13u}) {
     alignas(16) unsigned char result[4096] = {};  // room for any result record
-    EXPECT_EQ(2, load_text(type, result, "<page><request_denied>" + url + "</request_denied><title>x</title></page>"))
-        << type;
+    // The denied element as the root, or anywhere inside; what follows is skipped.
+    const std::string xml = type % 2 ? "<request_denied>" + url + "</request_denied>"
+                                     : "<page><request_denied>" + url + "</request_denied><title>x</title></page>";
+    EXPECT_EQ(2, load_text(type, result, xml)) << type;
     EXPECT_EQ(511u, std::strlen(g_request_denied_url));
     movie_data_result_clean(type, result);
   }
