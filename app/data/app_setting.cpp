@@ -178,7 +178,8 @@ int on_fetched(WIDGET*, int, void* param, int*) {
     return 0;
   }
   last_modify_set_modify_time(&f->record);
-  if (f->setting) read_app_config_from_xml(f->setting, f->path);
+  // The object may have been destroyed while the transfer ran.
+  if (f->setting && f->setting == g_current) read_app_config_from_xml(f->setting, f->path);
   return 0;
 }
 
