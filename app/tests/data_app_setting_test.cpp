@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/data/app_setting.h"
 #include "app/data/last_modify.h"
@@ -234,6 +235,11 @@ class AppSettingFetch : public AppSetting {
     ASSERT_TRUE(pump_until([&] { return delivered_ > before; }));
     settle();
   }
+  // nginx writes its log line after the answer: wait for it (bounded).
+  std::vector<std::string> log_lines(size_t count) {
+    kxtest::wait_until([&] { return nginx_.access_log_lines().size() >= count; });
+    return nginx_.access_log_lines();
+  }
   last_modify_record stored() {
     last_modify_record r{};
     EXPECT_EQ(0, last_modify_get_modify_time("app_config.xml", &r));
@@ -261,7 +267,7 @@ TEST_F(AppSettingFetch, FreshCopyThenNotModified) {
   // The second fetch asks If-Modified-Since, gets 304 and changes nothing.
   set_loading_bg_url(setting_, "http://h/local.png");
   fetch();
-  auto lines = nginx_.access_log_lines();
+  auto lines = log_lines(2);
   ASSERT_EQ(2u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].find(" 200 "));
   EXPECT_NE(std::string::npos, lines[1].find(" 304 "));
@@ -279,7 +285,9 @@ TEST_F(AppSettingFetch, RefusalsKeepFileAndRecord) {
   point_at("/missing.xml");
   set_loading_bg_url(setting_, "http://h/local.png");
   fetch();
-  EXPECT_NE(std::string::npos, nginx_.access_log_lines().back().find(" 404 "));
+  const auto lines = log_lines(2);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines.back().find(" 404 "));
   EXPECT_EQ(cached, slurp(config()));
   EXPECT_STREQ("http://h/local.png", get_loading_bg_url(setting_));
   const last_modify_record after = stored();

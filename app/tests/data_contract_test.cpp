@@ -131,6 +131,8 @@ TEST_F(TaskManagerContract, SmallTransfers) {
   std::lock_guard<std::mutex> hold(g_seen.lock);
   EXPECT_EQ("304", g_seen.status);
   EXPECT_EQ(0, g_seen.result);  // a 304 finishes as 0 after its header
+  // nginx writes its log line after the answer.
+  ASSERT_TRUE(kxtest::wait_until([&] { return nginx.access_log_lines().size() >= 2; }));
   EXPECT_NE(std::string::npos, nginx.access_log_lines().back().find(" 304 "));
 }
 
