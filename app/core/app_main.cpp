@@ -14,7 +14,7 @@ const app_module_calls& C() { return app_module_scheduler_calls(); }
 template <size_t N>
 void copy_field(char (&field)[N], const char* text) {
   std::memset(field, 0, N);
-  std::strncpy(field, text, N - 1);
+  std::memcpy(field, text, strnlen(text, N - 1));
 }
 
 }  // namespace
