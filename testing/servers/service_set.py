@@ -250,9 +250,11 @@ def main():
         if a.run:
             child_env = dict(os.environ, **env)
             if headless():
-                child_env["KX_SNAPSHOT_DIR"] = os.path.join(os.path.abspath(a.dir), "snapshots")
+                # An empty KX_SNAPSHOT_DIR from the caller means no snapshots.
+                child_env.setdefault("KX_SNAPSHOT_DIR", os.path.join(os.path.abspath(a.dir), "snapshots"))
                 child_env.setdefault("ALSOFT_DRIVERS", "null")
-                print("no display: snapshots go to %s" % child_env["KX_SNAPSHOT_DIR"], flush=True)
+                if child_env["KX_SNAPSHOT_DIR"]:
+                    print("no display: snapshots go to %s" % child_env["KX_SNAPSHOT_DIR"], flush=True)
             client = subprocess.Popen(a.run, env=child_env, preexec_fn=die_with_parent)
             signal.signal(signal.SIGTERM, lambda *_: client.terminate())
             signal.signal(signal.SIGINT, lambda *_: client.terminate())
