@@ -31,6 +31,11 @@ class Program : public iMireloHDAppDelegate {
  public:
   bool did_finish_launching() override {
     if (!iMireloHDAppDelegate::did_finish_launching()) return false;
+    // A launch the application abandoned leaves nothing to run.
+    if (!app_get_record() || app_get_record()->state != 1) {
+      std::fprintf(stderr, "vodclient: the application did not start\n");
+      return false;
+    }
     plat::RunLoop& loop = plat::RunLoop::current();
     if (const double limit = env_seconds("RUN_SECONDS", 0); limit > 0)
       limit_ = loop.add_timer(limit, [] {

@@ -191,3 +191,47 @@ TEST_F(StartTest, AFailingStopStepDoesNotKeepTheTaskManagerFromSaving) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_events;
+int on_volume(system_event_param* p) {
+  g_events.push_back("volume " + std::to_string(static_cast<int>(p->volume * 100 + 0.5f)));
+  return 0;
+}
+int on_network(system_event_param* p) {
+  g_events.push_back("network " + std::to_string(p->first) + " " + std::to_string(p->second));
+  return 0;
+}
+int on_home(system_event_param*) {
+  g_events.push_back("home");
+  return 0;
+}
+
+TEST_F(StartTest, HooksRaiseTheSystemEventsAndTheOrientationFollowsThePlayer) {
+  configure("320x480@1");
+  ASSERT_TRUE(launch());
+  system_event* hub = nullptr;
+  ASSERT_EQ(0, app_module_get_system_event(&hub));
+  g_events.clear();
+  system_event_register_volume(hub, on_volume, nullptr);
+  system_event_register_network(hub, on_network, nullptr);
+  system_event_register_home_button(hub, on_home, nullptr);
+  d_->volumeHasChanged(-0.25f);
+  d_->volumeHasChanged(0.25f);
+  d_->notifyNetworkStatusOrTypeHasBeenChanged(2, 1);
+  EXPECT_EQ((std::vector<std::string>{"volume 25", "network 1 2"}), g_events) << "a negative volume raises nothing";
+
+  app_module_scheduler* s = nullptr;
+  ASSERT_EQ(0, app_module_get_module_scheduler(&s));
+  ASSERT_EQ(0, app_module_scheduler_switch(s, APP_MODULE_PLAYER, s->current, nullptr, nullptr, 0, APP_MODULE_MAIN));
+  EXPECT_TRUE(d_->shouldOrientation(3));
+  EXPECT_FALSE(d_->shouldOrientation(1));
+  EXPECT_FALSE(d_->shouldOrientation(4)) << "no other orientation";
+  EXPECT_EQ(plat::kOrientationLandscapeRight, plat::Device::shared().orientation());
+  g_events.clear();
+  stop();
+  EXPECT_EQ(std::vector<std::string>{"home"}, g_events) << "termination raises the home-button event";
+}
+
+}  // namespace
