@@ -1,6 +1,10 @@
 // app_journey: runs the real application in-process and headless, on the
 // runtime's manual clock, from a script (one command per line):
 //   the gesture and clock commands of testing/support/gesture_script.h
+//   tap PATH | drag PATH DX DY   on a widget by its id path ("345/346": a
+//                           window's id, then child ids), at its centre
+//   text UTF8 | key return|backspace   into the first-responder control
+//   run COMMAND             a stand-in client command (sh -c), its status
 //   settle                  wait (bounded, real time) until the event queue
 //                           is empty and no work is outstanding; the manual
 //                           clock moves with real time meanwhile
@@ -11,12 +15,14 @@
 //   network N | lock | unlock | volume V | terminate | signal
 //                           platform events (signal: SIGTERM to the process)
 //   expect module N | expect orientation N | expect text T
+//   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   call NAME ARGS...       an entry point of the table below
 // Each command prints one line; the listeners the journey registers print
 // the system events they get. Usage: app_journey SCRIPT [SCREEN], SCREEN as
 // KX_SCREEN ("640x960@2", "320x480@1").
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +46,7 @@
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
 #include "platform/device.h"
+#include "platform/input.h"
 #include "platform/notification.h"
 #include "platform/run_loop.h"
 #include "runtime/common/clock.h"
@@ -132,6 +139,34 @@ std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
   for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node)
     walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
   return out;
+}
+
+// The widget at an id path, with its top-left corner in screen points.
+WIDGET* find_path(const std::string& path, int* x, int* y) {
+  std::vector<int> ids;
+  std::stringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) {
+    if (part.empty()) return nullptr;
+    ids.push_back(std::atoi(part.c_str()));
+  }
+  WINDOW_MANAGER* m = get_module_window_manager();
+  if (!m || ids.empty()) return nullptr;
+  WIDGET* w = nullptr;
+  // The topmost window of that id.
+  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node) {
+    WIDGET* cand = &static_cast<WINDOW*>(n->_data)->widget;
+    if (cand->id == ids[0]) w = cand;
+  }
+  if (!w) return nullptr;
+  *x = w->position.x;
+  *y = w->position.y;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    w = get_sub_widget_by_id(w, ids[i]);
+    if (!w) return nullptr;
+    *x += w->position.x;
+    *y += w->position.y;
+  }
+  return w;
 }
 
 bool dump(const std::string& path) {
@@ -295,6 +330,68 @@ void step() {
       return;
     }
     const std::vector<std::string>& w = l.words;
+    if ((l.command == "tap" && w.size() == 1) || (l.command == "drag" && w.size() == 3)) {
+      int x = 0, y = 0;
+      WIDGET* target = find_path(w[0], &x, &y);
+      if (!target) {
+        fail("no widget " + w[0]);
+      } else {
+        const plat::Point c{x + target->width / 2.0f, y + target->height / 2.0f};
+        plat::InputHarness input;
+        if (l.command == "tap") {
+          input.tap(c);
+        } else {
+          const plat::Point path[] = {c, {c.x + std::strtof(w[1].c_str(), nullptr) / 2, c.y + std::strtof(w[2].c_str(), nullptr) / 2},
+                                      {c.x + std::strtof(w[1].c_str(), nullptr), c.y + std::strtof(w[2].c_str(), nullptr)}};
+          input.drag(path);
+        }
+        say(raw);
+      }
+      post_step();
+      return;
+    }
+    if (l.command == "text" || l.command == "key") {
+      plat::InputHarness input;
+      const std::string rest = raw.substr(raw.find(l.command) + l.command.size() + 1 <= raw.size()
+                                              ? raw.find(l.command) + l.command.size() + 1
+                                              : raw.size());
+      if (l.command == "text")
+        input.type_text(rest);
+      else if (rest == "return")
+        input.press_return();
+      else if (rest == "backspace")
+        input.backspace();
+      else
+        fail("unknown key " + rest);
+      say(l.command);
+      post_step();
+      return;
+    }
+    if (l.command == "run") {
+      const int rc = std::system(raw.substr(raw.find("run") + 4).c_str());
+      say("run -> " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1));
+      post_step();
+      return;
+    }
+    if (l.command == "expect" && w.size() >= 3 && w[0] == "widget") {
+      int x = 0, y = 0;
+      WIDGET* target = find_path(w[1], &x, &y);
+      std::string got = "absent";
+      std::string want = w.size() > 3 ? w[3] : "";
+      if (target && w[2] == "visible") got = std::to_string(is_widget_visible(target) ? 1 : 0);
+      if (target && w[2] == "enabled") got = std::to_string(is_widget_enable(target) ? 1 : 0);
+      if (target && w[2] == "text") {
+        got = text_of(target);
+        const size_t at = raw.find(" text ");
+        want = at == std::string::npos ? "" : raw.substr(at + 6);
+      }
+      if (got == want)
+        say("expect widget " + w[1] + " " + w[2] + " ok");
+      else
+        fail(raw + " (got " + got + ")");
+      post_step();
+      return;
+    }
     if (l.command == "snapshot" && w.size() == 1) {
       if (!plat::write_png(plat::compose_screen(), w[0])) fail(raw);
       say("snapshot");
