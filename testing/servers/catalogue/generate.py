@@ -88,7 +88,11 @@ def make_media(media):
     }
     for path, args in clips.values():
         if not os.path.exists(path):
-            ffmpeg(args + [path])
+            # Made aside and renamed: runs that share the cache never read a
+            # half-written clip.
+            tmp = "%s.%d%s" % (path, os.getpid(), os.path.splitext(path)[1])
+            ffmpeg(args + [tmp])
+            os.replace(tmp, path)
     return {k: v[0] for k, v in clips.items()}
 
 
@@ -106,8 +110,9 @@ def image(path, w, h, colour, fmt=None):
         args = ["-f", "lavfi", "-i", "color=c=%s:s=%dx%d:d=1" % (colour, w, h), "-frames:v", "1"]
         if fmt == "gif":
             args += ["-pix_fmt", "rgb8"]
-        ffmpeg(args + [cached + ".tmp" + ext])
-        os.replace(cached + ".tmp" + ext, cached)
+        tmp = "%s.%d%s" % (cached, os.getpid(), ext)
+        ffmpeg(args + [tmp])
+        os.replace(tmp, cached)
     shutil.copyfile(cached, path)
 
 
