@@ -2,15 +2,18 @@
 # make tsan   set-up, ThreadSanitizer build, the tests of the threaded subsystems
 # make bench  set-up, release build, benchmarks and peer comparisons
 # make fuzz   set-up, clang libFuzzer build, every fuzz target for FUZZ_SECONDS
+# make run    set-up, release build, the stand-in services and the client;
+#             RUN_SECONDS ends it after that many seconds (unset: runs until closed)
 
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
+RUN_SECONDS ?=
 # Subsystems whose whole test suite runs under ThreadSanitizer.
 TSAN_LABELS ?= ^(runtime|upload|evm|player|member)$$
 GEN := -G Ninja
 
-.PHONY: setup test tsan bench fuzz clean
+.PHONY: setup test tsan bench fuzz run clean
 
 setup:
 	@scripts/setup
@@ -36,6 +39,11 @@ fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BUILD_TESTS=OFF -DKX_BUILD_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+run: setup
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DKX_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target vodclient
+	RUN_SECONDS=$(RUN_SECONDS) /usr/bin/python3 testing/servers/service_set.py --dir build/run --run build/release/app/vodclient
 
 clean:
 	rm -rf build

@@ -1,0 +1,15 @@
+#pragma once
+// The in-app web page (placeholder until built): a window naming it.
+#include <cstdint>
+
+#include "toolkit/ios_interface/ios_browser.h"
+
+struct page_browser;
+struct browser_open_param;
+
+int page_browser_create(page_browser** out);
+int page_browser_activate(page_browser* page, const char* url, const char* title, const char* shown_title,
+                          uint32_t type, browser_link_handler handler, uint32_t restore, const char* top_url);
+int page_browser_deactivate(page_browser* page, browser_open_param* param);
+int page_browser_destroy(page_browser* page);
+int page_browser_init_table(int width, int height);

@@ -1,0 +1,498 @@
+// app_journey: runs the real application in-process and headless, on the
+// runtime's manual clock, from a script (one command per line):
+//   the gesture and clock commands of testing/support/gesture_script.h
+//   tap PATH | drag PATH DX DY   on a widget by its id path ("345/346": a
+//                           window's id, then child ids), at its centre
+//   text UTF8 | key return|backspace   into the first-responder control
+//   run COMMAND             a stand-in client command (sh -c), its status
+//   settle                  wait (bounded, real time) until the event queue
+//                           is empty and no work is outstanding; the manual
+//                           clock moves with real time meanwhile
+//   snapshot FILE.png       the composed screen
+//   dump FILE.json          the window tree: windows in z-order, one widget
+//                           per line (id, type, rectangle in screen points,
+//                           visible, enabled, text)
+//   network N | lock | unlock | volume V | terminate | signal
+//                           platform events (signal: SIGTERM to the process)
+//   expect module N | expect orientation N | expect text T
+//   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
+//   call NAME ARGS...       an entry point of the table below
+// Each command prints one line; the listeners the journey registers print
+// the system events they get. Usage: app_journey SCRIPT [SCREEN], SCREEN as
+// KX_SCREEN ("640x960@2", "320x480@1").
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/app_main.h"
+#include "app/core/app_module.h"
+#include "app/core/app_module_scheduler.h"
+#include "app/core/app_work.h"
+#include "app/core/system_call.h"
+#include "app/core/system_event.h"
+#include "platform/application.h"
+#include "platform/audio_session.h"
+#include "platform/compositor.h"
+#include "platform/device.h"
+#include "platform/input.h"
+#include "platform/notification.h"
+#include "platform/run_loop.h"
+#include "runtime/common/clock.h"
+#include "testing/support/gesture_script.h"
+#include "toolkit/eui/eui.h"
+#include "toolkit/event/event_queue.h"
+#include "toolkit/widget/text.h"
+#include "toolkit/widget/widget.h"
+#include "toolkit/window/window.h"
+#include "toolkit/window/window_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> g_lines;
+size_t g_next = 0;
+int g_status = 0;
+int g_settled_passes = 0;
+Clock::time_point g_settle_start;
+Clock::time_point g_last_real;
+bool g_settling = false;
+
+void say(const std::string& s) { std::printf("%s\n", s.c_str()); }
+void fail(const std::string& s) {
+  say("FAIL " + s);
+  g_status = 1;
+}
+
+app_module_scheduler* scheduler() {
+  app_module_scheduler* s = nullptr;
+  app_module_get_module_scheduler(&s);
+  return s;
+}
+
+system_event* hub() {
+  system_event* h = nullptr;
+  app_module_get_system_event(&h);
+  return h;
+}
+
+// ---- the window tree ----
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string text_of(WIDGET* w) {
+  if (get_widget_type(w) != WIDGET_TYPE_STATIC) return "";
+  const int n = text_get_content_leng(w);
+  if (n <= 0) return "";
+  std::string s(static_cast<size_t>(n), '\0');
+  text_get_content(w, s.data(), n);
+  return s;
+}
+
+void walk(WIDGET* w, int depth, int x, int y, std::vector<std::string>& out, std::vector<std::string>* texts) {
+  const int left = x + w->position.x;
+  const int top = y + w->position.y;
+  const std::string text = text_of(w);
+  if (texts && !text.empty()) texts->push_back(text);
+  char line[512];
+  std::snprintf(line, sizeof line, "%*s{\"id\": %d, \"type\": %d, \"rect\": [%d, %d, %d, %d], \"visible\": %d, "
+                "\"enabled\": %d, \"text\": %s}",
+                depth * 2, "", w->id, get_widget_type(w), left, top, left + w->width, top + w->height,
+                is_widget_visible(w) ? 1 : 0, is_widget_enable(w) ? 1 : 0, quoted(text).c_str());
+  out.push_back(line);
+  // Children are kept highest first; the dump lists them bottom up.
+  std::vector<WIDGET*> kids;
+  for (t_list_node* n = list_begin(&w->children); n != list_end(&w->children); n = n->_nxt_node)
+    kids.insert(kids.begin(), static_cast<WIDGET*>(n->_data));
+  for (WIDGET* k : kids) walk(k, depth + 1, left, top, out, texts);
+}
+
+std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
+  std::vector<std::string> out;
+  WINDOW_MANAGER* m = get_module_window_manager();
+  if (!m) return out;
+  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node)
+    walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
+  return out;
+}
+
+// The widget at an id path, with its top-left corner in screen points.
+WIDGET* find_path(const std::string& path, int* x, int* y) {
+  std::vector<int> ids;
+  std::stringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) {
+    if (part.empty()) return nullptr;
+    ids.push_back(std::atoi(part.c_str()));
+  }
+  WINDOW_MANAGER* m = get_module_window_manager();
+  if (!m || ids.empty()) return nullptr;
+  WIDGET* w = nullptr;
+  // The topmost window of that id.
+  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node) {
+    WIDGET* cand = &static_cast<WINDOW*>(n->_data)->widget;
+    if (cand->id == ids[0]) w = cand;
+  }
+  if (!w) return nullptr;
+  *x = w->position.x;
+  *y = w->position.y;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    w = get_sub_widget_by_id(w, ids[i]);
+    if (!w) return nullptr;
+    *x += w->position.x;
+    *y += w->position.y;
+  }
+  return w;
+}
+
+bool dump(const std::string& path) {
+  std::ofstream f(path);
+  const auto lines = tree();
+  f << "[\n";
+  for (size_t i = 0; i < lines.size(); ++i) f << lines[i] << (i + 1 < lines.size() ? ",\n" : "\n");
+  f << "]\n";
+  return bool(f);
+}
+
+// ---- entry points a journey may call ----
+
+using Call = std::function<int(const std::vector<std::string>&)>;
+
+int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
+
+const std::map<std::string, Call>& calls() {
+  static const std::map<std::string, Call> table = {
+      {"switch", [](const auto& a) {  // TO FROM FREE RETURN [KIND ID]
+         player_activate_param p;
+         p.kind = static_cast<uint32_t>(arg(a, 5));
+         p.id = static_cast<uint32_t>(arg(a, 6));
+         return app_module_scheduler_switch(scheduler(), arg(a, 1), arg(a, 2), nullptr, a.size() > 5 ? &p : nullptr,
+                                            arg(a, 3), arg(a, 4));
+       }},
+      {"close", [](const auto& a) { return app_module_scheduler_close(scheduler(), arg(a, 1), arg(a, 2)); }},
+      {"change_state", [](const auto& a) {
+         app_module_scheduler* s = scheduler();
+         if (!s) return -1;
+         if (arg(a, 1) == APP_MAIN_WEB) {
+           browser_open_param p;
+           if (a.size() > 2) std::snprintf(p.url, sizeof p.url, "%s", a[2].c_str());
+           return app_main_change_state(s->main, APP_MAIN_WEB, &p);
+         }
+         if (arg(a, 1) == APP_MAIN_DETAIL) {
+           movie_detail_open_param p;
+           p.movie_id = static_cast<uint32_t>(arg(a, 2));
+           return app_main_change_state(s->main, APP_MAIN_DETAIL, &p);
+         }
+         return app_main_change_state(s->main, arg(a, 1), nullptr);
+       }},
+      {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
+  };
+  return table;
+}
+
+// ---- the listeners of the journey ----
+
+int on_home(system_event_param*) {
+  say("event home-button");
+  return 0;
+}
+int on_network(system_event_param* p) {
+  say("event network " + std::to_string(p->first) + " " + std::to_string(p->second));
+  return 0;
+}
+int on_lock(system_event_param*) {
+  say("event lock");
+  return 0;
+}
+int on_unlock(system_event_param*) {
+  say("event unlock");
+  return 0;
+}
+int on_volume(system_event_param* p) {
+  say("event volume " + std::to_string(static_cast<int>(p->volume * 100 + 0.5f)));
+  return 0;
+}
+
+// ---- the script ----
+
+constexpr const char* kStep = "AppJourneyStep";
+void post_step();
+
+bool settled() {
+  VellmarDelegate* d = VellmarDelegate::shared();
+  EVENT_QUEUE* q = d ? d->eventQueue() : nullptr;
+  return (!q || get_queue_state(q) == 0) && app_work_outstanding() == 0;
+}
+
+void step();
+
+class Journey : public iMireloHDAppDelegate {
+ public:
+  bool did_finish_launching() override {
+    if (!iMireloHDAppDelegate::did_finish_launching() || !app_get_record() || app_get_record()->state != 1) {
+      fail("launch");
+      return false;
+    }
+    say("launched");
+    plat::NotificationCenter::default_center().add_observer(&g_lines, kStep, &g_lines,
+                                                            [](const plat::Notification&) { step(); });
+    if (system_event* h = hub()) {
+      system_event_register_home_button(h, on_home, nullptr);
+      system_event_register_network(h, on_network, nullptr);
+      system_event_register_lock_screen(h, on_lock, nullptr);
+      system_event_register_unlock_screen(h, on_unlock, nullptr);
+      system_event_register_volume(h, on_volume, nullptr);
+    }
+    post_step();
+    return true;
+  }
+  void will_destroy() override {
+    plat::NotificationCenter::default_center().remove_observers(&g_lines);
+    say("teardown");
+    iMireloHDAppDelegate::will_destroy();
+    say("stopped " + std::string(app_get_record() ? "with a record left" : "cleanly"));
+  }
+};
+
+// The next command runs when the loop is idle, as the toolkit's event pump
+// does: a step posted as ordinary work would keep the pump from ever running.
+void post_step() {
+  if (plat::RunLoop* loop = plat::RunLoop::main()) loop->enqueue_notification(kStep, &g_lines, plat::PostingStyle::WhenIdle);
+}
+
+void finish() {
+  if (plat::Application* app = plat::Application::shared()) app->quit();
+}
+
+// Runs commands until one needs the loop to turn; then comes back.
+void step() {
+  while (g_next < g_lines.size()) {
+    const std::string raw = g_lines[g_next];
+    const kxtest::ScriptLine l = kxtest::parse_script_line(raw);
+    if (l.command.empty()) {
+      ++g_next;
+      continue;
+    }
+    if (l.command == "settle") {
+      const auto now = Clock::now();
+      if (!g_settling) {
+        g_settling = true;
+        g_settle_start = g_last_real = now;
+        g_settled_passes = 0;
+      }
+      // The manual clock follows real time while work is pending.
+      const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
+      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real));
+      g_last_real = now;
+      g_settled_passes = settled() ? g_settled_passes + 1 : 0;
+      if (g_settled_passes < 5) {
+        if (now - g_settle_start > std::chrono::seconds(20)) {
+          fail("settle timed out");
+        } else {
+          usleep(500);
+          post_step();
+          return;
+        }
+      }
+      g_settling = false;
+      ++g_next;
+      say("settled");
+      continue;
+    }
+    ++g_next;
+    if (kxtest::run_gesture_command(l)) {
+      say(raw);
+      post_step();
+      return;
+    }
+    const std::vector<std::string>& w = l.words;
+    if ((l.command == "tap" && w.size() == 1) || (l.command == "drag" && w.size() == 3)) {
+      int x = 0, y = 0;
+      WIDGET* target = find_path(w[0], &x, &y);
+      if (!target) {
+        fail("no widget " + w[0]);
+      } else {
+        const plat::Point c{x + target->width / 2.0f, y + target->height / 2.0f};
+        plat::InputHarness input;
+        if (l.command == "tap") {
+          input.tap(c);
+        } else {
+          const plat::Point path[] = {c, {c.x + std::strtof(w[1].c_str(), nullptr) / 2, c.y + std::strtof(w[2].c_str(), nullptr) / 2},
+                                      {c.x + std::strtof(w[1].c_str(), nullptr), c.y + std::strtof(w[2].c_str(), nullptr)}};
+          input.drag(path);
+        }
+        say(raw);
+      }
+      post_step();
+      return;
+    }
+    if (l.command == "text" || l.command == "key") {
+      plat::InputHarness input;
+      const std::string rest = raw.substr(raw.find(l.command) + l.command.size() + 1 <= raw.size()
+                                              ? raw.find(l.command) + l.command.size() + 1
+                                              : raw.size());
+      if (l.command == "text")
+        input.type_text(rest);
+      else if (rest == "return")
+        input.press_return();
+      else if (rest == "backspace")
+        input.backspace();
+      else
+        fail("unknown key " + rest);
+      say(l.command);
+      post_step();
+      return;
+    }
+    if (l.command == "run") {
+      const int rc = std::system(raw.substr(raw.find("run") + 4).c_str());
+      say("run -> " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1));
+      post_step();
+      return;
+    }
+    if (l.command == "expect" && w.size() >= 3 && w[0] == "widget") {
+      int x = 0, y = 0;
+      WIDGET* target = find_path(w[1], &x, &y);
+      std::string got = "absent";
+      std::string want = w.size() > 3 ? w[3] : "";
+      if (target && w[2] == "visible") got = std::to_string(is_widget_visible(target) ? 1 : 0);
+      if (target && w[2] == "enabled") got = std::to_string(is_widget_enable(target) ? 1 : 0);
+      if (target && w[2] == "text") {
+        got = text_of(target);
+        const size_t at = raw.find(" text ");
+        want = at == std::string::npos ? "" : raw.substr(at + 6);
+      }
+      if (got == want)
+        say("expect widget " + w[1] + " " + w[2] + " ok");
+      else
+        fail(raw + " (got " + got + ")");
+      post_step();
+      return;
+    }
+    if (l.command == "snapshot" && w.size() == 1) {
+      if (!plat::write_png(plat::compose_screen(), w[0])) fail(raw);
+      say("snapshot");
+    } else if (l.command == "dump" && w.size() == 1) {
+      if (!dump(w[0])) fail(raw);
+      say("dump");
+    } else if (l.command == "network" && l.numbers.size() == 1) {
+      VellmarDelegate* d = VellmarDelegate::shared();
+      const int prev = d->getCurNetStatus();
+      d->setPrevNetStatus(prev);
+      d->setCurNetStatus(static_cast<int>(l.numbers[0]));
+      d->notifyNetworkStatusOrTypeHasBeenChanged(d->getCurNetStatus(), prev);
+    } else if (l.command == "lock") {
+      plat::Application::shared()->resign_active();
+    } else if (l.command == "unlock") {
+      plat::Application::shared()->become_active();
+    } else if (l.command == "volume" && l.numbers.size() == 1) {
+      plat::AudioSession::shared().builtin_source().set_volume(l.numbers[0]);
+    } else if (l.command == "terminate") {
+      say("terminate");
+      finish();
+      return;
+    } else if (l.command == "signal") {
+      say("signal");
+      kill(getpid(), SIGTERM);
+      return;
+    } else if (l.command == "expect" && w.size() >= 2) {
+      std::string got;
+      if (w[0] == "module") {
+        uint32_t id = 0;
+        app_module_scheduler_get_current_module(scheduler(), &id);
+        got = std::to_string(id);
+      } else if (w[0] == "orientation") {
+        got = std::to_string(plat::Device::shared().orientation());
+      } else if (w[0] == "text") {
+        std::vector<std::string> texts;
+        tree(&texts);
+        const std::string want = raw.substr(raw.find("text") + 5);
+        got = "absent";
+        for (const std::string& t : texts)
+          if (t == want) got = want;
+        if (got == want) {
+          say("expect text ok");
+          continue;
+        }
+      }
+      const std::string want = w[0] == "text" ? raw.substr(raw.find("text") + 5) : w[1];
+      if (got == want)
+        say("expect " + w[0] + " " + got);
+      else
+        fail(raw + " (got " + got + ")");
+    } else if (l.command == "call" && !w.empty()) {
+      auto it = calls().find(w[0]);
+      if (it == calls().end()) {
+        fail(raw);
+      } else {
+        say("call " + w[0] + " -> " + std::to_string(it->second(w)));
+      }
+      post_step();
+      return;
+    } else {
+      fail("unknown: " + raw);
+    }
+    post_step();
+    return;
+  }
+  say("end of script");
+  finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: app_journey SCRIPT [SCREEN]\n");
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  if (!in) {
+    std::fprintf(stderr, "app_journey: cannot read %s\n", argv[1]);
+    return 2;
+  }
+  for (std::string line; std::getline(in, line);) g_lines.push_back(line);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  setenv("KX_BACKEND", "headless", 1);
+  setenv("ALSOFT_DRIVERS", "null", 0);
+  setenv("KX_NETWORK", "none", 0);  // network changes come from the script
+  if (argc > 2) setenv("KX_SCREEN", argv[2], 1);
+  // A home of its own unless the caller names one.
+  char home[] = "/tmp/app_journey.XXXXXX";
+  const bool own_home = !std::getenv("KX_DOCUMENTS_DIR");
+  if (own_home) {
+    if (!mkdtemp(home)) return 2;
+    setenv("KX_DOCUMENTS_DIR", home, 1);
+  }
+  kx_clock_use_manual(1000);
+  app_set_start_pause_ms(0);
+  const int rc = plat::Application::run([] { return std::make_unique<Journey>(); });
+  if (own_home) {
+    const std::string cmd = std::string("rm -rf '") + home + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "app_journey: %s left behind\n", home);
+  }
+  return rc ? rc : g_status;
+}

@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""Generates the fixture catalogue for a service address.
+
+  generate.py --out DIR --base http://127.0.0.1:PORT [--media DIR]
+
+Writes, under DIR: the catalogue documents (main frame with home, four
+channels and search; the home page; each channel's frame and a movie list for
+every filter choice; details, episode pages and reviews of twelve titles; the
+search page), app_config.xml, version_control.xml, loading pictures, posters,
+web pages, and two short clips (MP4 and FLV, made by the ffmpeg tool and kept
+in --media between runs). Download addresses use the VOD link form with the
+clips' real content id, gcid and size. facts.json lists the titles and clips
+for stand-ins and tests.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+from xml.sax.saxutils import escape, quoteattr
+
+CHANNELS = [  # index, value, title
+    (1, "movie", "电影"),
+    (2, "teleplay", "电视剧"),
+    (3, "tv", "综艺"),
+    (4, "anime", "动漫"),
+]
+ORDERS = [("h", "最热"), ("n", "最新")]
+TYPES = [("all", "全部"), ("act", "动作"), ("com", "喜剧")]
+TIMES = [("all", "全部"), ("2010", "2010")]
+AREAS = [("all", "全部"), ("cn", "内地"), ("us", "美国")]
+
+# id, channel value, title, episodes, pay type, clip ("mp4"/"flv"), type word, area, year
+TITLES = [
+    (1001, "movie", "测试影片一", 1, 0, "mp4", "act", "cn", "2010"),
+    (1002, "movie", "测试影片二", 1, 0, "flv", "com", "us", "2009"),
+    (1003, "teleplay", "三十集连续剧", 30, 0, "mp4", "act", "cn", "2010"),
+    (1004, "movie", "付费影片", 1, 1, "mp4", "act", "us", "2010"),
+    (1005, "movie", "喜剧片", 1, 0, "flv", "com", "cn", "2008"),
+    (1006, "teleplay", "短剧", 6, 0, "flv", "com", "us", "2010"),
+    (1007, "tv", "综艺节目", 3, 0, "mp4", "com", "cn", "2010"),
+    (1008, "tv", "访谈", 2, 0, "flv", "act", "cn", "2007"),
+    (1009, "anime", "动画一", 12, 0, "mp4", "com", "us", "2010"),
+    (1010, "anime", "动画二", 4, 0, "flv", "act", "cn", "2006"),
+    (1011, "movie", "纪录片", 1, 0, "mp4", "act", "us", "2005"),
+    (1012, "teleplay", "古装剧", 2, 0, "mp4", "com", "cn", "2010"),
+]
+PER_PAGE = 20
+
+
+def sha1(b):
+    return hashlib.sha1(b).digest()
+
+
+def file_ids(path):
+    """Content id (three 20,480-byte pieces from 61,440 bytes on), gcid over the
+    block digests, and size."""
+    data = open(path, "rb").read()
+    size = len(data)
+    if size >= 61440:
+        third = size // 3
+        cid = sha1(data[0:20480] + data[third:third + 20480] + data[size - 20480:])
+    else:
+        cid = sha1(data)
+    bs = 262144
+    while bs < 2097152 and bs * 512 < size:
+        bs *= 2
+    bcid = b"".join(sha1(data[i:i + bs]) for i in range(0, size, bs))
+    return {"size": size, "cid": cid.hex().upper(), "gcid": sha1(bcid).hex().upper()}
+
+
+def ffmpeg(args):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + args, check=True)
+
+
+def make_media(media):
+    os.makedirs(media, exist_ok=True)
+    clips = {
+        "mp4": (os.path.join(media, "clip.mp4"),
+                ["-f", "lavfi", "-i", "testsrc=d=4:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=4",
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest",
+                 "-movflags", "+faststart"]),
+        "flv": (os.path.join(media, "clip.flv"),
+                ["-f", "lavfi", "-i", "testsrc2=d=4:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=4:f=660",
+                 "-c:v", "flv1", "-q:v", "5", "-c:a", "libmp3lame", "-ar", "44100", "-shortest"]),
+    }
+    for path, args in clips.values():
+        if not os.path.exists(path):
+            # Made aside and renamed: runs that share the cache never read a
+            # half-written clip.
+            tmp = "%s.%d%s" % (path, os.getpid(), os.path.splitext(path)[1])
+            ffmpeg(args + [tmp])
+            os.replace(tmp, path)
+    return {k: v[0] for k, v in clips.items()}
+
+
+IMAGE_CACHE = [""]
+
+
+def image(path, w, h, colour, fmt=None):
+    """A plain picture made by the ffmpeg tool, kept in the media cache."""
+    if os.path.exists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    ext = os.path.splitext(path)[1]
+    cached = os.path.join(IMAGE_CACHE[0], "%dx%d_%s%s" % (w, h, colour, ext))
+    if not os.path.exists(cached):
+        args = ["-f", "lavfi", "-i", "color=c=%s:s=%dx%d:d=1" % (colour, w, h), "-frames:v", "1"]
+        if fmt == "gif":
+            args += ["-pix_fmt", "rgb8"]
+        tmp = "%s.%d%s" % (cached, os.getpid(), ext)
+        ffmpeg(args + [tmp])
+        os.replace(tmp, cached)
+    shutil.copyfile(cached, path)
+
+
+def write(out, rel, text):
+    path = os.path.join(out, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def el(_name, _body="", **attrs):
+    """An element: a body that starts with "<" is markup, any other is text."""
+    a = "".join(" %s=%s" % (k, quoteattr(str(v))) for k, v in attrs.items())
+    body = str(_body)
+    return "<%s%s>%s</%s>" % (_name, a, body if body.startswith("<") else escape(body), _name)
+
+
+def movie_info(t, H, tag="movie_info"):
+    mid, chan, title, eps, pay, clip, typ, area, year = t
+    body = "".join([
+        el("title", title), el("single_intro", "简介 %d" % mid), el("pay_type", pay), el("version_info", "高清"),
+        el("update_info", "更新至%d集" % eps if eps > 1 else ""), el("url_poster", "%s/img/p/%d.jpg" % (H, mid)),
+        el("url_movie_detail", "%s/movie/%d/detail.cxml" % (H, mid)),
+        el("url_comment", "%s/movie/%d/comments.cxml" % (H, mid)), el("director", "导演"), el("artist", "演员"),
+        el("year", year), el("area", area), el("play_time", "90"), el("score", "8.5"),
+        el("short_intro", "一部用于测试的影片"),
+    ])
+    return el(tag, body, movie_id=mid, movie_type=0 if eps == 1 else 1,
+              is_finished=1, total_episode_num=eps)
+
+
+def movie_list(titles, H, start=0, total=None, tag="movie_list"):
+    total = len(titles) if total is None else total
+    items = "".join(movie_info(t, H) for t in titles)
+    return el(tag, "<url_next_movie_list/><url_prior_movie_list/>" + items, total_count=total,
+              start_index=start, return_count=len(titles), total_page=1, current_page=1)
+
+
+def vod_link(H, facts, name):
+    return "%s/part/%s/%s/%X/x/%s" % (H, facts["cid"], facts["gcid"], facts["size"], name)
+
+
+def generate(out, H, media):
+    IMAGE_CACHE[0] = os.path.join(media, "images")
+    os.makedirs(IMAGE_CACHE[0], exist_ok=True)
+    clips = make_media(media)
+    facts = {k: file_ids(p) for k, p in clips.items()}
+    os.makedirs(os.path.join(out, "media"), exist_ok=True)
+    for kind, path in clips.items():
+        dst = os.path.join(out, "media", os.path.basename(path))
+        if not os.path.exists(dst):
+            shutil.copyfile(path, dst)
+        # The VOD link form serves the same bytes.
+        link_dir = os.path.join(out, "part", facts[kind]["cid"], facts[kind]["gcid"], "%X" % facts[kind]["size"], "x")
+        os.makedirs(link_dir, exist_ok=True)
+        for mid in [t[0] for t in TITLES if t[5] == kind]:
+            lp = os.path.join(link_dir, "%d.%s" % (mid, kind))
+            if not os.path.exists(lp):
+                shutil.copyfile(path, lp)
+
+    # Main frame: home, four channels, search.
+    tabs = [el("tab_info", el("title", "首页") + el("page_url", "%s/xml_mobile/home_page_frame.cxml" % H),
+               tab_type=0, selected=1, value="home")]
+    for idx, value, title in CHANNELS:
+        tabs.append(el("tab_info", el("title", title) +
+                       el("page_url", "%s/xml_mobile/query_result_page_frame_%s.cxml" % (H, value)),
+                       tab_type=1, value=value))
+    tabs.append(el("tab_info", el("title", "搜索") + el("page_url", "%s/xml_mobile/search_page_info.cxml" % H),
+                   tab_type=4, value="search"))
+    write(out, "xml_mobile/main_frame.cxml", '<?xml version="1.0" encoding="utf-8"?>\n' +
+          el("main_frame", el("tabs", "".join(tabs))))
+
+    # Home page.
+    big = "".join(el("big_poster_movie_info",
+                     el("title", t[2]) + el("short_intro", "推荐") +
+                     el("url_movie_detail", "%s/movie/%d/detail.cxml" % (H, t[0])) +
+                     el("url_big_poster", "%s/img/big/%d.jpg" % (H, t[0])) +
+                     el("url_movie_poster", "%s/img/p/%d.jpg" % (H, t[0])),
+                     movie_id=t[0], movie_type=0) for t in TITLES[:3])
+    sections = []
+    for i, (idx, value, title) in enumerate(CHANNELS, start=1):
+        items = "".join(el("recommend_movie_info",
+                           el("title", t[2]) + el("single_intro", "简介") +
+                           el("url_movie_detail", "%s/movie/%d/detail.cxml" % (H, t[0])) + el("score", "8.5") +
+                           el("version", "高清") + el("pay_type", t[4]) +
+                           el("url_poster", "%s/img/p/%d.jpg" % (H, t[0])),
+                           movie_id=t[0], movie_type=0) for t in TITLES if t[1] == value)
+        sections.append(el("recommend_info", el("recommend_title", title) + items, index=i, action=0, selected=0))
+    sections.append(el("recommend_info", el("recommend_title", "专题") +
+                       el("url", "%s/web/topic.html" % H, en_title="Topics", ch_title="专题", action=1),
+                       index=len(CHANNELS) + 1, action=1))
+    ranking = el("ranking_list", el("url", "%s/web/rank.html" % H, en_title="Top", ch_title="排行榜") +
+                 "".join(el("ranking_movie_info", el("title", t[2]) +
+                            el("url_movie_detail", "%s/movie/%d/detail.cxml" % (H, t[0])) +
+                            el("url_movie_poster", "%s/img/p/%d.jpg" % (H, t[0])), movie_id=t[0])
+                         for t in TITLES[:5]))
+    write(out, "xml_mobile/home_page_frame.cxml",
+          el("page", el("big_poster_list", big) + el("recommend_list", "".join(sections)) + ranking))
+
+    # Channel frames and a movie list for every filter choice.
+    def fields(choices, selected_first=True):
+        return "".join(el("field", el("text", label), value=code, **({"selected": "1"} if i == 0 else {}))
+                       for i, (code, label) in enumerate(choices))
+    for idx, value, title in CHANNELS:
+        order = "".join(el("field", "", value=c, text=l, **({"selected": "1"} if i == 0 else {}))
+                        for i, (c, l) in enumerate(ORDERS))
+        frame = el("page", el("order", order) + el("filter", fields(TYPES)) + el("filter", fields(TIMES)) +
+                   el("filter", fields(AREAS)) + el("url_query", "%s/list/movie_list_" % H))
+        write(out, "xml_mobile/query_result_page_frame_%s.cxml" % value, frame)
+        for area, _ in AREAS:
+            for typ, _ in TYPES:
+                for tm, _ in TIMES:
+                    for order_code, _ in ORDERS:
+                        chosen = [t for t in TITLES if t[1] == value and area in ("all", t[7]) and
+                                  typ in ("all", t[6]) and tm in ("all", t[8])]
+                        if order_code == "n":
+                            chosen = sorted(chosen, key=lambda t: t[8], reverse=True)
+                        write(out, "list/movie_list_%s_%s_%s_%s_%s_1.cxml" % (area, typ, tm, value, order_code),
+                              movie_list(chosen, H))
+
+    # Details, episode pages, reviews.
+    for t in TITLES:
+        mid, chan, title, eps, pay, clip, typ, area, year = t
+        f = facts[clip]
+        detail = el("page", el("title", title) + el("episode_count", eps) + el("pay_type", pay) +
+                    el("can_be_downloaded", 1) + el("url_comment", "%s/movie/%d/comments.cxml" % (H, mid)) +
+                    el("url_poster", "%s/img/p/%d.jpg" % (H, mid)) +
+                    el("multi_episode_url", "%s/movie/%d/episodes_" % (H, mid)) +
+                    el("intro", "%s：用于测试的节目，共%d集。" % (title, eps)) + el("short_intro_len", 40) +
+                    el("score", "8.5") + el("multi_episode_info", "", per_return_count=PER_PAGE),
+                    movie_id=mid, movie_type=0 if eps == 1 else 1, display_type=0, is_finished=1)
+        write(out, "movie/%d/detail.cxml" % mid, detail)
+        pages = max(1, (eps + PER_PAGE - 1) // PER_PAGE)
+        for p in range(pages):
+            first, last = p * PER_PAGE, min(eps, (p + 1) * PER_PAGE)
+            episodes = []
+            for e in range(first, last):
+                parts = []
+                for part in range(2 if eps == 1 else 1):
+                    levels = ""
+                    for level in (1, 2, 3):
+                        name = "%d.%s" % (mid, clip)
+                        levels += el("url_play", "%s/media/clip.%s" % (H, clip), display_level=level)
+                        levels += el("url_download", vod_link(H, f, name), display_level=level)
+                    parts.append(el("part_info", levels, part_index=part))
+                episodes.append(el("episode_info",
+                                   el("episode_title", "第%d集" % (e + 1)) + el("short_intro", "") +
+                                   el("date", "2010-01-01") + el("trailertime", 90) +
+                                   el("url_episode_poster", "%s/img/e/%d_%d.jpg" % (H, mid, e)) + "".join(parts),
+                                   episode_index=e))
+            write(out, "movie/%d/episodes_%d.cxml" % (mid, p + 1),
+                  el("page", el("multi_episodes", "".join(episodes), total_count=eps, start_index=first,
+                                return_count=last - first, total_page=pages, current_page=p + 1), movie_id=mid))
+        write(out, "movie/%d/comments.cxml" % mid,
+              el("page", el("moive_reviews", "", total_count=1, start_index=0, return_count=1, total_page=1,
+                            current_page=1) +
+                 el("review_info", el("review_title", "好看") + el("review_content", "值得一看") +
+                    el("author", "观众") + el("date", "2010-01-01") + el("star", 4) + el("recommend", 1),
+                    review_index=0), movie_id=mid))
+        image(os.path.join(out, "img/p/%d.jpg" % mid), 120, 168, "0x%06X" % (0x203040 + mid * 997 % 0xA0A0A0))
+        if mid <= 1003:
+            image(os.path.join(out, "img/big/%d.jpg" % mid), 320, 150, "0x%06X" % (0x402010 + mid * 331 % 0x909090))
+        for e in range(min(eps, 4)):
+            image(os.path.join(out, "img/e/%d_%d.jpg" % (mid, e)), 100, 75, "0x506070")
+
+    # Search page.
+    hot = "".join(el("sec_area", el("sec_title", title) + "".join(
+        el("movie_info", el("title", t[2]) + el("url_movie_detail", "%s/movie/%d/detail.cxml" % (H, t[0])),
+           movie_id=t[0], movie_type=0, total_episode_num=t[3]) for t in TITLES if t[1] == value))
+                  for idx, value, title in CHANNELS)
+    write(out, "xml_mobile/search_page_info.cxml",
+          el("page", el("url_query", "%s/search?key=" % H) +
+             el("filter", el("filter_text", "热门") + hot, value="hot", total_count=len(TITLES), start_index=0,
+                return_count=len(TITLES), total_page=1, current_page=1)))
+
+    # Configuration, version, loading pictures, web pages.
+    write(out, "app_config.xml", el("config", "".join([
+        el("loading_min_timeout", "", value=2), el("loading_max_timeout", "", value=5),
+        el("loading_bg", "", url="%s/img/loading/bg.png" % H), el("loading_bg_640", "", url="%s/img/loading/bg640.png" % H),
+        el("loading_gif", "", visible=1, url="%s/img/loading/buffer.gif" % H, left=93, top=429),
+        el("high_quality_flag", "", value=0), el("download_enable_cdn", "", value=0),
+        el("download_enable_cdn_threshold", "", value=0), el("download_disable_cdn_threshold", "", value=0),
+        el("download_speed", "", value=0)])))
+    write(out, "version_control.xml", el("version_control", "".join([
+        el("latest_version", "1.1.1.35"), el("this_version", "1.1.1.35"), el("value", 0), el("data", ""),
+        el("latest_url", "%s/web/store.html" % H), el("message", ""), el("introduction", ""),
+        el("description", "")])))
+    image(os.path.join(out, "img/loading/bg.png"), 320, 480, "0x102840")
+    image(os.path.join(out, "img/loading/bg640.png"), 640, 960, "0x102840")
+    image(os.path.join(out, "img/loading/buffer.gif"), 32, 32, "0xE0E0E0", "gif")
+    for name, title in [("topic", "专题"), ("rank", "排行榜"), ("denied", "无权访问"), ("store", "商店"),
+                        ("account", "帐号")]:
+        write(out, "web/%s.html" % name, "<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>"
+              "</head><body><h1>%s</h1><p><a href='vodmirelo://%s/movie/1001/detail.cxml'>1001</a></p>"
+              "</body></html>\n" % (title, title, H))
+    write(out, "deny/secret.cxml", el("page", ""))
+    write(out, "facts.json", json.dumps({
+        "base": H, "clips": {k: dict(facts[k], path="media/" + os.path.basename(p)) for k, p in clips.items()},
+        "titles": [{"id": t[0], "channel": t[1], "title": t[2], "episodes": t[3], "pay_type": t[4], "clip": t[5]}
+                   for t in TITLES]}, ensure_ascii=False, indent=1))
+    return facts
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--base", required=True)
+    ap.add_argument("--media", default="")
+    a = ap.parse_args()
+    generate(a.out, a.base.rstrip("/"), a.media or os.path.join(a.out, "media-cache"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
