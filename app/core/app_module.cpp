@@ -6,6 +6,8 @@
 #include "app/core/app_module_scheduler.h"
 #include "app/core/stat.h"
 #include "app/core/system_event.h"
+#include "app/data/app_setting.h"
+#include "app/data/history.h"
 #include "app/save/save.h"
 #include "app/user/user.h"
 
@@ -25,17 +27,32 @@ bool g_movie_data_started = false;
 bool g_history_started = false;
 bool g_save_started = false;
 
-int none_slot(void** slot) {
-  if (slot) *slot = nullptr;
-  return 0;
-}
-int none_object(void*) { return 0; }
 int none() { return 0; }
-int default_min_timeout(void*) { return 2; }
+
+// The remote configuration and the play history; the catalogue store has no
+// module of its own yet.
+int setting_create(void** slot) {
+  app_setting* s = nullptr;
+  const int rc = app_setting_create(&s);
+  *slot = s;
+  return rc;
+}
+int setting_init(void* s) { return app_setting_init(static_cast<app_setting*>(s)); }
+int setting_destroy(void* s) { return app_setting_destroy(static_cast<app_setting*>(s)); }
+int setting_min_timeout(void* s) { return get_load_min_timeout(static_cast<const app_setting*>(s)); }
+int history_make(void** slot) {
+  history* h = nullptr;
+  const int rc = history_create(&h);
+  *slot = h;
+  return rc;
+}
+int history_start(void* h) { return history_init(static_cast<history*>(h)); }
+int history_stop(void* h) { return history_uninit(static_cast<history*>(h)); }
+int history_free(void* h) { return history_destroy(static_cast<history*>(h)); }
 
 const app_module_data_calls kDefaultData = {
-    none_slot, none_object, none_object, default_min_timeout, none, none, none, none,
-    none_slot, none_object, none_object, none_object,
+    setting_create, setting_init, setting_destroy, setting_min_timeout, none, none, none, none,
+    history_make,   history_start, history_stop,   history_free,
 };
 const app_module_data_calls* g_data = &kDefaultData;
 
