@@ -227,7 +227,13 @@ void compose_tree(View* root, float scale, Framebuffer& fb) {
 Framebuffer compose_screen(int screen) {
   ScreenInfo info = Device::shared().screen(screen);
   Framebuffer fb;
-  fb.reset(info.pixel_width, info.pixel_height, 0xFF000000);
+  compose_screen(screen, fb, info.pixel_width, info.pixel_height);
+  return fb;
+}
+
+void compose_screen(int screen, Framebuffer& fb, int width, int height) {
+  ScreenInfo info = Device::shared().screen(screen);
+  fb.reset(width, height, 0xFF000000);
   Composer c{fb, info.scale};
   for (Window* w : Window::visible_windows(screen)) {
     w->display_if_needed(info.scale);
@@ -242,7 +248,6 @@ Framebuffer compose_screen(int screen) {
     for (int y = 0; y < strip; ++y)
       for (int x = 0; x < fb.width; ++x) over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), 255);
   }
-  return fb;
 }
 
 bool write_png(const Framebuffer& fb, const std::string& path) {
