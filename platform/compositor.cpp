@@ -166,9 +166,18 @@ struct Composer {
     PixelRect area = intersect(clip, own);
     if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) {
       const auto px = premultiplied_bgra(bg);
-      for (int y = area.y; y < area.y + area.height; ++y)
-        for (int x = area.x; x < area.x + area.width; ++x)
-          over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), alpha);
+      if (px[3] == 255 && alpha == 255) {
+        // Opaque over anything is the colour itself: one row, then copies.
+        uint8_t* first = &fb.pixels[(static_cast<size_t>(area.y) * fb.width + area.x) * 4];
+        for (int x = 0; x < area.width; ++x) std::memcpy(first + x * 4, px.data(), 4);
+        for (int y = area.y + 1; y < area.y + area.height; ++y)
+          std::memcpy(&fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4], first,
+                      static_cast<size_t>(area.width) * 4);
+      } else {
+        for (int y = area.y; y < area.y + area.height; ++y)
+          for (int x = area.x; x < area.x + area.width; ++x)
+            over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), alpha);
+      }
     }
     if (GlLayer* layer = v->gl_layer(); layer && !area.empty()) picture(*layer, own, area, alpha);
     if (!v->backing_store().empty()) {

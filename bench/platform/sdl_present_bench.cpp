@@ -57,26 +57,38 @@ struct Scene {
   }
 };
 
-void BM_Present(benchmark::State& state) {
-  Scene scene;
+// The whole screen composed, uploaded and presented each time; with
+// `redraw` every view also draws itself anew first.
+// One window and one SDL start for the whole program: SDL is not made to
+// start and stop for every run of a benchmark.
+Scene& scene_once() {
+  static Scene* scene = new Scene();
+  return *scene;
+}
+
+void present(benchmark::State& state, bool redraw) {
+  Scene& scene = scene_once();
   if (!scene.backend) return state.SkipWithError("no SDL window");
   for (auto _ : state) {
-    for (plat::View* v : scene.cells) v->set_needs_display();
-    benchmark::DoNotOptimize(scene.backend->present_if_needed());
+    if (redraw)
+      for (plat::View* v : scene.cells) v->set_needs_display();
+    scene.backend->present_all();
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_Present(benchmark::State& state) { present(state, false); }
+void BM_PresentRedrawn(benchmark::State& state) { present(state, true); }
 
 void BM_BareSdl(benchmark::State& state) {
-  Scene scene;
+  Scene& scene = scene_once();
   if (!scene.backend) return state.SkipWithError("no SDL window");
-  scene.backend->present_if_needed();
+  scene.backend->present_all();
   const plat::Framebuffer pixels = *scene.backend->composed(0);
-  SDL_Window* w = SDL_CreateWindow("bare", 0, 0, pixels.width, pixels.height, SDL_WINDOW_SHOWN);
-  SDL_Renderer* r = w ? SDL_CreateRenderer(w, -1, 0) : nullptr;
-  SDL_Texture* t = r ? SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pixels.width,
-                                         pixels.height)
-                     : nullptr;
+  static SDL_Window* w = SDL_CreateWindow("bare", 0, 0, pixels.width, pixels.height, SDL_WINDOW_SHOWN);
+  static SDL_Renderer* r = w ? SDL_CreateRenderer(w, -1, 0) : nullptr;
+  static SDL_Texture* t = r ? SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                                pixels.width, pixels.height)
+                            : nullptr;
   if (!t) return state.SkipWithError(SDL_GetError());
   for (auto _ : state) {
     SDL_UpdateTexture(t, nullptr, pixels.pixels.data(), pixels.width * 4);
@@ -85,9 +97,6 @@ void BM_BareSdl(benchmark::State& state) {
     SDL_RenderPresent(r);
   }
   state.SetItemsProcessed(state.iterations());
-  SDL_DestroyTexture(t);
-  SDL_DestroyRenderer(r);
-  SDL_DestroyWindow(w);
 }
 
 double cpu_seconds() {
@@ -99,7 +108,7 @@ double cpu_seconds() {
 // The main loop as the driver runs it, on a window that shows a still
 // screen, for 5 s of wall time.
 void BM_IdleWindow(benchmark::State& state) {
-  Scene scene;
+  Scene& scene = scene_once();
   if (!scene.backend) return state.SkipWithError("no SDL window");
   plat::RunLoop& loop = plat::RunLoop::current();
   for (auto _ : state) {
@@ -121,4 +130,6 @@ void BM_IdleWindow(benchmark::State& state) {
 
 BENCHMARK(BM_Present)->Name("present_640x960/ours")->UseRealTime();
 BENCHMARK(BM_BareSdl)->Name("present_640x960/peer-bare_sdl")->UseRealTime();
+BENCHMARK(BM_PresentRedrawn)->Name("present_redrawn_640x960/ours")->UseRealTime();
+BENCHMARK(BM_BareSdl)->Name("present_redrawn_640x960/peer-bare_sdl")->UseRealTime();
 BENCHMARK(BM_IdleWindow)->Name("idle_window_5s")->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kSecond);
