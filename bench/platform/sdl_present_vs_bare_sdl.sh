@@ -8,7 +8,7 @@ bin="$build/benchmarks-x11/bench_sdl_present"
 [[ -x "$bin" ]] || { echo "no $bin"; exit 0; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-SDL_VIDEODRIVER=x11 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" \
+SDL_VIDEODRIVER=x11 xvfb-run -a -n 160 -s "-screen 0 1280x1024x24 -nolisten tcp" "$bin" \
   --benchmark_format=console --benchmark_out="$out/present.json" --benchmark_out_format=json \
   --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_display_aggregates_only=true
 python3 "$here/../ratio.py" "$out/present.json"
