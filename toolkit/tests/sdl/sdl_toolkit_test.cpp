@@ -206,4 +206,25 @@ TEST_F(SdlToolkit, FocusPausesAndResumesAndClosingRunsTheTeardown) {
   EXPECT_EQ(nullptr, VellmarDelegate::shared());
 }
 
+TEST_F(SdlToolkit, CtrlArrowsTurnTheDeviceTheControllerRotatesAndTheWindowTurns) {
+  int w = 0, h = 0;
+  EXPECT_EQ(0, run({
+                   [] { key(SDLK_RIGHT, KMOD_LCTRL); },
+                   [this] {
+                     EXPECT_EQ(plat::kOrientationLandscapeLeft, delegate_->controller()->interfaceOrientation());
+                     // The turned root view's widget still takes its clicks.
+                     button(true, 50, 100), button(false, 50, 100);
+                   },
+                   [&] {
+                     SDL_GetWindowSize(backend().window(0), &w, &h);
+                     key(SDLK_LEFT, KMOD_LCTRL);
+                   },
+                   [] { window_event(SDL_WINDOWEVENT_CLOSE); },
+               }));
+  EXPECT_EQ(960, w);
+  EXPECT_EQ(640, h);
+  EXPECT_EQ("7:527", seen().at(0));
+  EXPECT_EQ(plat::kOrientationPortrait, plat::Device::shared().orientation());
+}
+
 }  // namespace
