@@ -202,7 +202,7 @@ std::unique_ptr<SdlBackend> SdlBackend::open(RunLoop& loop, std::string* error) 
   }
   // Typed text flows only while a text control edits.
   SdlBackend* self = b.get();
-  b->text_token_ = NotificationCenter::default_center().add_observer(
+  NotificationCenter::default_center().add_observer(
       self, "", nullptr, [](const Notification& n) {
         if (n.name == kKeyboardDidShowNotification) SDL_StartTextInput();
         if (n.name == kKeyboardDidHideNotification) SDL_StopTextInput();
@@ -530,7 +530,6 @@ void SdlBackend::handle_button(const SDL_Event& e, bool down) {
   if (e.button.which == SDL_TOUCH_MOUSEID) return;  // the finger events carry these
   if (SDL_GetWindowFromID(e.button.windowID) != window(0)) return;
   const Point p = to_screen_points(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
-  pointer_ = p;
   TouchRouter& router = TouchRouter::shared();
   const bool ctrl = SDL_GetModState() & KMOD_CTRL;
   if (down) {
@@ -570,7 +569,6 @@ void SdlBackend::handle_motion(const SDL_Event& e) {
   if (e.motion.which == SDL_TOUCH_MOUSEID) return;
   if (SDL_GetWindowFromID(e.motion.windowID) != window(0)) return;
   const Point p = to_screen_points(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
-  pointer_ = p;
   TouchRouter& router = TouchRouter::shared();
   if (drag_ == Drag::One) {
     TouchPoint t{one_id_, p};

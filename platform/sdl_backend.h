@@ -157,13 +157,10 @@ class SdlBackend {
   // Mouse as touch.
   enum class Drag { None, One, Two };
   Drag drag_ = Drag::None;
-  Point drag_at_;
-  Point pointer_;  // main-screen points
   std::vector<std::pair<int64_t, int>> fingers_;  // SDL finger id to touch id
   int next_touch_id_ = 1;
   int one_id_ = 0;
   int two_ids_[2] = {0, 0};
-  uint64_t text_token_ = 0;
 };
 
 }  // namespace plat
