@@ -32,7 +32,7 @@ function(kx_add_tests subsystem dir)
   target_link_libraries(${_bin} PRIVATE ${ARG_LIBS} testing_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${_bin}
     TEST_PREFIX "${subsystem}."
-    PROPERTIES LABELS ${subsystem} TIMEOUT 300
+    PROPERTIES LABELS ${subsystem} TIMEOUT 300 ENVIRONMENT KX_BACKEND=headless
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

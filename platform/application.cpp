@@ -7,7 +7,10 @@
 
 #include <cerrno>
 
+#include <cstdio>
+
 #include "platform/device.h"
+#include "platform/sdl_backend.h"
 
 namespace plat {
 
@@ -76,11 +79,28 @@ int Application::run(const Factory& make) {
   int result = 1;
   {
     SignalWatch signals(app);
-    app.delegate_ = make ? make() : nullptr;
+    std::unique_ptr<SdlBackend> backend;
+    bool named = false;
+    bool can_run = true;
+    if (choose_backend(Device::shared().config().backend, &named) == Backend::Sdl) {
+      std::string error;
+      backend = SdlBackend::open(loop, &error);
+      if (!backend) {
+        std::fprintf(stderr, "platform: no SDL2 window (%s)%s\n", error.c_str(), named ? "" : "; running headless");
+        can_run = !named;
+      }
+    }
+    app.backend_ = backend.get();
+    if (backend) backend->set_application(&app);
+    if (can_run) app.delegate_ = make ? make() : nullptr;
     if (app.delegate_ && app.delegate_->did_finish_launching()) {
       result = 0;
       app.become_active();
-      while (!app.quit_.load()) loop.run_once(-1);
+      if (backend) backend->after_pass();
+      while (!app.quit_.load()) {
+        loop.run_once(-1);
+        if (backend) backend->after_pass();
+      }
       app.resign_active();
       app.delegate_->will_terminate();
     }
@@ -88,6 +108,8 @@ int Application::run(const Factory& make) {
     // and saves its state: it runs on every way out.
     if (app.delegate_) app.delegate_->will_destroy();
     app.delegate_.reset();
+    if (backend) backend->set_application(nullptr);
+    app.backend_ = nullptr;
   }
   g_app.store(nullptr);
   RunLoop::set_main(previous_main);

@@ -166,9 +166,18 @@ struct Composer {
     PixelRect area = intersect(clip, own);
     if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) {
       const auto px = premultiplied_bgra(bg);
-      for (int y = area.y; y < area.y + area.height; ++y)
-        for (int x = area.x; x < area.x + area.width; ++x)
-          over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), alpha);
+      if (px[3] == 255 && alpha == 255) {
+        // Opaque over anything is the colour itself: one row, then copies.
+        uint8_t* first = &fb.pixels[(static_cast<size_t>(area.y) * fb.width + area.x) * 4];
+        for (int x = 0; x < area.width; ++x) std::memcpy(first + x * 4, px.data(), 4);
+        for (int y = area.y + 1; y < area.y + area.height; ++y)
+          std::memcpy(&fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4], first,
+                      static_cast<size_t>(area.width) * 4);
+      } else {
+        for (int y = area.y; y < area.y + area.height; ++y)
+          for (int x = area.x; x < area.x + area.width; ++x)
+            over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), alpha);
+      }
     }
     if (GlLayer* layer = v->gl_layer(); layer && !area.empty()) picture(*layer, own, area, alpha);
     if (!v->backing_store().empty()) {
@@ -227,7 +236,13 @@ void compose_tree(View* root, float scale, Framebuffer& fb) {
 Framebuffer compose_screen(int screen) {
   ScreenInfo info = Device::shared().screen(screen);
   Framebuffer fb;
-  fb.reset(info.pixel_width, info.pixel_height, 0xFF000000);
+  compose_screen(screen, fb, info.pixel_width, info.pixel_height);
+  return fb;
+}
+
+void compose_screen(int screen, Framebuffer& fb, int width, int height) {
+  ScreenInfo info = Device::shared().screen(screen);
+  fb.reset(width, height, 0xFF000000);
   Composer c{fb, info.scale};
   for (Window* w : Window::visible_windows(screen)) {
     w->display_if_needed(info.scale);
@@ -242,7 +257,6 @@ Framebuffer compose_screen(int screen) {
     for (int y = 0; y < strip; ++y)
       for (int x = 0; x < fb.width; ++x) over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), 255);
   }
-  return fb;
 }
 
 bool write_png(const Framebuffer& fb, const std::string& path) {

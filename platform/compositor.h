@@ -25,6 +25,9 @@ struct Framebuffer {
 // transition are drawn at its progress on the runtime clock. On the main
 // screen a shown status bar covers the top strip.
 Framebuffer compose_screen(int screen = 0);
+// The same into fb (its memory kept from frame to frame) at width x height
+// pixels: a turned screen's picture is its pixel size turned.
+void compose_screen(int screen, Framebuffer& fb, int width, int height);
 // Displays and composes one tree with its root's frame origin at pixel
 // (0, 0) of `fb`, over what fb already holds.
 void compose_tree(View* root, float scale, Framebuffer& fb);

@@ -24,7 +24,8 @@ namespace {
 
 constexpr const char* kKeys[] = {"KX_SCREEN",       "KX_EXTRA_SCREENS", "KX_OS_VERSION",
                                  "KX_DEVICE_MODEL", "KX_DEVICE_NAME",   "KX_BUNDLE_DIR",
-                                 "KX_DOCUMENTS_DIR", "KX_FONT_DIR",     "KX_NETWORK"};
+                                 "KX_DOCUMENTS_DIR", "KX_FONT_DIR",     "KX_NETWORK",
+                                 "KX_BACKEND",       "KX_WINDOW_ZOOM"};
 
 // A pixel count: decimal digits only, 1..65535.
 bool parse_pixels(std::string_view s, int* out) {
@@ -139,6 +140,15 @@ bool Config::set(const std::string& key, const std::string& value) {
   } else if (key == "KX_NETWORK") {
     if (value != "auto" && value != "none" && value != "wifi" && value != "cellular") return false;
     network = value;
+  } else if (key == "KX_BACKEND") {
+    if (value != "headless" && value != "sdl") return false;
+    backend = value;
+  } else if (key == "KX_WINDOW_ZOOM") {
+    char* end = nullptr;
+    errno = 0;
+    const float z = std::strtof(value.c_str(), &end);
+    if (value.empty() || *end || errno || !std::isfinite(z) || z < 0.25f || z > 4) return false;
+    window_zoom = z;
   } else {
     return false;
   }

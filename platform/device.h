@@ -20,6 +20,11 @@
 //                     prepares
 //   KX_NETWORK        reachability override: auto (default), none, wifi,
 //                     cellular
+//   KX_BACKEND        headless or sdl; unset, sdl when DISPLAY or
+//                     WAYLAND_DISPLAY is set, else headless
+//   KX_WINDOW_ZOOM    size of a window pixel per device pixel in the SDL2
+//                     backend, 0.25 to 4, default 1 (0.5 suits small
+//                     displays)
 // A value that does not parse is reported on stderr and the default kept.
 #include <atomic>
 #include <cstdint>
@@ -55,6 +60,8 @@ struct Config {
   std::string documents_dir;
   std::string font_dir;
   std::string network;  // auto, none, wifi or cellular
+  std::string backend;  // headless, sdl, or empty for the automatic choice
+  float window_zoom = 1;
 
   // The built-in defaults.
   static Config defaults();
@@ -106,6 +113,11 @@ class Device {
   // default centre, on the calling thread.
   void set_orientation(int o);
 
+  // The orientation the interface shows (the root controller sets it when
+  // it rotates); a windowing backend turns its main window to match.
+  int interface_orientation() const { return interface_orientation_.load(); }
+  void set_interface_orientation(int o) { interface_orientation_.store(o); }
+
   bool status_bar_hidden() const { return status_bar_hidden_.load(); }
   void set_status_bar_hidden(bool hidden) { status_bar_hidden_.store(hidden); }
   int status_bar_style() const { return status_bar_style_.load(); }
@@ -119,6 +131,7 @@ class Device {
   mutable std::mutex mu_;
   Config config_;
   std::atomic<int> orientation_{kOrientationPortrait};
+  std::atomic<int> interface_orientation_{kOrientationPortrait};
   std::atomic<bool> status_bar_hidden_{true};
   std::atomic<int> status_bar_style_{0};
   std::atomic<bool> idle_timer_disabled_{false};

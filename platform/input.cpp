@@ -1,6 +1,7 @@
 #include "platform/input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "platform/scroll_view.h"
@@ -8,6 +9,13 @@
 #include "runtime/common/clock.h"
 
 namespace plat {
+
+namespace {
+std::atomic<KeyRecordSink> g_key_sink{nullptr};
+}  // namespace
+
+void set_key_record_sink(KeyRecordSink sink) { g_key_sink.store(sink); }
+KeyRecordSink key_record_sink() { return g_key_sink.load(); }
 
 TouchRouter& TouchRouter::shared() {
   static TouchRouter router;

@@ -62,6 +62,13 @@ class TouchRouter {
   LastTap last_tap_;
 };
 
+// Key records for the toolkit: a windowing backend hands each key going
+// down (256) or up (257) with its Windows virtual key and function-key bits
+// to the sink the toolkit registered; none registered, keys are dropped.
+using KeyRecordSink = void (*)(int event_id, int virtual_key, int function_keys);
+void set_key_record_sink(KeyRecordSink sink);
+KeyRecordSink key_record_sink();
+
 // Scripted gestures on the main screen, for headless runs. Each gesture ends
 // its tap sequence, so two tap() calls are two single taps.
 class InputHarness {

@@ -7,6 +7,7 @@
 
 #include "platform/audio_session.h"
 #include "platform/device.h"
+#include "platform/input.h"
 #include "toolkit/audio/audio_service_impl.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event.h"
@@ -149,6 +150,9 @@ bool VellmarDelegate::applicationDidFinishLaunchingWithOptions() {
   }
   window_->add_subview(context_.get());
   window_->make_key_and_visible();
+  // A windowing backend's keys reach the keyboard input window.
+  plat::set_key_record_sink(
+      [](int event_id, int vk, int fk) { process_os_key(nullptr, event_id, vk, fk); });
   if (old_os()) plat::Device::shared().set_idle_timer_disabled(true);
   // Events posted while the application built itself wait for the pump.
   if (EVENT_QUEUE* q = eventQueue(); q && get_queue_state(q) != 0) armPump();
@@ -181,6 +185,7 @@ void VellmarDelegate::dealloc() {
   if (dealloc_done_) return;
   dealloc_done_ = true;
   pumpObject_.store(nullptr);
+  plat::set_key_record_sink(nullptr);
   curNetStatus_ = prevNetStatus_ = 0;
   plat::NotificationCenter::default_center().remove_observers(this);
   clearTimerQueue();

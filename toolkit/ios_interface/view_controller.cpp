@@ -23,6 +23,7 @@ bool is_landscape(int orientation) {
 
 ViewController::~ViewController() {
   plat::NotificationCenter::default_center().remove_observers(this);
+  plat::Device::shared().set_interface_orientation(plat::kOrientationPortrait);
   activeField_ = nullptr;
   activeTextView_ = nullptr;
 }
@@ -61,6 +62,7 @@ void ViewController::deviceOrientationDidChange(int orientation) {
   const int previous = interfaceOrientation_;
   willRotateToInterfaceOrientation(orientation, 0.3);
   interfaceOrientation_ = orientation;
+  plat::Device::shared().set_interface_orientation(orientation);
   if (VellmarView* v = view()) {
     plat::Rect b = v->bounds();
     const float long_side = b.width > b.height ? b.width : b.height;
