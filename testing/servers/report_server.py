@@ -21,7 +21,7 @@ than announced), "close_early" (half the answer, then close).
 
 Log: one block per request, blank-line separated: a first line
 "report endpoint=<e> index=<n> fault=<f>" and key=value lines. Hub reports
-(shub, stat hub): version, seq, cmd, length, parsed (1 when the fields fill
+(shub, stat hub): hub_version, seq, cmd, length, parsed (1 when the fields fill
 exactly the length), base (length minus the string bytes) and the fields.
 Common batches (emb hub): version, seq, length, length_ok, compressed,
 count, items, then per item i: item<i>.cmd, item<i>.len, item<i>.base
@@ -217,7 +217,7 @@ def decode_hub_report(packet):
     fields = {}
     plain = decrypt(packet)
     version, seq, length = struct.unpack("<III", plain[:12])
-    fields.update(version=version, seq=seq, length=length)
+    fields.update(hub_version=version, seq=seq, length=length)
     r = Reader(plain[12:])
     r.u32(), r.u16()
     cmd = r.u16()
