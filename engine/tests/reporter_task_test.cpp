@@ -14,6 +14,8 @@
 #include "engine/connect_manager/resource.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
+#include "engine/reporter/reporter_file.h"
+#include "testing/support/command.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/tests/res_query_hub.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -292,6 +294,41 @@ TEST_F(TaskReports, FailedTaskSendsFailureReports) {
   ASSERT_TRUE(wait_until([&] { return devices_idle(); }));
   EXPECT_TRUE(reports("stat", "3009").empty());
   EXPECT_TRUE(reports("shub", "2005").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskReports, ReporterCallsOfTheEngineApi) {
+  const std::string dir = dir_.path();
+  EXPECT_EQ(-1, ev_reporter_new_install(0));  // before the engine runs
+  ASSERT_EQ(0, reporter_init(dir.c_str(), uint32_t(dir.size())));
+  ASSERT_EQ(0, ev_init(nullptr));
+  EXPECT_EQ(EV_INVALID_ARGUMENT, ev_reporter_set_version(nullptr, 1));
+  ASSERT_EQ(0, ev_reporter_set_version("5.2", 7));
+  const std::string version = ev_get_version();
+  EXPECT_EQ(0u, version.find("1.8.0.0_7_5.2@")) << version;
+  EXPECT_LE(version.size(), 63u);
+  ASSERT_EQ(0, ev_reporter_new_install(0));
+  ASSERT_EQ(0, ev_reporter_mobile_user_action_to_file(201, 1, "abcd", 4));
+  ASSERT_EQ(0, reporter_uninit());
+  const std::string out = kxtest::run_command("/usr/bin/python3 " + kxtest::servers_dir() +
+                                              "/report_server.py read-uac " + dir + "/uac");
+  // New install, start, the action and the exit, each in its own record; the
+  // records carry the new engine version.
+  size_t records = 0;
+  for (size_t at = out.find("record "); at != std::string::npos; at = out.find("record ", at + 1)) ++records;
+  EXPECT_EQ(4u, records) << out;
+  EXPECT_NE(std::string::npos, out.find("type=1 category=0"));
+  EXPECT_NE(std::string::npos, out.find("type=2 category=0"));
+  EXPECT_NE(std::string::npos, out.find("type=1 category=201 time="));
+  EXPECT_NE(std::string::npos, out.find("data=61626364"));
+  EXPECT_NE(std::string::npos, out.find("type=3 category=0"));
+  EXPECT_EQ(std::string::npos, out.find("bad"));
+  const std::string bytes = kxtest::read_file(dir + "/uac");
+  EXPECT_NE(std::string::npos, bytes.find("1.8.0.0_7_5.2@"));
+  reporter_init("", 0);
 }
 
 }  // namespace
