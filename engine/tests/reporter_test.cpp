@@ -256,6 +256,13 @@ class ReporterDevices : public kxtest::RuntimeTest {
     ASSERT_TRUE(on_frame([] { EXPECT_EQ(0, reporter_mobile_network()); }));
   }
   std::string uac() { return dir_.path() + "/uac"; }
+  bool wait_ticks(uint32_t n) {
+    return kxtest::wait_until([&] {
+      uint32_t ticks = 0;
+      EXPECT_TRUE(on_frame([&] { ticks = reporter_tick_count(); }));
+      return ticks >= n;
+    });
+  }
   void go_online() {
     kx_init_network(0, nullptr);
     kx_check_net_connection_result();
@@ -361,10 +368,14 @@ TEST_F(ReporterDevices, TimerTicksEveryTwoSecondsOfflineAndAnIntervalAnswerPaces
   ASSERT_TRUE(on_frame([&] { ticks = reporter_tick_count(); }));
   EXPECT_EQ(1u, ticks);
   advance(1);
-  ASSERT_TRUE(on_frame([&] { ticks = reporter_tick_count(); }));
-  EXPECT_EQ(2u, ticks);
-  // Ticks 2 to 10 send no mobile report; tick 11 does.
-  for (int i = 0; i < 9; ++i) advance(5000);
+  ASSERT_TRUE(wait_ticks(2));
+  // Ticks 2 to 10 send no mobile report; tick 11 does. Each tick re-arms
+  // the timer from its own run, so the clock moves on once it has run.
+  for (uint32_t n = 3; n <= 11; ++n) {
+    EXPECT_EQ(1u, reports("emb").size());
+    advance(5000);
+    ASSERT_TRUE(wait_ticks(n));
+  }
   ASSERT_TRUE(wait_reports(2, "emb"));
   EXPECT_TRUE(wait_idle());
   EXPECT_EQ(2u, reports("emb").size());
@@ -454,11 +465,11 @@ TEST_F(ReporterDevices, BatchThatFailsIsSentAgainLater) {
 }
 
 TEST_F(ReporterDevices, FourThreadsAppendWhileTheEngineUploads) {
-  settings_set_int_item("reporter_setting._online_peer_report_interval", 1);  // a tick each 100 ms
+  // The clock stands still (no time-out can make a batch go twice); the
+  // uploads are started on the frame thread while the threads append, and
+  // each acknowledgement starts the next batch.
   start_server();
-  go_online();
   start_engine();
-  advance(REPORTER_FIRST_TICK_MS);
   constexpr int kThreads = 4;
   constexpr int kEach = 1000;
   std::atomic<int> failures{0};
@@ -472,20 +483,19 @@ TEST_F(ReporterDevices, FourThreadsAppendWhileTheEngineUploads) {
     });
   }
   std::atomic<bool> appending{true};
-  std::thread ticker([&] {
+  std::thread uploader([&] {
     while (appending.load()) {
-      kx_clock_advance(100);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(on_frame([] { reporter_from_file(); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   for (std::thread& th : threads) th.join();
   appending = false;
-  ticker.join();
+  uploader.join();
   EXPECT_EQ(0, failures.load());
-  // Tick on until the file is empty again.
   ASSERT_TRUE(kxtest::wait_until(
       [&] {
-        kx_clock_advance(100);
+        EXPECT_TRUE(on_frame([] { reporter_from_file(); }));
         return file_size(uac()) == 16 && idle();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(5)));
