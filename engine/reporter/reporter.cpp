@@ -309,6 +309,7 @@ void uninit_device(reporter_device* d) {
 int queue_task_report(p2sp_task* task, uint16_t cmd_id, int device_type,
                       int (*build)(p2sp_task*, char**, uint32_t*)) {
   if (!task) return -1;
+  if (!g.up || !reporter_endpoint_set(device_type)) return 0;  // not used: nothing is built
   reporter_cmd* cmd = reporter_new_cmd(cmd_id, task);
   if (!cmd) return 1025;
   if (int rc = build(task, &cmd->_packet, &cmd->_packet_len)) {
@@ -576,6 +577,7 @@ int emb_reporter_common_stop_task(p2sp_task* task, const uint32_t* vod_stat) {
   if (!task) return -1;
   if (task->_task_type != 0) return REPORTER_ERR_NOT_P2SP;
   if (int64_t(task->_last_update_time) - int64_t(task->_start_time) <= 2) return 0;
+  if (!g.up || !reporter_endpoint_set(REPORTER_EMB_HUB)) return 0;
   // The report does not refer to the task: it may be freed before it goes.
   reporter_cmd* cmd = reporter_new_cmd(REPORTER_CMD_COMMON_STOP_TASK, nullptr);
   if (!cmd) return 1025;

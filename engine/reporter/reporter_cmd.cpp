@@ -511,6 +511,7 @@ int emb_reporter_build_common_stop_task_cmd(p2sp_task* t, const uint32_t* vod_st
 }
 
 int reporter_mobile_network() {
+  if (!reporter_endpoint_set(REPORTER_EMB_HUB)) return 0;
   std::string peerid;
   if (int rc = peer_id(&peerid)) return rc;
   writer item;
