@@ -195,7 +195,6 @@ uint32_t reported_kind(const p2sp_task* t) {
 // sum of its string lengths.
 size_t common_head(writer& w, uint16_t cmd_id, const p2sp_task* t, const task_facts& f, uint32_t kind,
                    bool with_cid, bool with_gcid, const uint8_t* gcid, bool with_name) {
-  const size_t start = w.b.size();
   w.u32(cmd_id);
   w.text(f.version);
   w.text(f.partner);
@@ -220,7 +219,6 @@ size_t common_head(writer& w, uint16_t cmd_id, const p2sp_task* t, const task_fa
   w.u32(dm_get_block_size(const_cast<data_manager*>(&t->_data_manager)));
   const std::string name = with_name ? capped(f.name.c_str(), 248) : std::string();
   w.text(name);
-  (void)start;
   return f.version.size() + f.partner.size() + f.peerid.size() + origin.size() + f.referrer.size() +
          (with_cid ? 20 : 0) + (with_gcid ? 20 : 0) + name.size();
 }
