@@ -323,6 +323,20 @@ TEST_F(ReporterDevices, SilentEndpointCountsAsAFailedAttempt) {
   EXPECT_TRUE(wait_idle());
 }
 
+TEST_F(ReporterDevices, QueueBehindASilentEndpointDropsItsOldestAndStopFreesAll) {
+  start_server(R"({"faults":{"emb":["silent"]}})");
+  start_engine();
+  send_mobile();
+  ASSERT_TRUE(wait_reports(1, "emb"));
+  ASSERT_TRUE(on_frame([] {
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(0, reporter_mobile_network());
+    EXPECT_EQ(REPORTER_MAX_QUEUED, list_size(&reporter_get_device(REPORTER_EMB_HUB)->_cmd_list));
+    EXPECT_EQ(REPORTER_MAX_QUEUED + 1, reporter_live_cmd_count());
+  }));
+  stop_engine();
+  EXPECT_EQ(0u, reporter_live_cmd_count());
+}
+
 TEST_F(ReporterDevices, CommonBatchIsGzippedOnlyWhenThatIsShorter) {
   start_server();
   start_engine();
