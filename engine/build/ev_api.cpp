@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/reporter/reporter.h"
+#include "engine/reporter/reporter_file.h"
 #include "engine/task_manager/task_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/identity.h"
@@ -412,4 +414,66 @@ int32_t ev_remove_tmp_file(const char* dir, const char* name) {
   const int rc = kx_create_task(remove_worker, 0, path, &id);
   if (rc != 0) delete path;
   return rc;
+}
+
+// --- reporter ---------------------------------------------------------------------
+// The block's fields carry: version text in _name/_name_len and its number
+// in _mode; an action's category in _mode, type in _number, data in
+// _path/_path_len.
+
+namespace {
+
+int finish_reporter_call(void* block, int rc) {
+  auto* b = static_cast<posted_call_block*>(block);
+  b->_result = rc;
+  tm_signal_block(b);
+  return rc;
+}
+
+int handle_set_version(void* block) {
+  auto* b = static_cast<posted_call_block*>(block);
+  return finish_reporter_call(block, reporter_set_version(b->_name, b->_name_len, b->_mode));
+}
+
+int handle_new_install(void* block) {
+  auto* b = static_cast<posted_call_block*>(block);
+  return finish_reporter_call(block, reporter_new_install(b->_mode));
+}
+
+int handle_user_action(void* block) {
+  auto* b = static_cast<posted_call_block*>(block);
+  return finish_reporter_call(
+      block, reporter_mobile_user_action_to_file(b->_mode, int32_t(b->_number), b->_path, b->_path_len));
+}
+
+}  // namespace
+
+int32_t ev_reporter_set_version(const char* version, int32_t number) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (!version) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._name = version;
+  b._name_len = uint32_t(strnlen(version, 64));
+  b._mode = number;
+  return tm_post_function(handle_set_version, &b);
+}
+
+int32_t ev_reporter_new_install(int32_t flag) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  posted_call_block b{};
+  b._mode = flag;
+  return tm_post_function(handle_new_install, &b);
+}
+
+int32_t ev_reporter_mobile_user_action_to_file(int32_t category, int32_t type, const void* data, uint32_t length) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  posted_call_block b{};
+  b._mode = category;
+  b._number = uint32_t(type);
+  b._path = static_cast<const char*>(data);
+  b._path_len = length;
+  return tm_post_function(handle_user_action, &b);
 }

@@ -10,6 +10,7 @@
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/download_task/download_task.h"
 #include "engine/http_data_pipe/http_resource.h"
+#include "engine/reporter/reporter.h"
 #include "engine/task_manager/task_manager.h"
 #include "runtime/common/base64.h"
 #include "runtime/common/clock.h"
@@ -400,14 +401,24 @@ int pt_start_task(p2sp_task* t) {
 
 int pt_stop_task(p2sp_task* t) {
   if (t->_state == P2SP_TASK_STOPPED) return PT_ERR_NOT_RUNNING;
-  // The stop, failure and statistics reports go out through the reporter
-  // once it runs; the insert bookkeeping is kept for it.
+  uint32_t now = 0;
+  kx_time(&now);
+  if (!dm_is_vod_mode(&t->_data_manager) && int64_t(now) - int64_t(t->_vod_end_time) > 10)
+    emb_reporter_common_stop_task(t, nullptr);
   pt_stop_query(t);
   ds_stop_dispatcher(&t->_dispatcher);
-  if ((t->_state == P2SP_TASK_VOD_COMPLETE || t->_state == P2SP_TASK_SUCCESS) && !t->_shub_ok &&
-      !t->_size_after_data) {
-    if (t->_insert_level == 0) t->_insert_level = 90;
-    t->_insert_requested = 1;
+  // Reports are fire-and-forget: their results do not change the stop.
+  if (t->_state == P2SP_TASK_FAILED) {
+    reporter_dw_fail(t);
+    emb_reporter_common_task_download_fail(t);
+  } else if (t->_state == P2SP_TASK_VOD_COMPLETE || t->_state == P2SP_TASK_SUCCESS) {
+    if (!t->_shub_ok && !t->_size_after_data) {
+      if (t->_insert_level == 0) t->_insert_level = 90;
+      t->_insert_requested = 1;
+      reporter_insertsres(t);
+    }
+    reporter_dw_stat(t);
+    emb_reporter_common_task_download_stat(t);
   }
   t->_state = P2SP_TASK_STOPPED;
   return 0;

@@ -16,6 +16,7 @@
 #include "engine/download_task/download_task.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
 #include "engine/p2sp_download/p2sp_task.h"
+#include "engine/reporter/reporter.h"
 #include "engine/res_query/res_query.h"
 #include "engine/socket_proxy/cmd_proxy.h"
 #include "engine/socket_proxy/socket_proxy.h"
@@ -131,7 +132,7 @@ const module_step kSteps[] = {
     {"ptl", nothing, nothing},
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
-    {"reporter", nothing, nothing},
+    {"reporter", init_reporter_module, uninit_reporter_module},
     {"p2sp_task", start_p2sp, stop_p2sp},
     {"mini_http", init_mini_http, uninit_mini_http},
     {"vod_data_manager", nothing, nothing},
@@ -343,6 +344,7 @@ int tm_uninit(void*) {
 
 int tm_force_close_resource() {
   force_close_res_query_module_res();
+  force_close_report_module_res();
   force_close_http_server_module_res();
   return 0;
 }
