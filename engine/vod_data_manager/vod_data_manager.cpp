@@ -659,14 +659,81 @@ bool check_if_syn_read(p2sp_task* t) {
   return g_direct._state == 1;
 }
 
+// Opens the task's data file for reading under its current name, the final
+// one or the unfinished one; -1 when none is there.
+int open_data_file(file_info* info) {
+  const std::string name = info->_file_name;
+  std::vector<std::string> names{name};
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".vd") == 0) {
+    names.push_back(name.substr(0, name.size() - 3));
+  } else {
+    names.push_back(name + ".vd");
+  }
+  for (const std::string& n : names) {
+    if (n.empty() || n == ".vd") continue;
+    int fd = -1;
+    const std::string path = std::string(info->_path) + n;
+    if (kx_open_ex(path.c_str(), KX_OPEN_READ, &fd) == 0 && fd >= 0) return fd;
+  }
+  return -1;
+}
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// A complete block-order file whose handle is closed: the block slots come
+// from the block index at the end of its config record.
+int read_closed_block_file(file_info* info, uint64_t position, uint64_t length, uint8_t* out) {
+  const uint64_t block = info->_block_size;
+  const uint64_t size = info->_file_size;
+  if (block == 0 || size == 0) return VDM_ERR_BLOCK_TIME;
+  const uint64_t slots = (size + block - 1) / block;
+  char cfg[512];
+  if (file_info_get_cfg_path(info, cfg, sizeof cfg) != 0) return VDM_ERR_BLOCK_TIME;
+  int fd = -1;
+  if (kx_open_ex(cfg, KX_OPEN_READ, &fd) != 0 || fd < 0) return VDM_ERR_BLOCK_TIME;
+  uint64_t record = 0;
+  kx_filesize(fd, &record);
+  const uint64_t index_bytes = 16 + slots * 8;
+  std::vector<uint8_t> index(index_bytes);
+  uint32_t got = 0;
+  const bool read_ok = record >= index_bytes && record < (64u << 20) &&
+                       kx_pread_full(fd, index.data(), uint32_t(index_bytes), record - index_bytes, &got) == 0 &&
+                       got == index_bytes;
+  kx_close_ex(fd);
+  if (!read_ok || le32(index.data()) != slots) return VDM_ERR_BLOCK_TIME;
+  std::vector<int64_t> slot_of(slots, -1);
+  for (uint64_t k = 0; k < slots; ++k) {
+    const uint8_t* item = index.data() + 16 + k * 8;
+    if (le32(item + 4) == 1 && le32(item) < slots) slot_of[le32(item)] = int64_t(k);
+  }
+  const int data = open_data_file(info);
+  if (data < 0) return VDM_ERR_BLOCK_TIME;
+  int rc = 0;
+  for (uint64_t at = position; at < position + length && rc == 0;) {
+    const uint64_t b = at / block;
+    const uint64_t piece = std::min(position + length, (b + 1) * block) - at;
+    if (slot_of[b] < 0) {
+      std::printf("vod direct read: block %llu has no slot\n", (unsigned long long)b);
+      rc = FM_ERR_REFUSED;
+      break;
+    }
+    got = 0;
+    rc = kx_pread_full(data, out + (at - position), uint32_t(piece), uint64_t(slot_of[b]) * block + at % block, &got);
+    if (rc == 0 && got != piece) rc = FM_ERR_SHORT_TRANSFER;
+    at += piece;
+  }
+  kx_close_ex(data);
+  return rc;
+}
+
 int direct_read(p2sp_task* t, uint64_t position, uint64_t length, uint8_t* out) {
   const uint64_t size = file_size_of(t);
   if (length == 0) return VDM_ERR_ZERO_LENGTH;
   if (position >= size || length > size - position) return VDM_ERR_BAD_RANGE;
   if (length > 0xFFFFFFFFull) return VDM_ERR_BAD_RANGE;
   file_info* info = &t->_data_manager._file;
+  if (info->_write_mode == 1 && !info->_file_handle) return read_closed_block_file(info, position, length, out);
   if (info->_write_mode == 1) {
-    if (!info->_file_handle) return VDM_ERR_BLOCK_TIME;
     // Whole units through the block slots, then the bytes asked for.
     const kx_range units = units_of(position, length, size);
     const uint64_t first = unit_start(units._index);
@@ -680,22 +747,8 @@ int direct_read(p2sp_task* t, uint64_t position, uint64_t length, uint8_t* out) 
     std::memcpy(out, staging.data() + (position - first), length);
     return 0;
   }
-  // Write mode 0: bytes at their own offsets, under the current name, the
-  // final one or the unfinished one.
-  std::string name = info->_file_name;
-  std::vector<std::string> names{name};
-  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".vd") == 0) {
-    names.push_back(name.substr(0, name.size() - 3));
-  } else {
-    names.push_back(name + ".vd");
-  }
-  int fd = -1;
-  for (const std::string& n : names) {
-    if (n.empty() || n == ".vd") continue;
-    const std::string path = std::string(info->_path) + n;
-    if (kx_open_ex(path.c_str(), KX_OPEN_READ, &fd) == 0 && fd >= 0) break;
-    fd = -1;
-  }
+  // Write mode 0: bytes at their own offsets.
+  const int fd = open_data_file(info);
   if (fd < 0) return VDM_ERR_BLOCK_TIME;
   uint32_t got = 0;
   const int rc = kx_pread_full(fd, out, uint32_t(length), position, &got);
