@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/build/ev_api.h"
+#include "engine/connect_manager/connect_manager.h"
 #include "engine/data_manager/data_buffer.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/task_manager/task_manager.h"
@@ -355,6 +356,47 @@ TEST_F(VodStream, ArenaSizeIsIgnoredWhileStreaming) {
   on_engine([] { EXPECT_EQ(uint64_t(4 << 20), vdm_get_vod_buffer_size()); });
   EXPECT_EQ(0, ev_uninit());
   EXPECT_EQ(0, vdm_set_vod_buffer_size(10 << 20));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VodStream, StreamingPausesTheOtherDownloadsUntilItsStop) {
+  start(false);
+  const uint32_t other = vcid_task(50000000, "other.bin", 7);
+  const uint32_t played = vcid_task(50000000, "played.bin", 8);
+  ASSERT_EQ(0, ev_start_task(other));
+  auto paused = [&] {
+    uint32_t p = 9;
+    on_engine([&] { p = cm_is_pause_pipes(&task(other)->_connect_manager); });
+    return p;
+  };
+  EXPECT_EQ(0u, paused());
+  // Nothing comes from anywhere: the CDN speed is not below the whole speed.
+  ASSERT_EQ(0, read(played, 0, 1000, 1, 0));
+  EXPECT_EQ(1u, paused());
+  EXPECT_EQ(0, ev_stop_vod(played, 0));
+  EXPECT_EQ(0u, paused());
+}
+
+TEST_F(VodStream, StopReportWordsFromThePlayersRecord) {
+  start(true);
+  const uint32_t id = vcid_task(50000000, "a.bin", 9);
+  ASSERT_EQ(0, read(id, 0, 1000, 1, 0));
+  vod_play_report report{};
+  for (uint32_t i = 0; i < 18; ++i) report._words[i] = 10 * i;
+  report._words[1] = 0;  // the start time: the report's first word is counted from it
+  EXPECT_EQ(0, ev_vod_report(id, &report));
+  uint32_t words[18] = {};
+  on_engine([&] { EXPECT_EQ(0, vdm_build_stop_report(task(id), words)); });
+  uint32_t now = 0;
+  kx_time(&now);
+  EXPECT_NEAR(double(now), double(words[0]), 5);
+  // Start-up time, w7, w10, w9, w8 / w7, bitrate (unknown), w8, w4, w3,
+  // w11..w16, CDN switches, w17.
+  const uint32_t expected[17] = {20, 70, 100, 90, 1, 0, 80, 40, 30, 110, 120, 130, 140, 150, 160, 0, 170};
+  EXPECT_EQ(0, std::memcmp(expected, words + 1, sizeof expected));
 }
 
 }  // namespace
