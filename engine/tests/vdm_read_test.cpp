@@ -400,3 +400,28 @@ TEST_F(VodStream, StopReportWordsFromThePlayersRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VodStream, CheckDataModeServesOnlyVerifiedUnits) {
+  start(true);
+  std::string file(2000000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 13 + i / 7);
+  const uint32_t id = vcid_task(file.size(), "checked.bin", 10);
+  ASSERT_EQ(0, ev_vod_set_task_check_data(id));
+  ASSERT_EQ(0, read(id, 6 * kUnit + 10, 1000, 1, 1000));
+  feed(id, file, 6, 1);
+  for (int i = 0; i < 4; ++i) tick();
+  // Held but not verified: the block time runs out.
+  EXPECT_EQ((std::vector<std::pair<int, int32_t>>{{1, VDM_ERR_BLOCK_TIME}}), seen());
+  on_engine([&] {
+    const kx_range unit{6, 1};
+    range_list_add_range(&task(id)->_data_manager._file._done_check_range_list, &unit, nullptr, nullptr);
+  });
+  ASSERT_EQ(0, read(id, 6 * kUnit + 10, 1000, 2, 1000));
+  ASSERT_EQ(2u, seen().size());
+  EXPECT_EQ(0, seen()[1].second);
+  EXPECT_EQ(0, std::memcmp(buffers_[1].data(), file.data() + 6 * kUnit + 10, 1000));
+}
+
+}  // namespace
