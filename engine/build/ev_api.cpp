@@ -13,6 +13,7 @@
 #include "engine/reporter/reporter.h"
 #include "engine/reporter/reporter_file.h"
 #include "engine/task_manager/task_manager.h"
+#include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/mempool.h"
@@ -147,7 +148,11 @@ int32_t ev_uninit() {
   if (g_started.load() == 0 && !is_asyn_frame_running()) return -1;
   uint32_t ids[64] = {};
   uint32_t count = 64;
-  if (ev_get_all_task_id(&count, ids) == 0) {
+  posted_call_block all{};
+  all._count = &count;
+  all._ids = ids;
+  // Not behind a read that waits for data: the stops below end it.
+  if (g_started.load() == 1 && tm_post_function_urgent(tm_get_all_task_id, &all) == 0) {
     for (uint32_t i = count; i-- > 0;) {
       if (ids[i] == 0) continue;
       ev_stop_task(ids[i]);
@@ -476,4 +481,98 @@ int32_t ev_reporter_mobile_user_action_to_file(int32_t category, int32_t type, c
   b._path = static_cast<const char*>(data);
   b._path_len = length;
   return tm_post_function(handle_user_action, &b);
+
+// --- streaming --------------------------------------------------------------------
+
+int32_t ev_vod_read_file(uint32_t task_id, uint64_t start, uint64_t length, uint8_t* buffer, int32_t block_time_ms) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (length == 0 || !buffer) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._position = start;
+  b._read_length = length;
+  b._read_buffer = buffer;
+  b._block_time = block_time_ms;
+  return by_id(vdm_vod_read_file_handle, task_id, &b);
+}
+
+int32_t ev_stop_vod(uint32_t task_id, int32_t) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  posted_call_block b{};
+  b._task_id = task_id;
+  // Reaches the engine while a read waits, which it then ends.
+  return tm_post_function_urgent(vdm_stop_vod_handle, &b);
+}
+
+int32_t ev_vod_get_buffer_percent(uint32_t task_id, int32_t* percent) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!percent) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  rc = by_id(vdm_get_vod_buffer_percent_handle, task_id, &b);
+  if (rc == 0) *percent = b._out_value;
+  return rc;
+}
+
+int32_t ev_vod_get_download_position(uint32_t task_id, uint64_t* position) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!position) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  rc = by_id(vdm_get_vod_download_position_handle, task_id, &b);
+  if (rc == 0) *position = b._out_position;
+  return rc;
+}
+
+int32_t ev_vod_get_bitrate(uint32_t task_id, int32_t, uint32_t* bitrate) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!bitrate) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  rc = by_id(vdm_get_vod_bitrate_handle, task_id, &b);
+  if (rc == 0) *bitrate = uint32_t(b._out_value);
+  return rc;
+}
+
+int32_t ev_vod_is_download_finished(uint32_t task_id, int32_t* finished) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!finished) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  rc = by_id(vdm_vod_is_download_finished_handle, task_id, &b);
+  if (rc == 0) *finished = b._out_value;
+  return rc;
+}
+
+int32_t ev_vod_report(uint32_t task_id, vod_play_report* report) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  if (task_id == 0) return EV_NO_TASK;
+  if (!report) return EV_INVALID_ARGUMENT;
+  posted_call_block b{};
+  b._report = report;
+  return by_id(vdm_vod_report_handle, task_id, &b);
+}
+
+int32_t ev_vod_set_buffer_time(int32_t buffer_time) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  posted_call_block b{};
+  b._number = uint32_t(buffer_time);
+  return tm_post_function_unblock(vdm_set_vod_buffer_time_handle, &b);
+}
+
+int32_t ev_vod_set_vod_buffer_size(int32_t buffer_size) {
+  int rc = 0;
+  if (!prologue(&rc)) return rc;
+  posted_call_block b{};
+  b._number = uint32_t(buffer_size);
+  return tm_post_function_unblock(vdm_set_vod_buffer_size_handle, &b);
 }

@@ -12,6 +12,7 @@
 #include "engine/http_data_pipe/http_resource.h"
 #include "engine/reporter/reporter.h"
 #include "engine/task_manager/task_manager.h"
+#include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/common/base64.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
@@ -69,6 +70,17 @@ void on_origin_download_mode(p2sp_task* t) { pt_set_origin_download_mode(t); }
 void on_start_immediate(p2sp_task* t) { ds_start_dispatcher_immediate(&t->_dispatcher); }
 void on_dispatch_at_pipe(p2sp_task* t, data_pipe* pipe) { ds_dispatch_at_pipe(&t->_dispatcher, pipe); }
 
+void on_vod_drop(p2sp_task* t, const kx_range* range) { pt_dm_notify_check_error_by_range(t, range); }
+int on_vod_cache(p2sp_task* t, const kx_range* range, tagLIST* out) {
+  return pt_dm_get_data_buffer_by_range(t, range, out);
+}
+int on_vod_take(p2sp_task* t, tagLIST* nodes, tagLIST* taken) {
+  for (t_list_node* n = list_begin(nodes); n != list_end(nodes); n = n->_nxt_node) {
+    if (pt_dm_notify_buffer_recved(t, static_cast<range_data_buffer*>(n->_data)) == 0) list_push(taken, n->_data);
+  }
+  return 0;
+}
+
 int abandon_resource(data_manager* dm, resource* res) { return dm_abandon_resource(dm, res); }
 
 int pt_init_task(p2sp_task* t) {
@@ -86,6 +98,9 @@ int pt_init_task(p2sp_task* t) {
   calls.set_origin_download_mode = on_origin_download_mode;
   calls.start_dispatcher_immediate = on_start_immediate;
   calls.dispatch_at_pipe = on_dispatch_at_pipe;
+  calls.vod_drop_buffers = on_vod_drop;
+  calls.vod_get_cache_buffers = on_vod_cache;
+  calls.vod_take_buffers = on_vod_take;
   dm_set_task_calls(&t->_data_manager, &calls);
   ds_data_info info{};
   dm_get_dispatcher_data_info(&t->_data_manager, &info);
@@ -566,6 +581,14 @@ int pt_get_task_vcid(p2sp_task* t, uint8_t* cid) {
   t->_cid_known = 1;
   std::memcpy(cid, c, CID_SIZE);
   return 0;
+}
+
+int pt_dm_notify_buffer_recved(p2sp_task* t, range_data_buffer* node) { return vdm_dm_notify_buffer_recved(t, node); }
+int pt_dm_get_data_buffer_by_range(p2sp_task* t, const kx_range* range, tagLIST* out) {
+  return vdm_dm_get_data_buffer_by_range(t, range, out);
+}
+int pt_dm_notify_check_error_by_range(p2sp_task* t, const kx_range* range) {
+  return vdm_dm_notify_check_error_by_range(t, range);
 }
 
 int pt_set_cdn_mode(p2sp_task* t, int on) { return cm_set_cdn_mode(&t->_connect_manager, -1, on); }

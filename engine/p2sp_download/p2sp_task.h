@@ -172,6 +172,12 @@ int pt_set_origin_download_mode(p2sp_task* task);
 int pt_notify_file_creating_result_event(p2sp_task* task, int32_t result);
 int pt_notify_file_closing_result_event(p2sp_task* task, int32_t result);
 
+// The data manager's streaming calls, forwarded to the VOD data manager.
+struct range_data_buffer;
+int pt_dm_notify_buffer_recved(p2sp_task* task, range_data_buffer* node);
+int pt_dm_get_data_buffer_by_range(p2sp_task* task, const kx_range* range, tagLIST* out);
+int pt_dm_notify_check_error_by_range(p2sp_task* task, const kx_range* range);
+
 // Hub queries of a task. Until the query module lands every query is marked
 // "not asked".
 int pt_start_query(p2sp_task* task);

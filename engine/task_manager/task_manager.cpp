@@ -21,6 +21,7 @@
 #include "engine/socket_proxy/cmd_proxy.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/bytebuffer.h"
 #include "runtime/common/mempool.h"
@@ -135,7 +136,7 @@ const module_step kSteps[] = {
     {"reporter", init_reporter_module, uninit_reporter_module},
     {"p2sp_task", start_p2sp, stop_p2sp},
     {"mini_http", init_mini_http, uninit_mini_http},
-    {"vod_data_manager", nothing, nothing},
+    {"vod_data_manager", init_vod_data_manager_module, uninit_vod_data_manager_module},
     {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
 };
 constexpr int kStepCount = int(sizeof kSteps / sizeof kSteps[0]);
@@ -404,6 +405,9 @@ int tm_stop_task(void* p) {
   if (!g_tm) return finish(b, -1);
   p2sp_task* t = nullptr;
   if (int rc = find(b->_task_id, &t)) return finish(b, rc);
+  // Streaming ends first, also on a task never started: a read waiting on it
+  // would hold the bridge.
+  vdm_vod_stop_task(t);
   if (t->_state == P2SP_TASK_CREATED || t->_state == P2SP_TASK_STOPPED) return finish(b, TM_TASK_NOT_STARTED);
   if (running(t)) tm_update_task_info();
   if (t->_task_type != 0) return finish(b, TM_NOT_P2SP);
@@ -425,6 +429,7 @@ int tm_delete_task(void* p) {
   if (tm->_operation) return finish(b, TM_IN_PROGRESS);
   tm->_operation = b;
   const uint32_t id = t->_task_id;
+  vdm_vod_stop_task(t);  // a task read but never started still has a play window
   int rc = TM_NOT_P2SP;
   if (t->_task_type == 0) rc = pt_delete_task(t);
   // The slot goes now, or at the next tick when a reader holds the table.

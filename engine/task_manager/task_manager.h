@@ -43,6 +43,14 @@ struct posted_call_block {
   int32_t _upload_limit;
   const ev_http_request* _request;
   uint32_t* _request_id;
+  // Streaming calls.
+  uint64_t _position;
+  uint64_t _read_length;
+  uint8_t* _read_buffer;
+  int32_t _block_time;
+  vod_play_report* _report;
+  int32_t _out_value;      // percent, bitrate or finished flag
+  uint64_t _out_position;  // download position
 };
 
 typedef int (*tm_handler)(void* block);
