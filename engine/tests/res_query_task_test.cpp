@@ -696,3 +696,31 @@ TEST_F(TaskQuery, LanUrlNamingItsContentIsAskedByCidAndNeverThePeerSide) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no hub address the queries fail at once and the task downloads from
+// its origin alone (on the real clock: the transfer needs the engine's ticks).
+TEST_F(TaskQuery, UnsetHubLeavesTheOriginDownloading) {
+  kx_clock_use_system();
+  kxtest::TempDir web;
+  std::mt19937 gen(7);
+  std::string bytes((2u << 20) + 99, '\0');
+  for (char& c : bytes) c = char(gen());
+  ASSERT_TRUE(kxtest::write_file(web.file("o.bin"), bytes));
+  kxtest::Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.start(kxtest::NginxOptions{web.path(), "", "", 1000}, &error)) << error;
+  start_engine();
+  const uint32_t id = by_url("http://127.0.0.1:" + std::to_string(nginx.port()) + "/o.bin", "o.bin");
+  ev_task_info i{};
+  ASSERT_TRUE(wait_until([&] { return ev_get_task_info(id, &i) == 0 && (i.state == 3 || i.state == 4); },
+                         std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  EXPECT_EQ(3u, i.state);
+  const View v = view(id);
+  EXPECT_EQ(PT_QUERY_FAILED, v.shub);
+  EXPECT_EQ(1u, v.para._shub._failures);
+  EXPECT_TRUE(kxtest::read_file(dir_.file("o.bin")) == bytes);
+}
+
+}  // namespace
