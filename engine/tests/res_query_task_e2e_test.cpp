@@ -125,10 +125,11 @@ TEST(HubSources, MirrorsFromTheShubAndOneServesAlteredBlocks) {
   // a mirror kept on would be asked for block after block of the file.
   uint64_t good_bytes = 0;
   const size_t good_ranges = answers_with(good.access_log_lines(), 206, &good_bytes);
-  const size_t bad_ranges = answers_with(bad.access_log_lines(), 206);
+  const std::vector<std::string> bad_lines = bad.access_log_lines();
+  const size_t bad_answers = answers_with(bad_lines, 206) + answers_with(bad_lines, 200);
   EXPECT_GT(good_ranges, 0u);
-  EXPECT_GT(bad_ranges, 0u);
-  EXPECT_LT(bad_ranges, kSize / kBlock / 2) << bad.access_log();
+  EXPECT_GT(bad_answers, 0u) << bad.access_log();
+  EXPECT_LT(bad_lines.size(), kSize / kBlock / 2) << bad.access_log();
   EXPECT_GE(good_bytes, kSize / 2);
 }
 
