@@ -4,11 +4,13 @@
 // engine error).
 //
 //   ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]
-//             [--max-tasks N] [--connections N] [--set KEY=VALUE]...
+//             [--max-tasks N] [--connections N] [--set KEY=VALUE]... [--trace]
 //
+// --trace prints the information every 100 ms instead of every second.
 // --set stores an engine setting before the start (a number when VALUE is
 // all digits, else a text), e.g. the hub addresses.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +105,7 @@ bool engine_bytes(uint32_t id, uint64_t* server, uint64_t* peer, uint64_t* cdn) 
 
 int usage() {
   std::fputs("usage: ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]\n"
-             "                 [--max-tasks N] [--connections N] [--set KEY=VALUE]...\n",
+             "                 [--max-tasks N] [--connections N] [--set KEY=VALUE]... [--trace]\n",
              stderr);
   return 2;
 }
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
   std::string dir, name, url, cid_text;
   uint64_t size = 0;
   bool cont = false;
+  bool trace = false;
   uint32_t max_tasks = 0, connections = 0;
   std::vector<std::pair<std::string, std::string>> sets;
   for (int i = 1; i < argc; ++i) {
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
     else if (a == "--cid") cid_text = next();
     else if (a == "--size") size = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--continue") cont = true;
+    else if (a == "--trace") trace = true;
     else if (a == "--max-tasks") max_tasks = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--connections") connections = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--set") {
@@ -188,13 +192,17 @@ int main(int argc, char** argv) {
   }
   ev_task_info info{};
   uint32_t state = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (int tick = 0; !g_interrupted.load(); ++tick) {
     if (ev_get_task_info(id, &info) == 0) {
       state = info.state;
-      if (tick % 10 == 0 || state == 3 || state == 4) {
-        std::printf("info state=%u failure=%u percent=%u size=%llu downloaded=%llu written=%llu speed=%u\n",
-                    info.state, info.failure_code, info.percent, (unsigned long long)info.file_size,
-                    (unsigned long long)info.downloaded_size, (unsigned long long)info.written_size, info.speed);
+      if (trace || tick % 10 == 0 || state == 3 || state == 4) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::printf("info t=%lld state=%u failure=%u percent=%u size=%llu downloaded=%llu written=%llu speed=%u pipes=%u\n",
+                    (long long)ms.count(), info.state, info.failure_code, info.percent,
+                    (unsigned long long)info.file_size,
+                    (unsigned long long)info.downloaded_size, (unsigned long long)info.written_size, info.speed,
+                    info.working_server_pipes);
         std::fflush(stdout);
       }
       if (state == 3 || state == 4) break;
