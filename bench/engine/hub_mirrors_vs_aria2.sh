@@ -72,12 +72,10 @@ print(f"{time.monotonic() - t:.3f}")
 PY
 }
 
-aria2() {
-  aria2c -q "$@" -k1M --file-allocation=none --allow-overwrite=true -d "$dir/out" -o aria2.bin
-}
+aria2=(aria2c -q -k1M --file-allocation=none --allow-overwrite=true -d "$dir/out" -o aria2.bin)
 
 # 1. Three mirrors.
-aria_wall=$(wall aria2 -x5 -s15 "${urls[@]}")
+aria_wall=$(wall "${aria2[@]}" -x5 -s15 "${urls[@]}")
 cmp -s "$dir/www/file.bin" "$dir/out/aria2.bin" || { echo "hub_mirrors_vs_aria2: aria2c output differs" >&2; exit 1; }
 rm -f "$dir/out/aria2.bin"
 t0=$(date +%s.%N)
@@ -92,7 +90,7 @@ awk -v mb="$mb" -v t0="$t0" -v t1="$t1" -v aw="$aria_wall" 'BEGIN {
 }'
 
 # 2. The origin alone.
-aria_wall=$(wall aria2 -x5 -s5 "${urls[0]}")
+aria_wall=$(wall "${aria2[@]}" -x5 -s5 "${urls[0]}")
 rm -f "$dir/out/aria2.bin"
 "$driver" --dir "$dir/out" --name origin.bin --url "${urls[0]}" --trace > "$dir/origin.log"
 cmp -s "$dir/www/file.bin" "$dir/out/origin.bin" || { echo "hub_mirrors_vs_aria2: origin output differs" >&2; exit 1; }
