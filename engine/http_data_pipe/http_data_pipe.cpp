@@ -940,6 +940,14 @@ int init_http_pipe_module() {
 }
 
 int uninit_http_pipe_module() {
+  // Pipes whose close had not completed go with the pool: their data buffers
+  // go back first.
+  for (void* live : g_live) {
+    auto* p = static_cast<http_data_pipe*>(live);
+    p->_base._interface = nullptr;
+    free_data_buffer(p);
+    release_temp(p);
+  }
   if (g_pipe_pool) mpool_destory_slab(g_pipe_pool);
   g_pipe_pool = nullptr;
   if (g_block_pool) mpool_destory_slab(g_block_pool);
@@ -1061,6 +1069,8 @@ int http_pipe_close(data_pipe* pipe) {
   p->_redirected = 0;
   p->_retry_convert = 0;
   if (pi_get_pipe_interface_type(pipe) == PIPE_INTERFACE_TYPE_TASK && pipe->_owner_data) {
+    // The task holding the interface may be freed before the close completes.
+    if (p->_buffer_owner == pipe->_interface) p->_buffer_owner = nullptr;
     dp_set_pipe_interface(pipe, nullptr);
   }
   // One pending timer per call; its cancellation calls back here.

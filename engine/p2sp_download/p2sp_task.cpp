@@ -637,18 +637,6 @@ int pt_notify_file_closing_result_event(p2sp_task* t, int32_t) {
   return 0;
 }
 
-int pt_start_query(p2sp_task* t) {
-  if (t->_shub_state == PT_QUERY_RUNNING) return 0;
-  t->_shub_state = PT_QUERY_NOT_ASKED;
-  t->_phub_state = PT_QUERY_NOT_ASKED;
-  t->_tracker_state = PT_QUERY_NOT_ASKED;
-  t->_cdn_manager_state = PT_QUERY_NOT_ASKED;
-  t->_partner_cdn_state = PT_QUERY_NOT_ASKED;
-  return 0;
-}
-
-int pt_stop_query(p2sp_task*) { return 0; }
-
 namespace {
 int hook_origin_mode(void* task, int on) { return pt_set_origin_mode(static_cast<p2sp_task*>(task), on); }
 int hook_size_after_data(void* task) { return pt_get_file_size_after_data(static_cast<p2sp_task*>(task)); }

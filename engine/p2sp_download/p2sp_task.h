@@ -46,18 +46,31 @@ constexpr int PT_ERR_FILE_EXISTS = 4222;
 constexpr int PT_DELETE_PENDING = 4120;
 constexpr uint32_t PT_NO_DATA_NO_SOURCE = 130;
 
-// Hub query states (the query part fills them once queries run).
+constexpr int PT_ERR_URL_DECODE = 4221;
+
+// Hub query states.
 enum : uint32_t { PT_QUERY_NONE = 0, PT_QUERY_RUNNING = 1, PT_QUERY_ANSWERED = 2, PT_QUERY_FAILED = 3,
                   PT_QUERY_NOT_ASKED = 4 };
 
-struct res_query_report_para {
-  uint32_t shub_queries;
-  uint32_t shub_answers;
-  uint32_t phub_queries;
-  uint32_t phub_answers;
-  uint32_t tracker_queries;
-  uint32_t tracker_answers;
+// Answer times of one hub, in milliseconds.
+struct res_query_hub_stat {
+  uint32_t _max_ms;
+  uint32_t _min_ms;
+  uint32_t _avg_ms;  // integer running average over answers and failures
+  uint32_t _answers;
+  uint32_t _failures;
 };
+
+// The task's query statistics as the stop-task report sends them: 18 words.
+struct res_query_report_para {
+  uint32_t _shub_start_ms;
+  uint32_t _phub_start_ms;
+  uint32_t _tracker_start_ms;
+  res_query_hub_stat _shub;
+  res_query_hub_stat _phub;
+  res_query_hub_stat _tracker;
+};
+static_assert(sizeof(res_query_report_para) == 72, "18 words");
 
 // What every hub query carries back to its task.
 struct res_query_requester {
@@ -107,6 +120,14 @@ struct p2sp_task {
   uint32_t _cdn_manager_state;
   uint32_t _partner_cdn_state;
   res_query_report_para _query_para;
+  uint32_t _shub_timer_id;
+  uint32_t _peer_timer_id;
+  uint32_t _shub_timer_armed;
+  uint32_t _peer_timer_armed;
+  uint32_t _query_seq;  // only grows
+  uint32_t _shub_retry_count;
+  uint32_t _url_stage;  // 0..5, the URL forms tried on the shub
+  uint32_t _tracker_last_value;
 
   // Content flags.
   uint32_t _cid_known;
@@ -178,10 +199,30 @@ int pt_dm_notify_buffer_recved(p2sp_task* task, range_data_buffer* node);
 int pt_dm_get_data_buffer_by_range(p2sp_task* task, const kx_range* range, tagLIST* out);
 int pt_dm_notify_check_error_by_range(p2sp_task* task, const kx_range* range);
 
-// Hub queries of a task. Until the query module lands every query is marked
-// "not asked".
+// Hub queries of a task (p2sp_query.cpp).
+constexpr uint32_t PT_QUERY_RETRY_MS = 120000;
+constexpr uint32_t PT_URL_FORM_SIZE = 512;
+
 int pt_start_query(p2sp_task* task);
+int pt_start_query_phub_tracker_cdn(p2sp_task* task, const uint8_t* cid, const uint8_t* gcid, uint64_t file_size,
+                                    uint32_t bonus);
 int pt_stop_query(p2sp_task* task);
+// Answer callbacks of the hub-query module; `requester` is the task's
+// res_query_requester.
+int pt_notify_res_query_shub(void* requester, int32_t error, uint8_t empty, uint64_t file_size, const uint8_t* cid,
+                             const uint8_t* gcid, uint32_t gcid_level, const uint8_t* bcid, uint32_t bcid_len,
+                             uint32_t block_size, uint8_t control_flag, const char* suffix, uint32_t reserved);
+int pt_notify_res_query_phub(void* requester, int32_t error, uint8_t empty, uint32_t reserved, uint32_t value);
+int pt_notify_res_query_tracker(void* requester, int32_t error, uint8_t empty, uint32_t reserved, uint32_t value);
+int pt_notify_res_query_cdn(int32_t errcode, void* requester, uint8_t failed, uint8_t end, const char* host,
+                            uint16_t port);
+int pt_handle_query_shub_timeout(p2sp_task* task, uint32_t msg_id);
+int pt_handle_query_peer_timeout(p2sp_task* task, uint32_t msg_id);
+// The next form of `url` to ask the shub by: 0 with the form in `out`
+// (`size` >= 512) and *stage advanced; -1 with *stage 5 when none is left;
+// 4221 when the URL cannot be decoded. A form holding a control byte is
+// never given.
+int pt_convert_url_format(uint32_t* stage, const char* url, char* out, uint32_t size);
 
 // Fills the P2SP fields of the engine upcall record.
 int pt_fill_engine_upcall_hooks();

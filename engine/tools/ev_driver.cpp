@@ -4,8 +4,13 @@
 // engine error).
 //
 //   ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]
-//             [--max-tasks N] [--connections N]
+//             [--max-tasks N] [--connections N] [--set KEY=VALUE]... [--trace]
+//
+// --trace prints the information every 100 ms instead of every second.
+// --set stores an engine setting before the start (a number when VALUE is
+// all digits, else a text), e.g. the hub addresses.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include "engine/task_manager/task_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/mempool.h"
+#include "runtime/common/settings.h"
 #include "runtime/interface/network.h"
 
 namespace {
@@ -72,9 +78,34 @@ bool engine_gcid(uint32_t id, uint8_t out[20]) {
   return job.ok;
 }
 
+// The task's byte counters by source, read on the engine thread.
+bool engine_bytes(uint32_t id, uint64_t* server, uint64_t* peer, uint64_t* cdn) {
+  struct Job {
+    uint32_t id;
+    uint64_t* out[3];
+    std::atomic<int> done{0};
+    bool ok = false;
+  } job{id, {server, peer, cdn}};
+  if (post_message_from_other_thread(
+          [](void* arg) {
+            auto* j = static_cast<Job*>(arg);
+            p2sp_task* t = nullptr;
+            if (tm_get_task_by_id(j->id, &t) == 0) {
+              j->ok = dm_get_dl_bytes(&t->_data_manager, j->out[0], j->out[1], j->out[2], nullptr) == 0;
+            }
+            j->done.store(1);
+            return 0;
+          },
+          &job) != 0) {
+    return false;
+  }
+  while (!job.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return job.ok;
+}
+
 int usage() {
   std::fputs("usage: ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]\n"
-             "                 [--max-tasks N] [--connections N]\n",
+             "                 [--max-tasks N] [--connections N] [--set KEY=VALUE]... [--trace]\n",
              stderr);
   return 2;
 }
@@ -85,7 +116,9 @@ int main(int argc, char** argv) {
   std::string dir, name, url, cid_text;
   uint64_t size = 0;
   bool cont = false;
+  bool trace = false;
   uint32_t max_tasks = 0, connections = 0;
+  std::vector<std::pair<std::string, std::string>> sets;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -95,8 +128,15 @@ int main(int argc, char** argv) {
     else if (a == "--cid") cid_text = next();
     else if (a == "--size") size = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--continue") cont = true;
+    else if (a == "--trace") trace = true;
     else if (a == "--max-tasks") max_tasks = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--connections") connections = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--set") {
+      const std::string kv = next();
+      const size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) return usage();
+      sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
     else {
       return usage();
     }
@@ -107,6 +147,15 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
+  if (!sets.empty()) {
+    // The settings live in the runtime's pool: it starts first.
+    if (ev_os_init(nullptr) != 0 || settings_initialize() != 0) return 2;
+    for (const auto& [key, value] : sets) {
+      const bool number = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+      if (number) settings_set_int_item(key.c_str(), std::atoi(value.c_str()));
+      else settings_set_str_item(key.c_str(), value.c_str());
+    }
+  }
   kx_init_network(0, nullptr);
   kx_check_net_connection_result();
   int rc = ev_init(nullptr);
@@ -143,13 +192,17 @@ int main(int argc, char** argv) {
   }
   ev_task_info info{};
   uint32_t state = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (int tick = 0; !g_interrupted.load(); ++tick) {
     if (ev_get_task_info(id, &info) == 0) {
       state = info.state;
-      if (tick % 10 == 0 || state == 3 || state == 4) {
-        std::printf("info state=%u failure=%u percent=%u size=%llu downloaded=%llu written=%llu speed=%u\n",
-                    info.state, info.failure_code, info.percent, (unsigned long long)info.file_size,
-                    (unsigned long long)info.downloaded_size, (unsigned long long)info.written_size, info.speed);
+      if (trace || tick % 10 == 0 || state == 3 || state == 4) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::printf("info t=%lld state=%u failure=%u percent=%u size=%llu downloaded=%llu written=%llu speed=%u pipes=%u\n",
+                    (long long)ms.count(), info.state, info.failure_code, info.percent,
+                    (unsigned long long)info.file_size,
+                    (unsigned long long)info.downloaded_size, (unsigned long long)info.written_size, info.speed,
+                    info.working_server_pipes);
         std::fflush(stdout);
       }
       if (state == 3 || state == 4) break;
@@ -160,11 +213,17 @@ int main(int argc, char** argv) {
     uint8_t out[20];
     if (ev_get_task_vcid(id, out) == 0) std::printf("cid %s\n", hex(out).c_str());
     if (engine_gcid(id, out)) std::printf("gcid %s\n", hex(out).c_str());
-    std::fflush(stdout);
   }
+  uint64_t server = 0, peer = 0, cdn = 0;
+  if (engine_bytes(id, &server, &peer, &cdn)) {
+    std::printf("bytes server=%llu peer=%llu cdn=%llu\n", (unsigned long long)server, (unsigned long long)peer,
+                (unsigned long long)cdn);
+  }
+  std::fflush(stdout);
   ev_stop_task(id);
   ev_delete_task(id);  // returns once the file is closed
   ev_uninit();
   kx_uninit_network();
+  if (!sets.empty()) ev_os_uninit();
   return state == 3 ? 0 : (state == 4 ? 1 : 2);
 }

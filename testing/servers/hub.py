@@ -14,6 +14,8 @@ Other modes:
 
 Script (server mode):
   {"shub": ANSWER, "phub": ANSWER, "tracker": ANSWER, "cdn": ANSWER,
+   "answers": {"shub": [ANSWER, ...], ...},   the n-th request's answer, in
+                                              place of the kind's ANSWER
    "faults": {"shub": [FAULT, ...], ...},     the n-th request gets the n-th
    "connection": {"shub": "keep"|"close"}}    (default keep)
 ANSWER fields (all optional):
@@ -30,7 +32,7 @@ ANSWER fields (all optional):
 FAULT: "none", "silent", "delay:<ms>", "close_early", "wrong_seq",
   "wrong_version", "bad_padding", "altered", "plain", "announce_2mib",
   "longer", "shorter", "id_1006", "gcid_len_0", "result0_extra", "drip",
-  "big_header"
+  "big_header"; several joined by "+" (a delay first: "delay:500+wrong_seq")
 An encode-answers entry is an ANSWER with "kind" (shub, phub, tracker, cdn),
 "seq" and "fault".
 
@@ -409,6 +411,10 @@ class Hub:
         faults = self.script.get("faults", {}).get(kind, [])
         return faults[index] if index < len(faults) else "none"
 
+    def answer_for(self, kind, index):
+        answers = self.script.get("answers", {}).get(kind, [])
+        return answers[index] if index < len(answers) else self.script.get(kind, {})
+
     def read_request(self, sock, buf):
         while b"\r\n\r\n" not in buf:
             chunk = sock.recv(65536)
@@ -449,7 +455,7 @@ class Hub:
                 fields.append(("fault", fault))
                 self.log(kind, conn, index, fields)
                 seq = dict(fields).get("seq", 0)
-                if not self.answer(kind, sock, seq, fault):
+                if not self.answer(kind, sock, seq, fault, self.answer_for(kind, index)):
                     return
                 if self.script.get("connection", {}).get(kind, "keep") == "close":
                     return
@@ -458,8 +464,12 @@ class Hub:
         finally:
             sock.close()
 
-    def answer(self, kind, sock, seq, fault):
+    def answer(self, kind, sock, seq, fault, script_answer):
         """False when the connection is to end."""
+        for part in fault.split("+")[:-1]:
+            if part.startswith("delay:"):
+                time.sleep(int(part.split(":")[1]) / 1000.0)
+        fault = fault.split("+")[-1]
         if fault == "silent":
             while sock.recv(65536):
                 pass
@@ -471,7 +481,7 @@ class Hub:
             while sock.recv(65536):
                 pass
             return False
-        data = hub_answer(kind, self.script.get(kind, {}), seq, fault)
+        data = hub_answer(kind, script_answer, seq, fault)
         if fault == "close_early":
             sock.sendall(data[:len(data) // 2])
             return False
