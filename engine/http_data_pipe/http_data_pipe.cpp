@@ -1069,8 +1069,6 @@ int http_pipe_close(data_pipe* pipe) {
   p->_redirected = 0;
   p->_retry_convert = 0;
   if (pi_get_pipe_interface_type(pipe) == PIPE_INTERFACE_TYPE_TASK && pipe->_owner_data) {
-    // The task holding the interface may be freed before the close completes.
-    if (p->_buffer_owner == pipe->_interface) p->_buffer_owner = nullptr;
     dp_set_pipe_interface(pipe, nullptr);
   }
   // One pending timer per call; its cancellation calls back here.
