@@ -4,7 +4,8 @@
 # data is on storage when it ends); `curl -o` followed by a `sync` of its file
 # fetches the same in the same run. Prints MB/s, CPU seconds per GB and peak
 # RSS of both and the ratio to curl (targets: 1.0x, at most 2x curl's CPU,
-# at most 64 MiB).
+# at most 64 MiB), and the runtime pool's small allocations per thread and
+# second during the engine's download.
 # Usage: engine_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -27,12 +28,14 @@ port=$(bench_free_port)
 bench_start_nginx "$port" "$dir/www" 64 "sendfile on;"
 url="http://127.0.0.1:$port/file.bin"
 
-# "<wall seconds> <cpu seconds> <peak RSS KiB> <exit status>" of a command.
+# "<wall seconds> <cpu seconds> <peak RSS KiB> <exit status>" of a command;
+# its standard output goes to $dir/stdout.
 measure() {
-  python3 - "$@" <<'PY'
+  python3 - "$dir/stdout" "$@" <<'PY'
 import resource, subprocess, sys, time
 t = time.monotonic()
-rc = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
+with open(sys.argv[1], "w") as out:
+    rc = subprocess.run(sys.argv[2:], stdout=out).returncode
 wall = time.monotonic() - t
 ru = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(f"{wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss} {rc}")
@@ -45,8 +48,12 @@ rm -f "$dir/out/curl.bin"
 read -r wall cpu rss rc < <(measure "$driver" --dir "$dir/out" --name engine.bin --url "$url")
 [[ "$rc" == 0 ]] || { echo "engine_vs_curl: the engine failed ($rc)" >&2; exit 1; }
 cmp -s "$dir/www/file.bin" "$dir/out/engine.bin" || { echo "engine_vs_curl: output differs" >&2; exit 1; }
+# The driver's own figure: small allocations under the runtime pool's one
+# lock, per allocating thread and second of the download.
+pool=$(grep -o 'pool small allocations=.*' "$dir/stdout" || true)
 awk -v mb="$mb" -v w="$wall" -v c="$cpu" -v r="$rss" -v cw="$curl_wall" -v cc="$curl_cpu" -v cr="$curl_rss" 'BEGIN {
   gb = mb / 1024
   printf "engine: %8.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB; curl -o + sync: %8.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB\n", mb / w, c / gb, r / 1024, mb / cw, cc / gb, cr / 1024
   printf "ratio engine-vs-curl: %.2fx (target 1.0x); CPU %.2fx of curl (target at most 2x); peak RSS %.1f MiB (target at most 64)\n", cw / w, c / cc, r / 1024
 }'
+echo "engine ${pool:-pool small allocations: not printed}"

@@ -100,6 +100,10 @@ int file_info_get_cfg_path(file_info* info, char* path, uint32_t size) {
 }
 
 int file_info_save_to_cfg_file(file_info* info) {
+  return file_info_save_cfg_with_ranges(info, &info->_writed_range_list);
+}
+
+int file_info_save_cfg_with_ranges(file_info* info, const kx_range_list* written) {
   char path[kMaxCfgPath + 1];
   if (int rc = file_info_get_cfg_path(info, path, sizeof path)) return rc;
   // A block-ordered record is useless without its block index.
@@ -116,8 +120,8 @@ int file_info_save_to_cfg_file(file_info* info) {
   w.u32(CID_SIZE);
   w.u32(info->_cid_is_valid ? 1 : 0);
   if (info->_cid_is_valid) w.raw(info->_cid, CID_SIZE);
-  w.u32(range_list_size(&info->_writed_range_list));
-  for (kx_range_node* n = info->_writed_range_list._head_node; n; n = n->_next_node) {
+  w.u32(range_list_size(written));
+  for (const kx_range_node* n = written->_head_node; n; n = n->_next_node) {
     w.u32(n->_index);
     w.u32(n->_num);
   }

@@ -80,6 +80,7 @@ int init_file_info(file_info* info) {
   info->_unit_num_per_block = FI_MIN_BLOCK_SIZE / kUnit;
   range_list_init(&info->_done_check_range_list);
   range_list_init(&info->_writed_range_list);
+  range_list_init(&info->_flushed_range_list);
   range_list_init(&info->_no_need_check_range_list);
   data_receiver_init(&info->_data_receiver);
   list_init(&info->_flush_buffer_list);
@@ -96,6 +97,7 @@ int unit_file_info(file_info* info) {
   info->_cfg_file = -1;
   range_list_clear(&info->_done_check_range_list);
   range_list_clear(&info->_writed_range_list);
+  range_list_clear(&info->_flushed_range_list);
   range_list_clear(&info->_no_need_check_range_list);
   data_receiver_unit(&info->_data_receiver);
   drop_buffer_list(&info->_flush_buffer_list);
@@ -180,6 +182,9 @@ int file_info_set_filesize(file_info* info, uint64_t size) {
   // Unit indexes are 32-bit: nothing of 2^32 units or more.
   if (size == 0 || compute_unit_num(size) == 0 || (size + kUnit - 1) / kUnit > kMaxUnits) {
     return FM_ERR_INVALID_ARGUMENT;
+  }
+  if (info->_file_size != size) {
+    for (fi_write_hash& h : info->_write_hash) h._in_use = 0;  // hashed under the old layout
   }
   info->_file_size = size;
   info->_block_size = compute_block_size(size);
@@ -337,6 +342,9 @@ int file_info_set_hub_return_info(file_info* info, uint64_t size, uint32_t block
   if ((size + block_size - 1) / block_size != bcid_num) return FM_ERR_INVALID_ARGUMENT;
   const bool same_count = info->_bcid_info._bcid_buffer && info->_bcid_info._bcid_num == bcid_num;
   if (!same_count && !make_bcid_table(&info->_bcid_info, bcid_num)) return DM_ERR_NO_MEMORY;
+  if (info->_block_size != block_size) {
+    for (fi_write_hash& h : info->_write_hash) h._in_use = 0;  // hashed under the old layout
+  }
   info->_file_size = size;
   info->_block_size = block_size;
   info->_unit_num_per_block = block_size / kUnit;

@@ -52,6 +52,20 @@ struct bcid_info {
   uint8_t* _bcid_checked;  // (_bcid_num + 7) / 8 bytes
 };
 
+// A block hashed as its bytes go to the file, in order from its start, so
+// that its check needs no read-back once it is wholly written.
+struct fi_write_hash {
+  uint32_t _in_use;
+  uint32_t _block;
+  uint32_t _hashed;    // bytes from the block's start
+  uint32_t _complete;  // _digest holds the block's SHA-1
+  uint64_t _last_fed;  // order of the last feed, to reuse the stalest entry
+  sha1_ctx _ctx;
+  uint8_t _digest[20];
+};
+// Several pipes fill a file at several places at once.
+constexpr uint32_t FI_WRITE_HASHES = 8;
+
 struct file_info {
   char _file_name[256];   // current name; ends in ".vd" while unfinished
   char _path[256];        // directory, with its trailing separator
@@ -94,6 +108,11 @@ struct file_info {
   uint64_t _last_save_ms;
   uint32_t _save_pending;
   uint32_t _save_timer;  // message id of a deferred save, 0 when none
+  // The written ranges when the last flush was asked for: what its record
+  // may name.
+  kx_range_list _flushed_range_list;
+  std::array<fi_write_hash, FI_WRITE_HASHES> _write_hash;
+  uint64_t _write_hash_feeds;
 };
 
 int init_file_info(file_info* info);
@@ -214,6 +233,8 @@ int file_info_get_cfg_path(file_info* info, char* path, uint32_t size);
 int file_info_open_cfg_file(file_info* info, const char* path);
 int file_info_close_cfg_file(file_info* info);
 int file_info_save_to_cfg_file(file_info* info);
+// The same with `written` saved as the written ranges.
+int file_info_save_cfg_with_ranges(file_info* info, const kx_range_list* written);
 // Loads the record at `path` into a freshly initialised file info; 6159
 // when it cannot be used (the caller keeps it aside).
 int file_info_load_from_cfg_file(file_info* info, const char* path);

@@ -119,7 +119,7 @@ void save_after_flush(fm_handle*, void* user_data, int32_t result) {
   info->_save_pending = 0;
   // A record never names data that is not on storage.
   if (result == 0 && !info->_is_closing) {
-    file_info_save_to_cfg_file(info);
+    file_info_save_cfg_with_ranges(info, &info->_flushed_range_list);
     info->_last_save_ms = kx_clock_ms();
   }
 }
@@ -143,7 +143,92 @@ void save_soon(file_info* info) {
     start_timer(on_save_timer, 1, uint32_t(kSaveIntervalMs - since), 0, info, &info->_save_timer);
     return;
   }
-  if (fm_file_flush(info->_file_handle, save_after_flush, info) == 0) info->_save_pending = 1;
+  // Writes queued after the flush may complete before it: the record names
+  // only what was written when it was asked for.
+  range_list_clear(&info->_flushed_range_list);
+  range_list_cp_range_list(&info->_writed_range_list, &info->_flushed_range_list);
+  if (fm_file_flush_beside_writes(info->_file_handle, save_after_flush, info) == 0) info->_save_pending = 1;
+}
+
+// ---- blocks hashed on their way to the file ----
+
+fi_write_hash* write_hash_of(file_info* info, uint32_t block) {
+  for (fi_write_hash& h : info->_write_hash) {
+    if (h._in_use && h._block == block) return &h;
+  }
+  return nullptr;
+}
+
+void drop_write_hash(fi_write_hash* h) {
+  if (h) h->_in_use = 0;
+}
+
+void drop_write_hashes(file_info* info, const kx_range* units) {
+  kx_range blocks{};
+  if (!units || range_to_block_range(info, units, &blocks)) {
+    for (fi_write_hash& h : info->_write_hash) h._in_use = 0;
+    return;
+  }
+  for (fi_write_hash& h : info->_write_hash) {
+    if (h._in_use && h._block >= blocks._index && h._block - blocks._index < blocks._num) h._in_use = 0;
+  }
+}
+
+// Feeds the bytes of nodes about to be written, in range order, into the
+// hash of their block. Only a block's bytes taken in order from its start
+// count; anything else (a gap, bytes written twice) drops the block's hash
+// and its check reads the file back as before.
+void hash_on_write(file_info* info, tagLIST* nodes) {
+  if (!info->_file_size || !info->_unit_num_per_block || info->_no_disk) return;
+  for (t_list_node* n = list_begin(nodes); n != list_end(nodes); n = n->_nxt_node) {
+    const range_data_buffer* node = node_of(n);
+    const uint64_t node_start = uint64_t(node->_range._index) * kUnit;
+    const uint64_t node_end = std::min<uint64_t>(node_start + node->_data_length, info->_file_size);
+    uint64_t at = node_start;
+    while (at < node_end) {
+      const auto block = uint32_t(at / kUnit / info->_unit_num_per_block);
+      kx_range units{};
+      if (block >= block_count(info) || to_range(info, block, &units)) break;
+      const uint64_t block_start = uint64_t(units._index) * kUnit;
+      const uint64_t block_end = std::min<uint64_t>(block_start + uint64_t(units._num) * kUnit, info->_file_size);
+      const uint64_t take_end = std::min(node_end, block_end);
+      fi_write_hash* h = write_hash_of(info, block);
+      if (file_info_block_is_checked(info, block)) {
+        drop_write_hash(h);
+      } else if (h && !h->_complete && at == block_start + h->_hashed) {
+        sha1_update(&h->_ctx, node->_data_buffer + (at - node_start), uint32_t(take_end - at));
+        h->_hashed += uint32_t(take_end - at);
+        h->_last_fed = ++info->_write_hash_feeds;
+      } else if (!h && at == block_start) {
+        // A free entry, else the one fed least recently (a complete one
+        // waits for its verdict and is kept).
+        for (fi_write_hash& slot : info->_write_hash) {
+          if (!slot._in_use) {
+            h = &slot;
+            break;
+          }
+          if (!slot._complete && (!h || slot._last_fed < h->_last_fed)) h = &slot;
+        }
+        if (h) {
+          h->_in_use = 1;
+          h->_block = block;
+          h->_hashed = uint32_t(take_end - at);
+          h->_complete = 0;
+          h->_last_fed = ++info->_write_hash_feeds;
+          sha1_initialize(&h->_ctx);
+          sha1_update(&h->_ctx, node->_data_buffer, uint32_t(take_end - at));
+        }
+      } else {
+        drop_write_hash(h);
+        h = nullptr;
+      }
+      if (h && h->_in_use && !h->_complete && block_start + h->_hashed == block_end) {
+        sha1_finish(&h->_ctx, h->_digest);
+        h->_complete = 1;
+      }
+      at = take_end;
+    }
+  }
 }
 
 void cancel_save_timer(file_info* info) {
@@ -154,6 +239,12 @@ void cancel_save_timer(file_info* info) {
 void on_written(fm_handle*, void* user_data, fm_write_list* list, int32_t result) {
   auto* info = static_cast<file_info*>(user_data);
   tagLIST& nodes = list->_buffer_list;
+  if (result != 0) {
+    // What reaches the file later is not what was hashed.
+    for (t_list_node* n = list_begin(&nodes); n != list_end(&nodes); n = n->_nxt_node) {
+      drop_write_hashes(info, &node_of(n)->_range);
+    }
+  }
   if (result == FM_ERR_WRITE_CANCELLED) {
     drop_buffer_list_without_buffer(&nodes);
     return;
@@ -187,7 +278,10 @@ int write_batch(file_info* info, tagLIST* batch) {
     file_info_try_create_file(info);
     return kWriteWaits;
   }
-  return fm_file_write_buffer_list(info->_file_handle, batch, on_written, info);
+  hash_on_write(info, batch);
+  const int rc = fm_file_write_buffer_list(info->_file_handle, batch, on_written, info);
+  if (rc) drop_write_hashes(info, nullptr);
+  return rc;
 }
 
 void on_chunk_read(fm_handle*, void* user_data, range_data_buffer* node, int32_t result, uint32_t length);
@@ -352,50 +446,66 @@ int file_info_has_block_need_check(file_info* info) {
 }
 
 int start_check_blocks(file_info* info) {
-  if (info->_no_disk || !info->_file_handle || info->_is_closing || info->_block_in_check >= 0) return 0;
-  if (!list_size(&info->_block_caculator)) {
-    for (uint32_t b = 0; b < block_count(info); ++b) {
-      if (!file_info_block_is_checked(info, b) && block_is_written(info, b)) queue_block(info, b);
-    }
+  for (;;) {
+    if (info->_no_disk || !info->_file_handle || info->_is_closing || info->_block_in_check >= 0) return 0;
     if (!list_size(&info->_block_caculator)) {
-      const kx_range all{0, compute_unit_num(info->_file_size)};
-      if (all._num && range_list_is_include(&info->_done_check_range_list, &all) &&
-          range_list_is_include(&info->_data_receiver._total_receive_range, &all) &&
-          range_list_is_include(&info->_writed_range_list, &all)) {
-        report_result(info, 0);
+      for (uint32_t b = 0; b < block_count(info); ++b) {
+        if (!file_info_block_is_checked(info, b) && block_is_written(info, b)) queue_block(info, b);
       }
-      return 0;
+      if (!list_size(&info->_block_caculator)) {
+        const kx_range all{0, compute_unit_num(info->_file_size)};
+        if (all._num && range_list_is_include(&info->_done_check_range_list, &all) &&
+            range_list_is_include(&info->_data_receiver._total_receive_range, &all) &&
+            range_list_is_include(&info->_writed_range_list, &all)) {
+          report_result(info, 0);
+        }
+        return 0;
+      }
     }
-  }
-  void* first = nullptr;
-  list_pop(&info->_block_caculator, &first);
-  const auto block = uint32_t(uintptr_t(first));
-  kx_range units{};
-  if (to_range(info, block, &units)) return start_check_blocks(info);
-  if (!info->_read_node) {
-    range_data_buffer* node = nullptr;
-    uint32_t length = g_read_length;
-    char* buffer = nullptr;
-    if (alloc_range_data_buffer(&node) || dm_get_buffer_from_data_buffer(&length, &buffer)) {
-      if (node) free_range_data_buffer(node, false);
-      queue_block(info, block);
-      report_result(info, 111);
-      return DM_ERR_NO_MEMORY;
+    void* first = nullptr;
+    list_pop(&info->_block_caculator, &first);
+    const auto block = uint32_t(uintptr_t(first));
+    kx_range units{};
+    if (to_range(info, block, &units)) continue;
+    if (fi_write_hash* h = write_hash_of(info, block)) {
+      const bool complete = h->_complete != 0;
+      uint8_t digest[CID_SIZE];
+      std::memcpy(digest, h->_digest, CID_SIZE);
+      drop_write_hash(h);  // an incomplete one never completes now
+      if (complete) {
+        // Hashed on its way to the file: the verdict needs no read-back.
+        if (block < block_count(info) && block_is_written(info, block)) {
+          const bool passed = digest_matches(info, block, digest) || block_in_allowance(info, block);
+          notify_check(info, block, passed);
+        }
+        continue;
+      }
     }
-    node->_data_buffer = buffer;
-    node->_buffer_length = length;
-    info->_read_node = node;
+    if (!info->_read_node) {
+      range_data_buffer* node = nullptr;
+      uint32_t length = g_read_length;
+      char* buffer = nullptr;
+      if (alloc_range_data_buffer(&node) || dm_get_buffer_from_data_buffer(&length, &buffer)) {
+        if (node) free_range_data_buffer(node, false);
+        queue_block(info, block);
+        report_result(info, 111);
+        return DM_ERR_NO_MEMORY;
+      }
+      node->_data_buffer = buffer;
+      node->_buffer_length = length;
+      info->_read_node = node;
+    }
+    const uint64_t start = uint64_t(units._index) * kUnit;
+    info->_block_left = uint32_t(std::min<uint64_t>(uint64_t(units._num) * kUnit, info->_file_size - start));
+    sha1_initialize(&info->_hash_ctx);
+    info->_block_in_check = int32_t(block);
+    if (int rc = read_chunk(info, start)) {
+      info->_block_in_check = -1;
+      report_result(info, rc);
+      return rc;
+    }
+    return 0;
   }
-  const uint64_t start = uint64_t(units._index) * kUnit;
-  info->_block_left = uint32_t(std::min<uint64_t>(uint64_t(units._num) * kUnit, info->_file_size - start));
-  sha1_initialize(&info->_hash_ctx);
-  info->_block_in_check = int32_t(block);
-  if (int rc = read_chunk(info, start)) {
-    info->_block_in_check = -1;
-    report_result(info, rc);
-    return rc;
-  }
-  return 0;
 }
 
 int file_info_delete_buffer_by_range(file_info* info, const kx_range* range) {
@@ -414,6 +524,7 @@ int file_info_delete_range(file_info* info, const kx_range* range) {
   data_receiver_erase_range(&info->_data_receiver, range);
   kx_range blocks{};
   range_to_block_range(info, range, &blocks);
+  drop_write_hashes(info, range);
   for (uint32_t b = blocks._index; b < blocks._index + blocks._num && b < block_count(info); ++b) {
     info->_bcid_info._bcid_checked[b / 8] &= uint8_t(~(1u << (b % 8)));
     if (info->_block_in_check == int32_t(b)) info->_block_in_check = -1;
@@ -510,6 +621,7 @@ int file_info_asyn_all_recv_data(file_info* info) {
   range_list_clear(&info->_done_check_range_list);
   data_receiver_syn_data_buffer(&info->_data_receiver);
   list_clear(&info->_block_caculator);
+  drop_write_hashes(info, nullptr);
   return 0;
 }
 

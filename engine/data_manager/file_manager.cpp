@@ -51,6 +51,7 @@ struct Request {
   bool cancelled = false;
   bool merged = false;  // node and buffer made by a merge
   bool last_piece_of_node = false;
+  bool beside_writes = false;  // a flush that later writes need not wait for
   uint32_t done = 0;  // bytes moved by earlier tries
   // Mode-1 pieces: a part of the node inside one block.
   uint32_t block_no = 0;
@@ -88,6 +89,8 @@ struct fm_handle {
   bool reopen_pending = false;
   bool read_in_flight = false;
   bool write_in_flight = false;
+  // A flush runs beside the writes queued after it: it covers those before.
+  bool flush_in_flight = false;
   bool close_posted = false;
   uint32_t write_mode = 0;
 
@@ -335,13 +338,28 @@ void run_write_queue(fm_handle* h) {
       continue;
     }
     if (head->op == kOpOpen) {
-      // The descriptor goes away: wait for a read still using it.
-      if (!h->read_in_flight) start_reopen(h, head);
+      // The descriptor goes away: wait for a read or a flush still using it.
+      if (!h->read_in_flight && !h->flush_in_flight) start_reopen(h, head);
       return;
     }
     if (!h->created) return;
     int rc = 0;
+    if (head->op == kOpFlush && head->beside_writes) {
+      // Every write before it has completed. Writes after it need not wait
+      // for the storage: the flush's caller saves only what came before.
+      if (h->flush_in_flight) return;
+      q.pop_front();
+      rc = post_rw(head, KX_OP_FS_WRITE, 0, nullptr, 0, KX_FSRW_FLUSH);
+      if (rc) {
+        if (head->result_callback) head->result_callback(h, head->user_data, rc);
+        delete head;
+      } else {
+        h->flush_in_flight = true;
+      }
+      continue;
+    }
     if (head->op == kOpFlush) {
+      if (h->flush_in_flight) return;
       h->write_in_flight = true;
       rc = post_rw(head, KX_OP_FS_WRITE, 0, nullptr, 0, KX_FSRW_FLUSH);
       if (rc) {
@@ -442,6 +460,14 @@ int settle(Request* r, int32_t code, uint16_t operation, uint32_t slot) {
 }
 
 void on_write_done(fm_handle* h, Request* r, int32_t code) {
+  if (r->op == kOpFlush && r->beside_writes) {
+    h->flush_in_flight = false;
+    if (r->result_callback) r->result_callback(h, r->user_data, code);
+    delete r;
+    run_write_queue(h);
+    maybe_close(h);
+    return;
+  }
   h->write_in_flight = false;
   if (r->op == kOpFlush) {
     h->write_queue.pop_front();
@@ -549,7 +575,10 @@ int on_close_done(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) 
 
 void maybe_close(fm_handle* h) {
   if (!h->closing || h->close_posted) return;
-  if (!h->read_queue.empty() || !h->write_queue.empty() || h->read_in_flight || h->write_in_flight) return;
+  if (!h->read_queue.empty() || !h->write_queue.empty() || h->read_in_flight || h->write_in_flight ||
+      h->flush_in_flight) {
+    return;
+  }
   if (h->open_pending) {
     cancel_message_by_msgid(h->open_msg_id);
     return;
@@ -779,17 +808,28 @@ int fm_file_syn_read_buffer(fm_handle* h, range_data_buffer* node) {
   return direct_read(h, node);
 }
 
-int fm_file_flush(fm_handle* h, fm_result_callback callback, void* user_data) {
+namespace {
+int queue_flush(fm_handle* h, fm_result_callback callback, void* user_data, bool beside_writes) {
   if (!valid(h)) return FM_ERR_INVALID_ARGUMENT;
   if (h->closing) return FM_ERR_REFUSED;
   auto* r = new Request{};
   r->handle = h;
   r->op = kOpFlush;
+  r->beside_writes = beside_writes;
   r->result_callback = callback;
   r->user_data = user_data;
   h->write_queue.push_back(r);
   run_write_queue(h);
   return 0;
+}
+}  // namespace
+
+int fm_file_flush(fm_handle* h, fm_result_callback callback, void* user_data) {
+  return queue_flush(h, callback, user_data, false);
+}
+
+int fm_file_flush_beside_writes(fm_handle* h, fm_result_callback callback, void* user_data) {
+  return queue_flush(h, callback, user_data, true);
 }
 
 int fm_close(fm_handle* h, fm_result_callback callback, void* user_data) {

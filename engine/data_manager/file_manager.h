@@ -72,6 +72,9 @@ int fm_file_asyn_read_buffer(fm_handle* handle, range_data_buffer* node, fm_read
 // Reads on the calling thread through a descriptor of its own.
 int fm_file_syn_read_buffer(fm_handle* handle, range_data_buffer* node);
 int fm_file_flush(fm_handle* handle, fm_result_callback callback, void* user_data);
+// The same, but the writes queued after it run while it does (the caller
+// knows what was written before it).
+int fm_file_flush_beside_writes(fm_handle* handle, fm_result_callback callback, void* user_data);
 // The handle is freed after the callback.
 int fm_close(fm_handle* handle, fm_result_callback callback, void* user_data);
 int fm_file_is_created(fm_handle* handle);

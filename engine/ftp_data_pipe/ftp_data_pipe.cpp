@@ -89,8 +89,8 @@ void free_buffer(ftp_data_pipe* p) {
   if (!p->_buffer) return;
   if (p->_base._interface) {
     pi_free_data_buffer(&p->_base, &p->_buffer, p->_buffer_len);
-  } else if (p->_buffer_owner && p->_buffer_owner->_table && p->_buffer_owner->_table->free_data_buffer) {
-    p->_buffer_owner->_table->free_data_buffer(&p->_base, &p->_buffer, p->_buffer_len);
+  } else if (p->_buffer_table && p->_buffer_table->free_data_buffer) {
+    p->_buffer_table->free_data_buffer(&p->_base, &p->_buffer, p->_buffer_len);
   } else {
     pi_free_data_buffer(&p->_base, &p->_buffer, p->_buffer_len);
   }
@@ -1028,7 +1028,7 @@ int ftp_pipe_create(pipe_interface* pi, ftp_resource* res, data_pipe** pipe) {
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   init_pipe_info(&p->_base, PIPE_TYPE_FTP, &res->_base, nullptr);
   p->_base._interface = pi;
-  p->_buffer_owner = pi;
+  p->_buffer_table = pi ? pi->_table : nullptr;
   p->_res = res;
   p->_ctrl_socket = -1;
   p->_data_socket = -1;

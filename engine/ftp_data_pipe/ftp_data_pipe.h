@@ -167,7 +167,9 @@ struct ftp_data_pipe {
   uint8_t _size_from_150;
   uint8_t _speed_stopped;
   uint32_t _connected_at;
-  pipe_interface* _buffer_owner;
+  // The owner's function table (not its interface, which may go first),
+  // for handing back a buffer after the pipe detached at close.
+  const pipe_function_table* _buffer_table;
 };
 
 // One reply line found by the parser.

@@ -118,8 +118,8 @@ void free_data_buffer(http_data_pipe* p) {
   if (!p->_data._buffer) return;
   if (p->_base._interface) {
     pi_free_data_buffer(&p->_base, &p->_data._buffer, p->_data._buffer_len);
-  } else if (p->_buffer_owner && p->_buffer_owner->free_data_buffer) {
-    p->_buffer_owner->free_data_buffer(&p->_base, &p->_data._buffer, p->_data._buffer_len);
+  } else if (p->_buffer_table && p->_buffer_table->free_data_buffer) {
+    p->_buffer_table->free_data_buffer(&p->_base, &p->_data._buffer, p->_data._buffer_len);
   } else {
     pi_free_data_buffer(&p->_base, &p->_data._buffer, p->_data._buffer_len);
   }
@@ -995,7 +995,7 @@ int http_pipe_create(pipe_interface* pi, http_resource* res, data_pipe** pipe) {
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   init_pipe_info(&p->_base, PIPE_TYPE_HTTP, &res->_base, nullptr);
   p->_base._interface = pi;
-  p->_buffer_owner = pi ? pi->_table : nullptr;
+  p->_buffer_table = pi ? pi->_table : nullptr;
   p->_res = res;
   http_reset_respn_header(&p->_header);
   p->_socket = -1;

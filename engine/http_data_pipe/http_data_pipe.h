@@ -76,8 +76,9 @@ struct http_data_pipe {
   uint32_t _redirect_count;
   uint32_t _connected_at;
   // The owner's function table, kept for handing back a buffer after a task
-  // pipe detached from it at close (the owner itself may be gone by then).
-  pipe_function_table* _buffer_owner;
+  // pipe detached from it at close. The table, not the interface: a pipe
+  // may end after the task that owned its interface is freed.
+  const pipe_function_table* _buffer_table;
   uint8_t _range_changed;
   uint8_t _wait_buffer;
   uint8_t _close_requested;

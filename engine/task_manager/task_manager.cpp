@@ -332,15 +332,52 @@ int tm_init(void* proxy) {
   return 0;
 }
 
+namespace {
+
+constexpr uint32_t kUninitCloseMs = 10000;
+int g_uninit_closes = 0;  // files of tasks deleted at shut-down still closing
+
+bool no_operation(void*) { return !g_tm->_operation; }
+bool tasks_closed(void*) { return g_uninit_closes == 0; }
+
+// Tasks left at shut-down are stopped and deleted, and their files closed,
+// before any module goes: modules left half alive would meet the next start.
+void close_tasks_left() {
+  task_manager* tm = g_tm;
+  g_uninit_closes = 0;
+  // A create or delete still waiting for its close finishes first: every
+  // close after it is one of these deletes.
+  run_asyn_frame_until(no_operation, nullptr, kUninitCloseMs);
+  if (tm->_operation) return;
+  while (tm->_task_count > 0 && list_size(&tm->_task_list) > 0) {
+    t_list_node* node = list_begin(&tm->_task_list);
+    p2sp_task* t = task_at(node);
+    list_erase(&tm->_task_list, node);
+    --tm->_task_count;
+    if (t->_task_type != 0) continue;
+    if (t->_state != P2SP_TASK_CREATED && t->_state != P2SP_TASK_STOPPED) pt_stop_task(t);
+    if (pt_delete_task(t) == PT_DELETE_PENDING) ++g_uninit_closes;
+  }
+  run_asyn_frame_until(tasks_closed, nullptr, kUninitCloseMs);
+}
+
+}  // namespace
+
 int tm_uninit(void*) {
-  const int rc = uninit_task_manager();
-  if (rc != 0) return rc;
+  int rc = uninit_task_manager();
+  if (rc == TM_TASK_NOT_STOPPED) {
+    close_tasks_left();
+    // Still not closed: nothing is torn down under a file in use.
+    if (g_uninit_closes != 0 || uninit_task_manager() != 0) return rc;
+  } else if (rc != 0) {
+    return rc;
+  }
   // Proxy credentials live in memory only and not beyond the engine's run.
   settings_set_str_item("proxy.user", "");
   settings_set_str_item("proxy.password", "");
   stop_steps(kStepCount);
   g_bridge_up.store(false);
-  return 0;
+  return rc;
 }
 
 int tm_force_close_resource() {
@@ -687,6 +724,7 @@ int tm_pause_download_except_task(p2sp_task* task, int flag) {
 }
 
 int tm_signal_sevent_handle() {
+  if (g_tm && !g_tm->_operation && g_uninit_closes > 0) --g_uninit_closes;
   if (!g_tm || !g_tm->_operation) return 0;
   posted_call_block* b = g_tm->_operation;
   g_tm->_operation = nullptr;

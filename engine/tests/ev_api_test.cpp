@@ -2,6 +2,7 @@
 // checks, the call bridge, the task manager's ids, limits and table, and
 // tasks created, started, stopped and deleted against nginx on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "engine/build/ev_api.h"
 #include "engine/connect_manager/resource.h"
+#include "engine/data_manager/data_manager.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/task_manager/task_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -47,6 +49,33 @@ void on_engine(std::function<void()> fn) {
   ASSERT_TRUE(wait_until([&] { return job.done.load(); }));
 }
 
+// Hands bytes to a task's data manager on the engine thread, as its origin
+// pipe would.
+void put_bytes(p2sp_task* t, uint32_t unit, const std::string& bytes) {
+  data_manager* dm = &t->_data_manager;
+  char* buffer = nullptr;
+  uint32_t capacity = uint32_t(bytes.size());
+  ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  const kx_range range{unit, uint32_t((bytes.size() + 16383) / 16384)};
+  ASSERT_EQ(0, dm_put_data(dm, &range, &buffer, uint32_t(bytes.size()), capacity, dm->_origin_res));
+}
+
+// Whether this process holds a descriptor of a path ending in `suffix`.
+bool holds_file(const std::string& suffix) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    char target[512];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string path(target, size_t(n));
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +99,16 @@ class Engine : public ::testing::Test {
   }
   std::string closed_url(const std::string& file = "f.bin") {
     return "http://127.0.0.1:" + std::to_string(closed_port_) + "/" + file;
+  }
+  bool file_created(uint32_t id) {
+    bool created = false;
+    on_engine([&] {
+      p2sp_task* t = nullptr;
+      if (tm_get_task_by_id(id, &t) == 0 && t->_data_manager._file._file_handle) {
+        created = fm_file_is_created(t->_data_manager._file._file_handle) == 1;
+      }
+    });
+    return created;
   }
   ev_task_info info(uint32_t id) {
     ev_task_info i{};
@@ -286,6 +325,108 @@ TEST_F(Engine, PackedLinksAndDuplicates) {
   EXPECT_EQ(PT_ERR_NO_CFG, ev_create_continue_task_by_vcid(cid, "c.bin", 5, d.data(), uint32_t(d.size()), &id));
 }
 
+// Every byte of a 100-byte file arrived but none is on disk yet: 99 shown.
+TEST_F(Engine, AllDownloadedShowsOneByteLessUntilWritten) {
+  start();
+  uint32_t id = 0;
+  ASSERT_EQ(0, create(closed_url("hundred.bin"), &id, "hundred.bin"));
+  ASSERT_EQ(0, ev_start_task(id));
+  uint32_t state = 0;
+  uint64_t shown = 0, written = 0, size = 0;
+  on_engine([&] {
+    p2sp_task* t = nullptr;
+    ASSERT_EQ(0, tm_get_task_by_id(id, &t));
+    t->_data_manager._hub_answered = 1;  // else so small a size waits for the hub
+    ASSERT_EQ(0, dm_set_file_size(&t->_data_manager, 100));
+    ASSERT_EQ(0, dm_decide_filename(&t->_data_manager));
+    ASSERT_EQ(0, file_info_try_create_file(&t->_data_manager._file));
+  });
+  // The data file and its record exist before the bytes come.
+  ASSERT_TRUE(wait_until([&] { return file_created(id); }));
+  on_engine([&] {
+    p2sp_task* t = nullptr;
+    ASSERT_EQ(0, tm_get_task_by_id(id, &t));
+    put_bytes(t, 0, std::string(100, 'h'));
+    // The write goes to the file reactor: it completes after this call.
+    ASSERT_EQ(0, pt_update_task_info(t));
+    state = t->_state;
+    shown = t->_downloaded_size;
+    written = t->_written_size;
+    size = t->_file_size;
+  });
+  EXPECT_EQ(1u, state);
+  EXPECT_EQ(100u, size);
+  EXPECT_EQ(0u, written);
+  EXPECT_EQ(99u, shown);
+  ev_task_info i{};
+  ASSERT_TRUE(wait_until([&] { return ev_get_task_info(id, &i) == 0 && i.state == 3; }));
+  const uint64_t done = i.downloaded_size;
+  EXPECT_EQ(100u, done);
+  EXPECT_EQ(std::string(100, 'h'), kxtest::read_file(dir_.file("hundred.bin")));
+}
+
+// A task whose data is all there before it starts starts no queries: state
+// 1, and 3 at its next refresh.
+TEST_F(Engine, ACompleteTaskStartsAtOneThenSucceeds) {
+  start();
+  uint32_t id = 0;
+  ASSERT_EQ(0, create(closed_url("whole.bin"), &id, "whole.bin"));
+  on_engine([&] {
+    p2sp_task* t = nullptr;
+    ASSERT_EQ(0, tm_get_task_by_id(id, &t));
+    t->_data_manager._hub_answered = 1;
+    ASSERT_EQ(0, dm_set_file_size(&t->_data_manager, 100));
+    put_bytes(t, 0, std::string(100, 'w'));
+  });
+  int32_t status = 0;
+  ASSERT_TRUE(wait_until([&] {
+    on_engine([&] {
+      p2sp_task* t = nullptr;
+      if (tm_get_task_by_id(id, &t) == 0) status = dm_get_status_code(&t->_data_manager);
+    });
+    return status == DM_STATUS_SUCCESS;
+  }));
+  uint32_t at_start = 0, shub = 0, after = 0;
+  on_engine([&] {
+    p2sp_task* t = nullptr;
+    ASSERT_EQ(0, tm_get_task_by_id(id, &t));
+    ASSERT_EQ(0, pt_start_task(t));
+    at_start = t->_state;
+    shub = t->_shub_state;
+    ASSERT_EQ(0, pt_update_task_info(t));
+    after = t->_state;
+  });
+  EXPECT_EQ(uint32_t(P2SP_TASK_RUNNING), at_start);
+  EXPECT_EQ(uint32_t(PT_QUERY_NONE), shub);  // no hub was asked
+  EXPECT_EQ(uint32_t(P2SP_TASK_SUCCESS), after);
+  EXPECT_EQ(0, ev_stop_task(id));
+  EXPECT_EQ(0, ev_delete_task(id));
+}
+
+// Continuing by content id finds a record of another file.
+TEST_F(Engine, ContinueByCidRefusesTheRecordOfAnotherCid) {
+  start();
+  const std::string d = dir_.path();
+  const uint8_t cid[20] = {0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+  uint8_t other[20];
+  std::memcpy(other, cid, sizeof other);
+  other[0] = 0x6b;
+  uint32_t id = 0;
+  ASSERT_EQ(0, ev_create_new_task_by_vcid(cid, 40000, "v.bin", 5, d.data(), uint32_t(d.size()), &id));
+  on_engine([&] {
+    p2sp_task* t = nullptr;
+    ASSERT_EQ(0, tm_get_task_by_id(id, &t));
+    put_bytes(t, 0, std::string(16384, 'v'));
+  });
+  // Once the data file exists, the close writes what is buffered and the
+  // record.
+  ASSERT_TRUE(wait_until([&] { return file_created(id); }));
+  ASSERT_EQ(0, ev_delete_task(id));  // the record is saved as the file closes
+  ASSERT_FALSE(kxtest::read_file(dir_.file("v.bin.vd.cfg")).empty());
+  EXPECT_EQ(PT_ERR_CID_DIFFERS, ev_create_continue_task_by_vcid(other, "v.bin", 5, d.data(), uint32_t(d.size()), &id));
+  EXPECT_EQ(0, ev_create_continue_task_by_vcid(cid, "v.bin", 5, d.data(), uint32_t(d.size()), &id));
+}
+
 class EngineDownload : public Engine {
  protected:
   void SetUp() override {
@@ -376,6 +517,27 @@ TEST_F(EngineDownload, DeleteReturnsAfterTheFileIsClosed) {
   ASSERT_EQ(0, ev_start_task(id));
   ASSERT_EQ(3u, wait_end(id));
   EXPECT_TRUE(kxtest::read_file(dir_.file("slow.bin")) == source_);
+}
+
+// The frame stops with a task still downloading: its file is closed and its
+// record saved inside the frame's exit, and every module goes, so the
+// engine starts again.
+TEST_F(EngineDownload, TasksLeftAtShutDownAreClosedFirst) {
+  serve("location /file.bin { limit_rate 200k; }\n");
+  start();
+  uint32_t id = 0;
+  ASSERT_EQ(0, create(url(), &id, "left.bin"));
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_TRUE(wait_until([&] { return info(id).written_size > 0; }));
+  ASSERT_TRUE(holds_file("left.bin.vd"));
+  ASSERT_EQ(0, stop_asyn_frame());  // the exit callback meets the task
+  // The descriptor itself is closed on a thread of its own.
+  EXPECT_TRUE(wait_until([] { return !holds_file("left.bin.vd"); }));
+  EXPECT_FALSE(kxtest::read_file(dir_.file("left.bin.vd.cfg")).empty());
+  EXPECT_EQ(0, ev_uninit());
+  start();  // nothing of the last run is left half alive
+  uint32_t again = 0;
+  EXPECT_EQ(0, create(url(), &again, "again.bin"));
 }
 
 TEST_F(EngineDownload, DeletedSlotGoesWhileAReaderPolls) {

@@ -179,6 +179,38 @@ TEST_F(FileInfoFlow, BlocksNeverWholeInMemoryAreCheckedFromTheFile) {
   ASSERT_TRUE(run_on_frame([&] { EXPECT_EQ(0x7F, fi_._bcid_info._bcid_checked[0]); }));
 }
 
+// Blocks that reach the file in two halves, never whole in memory: even
+// blocks in order (hashed on their way to the file), odd ones second half
+// first (read back). Either way a block unlike its hub id fails.
+TEST_F(FileInfoFlow, BlocksWrittenInPiecesAreCheckedAgainstTheHubIds) {
+  std::vector<uint8_t> ids(7 * CID_SIZE);
+  for (uint32_t b = 0; b < 7; ++b) block_digest(b, ids.data() + b * CID_SIZE);
+  ids[2 * CID_SIZE] ^= 1;
+  ids[3 * CID_SIZE] ^= 1;
+  ASSERT_TRUE(run_on_frame(
+      [&] { ASSERT_EQ(0, file_info_set_hub_return_info(&fi_, kSize, kBlock, 1, ids.data(), 7)); }));
+  auto flush = [&] { ASSERT_TRUE(run_on_frame([&] { file_info_flush_data_to_file(&fi_, true); })); };
+  for (uint32_t b = 0; b < 7; ++b) {
+    const uint32_t first = b * 16, middle = b * 16 + 8, end = std::min(b * 16 + 16, kUnits);
+    if (b % 2 == 0) {
+      put(first, middle);
+      flush();
+      put(middle, end);
+    } else {
+      put(middle, end);
+      flush();
+      put(first, middle);
+    }
+    flush();
+  }
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts().size() == 7; }));
+  for (const auto& v : verdicts()) {
+    const uint32_t block = v.first._index / 16;
+    EXPECT_EQ(block == 2 || block == 3 ? 0 : 1, v.second) << block;
+  }
+  ASSERT_TRUE(run_on_frame([&] { EXPECT_EQ(0x73, fi_._bcid_info._bcid_checked[0]); }));
+}
+
 TEST_F(FileInfoFlow, ClearingReceivedDataForgetsWrittenAndVerifiedRanges) {
   put(0, kUnits);
   ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));

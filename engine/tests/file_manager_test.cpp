@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -216,6 +217,31 @@ TEST_F(FileManager, AFlushRunsAfterTheWritesQueuedBeforeIt) {
   }));
   EXPECT_EQ(0, probe_.result_of("flush"));
   EXPECT_EQ((std::vector<std::string>{"created f.vd0", "writes", "flush"}), probe_.order());
+}
+
+// A flush that later writes do not wait for still comes after the writes
+// queued before it, and the close waits for it.
+TEST_F(FileManager, AFlushBesideWritesKeepsItsDescriptorUntilDone) {
+  fm_handle* h = create("b.vd", 8 * kUnit);
+  forget(h);
+  ASSERT_TRUE(run_on_frame([&] {
+    tagLIST before, after;
+    list_init(&before);
+    list_init(&after);
+    for (uint32_t u = 0; u < 4; u += 2) list_push(&before, make_node(u, 1));
+    for (uint32_t u = 4; u < 8; u += 2) list_push(&after, make_node(u, 1));
+    EXPECT_EQ(0, fm_file_write_buffer_list(h, &before, Probe::on_write, probe_.tag("before")));
+    EXPECT_EQ(0, fm_file_flush_beside_writes(h, Probe::on_result, probe_.tag("flush")));
+    EXPECT_EQ(0, fm_file_write_buffer_list(h, &after, Probe::on_write, probe_.tag("after")));
+    EXPECT_EQ(0, fm_close(h, Probe::on_result, probe_.tag("closed")));
+  }));
+  EXPECT_EQ(0, probe_.result_of("closed"));
+  EXPECT_EQ(0, probe_.result_of("flush"));
+  EXPECT_EQ(0, probe_.result_of("after"));
+  const std::vector<std::string> order = probe_.order();
+  const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  EXPECT_LT(at("before"), at("flush"));
+  EXPECT_EQ("closed", order.back());
 }
 
 TEST_F(FileManager, ASmallerSizeCancelsQueuedWritesAndRecreatesTheFile) {

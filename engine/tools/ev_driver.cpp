@@ -26,6 +26,7 @@
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
+#include "runtime/common/mempool_stats.h"
 #include "runtime/interface/network.h"
 
 namespace {
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
   ev_task_info info{};
   uint32_t state = 0;
   const auto began = std::chrono::steady_clock::now();
+  uint64_t allocations_before = 0;
+  kx_mpool_small_allocations(&allocations_before, nullptr);
+  const auto started = std::chrono::steady_clock::now();
   for (int tick = 0; !g_interrupted.load(); ++tick) {
     if (ev_get_task_info(id, &info) == 0) {
       state = info.state;
@@ -208,6 +212,17 @@ int main(int argc, char** argv) {
       if (state == 3 || state == 4) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    // The runtime pool serialises small allocations on one lock: their rate
+    // says whether per-thread caches would pay.
+    uint64_t allocations = 0;
+    uint32_t threads = 0;
+    kx_mpool_small_allocations(&allocations, &threads);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double per_thread = threads && seconds > 0 ? double(allocations - allocations_before) / threads / seconds : 0;
+    std::printf("pool small allocations=%llu threads=%u seconds=%.2f per_thread_per_second=%.0f\n",
+                (unsigned long long)(allocations - allocations_before), threads, seconds, per_thread);
   }
   if (state == 3) {
     uint8_t out[20];

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -76,6 +77,7 @@ struct Frame {
 Frame g_frame;
 std::atomic<uint32_t> g_last_msg_id{0};
 thread_local bool t_on_frame = false;
+bool g_in_uninit = false;  // frame thread only
 
 // Cross-thread posting. The locks outlive every frame, so a poster that is
 // being turned away never touches a destroyed object; `g_posters` counts the
@@ -586,7 +588,9 @@ void* asyn_frame_handler(void*) {
       // Calls accepted before the stop still run.
       bool handled = false;
       rc = handle_new_thread_msg(-1, &handled);
+      g_in_uninit = true;
       if (g_frame.uninit) g_frame.uninit(g_frame.uninit_argument);
+      g_in_uninit = false;
       // What the uninit callback posted reaches its reactor, so file writes
       // queued at shut-down are performed before the workers stop.
       if (!rc) handle_all_newmsgs();
@@ -629,6 +633,20 @@ int start_asyn_frame(kx_frame_fn init, void* init_argument, kx_frame_fn uninit, 
     g_frame.joinable = false;
   }
   return g_frame.init_error.load();
+}
+
+int run_asyn_frame_until(bool (*done)(void*), void* argument, uint32_t limit_ms) {
+  if (!t_on_frame || !g_in_uninit || !done) return kx::INVALID_ARGUMENT;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done(argument)) {
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    if (int rc = handle_all_newmsgs()) return rc;
+    bool worked = false;
+    if (int rc = handle_timeout_msg(&worked)) return rc;
+    if (int rc = handle_all_event(&worked)) return rc;
+    if (!worked) wait_for_work();
+  }
+  return 0;
 }
 
 int is_asyn_frame_running() { return g_frame.state.load() == KX_THREAD_RUNNING ? 1 : 0; }

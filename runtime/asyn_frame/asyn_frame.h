@@ -55,5 +55,11 @@ int peek_operation_count_by_device_id(uint32_t device_id, uint16_t device_type, 
 // A call accepted before a stop still runs, before the uninit callback.
 int post_message_from_other_thread(kx_frame_fn function, void* argument);
 
+// The uninit callback only (1624 anywhere else): runs completions, timers
+// and the messages they post until `done(argument)` holds (0) or `limit_ms`
+// have passed (-1), so that work the callback starts, such as closing files,
+// can finish before the reactors go.
+int run_asyn_frame_until(bool (*done)(void* argument), void* argument, uint32_t limit_ms);
+
 // Tests: the next message id will be `last` + 1 (skipping 0).
 void kx_frame_set_last_msg_id(uint32_t last);

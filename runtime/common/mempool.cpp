@@ -10,6 +10,7 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/common/futex_lock.h"
+#include "runtime/common/mempool_stats.h"
 
 kx_mpool* g_mpool = nullptr;
 
@@ -21,6 +22,20 @@ namespace {
 kx::FutexLock g_global_mem_lock;
 
 std::atomic<int32_t> g_critical_error{0};
+
+// Small allocations taken under the memory lock, and the threads that took
+// any: whether one lock for all threads is a cost shows in these.
+std::atomic<uint64_t> g_small_allocations{0};
+std::atomic<uint32_t> g_allocating_threads{0};
+thread_local bool t_allocated = false;
+
+inline void count_small_allocation() {
+  g_small_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!t_allocated) {
+    t_allocated = true;
+    g_allocating_threads.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 constexpr uint32_t round_up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
 
@@ -235,6 +250,7 @@ int kx_malloc(uint32_t size, void** block) {
   *block = nullptr;
   if (size == 0) return 0;
   if (size >= KX_MPOOL_PAGE) return kx_get_extent_mem_from_os(size, block);
+  count_small_allocation();
   g_global_mem_lock.lock();
   int rc = kx_custom_mpool_malloc(g_mpool, size, block);
   g_global_mem_lock.unlock();
@@ -303,6 +319,7 @@ int mpool_create_slab(uint32_t block_size, uint32_t block_count, int /*reserved*
 
 int mpool_get_slip(kx_slab* slab, void** block) {
   if (!slab || !block) return kx::INVALID_ARGUMENT;
+  count_small_allocation();
   g_global_mem_lock.lock();
   int rc = 0;
   if (slab->free_head) {
@@ -339,3 +356,8 @@ int set_critical_error(int code) {
 }
 
 int get_critical_error() { return g_critical_error.load(std::memory_order_relaxed); }
+
+void kx_mpool_small_allocations(uint64_t* allocations, uint32_t* threads) {
+  if (allocations) *allocations = g_small_allocations.load(std::memory_order_relaxed);
+  if (threads) *threads = g_allocating_threads.load(std::memory_order_relaxed);
+}

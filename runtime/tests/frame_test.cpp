@@ -64,6 +64,35 @@ TEST_F(FrameLifecycle, StartsOnceStopsAndStartsAgain) {
   EXPECT_EQ(2, l.init_calls.load());
 }
 
+// The exit callback runs the frame until the work it started is done: here
+// a timer it arms; a condition that never holds ends at the limit.
+TEST_F(FrameLifecycle, TheExitCallbackCanRunTheFrameUntilItsWorkIsDone) {
+  struct Exit {
+    std::atomic<int> fired{0};
+    int until = -9, limited = -9, outside = -9;
+  } e;
+  auto uninit = [](void* arg) {
+    auto* x = static_cast<Exit*>(arg);
+    uint32_t id = 0;
+    start_timer([](kx_msg_info* info, int32_t, int32_t, uint32_t, uint32_t) {
+      ++static_cast<Exit*>(info->_user_data)->fired;
+      return 0;
+    }, 1, 30, 0, x, &id);
+    x->until = run_asyn_frame_until([](void* a) { return static_cast<Exit*>(a)->fired.load() == 1; }, x, 5000);
+    x->limited = run_asyn_frame_until([](void*) { return false; }, nullptr, 20);
+    return 0;
+  };
+  ASSERT_EQ(0, start_asyn_frame(nullptr, nullptr, uninit, &e));
+  ASSERT_TRUE(run_on_frame([&] {
+    e.outside = run_asyn_frame_until([](void*) { return true; }, nullptr, 10);
+  }));
+  EXPECT_EQ(kx::INVALID_ARGUMENT, e.outside) << "only inside the exit callback";
+  EXPECT_EQ(0, stop_asyn_frame());
+  EXPECT_EQ(0, e.until);
+  EXPECT_EQ(1, e.fired.load());
+  EXPECT_EQ(-1, e.limited);
+}
+
 TEST_F(FrameLifecycle, FailedInitIsReportedAndAllowsARestart) {
   Lifecycle failing;
   failing.init_result = 4242;
