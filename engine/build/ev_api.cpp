@@ -481,6 +481,7 @@ int32_t ev_reporter_mobile_user_action_to_file(int32_t category, int32_t type, c
   b._path = static_cast<const char*>(data);
   b._path_len = length;
   return tm_post_function(handle_user_action, &b);
+}
 
 // --- streaming --------------------------------------------------------------------
 
