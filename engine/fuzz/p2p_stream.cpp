@@ -81,6 +81,13 @@ int init_once() {
   init_range_module();
   engine_upcall_hooks hooks{};
   hooks.tm_is_task_exist = [](const uint8_t*) { return 1; };
+  // A closed pipe has no owner left: its buffer goes back to the pool.
+  hooks.dm_free_buffer_to_data_buffer = [](uint32_t, char** buffer) {
+    std::free(*buffer);
+    *buffer = nullptr;
+    --g_lent;
+    return 0;
+  };
   set_engine_upcall_hooks(&hooks);
   g_table.get_dispatcher_range = common_pipe_get_dispatcher_range;
   g_table.set_dispatcher_range = common_pipe_set_dispatcher_range;

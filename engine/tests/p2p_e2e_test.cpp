@@ -90,6 +90,8 @@ TEST(P2pEndToEnd, FourMebibytesBySeveralWaysEqualTheSource) {
                                      dir.file("fetch.txt"));
     EXPECT_EQ(0, fetcher.wait(std::chrono::seconds(90))) << fetcher.output() << seeder.output();
     EXPECT_NE(std::string::npos, fetcher.output().find("sha256 " + sha256_of(dir, src.path))) << fetcher.output();
+    // An answered handshake settles that direct connections work.
+    EXPECT_NE(std::string::npos, fetcher.output().find("encap state 1")) << fetcher.output();
     const int most = most_outstanding(seeder.output());
     EXPECT_GE(most, 1);
     EXPECT_LE(most, 12) << seeder.output();
@@ -119,6 +121,32 @@ TEST(P2pEndToEnd, PunchHoleThroughTheSnStandIn) {
   EXPECT_EQ(0, fetcher.wait(std::chrono::seconds(90))) << fetcher.output() << seeder.output();
   EXPECT_NE(std::string::npos, fetcher.output().find("sha256 " + sha256_of(dir, src.path))) << fetcher.output();
   EXPECT_NE(std::string::npos, seeder.output().find("accepted type 6")) << seeder.output();
+}
+
+TEST(P2pEndToEnd, ThroughTheHttpTunnel) {
+  kxtest::TempDir dir;
+  const Source src = make_source(dir, (1u << 20) + 3);
+  enginetest::ChildProcess seeder({kNode, "--seed", "--peer-id", kSeedId, "--file", src.path, "--gcid", kGcid,
+                                   "--local-ip", "203.0.113.9", "--time-limit", "90"},
+                                  dir.file("seed.txt"));
+  const std::vector<std::string> ready = seeder.wait_for("ready (\\d+) (\\d+)");
+  ASSERT_EQ(3u, ready.size()) << seeder.output();
+  kxtest::StandIn tunnel;
+  std::string error;
+  ASSERT_TRUE(tunnel.start("tunnel_peer.py", {"--relay", ready[1], "--log", dir.file("tunnel.txt"), "--time-limit",
+                                              "90"},
+                           &error))
+      << error;
+  enginetest::ChildProcess fetcher({kNode, "--fetch", "--peer-id", kFetchId, "--gcid", kGcid, "--size",
+                                    std::to_string(src.bytes.size()), "--out", dir.file("out.bin"), "--local-ip",
+                                    "192.168.1.30", "--encap-state", "2", "--seeder", "127.0.0.1", "--tcp-port",
+                                    std::to_string(tunnel.port()), "--udp-port", ready[2], "--remote-id", kSeedId,
+                                    "--cap", "0x00", "--time-limit", "60"},
+                                   dir.file("fetch.txt"));
+  EXPECT_EQ(0, fetcher.wait(std::chrono::seconds(90))) << fetcher.output() << seeder.output();
+  EXPECT_NE(std::string::npos, fetcher.output().find("sha256 " + sha256_of(dir, src.path))) << fetcher.output();
+  EXPECT_NE(std::string::npos, kxtest::read_file(dir.file("tunnel.txt")).find("POST ")) << "no tunnel requests";
+  EXPECT_LE(most_outstanding(seeder.output()), 12);
 }
 
 TEST(P2pEndToEnd, SeederDialsInAndServesThroughThePassivePipe) {

@@ -6,10 +6,12 @@
 //
 // peer_node --fetch --peer-id ID --gcid HEX40 --size N --out FILE
 //           [--local-ip IP] [--units-per-range N] [--time-limit S] [--no-digest] [--sn-port N]
+//           [--encap-state S] (2: peer TCP connections through the HTTP tunnel)
 //           (--seeder IP --tcp-port N --udp-port N --remote-id ID --cap BITS | --listen)
 // Prints "ready <tcp port> <udp port>", then at the end
 // "fetched <bytes> seconds <s> cpu <s> sha256 <hex>" (exit 0), or
-// "incomplete <bytes> error <code of the seeder's resource>" (exit 2).
+// "incomplete <bytes> error <code of the seeder's resource>" (exit 2), and
+// "encap state <s>" (the setting as it ends).
 #include "testing/servers/peer_node/peer_fetch.h"
 
 #include <arpa/inet.h>
@@ -57,6 +59,7 @@ struct fetch_options {
   uint16_t tcp_port = 0, udp_port = 0;
   uint8_t cap = 0;
   int sn_port = 0;
+  int encap = -1;
 };
 fetch_options g_fetch;
 bool g_added = false;
@@ -150,6 +153,7 @@ bool parse_fetch(int argc, char** argv) {
     else if (a == "--udp-port") g_fetch.udp_port = uint16_t(std::atoi(next().c_str()));
     else if (a == "--cap") g_fetch.cap = uint8_t(std::strtol(next().c_str(), nullptr, 0));
     else if (a == "--sn-port") g_fetch.sn_port = std::atoi(next().c_str());
+    else if (a == "--encap-state") g_fetch.encap = std::atoi(next().c_str());
     else if (a == "--seeder") {
       in_addr addr{};
       if (inet_pton(AF_INET, next().c_str(), &addr) != 1) return false;
@@ -189,6 +193,7 @@ int peer_fetch_main(int argc, char** argv) {
   if (!g_fetch.local_ip.empty()) settings_set_str_item(KX_LOCAL_IP_SETTING, g_fetch.local_ip.c_str());
   settings_set_int_item(PTL_UDP_PORT_SETTING, 0);
   settings_set_int_item(PTL_TCP_PORT_SETTING, 0);
+  if (g_fetch.encap >= 0) settings_set_int_item("p2p.http_encap_state", g_fetch.encap);
   if (g_fetch.sn_port) {
     settings_set_str_item(PTL_NET_SERVER_ADDR_SETTING, "127.0.0.1");
     settings_set_int_item(PTL_NET_SERVER_PORT_SETTING, g_fetch.sn_port);
@@ -196,6 +201,12 @@ int peer_fetch_main(int argc, char** argv) {
   engine_upcall_hooks hooks = cmtest::RangeHarness::hooks();
   // The stand-in task holds its block ids, so peers may serve it; it runs for the GCID given.
   hooks.dm_bcid_is_valid = [](data_manager*) { return 1; };
+  // A closed pipe gives a held buffer back to the pool, not to its owner.
+  hooks.dm_free_buffer_to_data_buffer = [](uint32_t, char** buffer) {
+    std::free(*buffer);
+    *buffer = nullptr;
+    return 0;
+  };
   hooks.tm_is_task_exist = [](const uint8_t* gcid) { return std::memcmp(gcid, g_gcid, 20) == 0 ? 1 : 0; };
   hooks.tm_get_task_connect_manager = [](const uint8_t* gcid, int32_t* index) {
     if (index) *index = -1;
@@ -235,6 +246,9 @@ int peer_fetch_main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop_asyn_frame();
+  int encap = 0;
+  settings_get_int_item("p2p.http_encap_state", &encap);
+  std::printf("encap state %d\n", encap);
   const double cpu = cpu_seconds() - cpu_before;
   if (!complete || g_harness->put_errors()) {
     std::printf("incomplete %llu error %u\n", static_cast<unsigned long long>(g_harness->received()), g_error);
