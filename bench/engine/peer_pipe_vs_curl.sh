@@ -59,7 +59,7 @@ for way in "tcp 192.168.1.30 0x00" "udp-transport 203.0.113.5 0x40"; do
     --quiet-data --time-limit 900 < "$dir/seed.in" > "$dir/seed.txt" 2>&1 &
   seed_pid=$!
   exec 4>"$dir/seed.in"
-  for _ in $(seq 200); do grep -q '^ready' "$dir/seed.txt" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q '^ready' "$dir/seed.txt" && break; sleep 0.1; done
   read -r _ tcp udp < <(grep '^ready' "$dir/seed.txt")
   # The fetcher times itself from its start to the last unit written.
   rc=0

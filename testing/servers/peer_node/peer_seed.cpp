@@ -488,7 +488,10 @@ int peer_seed_main(int argc, char** argv) {
   }
   std::ifstream in(g_seed.file, std::ios::binary);
   if (!in) return 66;
-  g_content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.seekg(0, std::ios::end);
+  g_content.resize(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(g_content.data(), std::streamsize(g_content.size()));
   signal(SIGTERM, on_term);
   signal(SIGPIPE, SIG_IGN);
   if (ev_os_init("log.conf") != 0 || settings_initialize() != 0) return 1;
