@@ -98,6 +98,35 @@ TEST(P2pEndToEnd, FourMebibytesBySeveralWaysEqualTheSource) {
   }
 }
 
+TEST(P2pEndToEnd, SeederFaultsEndThePipeWithTheirCodes) {
+  const struct {
+    const char* fault;
+    const char* code;
+  } cases[] = {
+      {"result", "11270"},       {"end112", "11272"}, {"oversize", "4294967295"},  // -1
+      {"hs106", "11271"},        {"hs1", "11269"},    {"hs105", "11269"},
+      {"other-id", "11276"},     {"close-after-handshake", "2249"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    kxtest::TempDir dir;
+    const Source src = make_source(dir, (1u << 20) + 1);
+    enginetest::ChildProcess seeder({kNode, "--seed", "--peer-id", kSeedId, "--file", src.path, "--gcid", kGcid,
+                                     "--local-ip", "203.0.113.9", "--fault", c.fault, "--time-limit", "60"},
+                                    dir.file("seed.txt"));
+    const std::vector<std::string> ready = seeder.wait_for("ready (\\d+) (\\d+)");
+    ASSERT_EQ(3u, ready.size()) << seeder.output();
+    enginetest::ChildProcess fetcher({kNode, "--fetch", "--peer-id", kFetchId, "--gcid", kGcid, "--size",
+                                      std::to_string(src.bytes.size()), "--out", dir.file("out.bin"), "--local-ip",
+                                      "192.168.1.30", "--seeder", "127.0.0.1", "--tcp-port", ready[1], "--udp-port",
+                                      ready[2], "--remote-id", kSeedId, "--cap", "0x00", "--stop-on-error",
+                                      "--time-limit", "30"},
+                                     dir.file("fetch.txt"));
+    EXPECT_EQ(2, fetcher.wait(std::chrono::seconds(60))) << fetcher.output() << seeder.output();
+    EXPECT_NE(std::string::npos, fetcher.output().find(std::string("error ") + c.code + "\n")) << fetcher.output();
+  }
+}
+
 TEST(P2pEndToEnd, PunchHoleThroughTheSnStandIn) {
   kxtest::TempDir dir;
   const Source src = make_source(dir, (1u << 20) + 99);

@@ -7,6 +7,7 @@
 // peer_node --fetch --peer-id ID --gcid HEX40 --size N --out FILE
 //           [--local-ip IP] [--units-per-range N] [--time-limit S] [--no-digest] [--sn-port N]
 //           [--encap-state S] (2: peer TCP connections through the HTTP tunnel)
+//           [--stop-on-error] (end once the seeder's resource carries an error code)
 //           (--seeder IP --tcp-port N --udp-port N --remote-id ID --cap BITS | --listen)
 // Prints "ready <tcp port> <udp port>", then at the end
 // "fetched <bytes> seconds <s> cpu <s> sha256 <hex>" (exit 0), or
@@ -60,6 +61,7 @@ struct fetch_options {
   uint8_t cap = 0;
   int sn_port = 0;
   int encap = -1;
+  bool stop_on_error = false;
 };
 fetch_options g_fetch;
 bool g_added = false;
@@ -154,6 +156,7 @@ bool parse_fetch(int argc, char** argv) {
     else if (a == "--cap") g_fetch.cap = uint8_t(std::strtol(next().c_str(), nullptr, 0));
     else if (a == "--sn-port") g_fetch.sn_port = std::atoi(next().c_str());
     else if (a == "--encap-state") g_fetch.encap = std::atoi(next().c_str());
+    else if (a == "--stop-on-error") g_fetch.stop_on_error = true;
     else if (a == "--seeder") {
       in_addr addr{};
       if (inet_pton(AF_INET, next().c_str(), &addr) != 1) return false;
@@ -223,7 +226,8 @@ int peer_fetch_main(int argc, char** argv) {
   }
   bool complete = false;
   uint64_t last_round = ~0ull;
-  while (!complete && Clock::now() - begin < std::chrono::seconds(g_fetch.time_limit_s)) {
+  while (!complete && !(g_fetch.stop_on_error && g_error) &&
+         Clock::now() - begin < std::chrono::seconds(g_fetch.time_limit_s)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto ms = uint64_t(std::chrono::duration<double>(Clock::now() - begin).count() * 1000);
     on_frame([&] {
