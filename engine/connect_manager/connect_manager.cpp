@@ -15,6 +15,7 @@
 #include "engine/http_data_pipe/http_data_pipe.h"
 #include "engine/http_data_pipe/http_resource.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
+#include "engine/p2p_transfer_layer/ptl_interface.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/url.h"
@@ -61,14 +62,40 @@ int http_row_pipe_create(resource* res, pipe_interface* pi, data_manager* owner,
 int http_row_change_ranges(data_pipe* pipe, const kx_range* range, int) { return http_pipe_change_ranges(pipe, range); }
 int ftp_row_change_ranges(data_pipe* pipe, const kx_range* range, int) { return ftp_pipe_change_ranges(pipe, range); }
 
+int peer_row_resource_create(const cm_peer_info* info, resource** out) {
+  char id[sizeof info->peer_id + 1] = {};
+  std::memcpy(id, info->peer_id, sizeof info->peer_id);
+  return p2p_resource_create(out, id, info->content_id, info->file_size, info->capability, info->ip, info->tcp_port,
+                             info->udp_port, info->level, info->source_kind);
+}
+int peer_row_resource_destroy(resource* res) { return p2p_resource_destroy(&res); }
+int peer_row_resource_info(const resource* res, cm_peer_info* out) {
+  if (!res || res->_type != RESOURCE_TYPE_PEER) return -1;
+  const auto* p = reinterpret_cast<const p2p_resource*>(res);
+  std::memcpy(out->peer_id, p->_peerid, sizeof out->peer_id);
+  std::memcpy(out->content_id, p->_gcid, sizeof out->content_id);
+  out->file_size = p->_file_size;
+  out->capability = p->_capability;
+  out->ip = p->_ip;
+  out->tcp_port = uint16_t(p->_tcp_port);
+  out->udp_port = uint16_t(p->_udp_port);
+  out->level = p->_level;
+  out->source_kind = p->_from;
+  return 0;
+}
+int peer_row_pipe_create(resource* res, pipe_interface*, data_manager* owner, data_pipe** out) {
+  return p2p_pipe_create(owner, res, out, nullptr);
+}
+
 const cm_pipe_kind kDefaultRows[CM_KIND_COUNT] = {
     {http_row_resource_create, nullptr, http_row_resource_destroy, nullptr, http_row_support_range,
      http_row_file_name, http_row_host, http_row_pipe_create, http_pipe_open, http_pipe_close, http_pipe_get_speed,
      http_row_change_ranges, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      ftp_row_change_ranges, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     p2p_pipe_change_ranges, nullptr, nullptr},
+    {nullptr, peer_row_resource_create, peer_row_resource_destroy, peer_row_resource_info, nullptr, nullptr, nullptr,
+     peer_row_pipe_create, p2p_pipe_open, p2p_pipe_close, p2p_pipe_get_speed, p2p_pipe_change_ranges,
+     p2p_is_ever_unchoke, ptl_get_connect_type},
 };
 cm_pipe_kind g_rows[CM_KIND_COUNT] = {kDefaultRows[0], kDefaultRows[1], kDefaultRows[2]};
 

@@ -79,3 +79,9 @@ int hook_tm_resume_global_pipes_after_close_mini_http() {
   return g_hooks.tm_resume_global_pipes_after_close_mini_http ? g_hooks.tm_resume_global_pipes_after_close_mini_http()
                                                               : 0;
 }
+
+int hook_tm_is_task_exist(const uint8_t* gcid) { return g_hooks.tm_is_task_exist ? g_hooks.tm_is_task_exist(gcid) : 0; }
+
+connect_manager* hook_tm_get_task_connect_manager(const uint8_t* gcid, int32_t* file_index) {
+  return g_hooks.tm_get_task_connect_manager ? g_hooks.tm_get_task_connect_manager(gcid, file_index) : nullptr;
+}

@@ -10,6 +10,7 @@
 // Set and read on the engine thread.
 #include <cstdint>
 
+struct connect_manager;
 struct data_manager;
 struct data_pipe;
 struct resource;
@@ -47,6 +48,9 @@ struct engine_upcall_hooks {
   // The engine task manager resumes the download pipes once the engine HTTP
   // client's last request has closed.
   int (*tm_resume_global_pipes_after_close_mini_http)();
+  // Peer pipes: whether a running task has this GCID, and its connect manager.
+  int (*tm_is_task_exist)(const uint8_t* gcid);
+  connect_manager* (*tm_get_task_connect_manager)(const uint8_t* gcid, int32_t* file_index);
 };
 
 constexpr int ENGINE_HOOK_NO_MEMORY = 1025;
@@ -80,3 +84,6 @@ int hook_dt_add_server_resource(void* task, const char* url, uint32_t url_len, c
 int hook_dm_bcid_is_valid(data_manager* dm);
 uint32_t hook_vdm_get_vod_task_num();
 int hook_tm_resume_global_pipes_after_close_mini_http();
+// No task: 0 and null.
+int hook_tm_is_task_exist(const uint8_t* gcid);
+connect_manager* hook_tm_get_task_connect_manager(const uint8_t* gcid, int32_t* file_index);

@@ -26,11 +26,20 @@ int real_start_one_shot(uint32_t ms, p2p_data_pipe* pipe, uint32_t* id) {
   return start_timer(buffer_wait_timer_cb, 1, ms, kTimerTag, pipe, id);
 }
 
+int keepalive_timer_cb(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
+  return p2p_socket_device_keepalive_expired(static_cast<p2p_data_pipe*>(info ? info->_user_data : nullptr), code);
+}
+
+int real_start_repeat(uint32_t ms, p2p_data_pipe* pipe, uint32_t* id) {
+  return start_timer(keepalive_timer_cb, -1, ms, kTimerTag, pipe, id);
+}
+
 int real_fallback_udt(p2p_data_pipe* pipe);
 
 const p2p_socket_device_hooks kRealHooks = {
-    ptl_connect,      ptl_send,     ptl_recv_cmd,       ptl_recv_data, ptl_recv_discard_data,
+    ptl_connect,      ptl_send,          ptl_recv_cmd,        ptl_recv_data, ptl_recv_discard_data,
     ptl_close_device, real_fallback_udt, real_start_one_shot, cancel_timer,  ptl_free_cmd_buffer,
+    real_start_repeat,
 };
 const p2p_socket_device_hooks* g_hooks = &kRealHooks;
 
@@ -124,7 +133,10 @@ int real_fallback_udt(p2p_data_pipe* pipe) {
   if (!handle || !base || base->_type != RESOURCE_TYPE_PEER) return PTL_ERR_CONNECT_FAILED;
   const p2p_resource* res = reinterpret_cast<const p2p_resource*>(base);
   if (handle->_device_type == PTL_DEVICE_TCP && handle->_device) {
-    tcp_device_close(static_cast<tcp_device*>(handle->_device));
+    // A close that completes later must not report to the pipe, which lives on over UDP.
+    auto* tcp = static_cast<tcp_device*>(handle->_device);
+    tcp->_owner = nullptr;
+    tcp_device_close(tcp);
     handle->_device = nullptr;
     handle->_device_type = PTL_DEVICE_NONE;
   }
@@ -148,6 +160,28 @@ int real_fallback_udt(p2p_data_pipe* pipe) {
 void p2p_socket_device_set_hooks(const p2p_socket_device_hooks* hooks) { g_hooks = hooks ? hooks : &kRealHooks; }
 
 const ptl_callback_table* p2p_socket_device_callback_table() { return &kCallbacks; }
+
+int p2p_socket_device_start_keepalive(p2p_data_pipe* pipe) {
+  if (!pipe || !pipe->_socket_device) return -1;
+  socket_device* dev = pipe->_socket_device;
+  if (dev->_keepalive_timer) return 0;
+  return g_hooks->start_repeat(P2P_KEEPALIVE_MS, pipe, &dev->_keepalive_timer);
+}
+
+int p2p_socket_device_stop_keepalive(p2p_data_pipe* pipe) {
+  if (!pipe || !pipe->_socket_device) return -1;
+  socket_device* dev = pipe->_socket_device;
+  if (dev->_keepalive_timer) g_hooks->cancel_timer(dev->_keepalive_timer);
+  dev->_keepalive_timer = 0;
+  return 0;
+}
+
+int p2p_socket_device_keepalive_expired(p2p_data_pipe* pipe, int32_t code) {
+  // A cancelled timer reports after its pipe may be gone: nothing of it is touched.
+  if (code == KX_MSG_CANCELLED || !pipe || !pipe->_socket_device || failed(pipe)) return 0;
+  const int rc = handle_keepalive_timeout(pipe);
+  return rc ? fail(pipe, rc) : 0;
+}
 
 // --- sending queue -----------------------------------------------------------
 
@@ -407,7 +441,8 @@ int p2p_socket_device_recv_cmd_callback(int32_t result, ptl_device* handle, uint
 int p2p_socket_device_recv_data(p2p_data_pipe* pipe, uint32_t n) {
   if (!pipe || !pipe->_socket_device) return -1;
   socket_device* dev = pipe->_socket_device;
-  if (!dev->_data_buffer) {
+  // Unwanted data need no buffer of the task.
+  if (!dev->_data_buffer && dev->_data_wanted) {
     const kx_range unit{pipe->_data_pipe._download_range._index, 1};
     dev->_expected_data_len = static_cast<uint32_t>(range_to_length(&unit, file_size_of(pipe)));
     uint32_t len = dev->_expected_data_len;
@@ -426,7 +461,7 @@ int p2p_socket_device_recv_data(p2p_data_pipe* pipe, uint32_t n) {
 }
 
 int p2p_socket_device_buffer_wait_expired(p2p_data_pipe* pipe, int32_t code) {
-  if (!pipe || !pipe->_socket_device || code == KX_MSG_CANCELLED) return 0;
+  if (code == KX_MSG_CANCELLED || !pipe || !pipe->_socket_device) return 0;
   socket_device* dev = pipe->_socket_device;
   dev->_buffer_wait_timer = 0;
   if (failed(pipe) || (!pipe->_data_pipe._owner_data && !pipe->_data_pipe._interface)) return 0;

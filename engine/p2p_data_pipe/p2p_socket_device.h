@@ -60,10 +60,16 @@ struct p2p_socket_device_hooks {
   int (*start_one_shot)(uint32_t ms, p2p_data_pipe*, uint32_t* id);
   int (*cancel_timer)(uint32_t id);
   int (*free_cmd_buffer)(char*);
+  int (*start_repeat)(uint32_t ms, p2p_data_pipe*, uint32_t* id);  // the keepalive
 };
 void p2p_socket_device_set_hooks(const p2p_socket_device_hooks* hooks);
 // The buffer-wait expiry, for tests that fire timers by hand; code as the runtime gives it.
 int p2p_socket_device_buffer_wait_expired(p2p_data_pipe* pipe, int32_t code);
+
+// The keepalive timer of the pipe: every 120 s for ever.
+int p2p_socket_device_start_keepalive(p2p_data_pipe* pipe);
+int p2p_socket_device_stop_keepalive(p2p_data_pipe* pipe);
+int p2p_socket_device_keepalive_expired(p2p_data_pipe* pipe, int32_t code);
 
 // The callback table handed to the transfer layer with the pipe as owner.
 const ptl_callback_table* p2p_socket_device_callback_table();

@@ -15,6 +15,7 @@
 #include "engine/dispatcher/dispatcher.h"
 #include "engine/download_task/download_task.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
+#include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
 #include "engine/res_query/res_query.h"
@@ -108,6 +109,14 @@ int stop_p2sp() {
   uninit_download_task_module();
   return uninit_p2sp_task_module();
 }
+// Peer pipes find a task by GCID through the engine's hooks.
+int start_p2p_pipe() {
+  engine_upcall_hooks hooks = get_engine_upcall_hooks();
+  hooks.tm_is_task_exist = tm_is_task_exist;
+  hooks.tm_get_task_connect_manager = tm_get_task_connect_manager;
+  set_engine_upcall_hooks(&hooks);
+  return init_p2p_module();
+}
 int start_socket_proxy() {
   int rc = init_socket_proxy_module();
   if (rc == 0) rc = init_socket_proxy_speed_limit();
@@ -128,7 +137,7 @@ const module_step kSteps[] = {
     {"data_manager", start_data_manager, stop_data_manager},
     {"file_manager", nothing, nothing},  // started with the data manager
     {"socket_proxy", start_socket_proxy, stop_socket_proxy},
-    {"p2p_pipe", nothing, nothing},
+    {"p2p_pipe", start_p2p_pipe, uninit_p2p_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
     {"ptl", nothing, nothing},
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},

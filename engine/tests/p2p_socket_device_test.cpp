@@ -10,79 +10,21 @@
 #include "engine/p2p_data_pipe/p2p_socket_device.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/tests/fake_owner.h"
+#include "engine/tests/p2p_fake_layer.h"
 
 namespace {
 
 using enginetest::FakeOwner;
-
-// A stand-in transfer layer: remembers what the device asked for, so a test
-// can complete each read by hand with bytes of its choice.
-struct FakeLayer {
-  std::vector<uint8_t> sent;  // command types in send order
-  int send_rc = 0;
-  struct Read {
-    char* at;
-    uint32_t n;
-    uint32_t room;
-  };
-  std::vector<Read> cmd_reads;
-  std::vector<Read> data_reads;
-  std::vector<uint32_t> discards;
-  std::vector<uint32_t> timers;  // requested one-shot lengths
-  uint32_t next_timer = 100;
-  int fallback_rc = 0;
-  int fallbacks = 0;
-  int close_rc = 0;
-};
-FakeLayer* g_tl = nullptr;
-
-const p2p_socket_device_hooks kFakeHooks = {
-    [](ptl_device*, uint8_t, const uint8_t*, uint64_t, const char*, uint32_t, uint16_t, uint16_t) { return 0; },
-    [](ptl_device*, char* buffer, uint32_t) {
-      g_tl->sent.push_back(uint8_t(buffer[8]));
-      std::free(buffer);
-      return g_tl->send_rc;
-    },
-    [](ptl_device*, char* at, uint32_t n, uint32_t room) {
-      g_tl->cmd_reads.push_back({at, n, room});
-      return 0;
-    },
-    [](ptl_device*, char* at, uint32_t n, uint32_t room) {
-      g_tl->data_reads.push_back({at, n, room});
-      return 0;
-    },
-    [](ptl_device*, char*, uint32_t n) {
-      g_tl->discards.push_back(n);
-      return 0;
-    },
-    [](ptl_device*) { return g_tl->close_rc; },
-    [](p2p_data_pipe*) {
-      ++g_tl->fallbacks;
-      return g_tl->fallback_rc;
-    },
-    [](uint32_t ms, p2p_data_pipe*, uint32_t* id) {
-      g_tl->timers.push_back(ms);
-      *id = g_tl->next_timer++;
-      return 0;
-    },
-    [](uint32_t) { return 0; },
-    [](char* buffer) {
-      std::free(buffer);
-      return 0;
-    },
-};
+using p2ptest::FakeLayer;
+using p2ptest::g_tl;
+using p2ptest::kFakeHooks;
+using p2ptest::put_header;
 
 char* cmd_of(uint8_t type) {
   auto* b = static_cast<char*>(std::malloc(P2P_CMD_HEADER_LEN));
   std::memset(b, 0, P2P_CMD_HEADER_LEN);
   b[8] = char(type);
   return b;
-}
-
-void put_header(char* at, uint32_t version, uint32_t length, uint8_t type) {
-  std::memcpy(at, &version, 4);
-  std::memcpy(at + 4, &length, 4);
-  at[8] = char(type);
 }
 
 class SocketDeviceTest : public ::testing::Test {
@@ -360,6 +302,7 @@ TEST_F(SocketDeviceTest, ConnectResults) {
   EXPECT_EQ(9u, tl_.cmd_reads[0].n);
 }
 
+// A close that completes later is the pipe's case (the pipe goes with it).
 TEST_F(SocketDeviceTest, CloseNowOrLater) {
   connected();
   ASSERT_EQ(0, p2p_socket_device_send(&pipe_, INTERESTED, cmd_of(INTERESTED), 9));
@@ -367,8 +310,6 @@ TEST_F(SocketDeviceTest, CloseNowOrLater) {
   tl_.close_rc = 11267;
   EXPECT_EQ(11267, p2p_close_socket_device(&pipe_));
   EXPECT_NE(nullptr, pipe_._socket_device);
-  p2p_notify_close_socket_device(&handle_);
-  EXPECT_EQ(nullptr, pipe_._socket_device);
 
   SocketDeviceTest::TearDown();
   SocketDeviceTest::SetUp();

@@ -7,6 +7,12 @@ scripted response. Prints "ready <port>" once it listens; logs every request
 to --log as "POST <length> <body hex> <host>" or "GET <host>"; ends on SIGTERM, when its
 standard input closes, or after --time-limit seconds.
 
+With --relay PORT it is instead the far end of a real tunnel: each
+connection gets its own plain TCP connection to 127.0.0.1:PORT (a peer's
+listener), every POST body is written there, and every request is answered
+with one response whose body holds what came back from there meanwhile
+(waiting up to 200 ms for some; an empty body when nothing came).
+
 --script is a JSON list, one entry per request in arrival order (over all
 connections); null or a missing entry sends nothing. An entry is an object:
   body       response body (text; bytes 0-255 as code points)
@@ -105,15 +111,78 @@ class Peer:
             writer.close()
 
 
+class Relay:
+    def __init__(self, port, log_path):
+        self.port = port
+        self.log_path = log_path
+
+    def log(self, line):
+        if self.log_path:
+            with open(self.log_path, "a") as f:
+                f.write(line + "\n")
+
+    async def serve(self, reader, writer):
+        pending = bytearray()
+        arrived = asyncio.Event()
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.port)
+        except OSError:
+            writer.close()
+            return
+
+        async def pull():
+            while True:
+                data = await up_reader.read(65536)
+                if not data:
+                    break
+                pending.extend(data)
+                arrived.set()
+
+        puller = asyncio.ensure_future(pull())
+        try:
+            while True:
+                head = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1")
+                method = head.split(" ", 1)[0]
+                length = 0
+                for line in head.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value.strip())
+                body = await reader.readexactly(length) if length else b""
+                self.log("%s %d" % (method, length))
+                if body:
+                    up_writer.write(body)
+                    await up_writer.drain()
+                if not pending:
+                    arrived.clear()
+                    try:
+                        await asyncio.wait_for(arrived.wait(), 0.2)
+                    except asyncio.TimeoutError:
+                        pass
+                out = bytes(pending)
+                del pending[:]
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(out) + out)
+                await writer.drain()
+                if puller.done() and not pending:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            puller.cancel()
+            up_writer.close()
+            writer.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--script", default="[]")
     parser.add_argument("--log", default="")
     parser.add_argument("--time-limit", type=float, default=120)
+    parser.add_argument("--relay", type=int, default=0)
     args = parser.parse_args()
 
-    peer = Peer(json.loads(args.script), args.log)
+    peer = Relay(args.relay, args.log) if args.relay else Peer(json.loads(args.script), args.log)
     server = await asyncio.start_server(peer.serve, "127.0.0.1", args.port)
     port = server.sockets[0].getsockname()[1]
     print("ready %d" % port, flush=True)

@@ -33,7 +33,9 @@
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/network.h"
+#include "testing/servers/peer_node/peer_fetch.h"
 #include "testing/servers/peer_node/peer_probe.h"
+#include "testing/servers/peer_node/peer_seed.h"
 
 namespace {
 
@@ -333,8 +335,16 @@ bool parse(int argc, char** argv) {
 
 }  // namespace
 
+std::string peer_sha256_hex(const std::string& bytes) {
+  Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return hex(h.digest());
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) return peer_probe_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--seed") == 0) return peer_seed_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--fetch") == 0) return peer_fetch_main(argc, argv);
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
                  "usage: %s --peer-id ID [--udp-port N] [--time-limit S] (--listen | --connect IP:PORT "
