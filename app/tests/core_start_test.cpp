@@ -110,10 +110,10 @@ TEST_F(StartTest, StartsOnAFreshHomeAndLeavesItsStateOnStop) {
                                       "movie_data_create", "movie_data_init", "app_module_scheduler_create",
                                       "app_module_scheduler_init", "history_create", "history_init", "user_create",
                                       "stat_create", "save_init", "save_uninit", "stat_destroy", "user_destroy",
-                                      "history_uninit", "movie_data_uninit", "movie_data_destroy",
-                                      "app_common_uninit", "app_module_scheduler_uninit",
-                                      "app_module_scheduler_destroy", "system_event_uninit",
-                                      "system_event_destroy", "app_common_destroy"}),
+                                      "history_uninit", "history_destroy", "movie_data_uninit",
+                                      "movie_data_destroy", "app_common_uninit", "app_module_scheduler_uninit",
+                                      "app_module_scheduler_destroy", "app_setting_destroy",
+                                      "system_event_uninit", "system_event_destroy", "app_common_destroy"}),
             g_trace);
   const std::string cfg = kxtest::read_file(home() + "evm.cfg");
   for (const char* item : {"system.ui_version=1.1.1.35", "system.ui_product=6", "system.max_running_tasks=2",
@@ -131,7 +131,10 @@ TEST_F(StartTest, StartsOnAFreshHomeAndLeavesItsStateOnStop) {
                                                       files.substr(0, files.find('\n')) + "'",
                                                   &status);
   EXPECT_EQ(0, status) << records;
-  EXPECT_NE(std::string::npos, ("\n" + records).find("\n0 2 0 \n")) << records;
+  // The start-up action reaches the file only once the engine runs (the task
+  // manager answers -1 before); here the network comes up after it, so the
+  // file holds the engine's own exit record.
+  EXPECT_NE(std::string::npos, ("\n" + records).find("\n0 3 0 \n")) << records;
 }
 
 TEST_F(StartTest, AScreenOfAnotherSizeGetsNoScaleAndStillStarts) {
@@ -161,9 +164,9 @@ TEST_F(StartTest, AFailedModuleStartStopsWhatStartedAndTheTaskManager) {
   ASSERT_NE(nullptr, app_get_record());
   EXPECT_EQ(0u, app_get_record()->state);
   const std::vector<std::string> tail(g_trace.end() - 8, g_trace.end());
-  EXPECT_EQ((std::vector<std::string>{"movie_data_uninit", "movie_data_destroy", "app_common_uninit",
-                                      "app_module_scheduler_uninit", "app_module_scheduler_destroy",
-                                      "system_event_uninit", "system_event_destroy", "app_common_destroy"}),
+  EXPECT_EQ((std::vector<std::string>{"movie_data_destroy", "app_common_uninit", "app_module_scheduler_uninit",
+                                      "app_module_scheduler_destroy", "app_setting_destroy", "system_event_uninit",
+                                      "system_event_destroy", "app_common_destroy"}),
             tail);
   app_module_scheduler* s = nullptr;
   EXPECT_EQ(3673, app_module_get_module_scheduler(&s));

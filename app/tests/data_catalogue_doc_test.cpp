@@ -12,6 +12,7 @@
 #include "app/data/movie_data_movie_info.h"
 #include "app/data/movie_data_xml.h"
 #include "testing/support/runtime_fixture.h"
+#include "testing/support/catalogue.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -579,8 +580,10 @@ TEST_F(CatalogueDoc, ArgumentsAndTypesWithoutDocuments) {
 
 // Every document the catalogue stand-in serves must read.
 TEST_F(CatalogueDoc, FixtureCatalogueDocumentsParse) {
-  const fs::path root = fs::path(KX_SOURCE_ROOT) / "testing/servers/catalogue";
-  if (!fs::exists(root)) GTEST_SKIP() << "no fixture catalogue in this tree";
+  kxtest::Catalogue catalogue;
+  std::string error;
+  ASSERT_TRUE(catalogue.start("", &error)) << error;
+  const fs::path root = catalogue.root();
   int seen = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".cxml") continue;
