@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "app/core/app_engine_table.h"
+#include "evm/ev_interface/ev_interface.h"
 #include "app/core/app_module.h"
 #include "app/core/app_module_scheduler.h"
 #include "app/core/app_settings_file.h"
@@ -72,7 +72,7 @@ void app_set_start_pause_ms(uint32_t ms) { g_pause_ms = ms; }
 int app_create(app_record** out) {
   evm_uninit();
   // The task manager reaches the engine through the table it is given.
-  iev_register_table(app_engine_table());
+  iev_register_table(iev_engine_table());
   init_resource_path();
   const std::string home = path_or_empty(get_home_path());
   if (!home.empty() && home.size() < 512 && kx_ensure_path_exist(home.c_str()) == 0) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/core/app_engine_table.h"
+#include "evm/ev_interface/ev_interface.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/ev_interface/ev_interface.h"
 #include "runtime/interface/file.h"
@@ -18,7 +18,7 @@ class ContractTest : public kxtest::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
-    iev_register_table(app_engine_table());
+    iev_register_table(iev_engine_table());
   }
   void TearDown() override {
     evm_uninit();

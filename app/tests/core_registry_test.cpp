@@ -1,6 +1,6 @@
 // The module registry's getters and start, and the store page taken from the
 // task manager's settings.
-#include "app/core/app_engine_table.h"
+#include "evm/ev_interface/ev_interface.h"
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
 #include "app/tests/core_fixture.h"
@@ -40,7 +40,7 @@ TEST_F(RegistryTest, GettersAnswerForAMissingRegistryOrModule) {
 TEST_F(RegistryTest, TheStorePageIsItsSettingAndOnlyAWebAddress) {
   setenv("KX_BACKEND", "headless", 1);
   kxtest::TempDir home;
-  iev_register_table(app_engine_table());
+  iev_register_table(iev_engine_table());
   const std::string path = home.path() + "/";
   ASSERT_EQ(0, evm_init(path.c_str(), static_cast<uint32_t>(path.size())));
   system_call_clear_opened_urls();

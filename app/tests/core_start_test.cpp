@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/core/app.h"
-#include "app/core/app_engine_table.h"
+#include "evm/ev_interface/ev_interface.h"
 #include "app/core/app_module.h"
 #include "app/core/app_module_scheduler.h"
 #include "app/core/system_event.h"
@@ -122,7 +122,6 @@ TEST_F(StartTest, StartsOnAFreshHomeAndLeavesItsStateOnStop) {
     EXPECT_NE(std::string::npos, cfg.find(item)) << item << " in\n" << cfg;
   EXPECT_EQ(std::string::npos, cfg.find("system.local_ip")) << "only ui. and member. items go to evm.cfg";
   // The start-up action, read by an independent reader of the file format.
-  if (!app_engine_has_reporter()) GTEST_SKIP() << "this build of the engine has no user-action reporter";
   const std::string files = kxtest::run_command("find " + home() + " -name '*uac'");
   ASSERT_FALSE(files.empty()) << "no user-action file";
   int status = 0;
