@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/vod_data_manager/vod_data_manager.h"
 #include "evm/download_manager/dt_schedule.h"
 #include "evm/download_manager/dt_tasks.h"
 #include "evm/download_manager/dt_user_data.h"
@@ -1189,6 +1190,8 @@ int dt_vod_report(uint32_t task_id, vod_play_report* report) {
   if (busy()) return EM_CALL_BUSY;
   dt_task* t = find(task_id);
   if (!t) return DT_NO_TASK_ID;
+  // Word 17 (offset 68) carries the advert mark.
+  if (report) report->_words[17] = t->advert;
   if (dt_get_task_state(t) != DT_STATE_RUNNING) return 0;
   return iev_vod_report(t->engine_task_id, report);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/vod_data_manager/vod_data_manager.h"
 #include "evm/download_manager/download_manager.h"
 #include "evm/download_manager/dt_schedule.h"
 #include "evm/download_manager/dt_task_param.h"
@@ -425,6 +426,25 @@ TEST_F(TaskTest, EngineRestartStopsAndRestartsTheRunningTask) {
   EXPECT_EQ(1u, state(a));
   EXPECT_EQ(0u, state(b));
   EXPECT_EQ(2u, state(c));
+}
+
+// A play report carries the task's advert mark in word 17 whether or not it
+// reaches the engine.
+TEST_F(TaskTest, PlayReportCarriesTheAdvertMark) {
+  uint32_t a = create("http://example.com/ad.bin");
+  ASSERT_EQ(0, evm_pause_task(a));
+  heartbeat();
+  vod_play_report r{};
+  std::memset(&r, 0xFF, sizeof r);
+  ASSERT_EQ(0, evm_vod_report(a, &r));
+  EXPECT_EQ(0u, r._words[17]);
+  ASSERT_EQ(0, em_call([a] {
+    dt_set().by_id.at(a)->advert = 1;
+    return 0;
+  }));
+  ASSERT_EQ(0, evm_vod_report(a, &r));
+  EXPECT_EQ(1u, r._words[17]);
+  EXPECT_EQ(0xFFFFFFFFu, r._words[16]);
 }
 
 TEST_F(TaskTest, TheStoreHoldsEveryTaskWhoseCreationReturned) {
