@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
@@ -65,6 +66,31 @@ class DataStoreTest : public kxtest::RuntimeTest {
   void restart() {
     stop();
     start();
+  }
+  // The node data of the root's children.
+  std::vector<std::vector<uint8_t>> nodes(const std::string& path) {
+    std::vector<std::vector<uint8_t>> out;
+    uint32_t tree = 0;
+    EXPECT_EQ(0, evm_open_tree(path.c_str(), 1, &tree));
+    uint32_t count = 0;
+    evm_get_node_children(tree, tree, nullptr, &count);
+    std::vector<uint32_t> ids(count);
+    if (count) evm_get_node_children(tree, tree, ids.data(), &count);
+    for (uint32_t id : ids) {
+      uint32_t size = 0;
+      evm_get_node_data(tree, id, nullptr, &size);
+      std::vector<uint8_t> data(size);
+      evm_get_node_data(tree, id, data.data(), &size);
+      out.push_back(data);
+    }
+    evm_close_tree(tree);
+    return out;
+  }
+  void add_node(const std::string& path, const std::vector<uint8_t>& data) {
+    uint32_t tree = 0, node = 0;
+    ASSERT_EQ(0, evm_open_tree(path.c_str(), 1, &tree));
+    ASSERT_EQ(0, evm_create_node(tree, tree, nullptr, 0, data.data(), uint32_t(data.size()), &node));
+    evm_close_tree(tree);
   }
   // Brings the task manager's network up (its transfers need it).
   void connect() {
