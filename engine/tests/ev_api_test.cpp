@@ -18,6 +18,7 @@
 #include "engine/data_manager/data_manager.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/task_manager/task_manager.h"
+#include "engine/tests/on_engine.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/base64.h"
 #include "runtime/common/clock.h"
@@ -32,22 +33,7 @@ namespace {
 
 using kxtest::wait_until;
 
-// Runs fn on the engine thread and waits for it.
-void on_engine(std::function<void()> fn) {
-  struct Job {
-    std::function<void()> fn;
-    std::atomic<bool> done{false};
-  } job{std::move(fn)};
-  ASSERT_EQ(0, post_message_from_other_thread(
-                   [](void* arg) {
-                     auto* j = static_cast<Job*>(arg);
-                     j->fn();
-                     j->done.store(true);
-                     return 0;
-                   },
-                   &job));
-  ASSERT_TRUE(wait_until([&] { return job.done.load(); }));
-}
+using enginetest::on_engine;
 
 // Hands bytes to a task's data manager on the engine thread, as its origin
 // pipe would.

@@ -17,6 +17,7 @@
 #include "engine/reporter/reporter_file.h"
 #include "testing/support/command.h"
 #include "engine/task_manager/task_manager.h"
+#include "engine/tests/on_engine.h"
 #include "engine/tests/res_query_hub.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/mempool.h"
@@ -34,21 +35,7 @@ using kxtest::wait_until;
 
 constexpr const char* kPeerId = "FEDCBA987654003V";
 
-void on_engine(std::function<void()> fn) {
-  struct Job {
-    std::function<void()> fn;
-    std::atomic<bool> done{false};
-  } job{std::move(fn)};
-  ASSERT_EQ(0, post_message_from_other_thread(
-                   [](void* arg) {
-                     auto* j = static_cast<Job*>(arg);
-                     j->fn();
-                     j->done.store(true);
-                     return 0;
-                   },
-                   &job));
-  ASSERT_TRUE(wait_until([&] { return job.done.load(); }));
-}
+using enginetest::on_engine;
 
 class TaskReports : public ::testing::Test {
  protected:

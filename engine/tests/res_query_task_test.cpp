@@ -27,6 +27,7 @@
 #include "engine/res_query/res_query.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/tests/cm_fake_kinds.h"
+#include "engine/tests/on_engine.h"
 #include "engine/tests/res_query_hub.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
@@ -43,21 +44,7 @@ namespace {
 using hubtest::Fields;
 using kxtest::wait_until;
 
-void on_engine(std::function<void()> fn) {
-  struct Job {
-    std::function<void()> fn;
-    std::atomic<bool> done{false};
-  } job{std::move(fn)};
-  ASSERT_EQ(0, post_message_from_other_thread(
-                   [](void* arg) {
-                     auto* j = static_cast<Job*>(arg);
-                     j->fn();
-                     j->done.store(true);
-                     return 0;
-                   },
-                   &job));
-  ASSERT_TRUE(wait_until([&] { return job.done.load(); }));
-}
+using enginetest::on_engine;
 
 std::string hex(const uint8_t* p, size_t n) { return kxtest::to_hex(p, n); }
 

@@ -18,6 +18,7 @@
 #include "engine/build/ev_api.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/task_manager/task_manager.h"
+#include "engine/tests/on_engine.h"
 #include "engine/vod_data_manager/vdm_buffer_pool.h"
 #include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -31,21 +32,7 @@ namespace {
 
 using kxtest::wait_until;
 
-void on_engine(std::function<void()> fn) {
-  struct Job {
-    std::function<void()> fn;
-    std::atomic<bool> done{false};
-  } job{std::move(fn)};
-  ASSERT_EQ(0, post_message_from_other_thread(
-                   [](void* arg) {
-                     auto* j = static_cast<Job*>(arg);
-                     j->fn();
-                     j->done.store(true);
-                     return 0;
-                   },
-                   &job));
-  ASSERT_TRUE(wait_until([&] { return job.done.load(); }));
-}
+using enginetest::on_engine;
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> out;
