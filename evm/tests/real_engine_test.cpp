@@ -115,8 +115,11 @@ TEST_F(RealEngineTest, UrlTaskFinishesIdenticalAndIsFoundAgainByASecondProcess) 
   EXPECT_EQ(done.file_size, done.downloaded_size);
   EXPECT_STREQ("movie.bin", done.file_name);
   // The task manager downloads in block order: a finished file stays whole
-  // in its block form beside its record, for direct reads.
-  EXPECT_EQ(64ull << 20, size_of(downloads_ + "/movie.bin.vd"));
+  // in its block form beside its record, for direct reads. Success can be
+  // told while the last writes are still under way, so the bytes are waited
+  // for (bounded).
+  EXPECT_TRUE(kxtest::wait_until([&] { return size_of(downloads_ + "/movie.bin.vd") == (64ull << 20); }))
+      << size_of(downloads_ + "/movie.bin.vd");
   EXPECT_GT(size_of(downloads_ + "/movie.bin.vd.cfg"), 0u);
   ASSERT_EQ(0, evm_uninit());
 
