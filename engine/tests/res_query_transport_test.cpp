@@ -157,6 +157,14 @@ class HubQuery : public kxtest::RuntimeTest {
   }
 
   std::vector<Fields> requests() { return hubtest::log_blocks(kxtest::read_file(dir_.file("log.txt"))); }
+  // A command is freed on the frame after its requester has heard.
+  bool no_live_commands() {
+    return kxtest::wait_until([&] {
+      uint32_t n = 1;
+      EXPECT_TRUE(on_frame([&] { n = res_query_live_cmd_count(); }));
+      return n == 0;
+    });
+  }
   bool wait_requests(size_t n) {
     return kxtest::wait_until([&] { return requests().size() >= n; });
   }
@@ -272,7 +280,11 @@ TEST_F(HubQuery, SilentHubFailsTheRequesterAfterFourAttempts) {
     if (attempt < 4) {
       ASSERT_TRUE(kxtest::wait_until([&] {
         bool armed = false;
-        EXPECT_TRUE(on_frame([&] { armed = res_query_get_device(HUB_SHUB)->_retry_timer_armed; }));
+        // Both devices' retries, or the later one is timed from a later clock.
+        EXPECT_TRUE(on_frame([&] {
+          armed = res_query_get_device(HUB_SHUB)->_retry_timer_armed &&
+                  res_query_get_device(HUB_CDN_MANAGER)->_retry_timer_armed;
+        }));
         return armed;
       }));
       advance(4990);
@@ -285,7 +297,7 @@ TEST_F(HubQuery, SilentHubFailsTheRequesterAfterFourAttempts) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ((std::vector<std::string>{"cdn B code=8195 failed=255 end=1", "shub A error=1"}), lines);
   EXPECT_EQ(8u, requests().size());
-  EXPECT_EQ(0u, res_query_live_cmd_count());
+  EXPECT_TRUE(no_live_commands());
 }
 
 TEST_F(HubQuery, HungCommandIsCancelledAfterFiftySecondsAndRetried) {
@@ -387,7 +399,7 @@ TEST_F(HubQuery, FaultyAnswersFailTheQueryAtOnce) {
   EXPECT_EQ(std::size(faults), size_t(std::count(lines.begin(), lines.end(), "shub A error=1"))) << all;
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "peer B error=1 empty=0 value=0"));
   EXPECT_EQ(std::size(faults) + 1, requests().size());
-  EXPECT_EQ(0u, res_query_live_cmd_count());
+  EXPECT_TRUE(no_live_commands());
 }
 
 TEST_F(HubQuery, PeersTrackerAndCdnNodesReachTheirRequesters) {
@@ -491,7 +503,7 @@ TEST_F(HubQuery, UnsetHostFailsOnTheNextPassWithoutASocket) {
       EXPECT_FALSE(res_query_get_device(type)->_retry_timer_armed);
     }
   }));
-  EXPECT_EQ(0u, res_query_live_cmd_count());
+  EXPECT_TRUE(no_live_commands());
 }
 
 }  // namespace

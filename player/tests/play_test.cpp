@@ -79,6 +79,11 @@ TEST_F(UraPlay, LocalPlayEndsPausedAndCloses) {
 
   EXPECT_EQ(2, ura_close());  // local: no I/O handle, and it still closes
   ASSERT_TRUE(wait_state(URA_STATE_IDLE));
+  // The state is set before its change reaches the recorder.
+  ASSERT_TRUE(kxtest::wait_until([] {
+    const auto c = recorder().copy();
+    return !c.empty() && c.back().new_state == URA_STATE_IDLE;
+  }));
   const auto changes = recorder().copy();
   EXPECT_EQ(14, changes[changes.size() - 2].new_state);
   EXPECT_EQ(0, changes.back().error);
