@@ -63,15 +63,14 @@ class RealEngineTest : public kxtest::RuntimeTest {
     kxtest::run_command("head -c " + std::to_string(mb) + "M /dev/urandom > '" + www_ + "/" + name + "'", &status);
     ASSERT_EQ(0, status);
   }
-  void start_nginx(const std::string& locations = "") {
+  void start_nginx() {
     kxtest::NginxOptions o;
     o.root = www_;
-    o.locations = locations;
     std::string error;
     ASSERT_TRUE(nginx_.start(o, &error)) << error;
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(nginx_.port()) + path; }
-  uint32_t create(const std::string& u, int expected = 0) {
+  uint32_t create(const std::string& u) {
     evm_create_task_param p{};
     p.type = 0;
     p.url = u.c_str();
@@ -79,13 +78,8 @@ class RealEngineTest : public kxtest::RuntimeTest {
     p.dir = downloads_.c_str();
     p.dir_length = static_cast<uint32_t>(downloads_.size());
     uint32_t id = 0;
-    EXPECT_EQ(expected, evm_create_task(&p, &id)) << u;
+    EXPECT_EQ(0, evm_create_task(&p, &id)) << u;
     return id;
-  }
-  evm_task_info info(uint32_t id) {
-    evm_task_info i{};
-    EXPECT_EQ(0, evm_get_task_info(id, &i));
-    return i;
   }
   // Waits for success or failure; the final information.
   evm_task_info wait_done(uint32_t id, std::chrono::milliseconds bound) {

@@ -63,6 +63,7 @@ TEST_F(UraPlay, LocalPlayEndsPausedAndCloses) {
   script().duration_s = 61;
   ASSERT_EQ(0, ura_load(clip().c_str()));
   ASSERT_TRUE(wait_state(URA_STATE_PREPARED));
+  ASSERT_TRUE(wait_change(URA_STATE_PREPARED));
   EXPECT_EQ((std::vector<int>{11, 3}), states());
   ASSERT_EQ(0, ura_play());
   ASSERT_TRUE(wait_change(URA_STATE_PAUSED));
@@ -79,11 +80,7 @@ TEST_F(UraPlay, LocalPlayEndsPausedAndCloses) {
 
   EXPECT_EQ(2, ura_close());  // local: no I/O handle, and it still closes
   ASSERT_TRUE(wait_state(URA_STATE_IDLE));
-  // The state is set before its change reaches the recorder.
-  ASSERT_TRUE(kxtest::wait_until([] {
-    const auto c = recorder().copy();
-    return !c.empty() && c.back().new_state == URA_STATE_IDLE;
-  }));
+  ASSERT_TRUE(wait_change(URA_STATE_IDLE));  // the state is set before its change is recorded
   const auto changes = recorder().copy();
   EXPECT_EQ(14, changes[changes.size() - 2].new_state);
   EXPECT_EQ(0, changes.back().error);
@@ -381,6 +378,7 @@ TEST_F(UraNetPlay, CloseWaitsForTheStreamAtMostTwoSeconds) {
   EXPECT_LT(waited, 2900000);
   EXPECT_EQ(URA_STATE_CLOSING, ura_g().state.load());
   ASSERT_TRUE(wait_state(URA_STATE_IDLE));
+  ASSERT_TRUE(wait_change(URA_STATE_IDLE));
   EXPECT_EQ(0, recorder().copy().back().error);  // a close, not a failed open
 }
 
