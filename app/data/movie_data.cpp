@@ -1293,7 +1293,13 @@ int movie_data_get_episode_detail(const movie_data_request* request, movie_data_
   const movie_data* s = g_store;
   const movie_data_movie_episode_list* l = s->episode_list;
   const uint32_t at = static_cast<uint32_t>(index);
-  if (s->detail && s->detail->movie_id == request->movie_id && l && l->start_index <= at && at <= l->end_index) {
+  // The stored page must hold the episode itself: its range runs to the
+  // title's episode count, past the episodes it carries.
+  const bool held = l && find_in<movie_data_movie_episode_info>(&l->episodes, [at](const movie_data_movie_episode_info& e) {
+                      return e.episode_index == at;
+                    });
+  if (s->detail && s->detail->movie_id == request->movie_id && l && l->start_index <= at && at <= l->end_index &&
+      held) {
     const movie_data_movie_episode_info* episode = find_episode(l, request->movie_id, index);
     if (!episode) return 1;
     in_flight* u = new_in_flight(MOVIE_DATA_EPISODE_DETAIL, *request, callback);
