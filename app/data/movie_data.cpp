@@ -1336,4 +1336,32 @@ int movie_data_set_ranking_movie_info(uint32_t movie_id, const char* url, uint32
 
 const movie_data* movie_data_get_store() { return g_store; }
 
+int movie_data_build_request(uint32_t type, const movie_data_request* request, char* url, uint32_t url_size,
+                             char* path, uint32_t path_size) {
+  if (!request || !url || !path || url_size == 0 || path_size == 0) return kNoArgument;
+  if (type == MOVIE_DATA_MOVIE_LIST && !request->filters) return kNoArgument;
+  if (type == MOVIE_DATA_QUERY_RESULT_PAGE_FRAME && request->tab_index == 0) return kNoArgument;
+  if (!g_store) return 1;
+  const char* tmp = get_temporary_path();
+  if (!tmp) return -1;
+  movie_data_request r = *request;
+  if (type == MOVIE_DATA_MOVIE_EPISODE_LIST && r.episode_index == -1) r.episode_index = 0;
+  plan p;
+  if (int rc = build(type, r, tmp, &p)) return rc;
+  const std::string full = p.dir + p.file;
+  if (p.url.size() >= url_size || full.size() >= path_size) return 1;
+  std::memcpy(url, p.url.c_str(), p.url.size() + 1);
+  std::memcpy(path, full.c_str(), full.size() + 1);
+  return 0;
+}
+
+int movie_data_set_stored_record_for_test(uint32_t type, uint32_t tab_index, void* record) {
+  if (!g_store) return 1;
+  void** slot = slot_of(type, tab_index);
+  if (!slot) return kNoArgument;
+  free_record(type, *slot);
+  *slot = record;
+  return 0;
+}
+
 void movie_data_set_time_source_for_test(uint64_t (*now)()) { g_now_source = now; }

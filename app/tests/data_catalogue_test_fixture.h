@@ -121,6 +121,12 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
 
  protected:
   static void SetUpTestSuite() {
+    // A helper process works against its parent's catalogue.
+    if (const char* given = std::getenv("KX_APP_TEST_CATALOGUE")) {
+      given_base_ = given;
+      ok_ = true;
+      return;
+    }
     cat_ = new kxtest::Catalogue();
     std::string error;
     ok_ = cat_->start(R"({"1004": [1, 0]})", &error);
@@ -154,7 +160,7 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
     }
     const std::string h = get_home_path();
     ASSERT_EQ(0, evm_init(h.c_str(), uint32_t(h.size())));
-    set_base(cat_->base());
+    set_base(base());
     if (!offline()) {
       ASSERT_EQ(0, evm_init_network(7));
       ASSERT_TRUE(pump_until([] { return em_call([] { return em_network_state(); }) == 2; }));
@@ -249,10 +255,11 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
   }
 
   // nginx's log from the last mark: the request lines and their statuses.
-  void mark() { log_mark_ = cat_->nginx().access_log_lines().size(); }
+  void mark() { log_mark_ = cat_ ? cat_->nginx().access_log_lines().size() : 0; }
   std::vector<std::string> requests() {
     std::vector<std::string> out;
     // The log is written as the request ends; give it a moment.
+    if (!cat_) return out;
     const auto lines = cat_->nginx().access_log_lines();
     for (size_t i = log_mark_; i < lines.size(); ++i) {
       // "<connection> <n> <status> <bytes> GET <uri> HTTP/1.1"
@@ -262,7 +269,10 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
       const std::string status = l.substr(at, 3);
       const size_t get = l.find("GET ");
       const size_t end = l.rfind(" HTTP/");
-      out.push_back(status + " " + (get == std::string::npos ? l : l.substr(get + 4, end - get - 4)));
+      std::string target = get == std::string::npos ? l : l.substr(get + 4, end - get - 4);
+      // The engine may send the whole address in the request line.
+      if (target.compare(0, base().size(), base()) == 0) target.erase(0, base().size());
+      out.push_back(status + " " + target);
     }
     mark();
     return out;
@@ -270,7 +280,7 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
 
   std::string tmp() const { return get_temporary_path(); }
   std::string home() const { return get_home_path(); }
-  static std::string base() { return cat_->base(); }
+  static std::string base() { return cat_ ? cat_->base() : given_base_; }
   std::string suffix() const {
     return std::string("?ver=1.1.1.35&peerid=") + evm_get_peerid() + "&ios=" + get_os_text();
   }
@@ -299,6 +309,7 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
 
   static inline kxtest::Catalogue* cat_ = nullptr;
   static inline bool ok_ = false;
+  static inline std::string given_base_;
   kxtest::TempDir docs_;
   plat::Config saved_;
   app_module_calls calls_{};
