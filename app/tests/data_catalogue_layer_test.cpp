@@ -78,6 +78,41 @@ TEST_F(CatalogueLayer, EveryRequestTypeAsksForItsAddress) {
   EXPECT_EQ(16u, peer.size());
 }
 
+// A movie list whose tab is no longer in the tab list (a newer main frame
+// has fewer tabs) asks with the tab value "m".
+TEST_F(CatalogueLayer, MovieListBeyondTheTabListUsesM) {
+  auto frame = [&](const std::string& dir, int tabs) {
+    ASSERT_EQ(0, kx_mkdir((cat_->root() + "/" + dir + "/xml_mobile").c_str()));
+    std::string text = "<main_frame><tabs>";
+    const char* values[] = {"home", "movie", "teleplay"};
+    for (int i = 0; i < tabs; ++i) {
+      text += std::string("<tab_info tab_type=\"1\" value=\"") + values[i] + "\"><title>t</title><page_url>" + base() +
+              "/xml_mobile/query_result_page_frame_movie.cxml</page_url></tab_info>";
+    }
+    std::ofstream(cat_->root() + "/" + dir + "/xml_mobile/main_frame.cxml") << text + "</tabs></main_frame>";
+  };
+  frame("three", 3);
+  frame("two", 2);
+  set_base(base() + "/three");
+  ASSERT_EQ(0, fetch(movie_data_get_main_frame, req()).status);
+  movie_data_request r = req();
+  r.tab_index = 2;
+  ASSERT_EQ(0, fetch(movie_data_get_query_result_page_frame, r).status);
+  set_base(base() + "/two");
+  // Both files may carry the same Last-Modified second: no revalidation.
+  last_modify_delete_modify_time("tmp/main_frame.cxml");
+  ASSERT_EQ(0, fetch(movie_data_get_main_frame, req()).status);
+  ASSERT_EQ(2u, movie_data_list_size(movie_data_get_store()->main_frame));
+  requests();
+  category_filters none = no_choice();
+  r.filters = &none;
+  r.page_number = 1;
+  EXPECT_EQ(8, fetch(movie_data_get_movie_list, r).status) << "the fixture has no such list";
+  EXPECT_EQ((Lines{"404 /list/movie_list_all_all_all_m_h_1.cxml" + suffix()}), requests());
+  r.tab_index = 3;
+  EXPECT_EQ(1624, movie_data_get_movie_list(&r, on_document)) << "beyond the tab count";
+}
+
 TEST_F(CatalogueLayer, ArgumentsAndMissingBasesAreRefusedBeforeAnyTransfer) {
   movie_data_request r = req();
   EXPECT_EQ(1624, movie_data_get_main_frame(nullptr, on_document));
