@@ -23,6 +23,7 @@ struct DataBufferPool {
 DataBufferPool g_pool;
 kx_slab* g_node_slab = nullptr;
 uint32_t g_max_flush_units = 64;
+void (*g_release_notice)() = nullptr;
 
 int read_setting(const char* key, int fallback) {
   int value = fallback;
@@ -105,8 +106,11 @@ int dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer) {
     g_pool.allocated = g_pool.allocated > bytes ? g_pool.allocated - bytes : 0;
   }
   *buffer = nullptr;
+  if (g_release_notice) g_release_notice();
   return 0;
 }
+
+void data_buffer_set_release_notice(void (*notice)()) { g_release_notice = notice; }
 
 int init_data_receiver_module() {
   const int slab_count = read_setting("data_receiver.min_alloc_range_data_buffer_num", 128);

@@ -37,6 +37,10 @@ uint64_t data_buffer_pool_allocated_bytes();
 
 int dm_get_buffer_from_data_buffer(uint32_t* length, char** buffer);
 int dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer);
+// Called after every buffer that goes back to the pool, so that a receiver
+// waiting for a buffer need not sleep out its retry delay (null: none). It
+// runs inside the freeing call and must only take note.
+void data_buffer_set_release_notice(void (*notice)());
 
 // Nodes. The buffer is not taken by alloc; free returns it to the pool when
 // with_buffer is set and it is not null.

@@ -10,6 +10,7 @@
 #include "engine/connect_manager/data_pipe.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/connect_manager/resource.h"
+#include "engine/http_data_pipe/http_data_pipe.h"
 #include "runtime/common/url.h"
 #include "runtime/interface/file.h"
 
@@ -287,10 +288,12 @@ int init_data_manager_module() {
   if (int rc = init_correct_manager_module()) return rc;
   if (int rc = init_file_manager_module()) return rc;
   file_info_set_check_read_length(kUnit);
+  data_buffer_set_release_notice(http_pipe_notify_buffer_released);
   return 0;
 }
 
 int uninit_data_manager_module() {
+  data_buffer_set_release_notice(nullptr);
   uninit_file_manager_module();
   uninit_correct_manager_module();
   uninit_data_receiver_module();

@@ -26,6 +26,10 @@ uint32_t g_receive_ranges = 1;
 uint32_t g_pipes = 0;
 // The records handed out, so that a type-202 record not made here is refused.
 std::vector<void*> g_live;
+// Pipes waiting for a data buffer, and the frame message that makes them ask
+// again once one came back (0 when none is pending).
+uint32_t g_buffer_waiters = 0;
+uint32_t g_buffer_wake = 0;
 
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kHtmlSniff = 254;
@@ -313,6 +317,29 @@ int move_pending_bytes(http_data_pipe* p) {
   return 0;
 }
 
+// Whether the body is read through the staging block: a body of known
+// length that is not chunked, for a task pipe (the engine client's buffers
+// are its caller's, of any length).
+bool stages(const http_data_pipe* p) {
+  return !p->_engine_client && p->_header._has_content_length && !p->_data._chunk;
+}
+
+uint32_t staged(const http_data_pipe* p) { return p->_data._stage_end - p->_data._stage_begin; }
+
+// Staged bytes go into the data buffer, as far as it has room.
+void move_staged_bytes(http_data_pipe* p) {
+  http_response_data& d = p->_data;
+  if (!d._buffer || !staged(p)) return;
+  uint32_t n = staged(p);
+  const uint32_t room = d._buffer_len - d._data_len;
+  if (room < n) n = room;
+  std::memcpy(d._buffer + d._data_len, p->_stage + d._stage_begin, n);
+  d._data_len += n;
+  d._received_len += n;
+  d._stage_begin += n;
+  if (d._stage_begin == d._stage_end) d._stage_begin = d._stage_end = 0;
+}
+
 bool buffer_complete(http_data_pipe* p) {
   const http_response_data& d = p->_data;
   if (!d._buffer) return false;
@@ -323,6 +350,16 @@ bool buffer_complete(http_data_pipe* p) {
 }
 
 int buffer_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t);
+
+void set_wait_buffer(http_data_pipe* p, bool on) {
+  if (p->_wait_buffer == uint8_t(on)) return;
+  p->_wait_buffer = uint8_t(on);
+  if (on) {
+    ++g_buffer_waiters;
+  } else {
+    --g_buffer_waiters;
+  }
+}
 
 int get_buffer(http_data_pipe* p) {
   kx_range down{};
@@ -336,12 +373,16 @@ int get_buffer(http_data_pipe* p) {
   const int rc = pi_get_data_buffer(&p->_base, &buffer, &length);
   if (rc != 0 || !buffer) {
     http_pipe_get_speed(&p->_base);
-    p->_wait_buffer = 1;
+    set_wait_buffer(p, true);
     pipe_set_err_get_buffer(&p->_base, 1);
-    start_one_shot(p, buffer_timeout, http_pipe_buffer_wait_ms(p->_base._speed), &p->_buffer_timer);
+    // A wait that a returned buffer ended early left its timer running: it
+    // serves this wait too.
+    if (!p->_buffer_timer) {
+      start_one_shot(p, buffer_timeout, http_pipe_buffer_wait_ms(p->_base._speed), &p->_buffer_timer);
+    }
     return 0;
   }
-  p->_wait_buffer = 0;
+  set_wait_buffer(p, false);
   pipe_set_err_get_buffer(&p->_base, 0);
   p->_data._buffer = buffer;
   p->_data._buffer_len = uint32_t(len) < length ? uint32_t(len) : length;
@@ -374,7 +415,12 @@ int read_body(http_data_pipe* p) {
     if (rc != 0) return failure_exit(p, rc);
     if (!d._buffer) return 0;  // waiting
     if (const int mrc = move_pending_bytes(p)) return failure_exit(p, mrc);
+    if (!d._temp_len) move_staged_bytes(p);
     if (d._temp_len || d._data_len || buffer_complete(p)) return after_arrival(p);
+  }
+  if (staged(p)) {
+    move_staged_bytes(p);
+    return after_arrival(p);
   }
   if (d._chunk && d._chunk->_state != HTTP_CHUNK_DATA) {
     // A size line: partial read into the temporary block.
@@ -385,6 +431,20 @@ int read_body(http_data_pipe* p) {
                        ? socket_proxy_uncomplete_recv_browser(p->_socket, d._temp, n, http_pipe_handle_uncomplete_recv, p)
                        : socket_proxy_uncomplete_recv(p->_socket, d._temp, n, http_pipe_handle_uncomplete_recv, p);
     return rc ? failure_exit(p, rc) : 0;
+  }
+  if (stages(p) && !d._temp_len) {
+    if (!p->_stage && kx_malloc(HTTP_STAGE_SIZE, &p->_stage) != 0) p->_stage = nullptr;
+    if (p->_stage) {
+      // A partial read: it ends with what has arrived, so a slow server
+      // never runs into the whole-length time limit of a large read.
+      uint64_t n = sl_get_p2s_recv_block_size();
+      if (n > HTTP_STAGE_SIZE) n = HTTP_STAGE_SIZE;
+      const uint64_t expected_left = d._expected_len - d._received_len;
+      if (expected_left < n) n = expected_left;
+      if (n == 0) return failure_exit(p, kErrTooMuch);
+      const int rc = socket_proxy_uncomplete_recv(p->_socket, p->_stage, uint32_t(n), http_pipe_handle_uncomplete_recv, p);
+      return rc ? failure_exit(p, rc) : 0;
+    }
   }
   const uint32_t n = receive_len(p);
   if (n == 0) return failure_exit(p, kErrTooMuch);
@@ -404,9 +464,28 @@ int buffer_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t)
   http_data_pipe* p = of(info->_user_data);
   p->_buffer_timer = 0;
   if (code == KX_MSG_CANCELLED) return http_pipe_close(&p->_base);
-  p->_wait_buffer = 0;
+  if (!p->_wait_buffer) return 0;  // a returned buffer ended the wait early
+  set_wait_buffer(p, false);
   if (p->_http_state != HTTP_STATE_RECEIVING) return 0;
   return read_body(p);
+}
+
+// The frame's next pass after a buffer came back: every waiting pipe asks
+// again (the pipes are looked up anew, as one's work may end another).
+int buffer_wake(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
+  g_buffer_wake = 0;
+  std::vector<void*> waiting;
+  for (void* live : g_live) {
+    if (of(live)->_wait_buffer) waiting.push_back(live);
+  }
+  for (void* w : waiting) {
+    if (std::find(g_live.begin(), g_live.end(), w) == g_live.end()) continue;
+    http_data_pipe* p = of(w);
+    if (!p->_wait_buffer || p->_close_requested) continue;
+    set_wait_buffer(p, false);
+    if (p->_http_state == HTTP_STATE_RECEIVING) read_body(p);
+  }
+  return 0;
 }
 
 // --- a buffer is complete ----------------------------------------------------
@@ -908,7 +987,9 @@ int continue_reading(http_data_pipe* p) {
 }
 
 int destroy(http_data_pipe* p) {
+  set_wait_buffer(p, false);
   if (p->_socket >= 0) socket_proxy_close(p->_socket);
+  if (p->_stage) kx_free(p->_stage);
   reset_data(p, false);
   http_reset_respn_header(&p->_header);
   if (p->_request) kx_free(p->_request);
@@ -947,6 +1028,8 @@ int uninit_http_pipe_module() {
     p->_base._interface = nullptr;
     free_data_buffer(p);
     release_temp(p);
+    if (p->_stage) kx_free(p->_stage);
+    p->_stage = nullptr;
   }
   if (g_pipe_pool) mpool_destory_slab(g_pipe_pool);
   g_pipe_pool = nullptr;
@@ -954,6 +1037,8 @@ int uninit_http_pipe_module() {
   g_block_pool = nullptr;
   g_pipes = 0;
   g_live.clear();
+  g_buffer_waiters = 0;  // a wake still pending finds no pipe
+  g_buffer_wake = 0;
   return uninit_http_resource_module();
 }
 
@@ -971,6 +1056,12 @@ int http_release_1024_buffer(char* block) {
   if (!block) return 0;
   if (g_block_pool) return mpool_free_slip(g_block_pool, block);
   return kx_free(block);
+}
+
+void http_pipe_notify_buffer_released() {
+  if (g_buffer_waiters == 0 || g_buffer_wake) return;
+  // Timeout 0: called back on the frame's next pass.
+  if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &g_buffer_wake) != 0) g_buffer_wake = 0;
 }
 
 uint32_t http_pipe_buffer_wait_ms(uint32_t speed) {
@@ -1174,7 +1265,11 @@ int body_arrived(http_data_pipe* p, const char* buffer, uint32_t received, bool 
   http_response_data& d = p->_data;
   p->_total_received += received;
   speed_add(p, received);
-  if (d._chunk && partial && buffer == d._temp) {
+  if (partial && buffer == p->_stage && p->_stage) {
+    if (uint64_t(d._received_len) + staged(p) + received > d._expected_len) return failure_exit(p, kErrTooMuch);
+    d._stage_end += received;
+    move_staged_bytes(p);
+  } else if (d._chunk && partial && buffer == d._temp) {
     d._temp_len = received;
     if (const int rc = move_pending_bytes(p)) return failure_exit(p, rc);
   } else {
@@ -1203,6 +1298,11 @@ int http_pipe_handle_uncomplete_recv(int32_t result, uint32_t pending, char* buf
     if (result != 0) return failure_exit(p, result);
     if (received == 0) return failure_exit(p, kErrEmptyRead);
     return header_arrived(p, received);
+  }
+  if (buffer == p->_stage && p->_stage && result == kPeerClosed) {
+    // A body of known length cut short.
+    p->_data._eof = 1;
+    return failure_exit(p, kPeerClosed);
   }
   if (result == kPeerClosed || (result == 0 && received == 0)) {
     if (p->_data._chunk) return failure_exit(p, kPeerClosed);  // the zero chunk alone ends the body

@@ -15,6 +15,7 @@
 #include "runtime/common/speed_calculator.h"
 
 constexpr uint32_t HTTP_BLOCK_POOL = 32;
+constexpr uint32_t HTTP_STAGE_SIZE = 262144;
 constexpr uint32_t HTTP_PIPE_POOL = 32;
 constexpr const char* HTTP_RECEIVE_RANGES_SETTING = "http_data_pipe.receive_ranges_number";
 constexpr uint32_t HTTP_MAX_REDIRECTS = 10;
@@ -47,6 +48,10 @@ struct http_response_data {
   uint32_t _fill_len;
   char* _temp;  // body bytes that came with the header
   uint32_t _temp_len;
+  // Body bytes read ahead into the pipe's staging block, not yet in a data
+  // buffer: [_stage_begin, _stage_end).
+  uint32_t _stage_begin;
+  uint32_t _stage_end;
   uint32_t _eof;
   uint32_t _html_checked;
 };
@@ -79,6 +84,11 @@ struct http_data_pipe {
   // pipe detached from it at close. The table, not the interface: a pipe
   // may end after the task that owned its interface is freed.
   const pipe_function_table* _buffer_table;
+  // A body of known length is read in pieces of up to the limiter's receive
+  // block size into this block and copied from it into the owner's data
+  // buffers, so that one socket hand-over serves many buffers. Kept for the
+  // pipe's life: a read may still land in it after the response was reset.
+  char* _stage;
   uint8_t _range_changed;
   uint8_t _wait_buffer;
   uint8_t _close_requested;
@@ -113,5 +123,10 @@ int http_pipe_handle_recv(int32_t result, uint32_t pending, char* buffer, uint32
 
 // How long a pipe waits before asking its owner for a buffer again.
 uint32_t http_pipe_buffer_wait_ms(uint32_t speed);
+// A data buffer went back to the pool: pipes waiting for one ask again on
+// the frame's next pass instead of at the end of their wait (the wait's
+// timer still runs out, and then finds nothing to do). Only takes note, so
+// it may be called from inside the data manager.
+void http_pipe_notify_buffer_released();
 // The number of pipes in use (tests).
 uint32_t http_pipe_count();

@@ -1,12 +1,14 @@
 #include "engine/socket_proxy/socket_proxy.h"
 
 #include <cstring>
+#include <vector>
 
 #include "engine/socket_proxy/socket_encap.h"
 #include "engine/socket_proxy/speed_limit.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/errcode.h"
 #include "runtime/common/format.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/list.h"
@@ -14,6 +16,7 @@
 #include "runtime/common/set.h"
 #include "runtime/common/settings.h"
 #include "runtime/common/utility.h"
+#include "runtime/interface/socket.h"
 
 struct sp_dns_wait_node {
   int32_t _socket;
@@ -39,6 +42,33 @@ struct sp_ip_array {
 };
 
 uint16_t to_net16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
+
+// A partial receive on a TCP socket with nothing else outstanding is first
+// tried on the engine thread: bytes already waiting in the socket complete
+// it on the frame's next pass, without the round trip through the socket
+// thread. Until then it counts as the socket's pending operation, and a
+// cancel turns its result into a cancellation. Records are found by serial,
+// so a pass that comes after the module stopped finds none.
+struct DirectRecv {
+  uint32_t serial;
+  int32_t sock;
+  char* buffer;
+  uint32_t received;
+  int32_t result;
+  sp_recv_callback callback;
+  void* user_data;
+  bool cancelled;
+  bool empty;  // nothing was there: the operation went to the socket thread
+};
+std::vector<DirectRecv> g_direct;
+uint32_t g_direct_serial = 0;
+constexpr uint32_t kDirectRecvTag = 0x5350;
+
+uint32_t direct_count(int32_t sock) {
+  uint32_t n = 0;
+  for (const DirectRecv& d : g_direct) n += d.sock == sock && !d.empty ? 1 : 0;
+  return n;
+}
 
 int fd_dns_node_comparator(const void* a, const void* b) {
   const int32_t x = static_cast<const sp_dns_wait_node*>(a)->_socket;
@@ -181,6 +211,7 @@ int init_socket_proxy_module() {
 }
 
 int uninit_socket_proxy_module() {
+  g_direct.clear();  // their passes, if still to come, find nothing
   uninit_socket_proxy_speed_limit();
   if (g_sets_up) {
     socket_proxy_clear_fd_msgid_set();
@@ -452,8 +483,55 @@ int socket_proxy_sendto_impl(int32_t sock, char* buffer, uint32_t len, const kx_
   return rc;
 }
 
+namespace {
+
+int direct_recv_done(kx_msg_info* info, int32_t, int32_t, uint32_t, uint32_t) {
+  const auto serial = uint32_t(reinterpret_cast<uintptr_t>(info->_user_data));
+  for (size_t i = 0; i < g_direct.size(); ++i) {
+    if (g_direct[i].serial != serial) continue;
+    const DirectRecv d = g_direct[i];
+    g_direct.erase(g_direct.begin() + long(i));
+    if (d.empty) return 0;
+    const uint32_t pending = pending_of(d.sock, KX_DEVICE_TCP);
+    d.callback(d.cancelled ? KX_MSG_CANCELLED : d.result, pending, d.buffer, d.received, d.user_data);
+    return 0;
+  }
+  return 0;
+}
+
+// True when the receive was taken here (its callback comes on the frame's
+// next pass); false when it is to be posted as usual.
+bool try_direct_recv(int32_t sock, char* buffer, uint32_t len, sp_recv_callback callback, void* user_data) {
+  if (len == 0 || !g_notify_pool) return false;
+  uint32_t frame_ops = 0;
+  if (peek_operation_count_by_device_id(uint32_t(sock), KX_DEVICE_TCP, &frame_ops) != 0 || frame_ops != 0) {
+    return false;
+  }
+  if (direct_count(sock) != 0) return false;
+  // The callback's pass is booked before any byte leaves the socket, so
+  // bytes once read always reach their owner.
+  uint32_t serial = ++g_direct_serial;
+  if (serial == 0) serial = ++g_direct_serial;
+  uint32_t id = 0;
+  if (start_timer(direct_recv_done, 1, 0, kDirectRecvTag, reinterpret_cast<void*>(uintptr_t{serial}), &id) != 0) {
+    return false;
+  }
+  DirectRecv d{serial, sock, buffer, 0, 0, callback, user_data, false, false};
+  const int rc = kx_recv(sock, buffer, len, &d.received);
+  // Nothing there yet, or the end of the stream: the socket thread waits
+  // for it and reports it as always.
+  d.empty = rc == kx::WOULD_BLOCK || (rc == 0 && d.received == 0);
+  if (rc == 0) socket_tcp_device_count_recved(d.received);
+  d.result = rc;
+  g_direct.push_back(d);
+  return !d.empty;
+}
+
+}  // namespace
+
 int socket_proxy_recv_impl(int32_t sock, char* buffer, uint32_t len, sp_recv_callback callback, void* user_data,
                            uint32_t partial) {
+  if (partial && callback && try_direct_recv(sock, buffer, len, callback, user_data)) return 0;
   kx_op_csrw_para para{buffer, len, 0, partial};
   sp_callback cb;
   cb.recv = callback;
@@ -554,11 +632,17 @@ int socket_proxy_peek_op_count(int32_t sock, uint16_t device_type, uint32_t* cou
   if (sp_dns_wait_node* node = find_wait_node(wait_set_of(device_type), sock)) n += list_size(&node->_msg_ids);
   uint32_t queued = 0;
   speed_limit_peek_op_count(sock, device_type, &queued);
+  if (device_type == KX_DEVICE_TCP) n += direct_count(sock);
   *count = n + queued;
   return 0;
 }
 
 int socket_proxy_cancel(int32_t sock, uint16_t device_type) {
+  if (device_type == KX_DEVICE_TCP) {
+    for (DirectRecv& d : g_direct) {
+      if (d.sock == sock) d.cancelled = true;
+    }
+  }
   speed_limit_cancel_request(sock, device_type);
   int rc = cancel_message_by_device_id(uint32_t(sock), device_type);
   if (sp_dns_wait_node* node = find_wait_node(wait_set_of(device_type), sock)) {

@@ -39,6 +39,27 @@ TEST_F(DataBufferPool, RoundsUpToWholeUnitsWithinTheClasses) {
   EXPECT_EQ(DM_ERR_BUFFER_SIZE, dm_free_buffer_to_data_buffer(6 * kUnit, &foreign));
 }
 
+// Every buffer back in the pool, cached or freed, is told to the release
+// notice (waiting receivers ask again at once); none is told for a refusal.
+TEST_F(DataBufferPool, EveryReturnedBufferIsToldToTheReleaseNotice) {
+  static int told = 0;
+  told = 0;
+  data_buffer_set_release_notice([] { ++told; });
+  std::vector<char*> out;
+  for (int i = 0; i < 100; ++i) {  // 1.56 MiB: past the cache, so some are freed
+    uint32_t length = kUnit;
+    char* buffer = nullptr;
+    ASSERT_EQ(0, dm_get_buffer_from_data_buffer(&length, &buffer));
+    out.push_back(buffer);
+  }
+  for (char*& b : out) EXPECT_EQ(0, dm_free_buffer_to_data_buffer(kUnit, &b));
+  EXPECT_EQ(100, told);
+  char* foreign = reinterpret_cast<char*>(&out);
+  EXPECT_EQ(DM_ERR_BUFFER_SIZE, dm_free_buffer_to_data_buffer(6 * kUnit, &foreign));
+  EXPECT_EQ(100, told);
+  data_buffer_set_release_notice(nullptr);
+}
+
 TEST_F(DataBufferPool, StopsAtTwoMebibytesAndCachesOneMebibyte) {
   std::vector<char*> taken;
   for (;;) {

@@ -79,6 +79,8 @@ class FakeOwner {
   // Buffers are whole units; at most `buffer_limit` are out at once, then
   // `limit_code` (6146 or 1025).
   uint32_t buffer_limit = 64;
+  // Buffers still to lend before each request is refused like the limit.
+  uint32_t lend_budget = 0xFFFFFFFFu;
   int limit_code = kBufferLimitReached;
   bool size_busy = false;
   uint64_t file_size = 0;
@@ -111,10 +113,11 @@ class FakeOwner {
   }
 
   int lend(char** buffer, uint32_t* length) {
-    if (lent_.size() >= buffer_limit) {
+    if (lent_.size() >= buffer_limit || lend_budget == 0) {
       ++get_buffer_refusals;
       return limit_code;
     }
+    if (lend_budget != 0xFFFFFFFFu) --lend_budget;
     const uint32_t units = (*length + kUnit - 1) / kUnit;
     if (units == 0) return 6145;
     *length = units * kUnit;

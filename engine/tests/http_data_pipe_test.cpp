@@ -81,6 +81,37 @@ TEST_F(HttpPipeNginx, FourRangesOverOneConnectionEqualTheSource) {
   }
 }
 
+// A body read ahead of the owner's buffers: when the owner has none, the
+// bytes already read wait in the pipe, and a buffer going back to the pool
+// resumes the pipe at once, not at the end of its retry delay (the clock
+// stands still here). The file comes out whole and in order.
+TEST_F(HttpPipeNginx, ReadAheadBytesWaitForBuffersAndResumeWhenOneIsReturned) {
+  FakeOwner owner;
+  Dropper drop(this);
+  owner.keep_data = false;
+  ASSERT_TRUE(owner.write_into(dir_.file("out.bin")));
+  ASSERT_TRUE(on_frame([&] { owner.lend_budget = 3; }));
+  data_pipe* pipe = pipe_for(owner, url("/data.bin"));
+  ASSERT_NE(nullptr, pipe);
+  const uint32_t units = (5u << 20) / kUnit;
+  ASSERT_EQ(0, change(pipe, {0, units}));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    bool waiting = false;
+    EXPECT_TRUE(on_frame([&] { waiting = owner.get_buffer_refusals > 0 && http(pipe)->_wait_buffer; }));
+    return waiting;
+  }));
+  ASSERT_TRUE(on_frame([&] {
+    EXPECT_EQ(3u, owner.puts.size());
+    EXPECT_GT(http(pipe)->_data._stage_end, http(pipe)->_data._stage_begin) << "bytes read ahead wait";
+    owner.lend_budget = 0xFFFFFFFFu;
+    http_pipe_notify_buffer_released();
+  }));
+  ASSERT_TRUE(settle(pipe, owner));
+  ASSERT_EQ(0u, failure(pipe));
+  EXPECT_EQ(units, owner.puts.size());
+  EXPECT_TRUE(kxtest::read_file(dir_.file("out.bin")) == data_);
+}
+
 // The whole file without a known size: the size is learnt from the response.
 TEST_F(HttpPipeNginx, WholeFileLearnsItsSize) {
   for (const char* path : {"/data.bin", "/norange.bin", "/rel", "/abs", "/see", "/temp"}) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -266,6 +267,44 @@ TEST_F(SocketProxy, ReceivesReportPeerCloseWithTheBytesThatArrived) {
   EXPECT_EQ(KX_PEER_CLOSED, e.result);
   EXPECT_EQ("abc", e.data);
   EXPECT_EQ(0u, e.pending);
+  close_proxy_socket(sock);
+}
+
+// Bytes already waiting complete a partial receive on the engine thread's
+// next pass, never inside the call; until then it is the socket's pending
+// operation, and a cancel before that pass reports a cancellation.
+TEST_F(SocketProxy, WaitingBytesCompleteAPartialReceiveOnTheNextPass) {
+  Listener listener;
+  auto [sock, peer] = connected(listener);
+  auto wait_readable = [&] {
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  };
+  char in[64];
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "completed");
+    const size_t before = log_.events().size();
+    ASSERT_EQ(6, write(peer, "abcdef", 6));
+    ASSERT_TRUE(wait_readable());
+    uint32_t pending = 0;
+    ASSERT_TRUE(on_frame([&] {
+      EXPECT_EQ(0, socket_proxy_uncomplete_recv(sock, in, sizeof in, EventLog::recv_cb, in));
+      EXPECT_EQ(before, log_.events().size()) << "not called back inside the call";
+      EXPECT_EQ(0, socket_proxy_peek_op_count(sock, KX_DEVICE_TCP, &pending));
+      if (cancel) {
+        EXPECT_EQ(0, socket_proxy_cancel(sock, KX_DEVICE_TCP));
+      }
+    }));
+    EXPECT_EQ(1u, pending);
+    ASSERT_TRUE(log_.wait_for(before + 1));
+    const Event e = log_.events()[before];
+    EXPECT_EQ(cancel ? KX_MSG_CANCELLED : 0, e.result);
+    if (!cancel) {
+      EXPECT_EQ("abcdef", e.data);
+    }
+    EXPECT_EQ(0u, e.pending);
+  }
+  close(peer);
   close_proxy_socket(sock);
 }
 

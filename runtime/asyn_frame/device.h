@@ -117,6 +117,8 @@ int op_close_handler(kx_msg_info* info, int* done);
 
 // Bytes moved by the handlers since the process started (wrapping).
 uint32_t socket_tcp_device_recved_bytes();
+// Bytes a caller received on the frame thread itself, outside an operation.
+void socket_tcp_device_count_recved(uint32_t bytes);
 uint32_t socket_tcp_device_send_bytes();
 uint32_t socket_udp_device_recved_bytes();
 uint32_t socket_udp_device_send_bytes();
