@@ -75,9 +75,16 @@ TEST_F(Driver, WholeFileMatchesWithItsContentIds) {
 TEST_F(Driver, KilledHalfWayThenContinued) {
   const size_t size = 16u << 20;
   make_file(size);
-  serve("location /big.bin { limit_rate 4m; }\n");
+  serve("location /big.bin { limit_rate 1m; }\n");
+  // Killed once its record and data file are on disk (a fixed delay lost the
+  // race on a loaded machine, before the data file existed); bounded wait.
+  const std::string cfg = out_.file("big.bin.vd.cfg"), vd = out_.file("big.bin.vd");
+  const std::string command = driver_path() + " --dir '" + out_.path() + "' --name big.bin --url '" + url() +
+                              "' >/dev/null 2>&1 & p=$!; i=0; while [ $i -lt 1200 ]; do "
+                              "if [ -s '" + cfg + "' ] && [ -s '" + vd + "' ]; then break; fi; "
+                              "sleep 0.05; i=$((i+1)); done; kill -9 $p; wait $p";
   int status = -1;
-  run("", &status, "timeout -s KILL 2 ");
+  kxtest::run_command(command, &status);
   EXPECT_NE(0, status);
   EXPECT_FALSE(kxtest::read_file(out_.file("big.bin.vd.cfg")).empty());
   EXPECT_FALSE(kxtest::read_file(out_.file("big.bin.vd")).empty());
