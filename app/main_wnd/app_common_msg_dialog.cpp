@@ -67,7 +67,9 @@ msg_wnd_record* msg_record(WIDGET* w) {
 }
 
 int msg_wnd_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
-  fill_canvas(canvas, 0xFF000000u, nullptr);
+  KX_RECT all{};
+  get_widget_client_rect(w, &all);
+  fill_canvas(canvas, 0xFF000000u, &all);
   if (auto* rec = static_cast<msg_wnd_record*>(get_widget_data(w))) draw_frame(w, canvas, rec->title, rec->message);
   return 0;
 }
@@ -104,7 +106,9 @@ const char kNetworkTitle[] = "无法连接服务器";
 const char kNetworkMessage[] = "获取数据失败，请检查网络并重试，或访问本地影片";
 
 int network_wnd_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
-  fill_canvas(canvas, 0xFF000000u, nullptr);
+  KX_RECT all{};
+  get_widget_client_rect(w, &all);
+  fill_canvas(canvas, 0xFF000000u, &all);
   draw_frame(w, canvas, kNetworkTitle, kNetworkMessage);
   return 0;
 }

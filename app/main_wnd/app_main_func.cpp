@@ -56,18 +56,22 @@ const char* const kHeadBars[] = {"movie", "series", "tv", "comics"};
 
 }  // namespace
 
-int app_main_window_paint(WIDGET*, CANVAS* canvas, KX_RECT*) {
-  fill_canvas(canvas, 0xFFF9F9F9u, nullptr);
+int app_main_window_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
+  const KX_RECT all = client(w);
+  fill_canvas(canvas, 0xFFF9F9F9u, &all);
   return 0;
 }
 
-int app_main_wnd_body_paint(WIDGET*, CANVAS* canvas, KX_RECT*) {
-  fill_canvas(canvas, 0xFFC2C2C2u, nullptr);
+int app_main_wnd_body_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
+  const KX_RECT all = client(w);
+  fill_canvas(canvas, 0xFFC2C2C2u, &all);
   return 0;
 }
 
 int app_main_header_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
-  fill_canvas(canvas, 0xFF000000u, nullptr);
+  KX_RECT all{};
+  get_widget_client_rect(w, &all);
+  fill_canvas(canvas, 0xFF000000u, &all);
   const KX_RECT r = client(w);
   app_draw_resource(canvas, get_resource2("app_main_wnd", "app_main_wnd_title_bg"), &r, 7);
   app_draw_resource(canvas, get_resource2("app_main_wnd", "logo"), app_main_get_table(2), 7);
@@ -86,8 +90,9 @@ int app_main_header_type_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   return 0;
 }
 
-int app_main_bottom_paint(WIDGET*, CANVAS* canvas, KX_RECT*) {
-  fill_canvas(canvas, 0xFF000000u, nullptr);
+int app_main_bottom_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
+  const KX_RECT all = client(w);
+  fill_canvas(canvas, 0xFF000000u, &all);
   return 0;
 }
 

@@ -145,7 +145,11 @@ void repaint_bottom(app_main_wnd* wnd) {
 }
 
 WIDGET* make_bottom_button(app_main_wnd* wnd, int id, int row, RENDER_HANDLER paint, EVENT_HANDLER click) {
-  WIDGET* b = create_button(id, wnd->bottom_bar, app_main_get_table(row), 1, 0, "");
+  // The buttons' rows are taller than the bar; they are kept inside it.
+  KX_RECT r = *app_main_get_table(row);
+  const KX_RECT* bar = app_main_get_table(26);
+  if (r.bottom > bar->bottom - bar->top) r.bottom = bar->bottom - bar->top;
+  WIDGET* b = create_button(id, wnd->bottom_bar, &r, 1, 0, "");
   if (!b) return nullptr;
   set_widget_data(b, wnd);
   set_widget_render_handler(b, paint);

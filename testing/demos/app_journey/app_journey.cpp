@@ -16,6 +16,7 @@
 //                           platform events (signal: SIGTERM to the process)
 //   expect module N | expect orientation N | expect text T
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
+//   expect resources        no resource look-up or load found nothing so far
 //   call NAME ARGS...       an entry point of the table below
 // Each command prints one line; the listeners the journey registers print
 // the system events they get. Usage: app_journey SCRIPT [SCREEN], SCREEN as
@@ -53,6 +54,7 @@
 #include "testing/support/gesture_script.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event_queue.h"
+#include "toolkit/resource/resource.h"
 #include "toolkit/widget/text.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
@@ -136,8 +138,10 @@ std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
   std::vector<std::string> out;
   WINDOW_MANAGER* m = get_module_window_manager();
   if (!m) return out;
-  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node)
-    walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
+  // Modal windows lie above the others, newest on top.
+  for (tagLIST* list : {&m->windows, &m->modal_windows})
+    for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node)
+      walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
   return out;
 }
 
@@ -153,10 +157,11 @@ WIDGET* find_path(const std::string& path, int* x, int* y) {
   if (!m || ids.empty()) return nullptr;
   WIDGET* w = nullptr;
   // The topmost window of that id.
-  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node) {
-    WIDGET* cand = &static_cast<WINDOW*>(n->_data)->widget;
-    if (cand->id == ids[0]) w = cand;
-  }
+  for (tagLIST* list : {&m->windows, &m->modal_windows})
+    for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) {
+      WIDGET* cand = &static_cast<WINDOW*>(n->_data)->widget;
+      if (cand->id == ids[0]) w = cand;
+    }
   if (!w) return nullptr;
   *x = w->position.x;
   *y = w->position.y;
@@ -418,6 +423,15 @@ void step() {
       say("signal");
       kill(getpid(), SIGTERM);
       return;
+    } else if (l.command == "expect" && w.size() == 1 && w[0] == "resources") {
+      const std::vector<std::string> missed = resource_missed_lookups();
+      if (missed.empty()) {
+        say("expect resources ok");
+      } else {
+        std::string all;
+        for (const std::string& m : missed) all += " " + m;
+        fail("missed resources:" + all);
+      }
     } else if (l.command == "expect" && w.size() >= 2) {
       std::string got;
       if (w[0] == "module") {
