@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -43,6 +44,9 @@
 #include "app/core/app_work.h"
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
+#include "app/main_wnd/app_common_msg_dialog.h"
+#include "app/main_wnd/app_main_func.h"
+#include "app/main_wnd/app_main_wnd.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -185,6 +189,15 @@ bool dump(const std::string& path) {
 
 // ---- entry points a journey may call ----
 
+// A message window's button: says which, and asks for a second message
+// window from inside the callback (refused while this one is open).
+int on_msg_button(int button, void*) {
+  const char* const faces[] = {"x"};
+  const int nested = app_common_show_msg_wnd("t", "m", 1, nullptr, faces, nullptr, 0);
+  say("callback " + std::to_string(button) + " nested " + std::to_string(nested));
+  return 0;
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -213,6 +226,23 @@ const std::map<std::string, Call>& calls() {
            return app_main_change_state(s->main, APP_MAIN_DETAIL, &p);
          }
          return app_main_change_state(s->main, arg(a, 1), nullptr);
+       }},
+      {"msg", [](const auto& a) {  // COUNT [LANDSCAPE [TITLE]]: a message window
+         static const char* const faces[] = {"一", "二", "三", "四"};
+         const std::string title = a.size() > 3 ? a[3] : "标题";
+         return app_common_show_msg_wnd(title.c_str(), "消息", static_cast<uint32_t>(arg(a, 1)), on_msg_button,
+                                        faces, nullptr, arg(a, 2));
+       }},
+      {"msg_title_300", [](const auto&) {  // a title of 300 bytes of CJK text
+         std::string title;
+         while (title.size() < 300) title += "长";
+         const char* const faces[] = {"好"};
+         return app_common_show_msg_wnd(title.c_str(), "消息", 1, nullptr, faces, nullptr, 0);
+       }},
+      {"badge", [](const auto& a) {  // COUNT: the unfinished-download badge
+         app_module_scheduler* s = scheduler();
+         auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
+         return wnd ? app_main_local_btn_set_unfinished_num(wnd->local_btn, static_cast<uint32_t>(arg(a, 1))) : -1;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
   };
