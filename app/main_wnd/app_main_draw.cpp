@@ -14,6 +14,10 @@ int app_draw_resource(CANVAS* canvas, RESOURCE* resource, const KX_RECT* rect, i
   if (type == RESOURCE_TYPE_BITMAP) b = static_cast<KX_BITMAP*>(object);
   if (type == RESOURCE_TYPE_CANVAS && object) b = get_canvas_bitmap(static_cast<CANVAS*>(object));
   if (!b || !canvas || !rect) return 1;
+  // A widget's own canvas starts transparent and is composed over its parent
+  // by its alpha: a draw that leaves the alpha untouched would add to the
+  // parent's pixels instead of covering them.
+  if (blend_mode == 7) blend_mode = 8;
   const int w = (rect->right - rect->left) * get_display_x_scale();
   const int h = (rect->bottom - rect->top) * get_display_y_scale();
   if (w <= 0 || h <= 0) return 1;
