@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Builds the resource bundle from bundle.list: every listed image at 1x under
 OUT/Resource/ and at 2x under OUT/Resource/640/, with the XML resource files
-and the default main_frame.cxml copied into both. Deterministic: the same
+(text environment heights doubled at 2x) and the default main_frame.cxml
+copied into both. Deterministic: the same
 list gives the same bytes. Standard library only.
 
   make_bundle.py OUT
 """
 import os
-import shutil
+import re
 import struct
 import sys
 import zlib
@@ -169,6 +170,16 @@ def lzw_literal(px):
     return bytes(blocks + b"\0")
 
 
+def scale_fonts(xml, scale):
+    """Text environments are sized in pixels: at 2x their heights double."""
+    if scale == 1:
+        return xml
+
+    def entity(m):
+        return re.sub(rb'height="(\d+)"', lambda h: b'height="%d"' % (int(h.group(1)) * scale), m.group(0))
+    return re.sub(rb'<entity type="textenv"[^>]*>', entity, xml)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
@@ -192,7 +203,7 @@ def main():
         for e in entries:
             if e["kind"] == "file":
                 with open(os.path.join(HERE, "xml", e["xml"]), "rb") as f:
-                    write(os.path.join(base, e["xml"]), f.read())
+                    write(os.path.join(base, e["xml"]), scale_fonts(f.read(), scale))
             if e["kind"] != "image":
                 continue
             w, h = e["size"][0] * scale, e["size"][1] * scale

@@ -3,11 +3,13 @@
 // frame that is gone are dropped.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/data/movie_data.h"
+#include "app/main_wnd/app_main_draw.h"
 #include "app/main_wnd/app_main_wnd.h"
 #include "runtime/common/list.h"
 #include "toolkit/tests/delegate_fixture.h"
@@ -311,6 +313,34 @@ TEST_F(MainWnd, AnswerAfterTheFrameWasLeftIsDropped) {
   p.result = &model_;
   EXPECT_EQ(-1, _movie_data_main_frame_callback(&p));
   EXPECT_TRUE(pages_.log.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Texts at fixed limits are cut after the last whole UTF-8 character.
+TEST(AppTextCut, CutsAfterTheLastWholeCharacter) {
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "长";  // 3 bytes each
+  const struct {
+    std::string text;
+    size_t size;
+    size_t kept;
+  } cases[] = {
+      {cjk, 256, 255},        // 85 whole characters fill 255 bytes
+      {"a" + cjk, 256, 253},  // the 86th would end at byte 256: left out
+      {"ab" + cjk, 256, 254},
+      {"short", 256, 5},
+      {"长", 3, 0},           // no room for the one character
+      {"", 32, 0},
+  };
+  for (const auto& c : cases) {
+    char out[256];
+    app_copy_cut_utf8(out, c.size, c.text.c_str());
+    EXPECT_EQ(c.kept, std::strlen(out)) << c.text.size() << " into " << c.size;
+    EXPECT_EQ(0, std::memcmp(out, c.text.data(), c.kept));
+  }
 }
 
 }  // namespace
