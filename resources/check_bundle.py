@@ -51,7 +51,9 @@ def main():
                 except (OSError, ET.ParseError) as x:
                     errors.append("%s: %s" % (sub, x))
         for e in entries:
-            if e["kind"] == "file":
+            if e["kind"] == "doc" and not os.path.exists(os.path.join(base, e["doc"])):
+                errors.append("%s: %s is missing" % (sub, e["doc"]))
+            if e["kind"] in ("file", "doc"):
                 continue
             if e["xml"] != "-":
                 root = docs.get(e["xml"])

@@ -24,8 +24,10 @@ def read_list(path):
             if not words:
                 continue
             kind = words[0]
-            if kind in ("file",) and len(words) == 2:
+            if kind == "file" and len(words) == 2:
                 entries.append({"kind": kind, "xml": words[1]})
+            elif kind == "doc" and len(words) == 2:
+                entries.append({"kind": kind, "doc": words[1]})
             elif kind in ("group", "textenv") and len(words) == 3:
                 entries.append({"kind": kind, "xml": words[1], "path": words[2]})
             elif kind == "image" and len(words) >= 5:
@@ -204,6 +206,9 @@ def main():
             if e["kind"] == "file":
                 with open(os.path.join(HERE, "xml", e["xml"]), "rb") as f:
                     write(os.path.join(base, e["xml"]), scale_fonts(f.read(), scale))
+            if e["kind"] == "doc":
+                with open(os.path.join(HERE, e["doc"]), "rb") as f:
+                    write(os.path.join(base, e["doc"]), f.read())
             if e["kind"] != "image":
                 continue
             w, h = e["size"][0] * scale, e["size"][1] * scale
