@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <csignal>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
@@ -95,6 +99,53 @@ class RealEngineTest : public kxtest::RuntimeTest {
     return i;
   }
 
+  // The task's bytes through streaming reads: a finished task is started
+  // again and its block-form file read directly. 18536 (the block time ran
+  // out, or the task is starting) is asked again, bounded.
+  std::string read_whole(uint32_t id, uint64_t size) {
+    std::string out(size, '\0');
+    constexpr uint64_t kChunk = 1 << 20;
+    for (uint64_t at = 0; at < size;) {
+      const uint64_t n = std::min(kChunk, size - at);
+      int32_t rc = -1;
+      kxtest::wait_until(
+          [&] {
+            rc = evm_read_vod_file(id, at, n, &out[at], 1000);
+            return rc != 18536;
+          },
+          60s, 10ms);
+      if (rc != 0) {
+        ADD_FAILURE() << "read " << rc << " at " << at;
+        return {};
+      }
+      at += n;
+    }
+    return out;
+  }
+  // Body bytes nginx sent for the requests logged after the first `skip`.
+  uint64_t sent_after(size_t skip) {
+    uint64_t sent = 0;
+    const std::vector<std::string> lines = nginx_.access_log_lines();
+    for (size_t k = skip; k < lines.size(); ++k) {
+      std::istringstream fields(lines[k]);
+      std::string connection, number, code;
+      uint64_t bytes = 0;
+      fields >> connection >> number >> code >> bytes;
+      sent += bytes;
+    }
+    return sent;
+  }
+  std::string sha256_of_file(const std::string& path) {
+    return kxtest::run_command("sha256sum < '" + path + "' | cut -d' ' -f1");
+  }
+  std::string sha256_of(const std::string& bytes) {
+    const std::string path = dir_.path() + "/read.bin";
+    EXPECT_TRUE(kxtest::write_file(path, bytes));
+    const std::string sum = sha256_of_file(path);
+    ::unlink(path.c_str());
+    return sum;
+  }
+
   kxtest::TempDir dir_;
   kxtest::Nginx nginx_;
   std::string www_, downloads_, home_;
@@ -116,6 +167,11 @@ TEST_F(RealEngineTest, UrlTaskFinishesIdenticalAndIsFoundAgainByASecondProcess) 
   // once every byte is on storage.
   EXPECT_EQ(64ull << 20, size_of(downloads_ + "/movie.bin.vd"));
   EXPECT_GT(size_of(downloads_ + "/movie.bin.vd.cfg"), 0u);
+  // Read back through the streaming calls: the same bytes as the source.
+  EXPECT_EQ(sha256_of_file(www_ + "/movie.bin"), sha256_of(read_whole(id, 64ull << 20)));
+  ASSERT_EQ(0, evm_stop_vod_task(id));
+  // The task started for reading finds its file complete again.
+  EXPECT_EQ(3u, wait_done(id, 60s).state);
   ASSERT_EQ(0, evm_uninit());
 
   // Another process loads the store the first one left.
@@ -138,6 +194,78 @@ TEST_F(RealEngineTest, UrlTaskFinishesIdenticalAndIsFoundAgainByASecondProcess) 
   int status = -1;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process killed with SIGKILL half way through a download: the next start
+// resumes the task from the records it left and ends with the same bytes.
+TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
+  make_file("half.bin", 32);
+  start_nginx("location /half.bin { limit_rate 4m; }\n");
+  ASSERT_EQ(0, evm_uninit());
+  kx_uninit_network();  // the manager's network outlives it
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const std::string u = url("/half.bin");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    char word = 'x';
+    if (evm_init(home_.c_str(), static_cast<uint32_t>(home_.size())) == 0 && evm_init_network(7) == 0) {
+      uint32_t id = create(u);
+      evm_task_info i{};
+      // Half of the file is on storage: the records name some of it.
+      if (id != 0 && kxtest::wait_until(
+                         [&] {
+                           return evm_get_task_info(id, &i) == 0 &&
+                                  size_of(downloads_ + "/half.bin.vd") >= (16ull << 20);
+                         },
+                         60s, 20ms)) {
+        word = 'h';
+      }
+    }
+    if (::write(ready[1], &word, 1) != 1) ::_exit(2);
+    for (;;) ::pause();  // killed here
+  }
+  ::close(ready[1]);
+  char word = 0;
+  const bool told = ::read(ready[0], &word, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(told);
+  ASSERT_EQ('h', word);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const uint64_t left = size_of(downloads_ + "/half.bin.vd");
+  EXPECT_LT(left, 32ull << 20);
+  // nginx logs the killed run's requests as their connections close.
+  EXPECT_TRUE(kxtest::wait_until([&] { return sent_after(0) >= left; }));
+  const size_t first_run_lines = nginx_.access_log_lines().size();
+
+  // The next start finds the task and runs it on from its record.
+  kx_uninit_network();
+  start_manager();
+  uint32_t ids[4] = {};
+  uint32_t n = 4;
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    n = 4;
+    return evm_get_all_task_ids(ids, &n) == 0;
+  }));
+  ASSERT_EQ(1u, n);
+  // Without auto start a task that was running comes back paused; the user
+  // resumes it.
+  evm_task_info i{};
+  ASSERT_EQ(0, evm_get_task_info(ids[0], &i));
+  EXPECT_EQ(2u, i.state);
+  EXPECT_LT(i.downloaded_size, 32ull << 20);
+  ASSERT_EQ(0, evm_resume_task(ids[0]));
+  evm_task_info done = wait_done(ids[0], 120s);
+  ASSERT_EQ(3u, done.state) << "failure " << done.failure_code;
+  EXPECT_EQ(32ull << 20, done.downloaded_size);
+  EXPECT_EQ(sha256_of_file(www_ + "/half.bin"), sha256_of(read_whole(ids[0], 32ull << 20)));
+  // Only what the killed run had not stored was fetched again.
+  const uint64_t second_run = sent_after(first_run_lines);
+  EXPECT_LT(second_run, (32ull << 20) - (4ull << 20)) << "left " << left;
 }
 
 }  // namespace
