@@ -2,6 +2,7 @@
 // loopback and a second process that finds it again. The system clock runs;
 // every wait is bounded.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,15 +12,19 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "evm/build_em/ev_task_manager.h"
+#include "evm/download_manager/mini_task.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
 #include "evm/ev_interface/ev_interface.h"
 #include "evm/scheduler/scheduler.h"
 #include "runtime/common/settings.h"
+#include "runtime/gz/gzip.h"
 #include "runtime/interface/network.h"
 #include "testing/support/command.h"
 #include "testing/support/runtime_fixture.h"
@@ -266,6 +271,234 @@ TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
   // Only what the killed run had not stored was fetched again.
   const uint64_t second_run = sent_after(first_run_lines);
   EXPECT_LT(second_run, (32ull << 20) - (4ull << 20)) << "left " << left;
+}
+
+// A no-disk streaming task over media made by ffmpeg: read whole in 64 KiB
+// reads with three seeks, byte for byte, and nothing of it lands on disk.
+TEST_F(RealEngineTest, NoDiskVodTaskReadsWithSeeksAndWritesNothing) {
+  int status = -1;
+  kxtest::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 40 -c:v mpeg4 -b:v 4M "
+                      "-maxrate 4M -bufsize 1M -movflags +faststart '" + www_ + "/movie.mp4' </dev/null",
+                      &status);
+  ASSERT_EQ(0, status);
+  const std::string media = kxtest::read_file(www_ + "/movie.mp4");
+  ASSERT_GT(media.size(), 15u << 20);
+  start_nginx();
+  const std::string u = url("/movie.mp4");
+  evm_vod_task_param p{};
+  p.type = 0;
+  p.url = u.c_str();
+  p.url_length = static_cast<uint32_t>(u.size());
+  p.no_disk = 1;
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_create_vod_task(&p, &id));
+  const uint64_t size = media.size();
+  std::string got(size, '\0');
+  constexpr uint64_t kRead = 64 << 10;
+  auto read_at = [&](uint64_t at, uint64_t n) {
+    int32_t rc = -1;
+    kxtest::wait_until(
+        [&] {
+          rc = evm_read_vod_file(id, at, n, &got[at], 1000);
+          return rc != 18536 && rc != 18533;
+        },
+        60s, 10ms);
+    return rc;
+  };
+  // The head, a jump near the end (where an index may sit), back into the
+  // middle, then the rest from the start in order.
+  const uint64_t seeks[] = {size - 3 * kRead, size / 2, kRead};
+  ASSERT_EQ(0, read_at(0, kRead));
+  for (uint64_t at : seeks) ASSERT_EQ(0, read_at(at, std::min(kRead, size - at))) << at;
+  for (uint64_t at = 0; at < size; at += kRead) ASSERT_EQ(0, read_at(at, std::min(kRead, size - at))) << at;
+  EXPECT_TRUE(got == media);
+  EXPECT_EQ(0, evm_stop_vod_task(id));
+  const std::string big = kxtest::run_command("find '" + dir_.path() + "' -path '" + www_ +
+                                              "' -prune -o -type f -size +1M -print");
+  EXPECT_EQ("", big);
+}
+
+// Small transfers through the engine's HTTP client.
+struct FileEvents {
+  std::vector<uint32_t> types;
+  uint32_t status = 0;
+  std::string last_modified, cookie;
+  int32_t result = 1;
+  bool done = false;
+};
+std::mutex g_events_lock;
+FileEvents g_events;
+
+int32_t on_file_event(const evm_http_event* e) {
+  std::lock_guard<std::mutex> hold(g_events_lock);
+  g_events.types.push_back(e->type);
+  if (e->type == EV_HTTP_HEADER) {
+    g_events.status = e->header->status_code;
+    const char* lm = evm_get_http_header_value(e->header, 1);
+    g_events.last_modified = lm ? lm : "";
+    const char* cookie = evm_get_http_header_value(e->header, 2);
+    g_events.cookie = cookie ? cookie : "";
+  } else if (e->type == EV_HTTP_FINISHED) {
+    g_events.result = e->result;
+    g_events.done = true;
+  }
+  return 0;
+}
+
+struct Echo {
+  std::string sent, received;
+  int32_t result = 1;
+  uint32_t length = 0;
+  uint32_t status = 0;
+  bool done = false;
+};
+Echo g_echoes[16];
+
+int32_t on_echo(uintptr_t user_data, int32_t result, void*, uint32_t received, const evm_http_header* header,
+                uint32_t) {
+  std::lock_guard<std::mutex> hold(g_events_lock);
+  Echo& e = g_echoes[user_data];
+  e.result = result;
+  e.length = received;
+  e.status = header ? header->status_code : 0;
+  e.done = true;
+  return 0;
+}
+
+class RealEngineMini : public RealEngineTest {
+ protected:
+  // A GET into downloads/<name>, waited for to its end.
+  FileEvents fetch(const std::string& u, const std::string& name, const std::string& extra = "", bool gzip = false) {
+    {
+      std::lock_guard<std::mutex> hold(g_events_lock);
+      g_events = FileEvents{};
+    }
+    evm_http_get_file_param p{};
+    p.url = u.c_str();
+    p.url_length = static_cast<uint32_t>(u.size());
+    p.extra_headers = extra.c_str();
+    p.extra_headers_length = static_cast<uint32_t>(extra.size());
+    p.accept_gzip = gzip ? 1 : 0;
+    std::snprintf(p.dir, sizeof p.dir, "%s", downloads_.c_str());
+    p.dir_length = static_cast<uint32_t>(downloads_.size());
+    std::snprintf(p.name, sizeof p.name, "%s", name.c_str());
+    p.name_length = static_cast<uint32_t>(name.size());
+    p.callback = on_file_event;
+    p.timeout_s = 10;
+    uint32_t id = 0;
+    EXPECT_EQ(0, evm_http_get_file(&p, &id));
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> hold(g_events_lock);
+          return g_events.done;
+        },
+        60s));
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    return g_events;
+  }
+  std::string target(const std::string& name) { return downloads_ + "/" + name; }
+};
+
+TEST_F(RealEngineMini, DocumentsFromNginx) {
+  make_file("doc.bin", 1);
+  ASSERT_TRUE(kxtest::write_file(www_ + "/page.xml", std::string(20000, 'x') + "<catalogue/>"));
+  int status = -1;
+  kxtest::run_command("gzip -k -9 '" + www_ + "/page.xml'", &status);
+  ASSERT_EQ(0, status);
+  kxtest::NginxOptions o;
+  o.root = www_;
+  o.server_directives = "gzip_static on;";
+  std::string error;
+  ASSERT_TRUE(nginx_.start(o, &error)) << error;
+
+  ASSERT_TRUE(kxtest::write_file(target("doc.bin"), "stale"));
+  FileEvents ok = fetch(url("/doc.bin"), "doc.bin");
+  EXPECT_EQ(200u, ok.status);
+  EXPECT_EQ(0, ok.result);
+  EXPECT_TRUE(kxtest::read_file(target("doc.bin")) == kxtest::read_file(www_ + "/doc.bin"));
+  ASSERT_FALSE(ok.last_modified.empty());
+
+  // Asked again with its Last-Modified: 304, the file and its time untouched.
+  ASSERT_TRUE(kxtest::write_file(target("doc.bin"), "cached copy"));
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, target("doc.bin").c_str(), times, 0));
+  FileEvents same = fetch(url("/doc.bin"), "doc.bin", "If-Modified-Since: " + ok.last_modified + "\r\n");
+  EXPECT_EQ(304u, same.status);
+  EXPECT_EQ(0, same.result);
+  EXPECT_TRUE(kxtest::read_file(target("doc.bin")) == "cached copy");
+  struct stat st{};
+  ASSERT_EQ(0, ::stat(target("doc.bin").c_str(), &st));
+  EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+
+  // A gzip body is stored as sent; the runtime's gunzip gives the source.
+  FileEvents gz = fetch(url("/page.xml"), "page.xml.gz", "", true);
+  EXPECT_EQ(0, gz.result);
+  EXPECT_TRUE(kxtest::read_file(target("page.xml.gz")) == kxtest::read_file(www_ + "/page.xml.gz"));
+  ASSERT_EQ(0, kx_gz_uncompress_file(target("page.xml.gz").c_str(), target("page.xml").c_str()));
+  EXPECT_TRUE(kxtest::read_file(target("page.xml")) == kxtest::read_file(www_ + "/page.xml"));
+
+  // A missing document fails and leaves the old file.
+  ASSERT_TRUE(kxtest::write_file(target("keep.txt"), "old file"));
+  FileEvents missing = fetch(url("/missing.xml"), "keep.txt");
+  EXPECT_EQ(404u, missing.status);
+  EXPECT_NE(0, missing.result);
+  EXPECT_TRUE(kxtest::read_file(target("keep.txt")) == "old file");
+}
+
+TEST_F(RealEngineMini, EchoesCookieAndACutBodyAgainstTheStandIn) {
+  kxtest::StandIn server;
+  std::string error;
+  ASSERT_TRUE(server.start("http_standin.py", {}, &error)) << error;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  // Sixteen POSTs at once, each echoed back exactly into its own buffer.
+  const std::string echo = base + "/echo";
+  std::mt19937 gen(7);
+  evm_mini_http_param params[16];
+  for (uint32_t k = 0; k < 16; ++k) {
+    Echo& e = g_echoes[k];
+    e = Echo{};
+    e.sent.resize(64 << 10);
+    for (char& c : e.sent) c = char(gen());
+    e.received.assign(e.sent.size() + 1024, '\0');
+    evm_mini_http_param& p = params[k];
+    p = evm_mini_http_param{};
+    p.url = echo.c_str();
+    p.url_length = static_cast<uint32_t>(echo.size());
+    p.send_data = e.sent.data();
+    p.send_length = static_cast<uint32_t>(e.sent.size());
+    p.recv_buffer = e.received.data();
+    p.recv_size = static_cast<uint32_t>(e.received.size());
+    p.callback = on_echo;
+    p.user_data = k;
+    p.timeout_s = 30;
+  }
+  for (auto& p : params) ASSERT_EQ(0, evm_post_mini_file_to_url(&p));
+  ASSERT_TRUE(kxtest::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> hold(g_events_lock);
+        return std::all_of(std::begin(g_echoes), std::end(g_echoes), [](const Echo& e) { return e.done; });
+      },
+      60s));
+  for (uint32_t k = 0; k < 16; ++k) {
+    const Echo& e = g_echoes[k];
+    EXPECT_EQ(0, e.result) << k;
+    EXPECT_EQ(200u, e.status) << k;
+    ASSERT_EQ(e.sent.size(), e.length) << k;
+    EXPECT_TRUE(e.received.compare(0, e.sent.size(), e.sent) == 0) << k;
+  }
+
+  // The answer's cookie through header value type 2.
+  FileEvents cookie = fetch(base + "/cookie", "cookie.txt");
+  EXPECT_EQ(0, cookie.result);
+  EXPECT_EQ("Cookie: session=abc123", cookie.cookie);
+
+  // A body cut short of its length fails and keeps the old file.
+  ASSERT_TRUE(kxtest::write_file(target("keep.txt"), "old file"));
+  FileEvents cut = fetch(base + "/drop?bytes=50000", "keep.txt");
+  EXPECT_EQ(200u, cut.status);
+  EXPECT_NE(0, cut.result);
+  EXPECT_TRUE(kxtest::read_file(target("keep.txt")) == "old file");
 }
 
 }  // namespace
