@@ -36,6 +36,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 uint64_t size_of(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -316,6 +321,57 @@ TEST_F(RealEngineTest, NoDiskVodTaskReadsWithSeeksAndWritesNothing) {
   const std::string big = kxtest::run_command("find '" + dir_.path() + "' -path '" + www_ +
                                               "' -prune -o -type f -size +1M -print");
   EXPECT_EQ("", big);
+}
+
+// Streaming tasks with a disk file in the cache directory: each read while
+// it downloads, then stopped; the third one's creation trims the first away
+// with its files.
+TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
+  const std::string cache = dir_.path() + "/cache";
+  ASSERT_EQ(0, ::mkdir(cache.c_str(), 0755));
+  ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
+  for (int k = 0; k < 3; ++k) make_file("s" + std::to_string(k) + ".bin", 16);
+  start_nginx("location / { limit_rate 1m; }\n");
+  std::vector<uint32_t> ids;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const std::string name = "s" + std::to_string(k) + ".bin";
+    const std::string source = kxtest::read_file(www_ + "/" + name);
+    const std::string u = url("/" + name);
+    evm_vod_task_param v{};
+    v.url = u.c_str();
+    v.url_length = static_cast<uint32_t>(u.size());
+    uint32_t id = 0;
+    ASSERT_EQ(0, evm_create_vod_task(&v, &id));
+    ASSERT_GT(id, 0x80000000u);
+    ids.push_back(id);
+    // The first MiB, read while the rest is still on its way.
+    std::string got(1 << 20, '\0');
+    for (uint64_t at = 0; at < got.size(); at += 64 << 10) {
+      int32_t rc = -1;
+      kxtest::wait_until(
+          [&] {
+            rc = evm_read_vod_file(id, at, 64 << 10, &got[at], 1000);
+            return rc != 18536 && rc != 18533 && rc != 18537;  // 18537: size not known yet
+          },
+          60s, 10ms);
+      ASSERT_EQ(0, rc) << at;
+    }
+    EXPECT_TRUE(got == source.substr(0, got.size()));
+    evm_task_info i{};
+    ASSERT_EQ(0, evm_get_task_info(id, &i));
+    EXPECT_LT(i.downloaded_size, 16ull << 20);
+    EXPECT_TRUE(kxtest::wait_until([&] { return size_of(cache + "/" + name + ".vd") > 0; }));
+    ASSERT_EQ(0, evm_stop_vod_task(id));
+    EXPECT_TRUE(kxtest::wait_until([&] { return evm_get_task_info(id, &i) == 0 && i.state == 2; })) << i.state;
+  }
+  evm_task_info gone{};
+  EXPECT_EQ(102434, evm_get_task_info(ids[0], &gone));
+  EXPECT_TRUE(kxtest::wait_until([&] {
+    return !exists(cache + "/s0.bin.vd") && !exists(cache + "/s0.bin.vd.cfg");
+  }));
+  EXPECT_TRUE(exists(cache + "/s1.bin.vd"));
+  EXPECT_TRUE(exists(cache + "/s2.bin.vd"));
 }
 
 // Small transfers through the engine's HTTP client.
