@@ -22,7 +22,10 @@
 #include "evm/download_manager/mini_task.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
 #include "evm/ev_interface/ev_interface.h"
+#include "evm/roam_case/rc_client.h"
+#include "evm/roam_case/rc_tree.h"
 #include "evm/scheduler/scheduler.h"
+#include "evm/settings/em_settings.h"
 #include "runtime/common/settings.h"
 #include "runtime/gz/gzip.h"
 #include "runtime/interface/network.h"
@@ -555,6 +558,59 @@ TEST_F(RealEngineMini, EchoesCookieAndACutBodyAgainstTheStandIn) {
   EXPECT_EQ(200u, cut.status);
   EXPECT_NE(0, cut.result);
   EXPECT_TRUE(kxtest::read_file(target("keep.txt")) == "old file");
+}
+
+// The cloud client against its stand-in service through the engine's HTTP
+// client: the account of a supplied session, then logout.
+std::mutex g_cloud_lock;
+bool g_account_done = false;
+rc_session_resp g_account{};
+
+void on_account(const void* record) {
+  std::lock_guard<std::mutex> hold(g_cloud_lock);
+  g_account = *static_cast<const rc_session_resp*>(record);
+  g_account_done = true;
+}
+
+TEST_F(RealEngineTest, CloudAccountThenLogout) {
+  kxtest::TempDir record;
+  kxtest::StandIn service;
+  std::string error;
+  ASSERT_TRUE(service.start("cloud_service.py", {"--record", record.file("requests")}, &error)) << error;
+  const int port = service.port();
+  ASSERT_EQ(0, em_call([port] {
+    em_settings_set_str_item("rc.server_host", "127.0.0.1");
+    rc_set_user_id(9);
+    rc_set_session_id("s9");
+    rc_set_jump_key("key-text");
+    rc_set_rc_state(2);
+    return em_settings_set_int_item("rc.server_port", port);
+  }));
+  ASSERT_EQ(0, em_call([] { return rc_account(nullptr, on_account, 1); }));
+  ASSERT_TRUE(kxtest::wait_until([] {
+    std::lock_guard<std::mutex> hold(g_cloud_lock);
+    return g_account_done;
+  }));
+  {
+    std::lock_guard<std::mutex> hold(g_cloud_lock);
+    EXPECT_EQ(0u, g_account.result);
+    EXPECT_EQ(4u, g_account.total_kb);
+  }
+  EXPECT_NE(0, em_call([] { return static_cast<int>(rc_get_tree_id()); }));
+  auto idle = [] {
+    return em_call([] { return static_cast<int>(rc_action_count() == 0 && rc_dispatch_timer_id() == 0); }) == 1;
+  };
+  EXPECT_TRUE(kxtest::wait_until(idle));
+  ASSERT_EQ(0, em_call([] { return rc_logout(); }));
+  EXPECT_TRUE(kxtest::wait_until(idle));
+  EXPECT_EQ(0, em_call([] { return static_cast<int>(rc_get_rc_state() + rc_get_tree_id()); }));
+  const std::string requests = kxtest::read_file(record.file("requests"));
+  EXPECT_NE(std::string::npos, requests.find("<Command type=\"account_req\">"));
+  EXPECT_NE(std::string::npos, requests.find("logout_req"));
+  em_call([] {
+    rc_set_rc_state(0);
+    return 0;
+  });
 }
 
 }  // namespace
