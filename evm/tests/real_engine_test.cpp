@@ -1,6 +1,8 @@
-// The task manager on the real download engine: a download from nginx on
-// loopback and a second process that finds it again. The system clock runs;
-// every wait is bounded.
+// The task manager on the real download engine against nginx and the
+// stand-ins on loopback: downloads (found again by a second process, resumed
+// after a kill), streaming reads with and without a disk file, small
+// transfers and the cloud client. Suites RealEngineTest and RealEngineMini;
+// the system clock runs; every wait is bounded.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -348,9 +350,14 @@ TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
     ASSERT_EQ(0, evm_create_vod_task(&v, &id));
     ASSERT_GT(id, 0x80000000u);
     ids.push_back(id);
-    // The first MiB, read while the rest is still on its way.
+    // The first MiB, read while the rest is still on its way. Reads past 0
+    // wait until the manager has learnt the size (1624 before).
     std::string got(1 << 20, '\0');
+    evm_task_info i{};
     for (uint64_t at = 0; at < got.size(); at += 64 << 10) {
+      if (at == 64 << 10) {
+        ASSERT_TRUE(kxtest::wait_until([&] { return evm_get_task_info(id, &i) == 0 && i.file_size != 0; }, 60s));
+      }
       int32_t rc = -1;
       kxtest::wait_until(
           [&] {
@@ -361,12 +368,11 @@ TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
       ASSERT_EQ(0, rc) << at;
     }
     EXPECT_TRUE(got == source.substr(0, got.size()));
-    evm_task_info i{};
     ASSERT_EQ(0, evm_get_task_info(id, &i));
     EXPECT_LT(i.downloaded_size, 16ull << 20);
     EXPECT_TRUE(kxtest::wait_until([&] { return size_of(cache + "/" + name + ".vd") > 0; }));
     ASSERT_EQ(0, evm_stop_vod_task(id));
-    EXPECT_TRUE(kxtest::wait_until([&] { return evm_get_task_info(id, &i) == 0 && i.state == 2; })) << i.state;
+    EXPECT_TRUE(kxtest::wait_until([&] { return evm_get_task_info(id, &i) == 0 && i.state == 2; }, 60s)) << i.state;
   }
   evm_task_info gone{};
   EXPECT_EQ(102434, evm_get_task_info(ids[0], &gone));
