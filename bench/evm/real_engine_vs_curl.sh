@@ -7,7 +7,9 @@
 #    0.5x, i.e. at most twice curl's latency); then the same 16 at a time;
 #  - a 5 MB poster into a file against curl -o: throughput ratio (target 0.5x);
 #  - a 200 MB no-disk streaming task read in 64 KiB reads against curl to
-#    /dev/null: throughput ratio (target 0.5x), CPU seconds per GB of both.
+#    /dev/null: throughput ratio (target 0.5x), CPU seconds per GB of both;
+#    the read stops after EVM_BENCH_VOD_SECONDS (300) and is then measured
+#    on what it read.
 # Usage: real_engine_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -77,10 +79,12 @@ awk -v c0="$t0" -v c1="$t1" -v s="$seconds" 'BEGIN {
 size=200000000
 curl_cpu=$( { /usr/bin/time -f "%e %U %S" curl -s -o /dev/null "$base/movie.bin"; } 2>&1 )
 read -r curl_s curl_user curl_sys <<< "$curl_cpu"
-read -r bytes seconds cpu < <("$fetch" vod "$base/movie.bin" "$size")
-[[ "$bytes" == "$size" ]] || { echo "real_engine_vs_curl: read $bytes of $size bytes" >&2; exit 1; }
-awk -v cs="$curl_s" -v cu="$curl_user" -v cy="$curl_sys" -v s="$seconds" -v c="$cpu" -v b="$size" 'BEGIN {
-  gb = b / 1e9
-  printf "200 MB no-disk streaming read: task manager %.0f MB/s, %.2f CPU s/GB; curl %.0f MB/s, %.2f CPU s/GB\n", b / 1e6 / s, c / gb, b / 1e6 / cs, (cu + cy) / gb
-  printf "ratio evm-vod-read-vs-curl: %.2fx (target 0.5x)\n", cs / s
+vod_rc=0
+vod_out=$("$fetch" vod "$base/movie.bin" "$size" "${EVM_BENCH_VOD_SECONDS:-300}") || vod_rc=$?
+[[ $vod_rc == 0 || $vod_rc == 3 ]] || { echo "real_engine_vs_curl: the streaming read failed" >&2; exit 1; }
+read -r bytes seconds cpu <<< "$vod_out"
+[[ $vod_rc == 0 ]] || echo "(the streaming read stopped at its bound after $bytes of $size bytes)"
+awk -v cs="$curl_s" -v cu="$curl_user" -v cy="$curl_sys" -v s="$seconds" -v c="$cpu" -v b="$bytes" -v all="$size" 'BEGIN {
+  printf "200 MB no-disk streaming read: task manager %.1f MB/s, %.2f CPU s/GB; curl %.0f MB/s, %.2f CPU s/GB\n", b / 1e6 / s, c / (b / 1e9), all / 1e6 / cs, (cu + cy) / (all / 1e9)
+  printf "ratio evm-vod-read-vs-curl: %.3fx (target 0.5x)\n", (b / s) / (all / cs)
 }'

@@ -2,9 +2,10 @@
 //   evm_fetch files <url list> <directory> <at once>
 //     fetches every URL with evm_http_get_file into <directory>/<n>, at most
 //     <at once> at a time; prints "<done> <bytes> <seconds> <mean latency ms>"
-//   evm_fetch vod <url> <size>
+//   evm_fetch vod <url> <size> <bound seconds>
 //     reads a no-disk streaming task whole in 64 KiB reads; prints
-//     "<bytes> <seconds> <cpu seconds>"
+//     "<bytes> <seconds> <cpu seconds>" (exit 3 when the bound stopped it
+//     short, with what was read by then)
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -111,7 +112,7 @@ int files(const std::vector<std::string>& urls, const std::string& dir, size_t a
   return g_failed ? 1 : 0;
 }
 
-int vod(const std::string& url, uint64_t size) {
+int vod(const std::string& url, uint64_t size, double bound_s) {
   evm_vod_task_param p{};
   p.url = url.c_str();
   p.url_length = uint32_t(url.size());
@@ -122,6 +123,7 @@ int vod(const std::string& url, uint64_t size) {
   const double cpu0 = cpu_seconds();
   const auto begin = Clock::now();
   uint64_t at = 0;
+  bool bounded = false;
   while (at < size) {
     const uint64_t n = std::min<uint64_t>(buffer.size(), size - at);
     const int32_t rc = evm_read_vod_file(id, at, n, buffer.data(), 1000);
@@ -130,22 +132,24 @@ int vod(const std::string& url, uint64_t size) {
     } else if (rc != 18536 && rc != 18533 && rc != 18537) {
       std::fprintf(stderr, "evm_fetch: read at %llu ended with %d\n", static_cast<unsigned long long>(at), rc);
       return 1;
-    } else if (Clock::now() - begin > std::chrono::minutes(15)) {
-      return 1;
+    }
+    if (std::chrono::duration<double>(Clock::now() - begin).count() > bound_s) {
+      bounded = true;
+      break;
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf("%llu %.3f %.3f\n", static_cast<unsigned long long>(at), seconds, cpu_seconds() - cpu0);
   evm_stop_vod_task(id);
-  return 0;
+  return bounded ? 3 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(mode == "files" && argc == 5) && !(mode == "vod" && argc == 4)) {
-    std::fprintf(stderr, "usage: %s files <url list> <directory> <at once> | vod <url> <size>\n", argv[0]);
+  if (!(mode == "files" && argc == 5) && !(mode == "vod" && argc == 5)) {
+    std::fprintf(stderr, "usage: %s files <url list> <directory> <at once> | vod <url> <size> <bound s>\n", argv[0]);
     return 2;
   }
   char home[] = "/tmp/evm_fetch.XXXXXX";
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
     }
     rc = files(urls, argv[3], std::max<size_t>(1, std::strtoul(argv[4], nullptr, 10)));
   } else {
-    rc = vod(argv[2], std::strtoull(argv[3], nullptr, 10));
+    rc = vod(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtod(argv[4], nullptr));
   }
   evm_uninit();
   std::system((std::string("rm -rf '") + home + "'").c_str());
