@@ -125,7 +125,13 @@ void on_block_checked(file_info* info, void* user, const kx_range* units, int32_
 
 void on_file_close(file_info* info, void* user, int32_t result) {
   auto* dm = static_cast<data_manager*>(user);
-  if (dm->_finishing) {
+  if (dm->_finishing && result != 0) {
+    // The last bytes may not be on storage: the record stays, the file
+    // keeps its download name and the task fails.
+    dm->_finishing = 0;
+    if (dm->_status != DM_STATUS_STOPPED) dm->_status = DM_STATUS_WRITE_FAILED;
+    file_info_close_cfg_file(info);
+  } else if (dm->_finishing) {
     if (info->_write_mode == 0) {
       // The finished file takes a free name; nothing of the user's is
       // replaced. The record goes once the data is under that name.
@@ -649,14 +655,18 @@ int dm_get_dl_bytes(data_manager* dm, uint64_t* server, uint64_t* peer, uint64_t
 
 const uint64_t* dm_get_report_para(data_manager* dm) { return dm->_file._report_para.data(); }
 
+// A finished file: in block form once its last flush and close are done;
+// by offset once it is under its final name without a record (before the
+// data file exists there is no record either).
 int dm_check_mirelo_lan_file_finished(data_manager* dm) {
   file_info* info = &dm->_file;
-  if (info->_write_mode != 0) return 1;
+  if (info->_write_mode != 0) return info->_complete_in_block_mode ? 1 : 0;
+  if (!info->_file_name[0] || info->_has_postfix) return 0;
   std::string name = info->_file_name;
   if (name.size() > 3 && name.compare(name.size() - 3, 3, ".vd") == 0) name.resize(name.size() - 3);
   const std::string cfg = std::string(info->_path) + "/" + name + ".vd.cfg";
   if (cfg.size() > 511) return 0;
-  return exists(cfg) ? 0 : 1;
+  return !exists(cfg) && exists(std::string(info->_path) + "/" + info->_file_name) ? 1 : 0;
 }
 
 int dm_get_data_buffer(data_manager* dm, char** buffer, uint32_t* length) {

@@ -103,6 +103,7 @@ struct file_info {
   std::array<uint64_t, FI_REPORT_PARA_NUM> _report_para;
   uint32_t _write_mode;
   uint32_t _complete_in_block_mode;
+  int32_t _close_flush_result;  // the flush before the close; the close callback gets it when it failed
   // Record saves after writes: at most one a second, the data file flushed
   // first (clock ms of the last save; a flush on its way).
   uint64_t _last_save_ms;

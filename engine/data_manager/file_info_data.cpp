@@ -363,11 +363,14 @@ std::string numbered(const std::string& dir, const std::string& name, bool* ok) 
 void on_closed(fm_handle*, void* user_data, int32_t result) {
   auto* info = static_cast<file_info*>(user_data);
   info->_file_handle = nullptr;
+  // Data that may not be on storage is no finished file.
+  if (result == 0) result = info->_close_flush_result;
   if (info->_callbacks._file_close) info->_callbacks._file_close(info, info->_callbacks._user_data, result);
 }
 
 void close_after_flush(fm_handle* handle, void* user_data, int32_t result) {
   auto* info = static_cast<file_info*>(user_data);
+  info->_close_flush_result = result;
   if (result == 0) file_info_save_to_cfg_file(info);
   fm_close(handle, on_closed, info);
 }

@@ -455,8 +455,10 @@ int mini_http_put_data_buffer(data_pipe* pipe, const kx_range*, char** buffer, u
     hand_back_buffer(r, r->_recv_buffer, data_length);
     *buffer = nullptr;
   }
-  const bool done = (r->_file_size && r->_recv_bytes >= r->_file_size) ||
-                    (buffer_length == MINI_HTTP_WANTED_BUFFER && data_length < MINI_HTTP_WANTED_BUFFER);
+  // With a known size only the whole body is done: a short buffer before it
+  // is a connection that ended early, which the pipe then fails.
+  const bool done = r->_file_size ? r->_recv_bytes >= r->_file_size
+                                  : buffer_length == MINI_HTTP_WANTED_BUFFER && data_length < MINI_HTTP_WANTED_BUFFER;
   if (done) {
     r->_finish_state = MINI_HTTP_DONE;
     send_final(r, 0);

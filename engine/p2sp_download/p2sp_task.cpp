@@ -505,8 +505,10 @@ int pt_update_task_info(p2sp_task* t) {
   }
   if ((t->_state == P2SP_TASK_RUNNING || t->_state == P2SP_TASK_VOD_COMPLETE) && t->_file_size != 0) {
     if (t->_downloaded_size >= t->_file_size) t->_downloaded_size = t->_file_size - 1;
-    if (t->_written_size >= t->_file_size || t->_state == P2SP_TASK_VOD_COMPLETE ||
-        dm_check_mirelo_lan_file_finished(dm) == 1) {
+    // The whole size means a finished file: every block checked, flushed and
+    // the file closed (a block-form file never reaches state 3, so callers
+    // take this as its success). Written bytes alone are not that yet.
+    if (t->_state == P2SP_TASK_VOD_COMPLETE || dm_check_mirelo_lan_file_finished(dm) == 1) {
       t->_downloaded_size = t->_file_size;
     }
   }

@@ -484,6 +484,59 @@ TEST_F(EngineDownload, WholeFileFromOriginThenStopAndDelete) {
   EXPECT_TRUE(kxtest::read_file(dir_.file("out.bin")) == source_);
 }
 
+// In block order a task never reaches state 3: its whole size shown is its
+// success. That is shown only for a finished file, closed with every byte
+// on storage, and the stop and delete that follow lose nothing.
+TEST_F(EngineDownload, BlockOrderShowsTheWholeSizeOnlyForAFinishedFile) {
+  serve("location /file.bin { limit_rate 1m; }\n");
+  start();
+  uint32_t id = 0;
+  ASSERT_EQ(0, create(url(), &id, "blocks.bin"));
+  ASSERT_EQ(0, ev_set_task_write_mode(id, 1));
+  ASSERT_EQ(0, ev_start_task(id));
+  const std::string data_file = dir_.file("blocks.bin.vd");
+  std::string at_whole;
+  bool held_at_whole = true;
+  uint32_t block_size = 0;
+  ev_task_info seen{};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen = info(id);
+        const uint64_t size = seen.file_size;
+        const uint64_t shown = seen.downloaded_size;
+        if (seen.state != 1 || size == 0 || shown != size) return seen.state > 2;
+        at_whole = kxtest::read_file(data_file);
+        held_at_whole = holds_file("blocks.bin.vd");
+        on_engine([&] {
+          p2sp_task* t = nullptr;
+          if (tm_get_task_by_id(id, &t) == 0) block_size = dm_get_block_size(&t->_data_manager);
+        });
+        return true;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  ASSERT_EQ(1u, seen.state) << seen.failure_code;
+  EXPECT_FALSE(held_at_whole);  // closed, so flushed
+  // Blocks sit in slots in arrival order (a short last block padded to its
+  // slot): every block of the source is in a slot of its own.
+  ASSERT_NE(0u, block_size);
+  const size_t blocks = (source_.size() + block_size - 1) / block_size;
+  ASSERT_GE(at_whole.size(), source_.size());
+  ASSERT_LE(at_whole.size(), blocks * block_size);
+  std::vector<bool> used(blocks, false);
+  for (size_t b = 0; b < blocks; ++b) {
+    const std::string block = source_.substr(b * block_size, block_size);
+    bool found = false;
+    for (size_t slot = 0; slot < blocks && !found; ++slot) {
+      if (!used[slot] && at_whole.compare(slot * block_size, block.size(), block) == 0) found = used[slot] = true;
+    }
+    EXPECT_TRUE(found) << "block " << b;
+  }
+  EXPECT_FALSE(kxtest::read_file(dir_.file("blocks.bin.vd.cfg")).empty());
+  ASSERT_EQ(0, ev_stop_task(id));
+  ASSERT_EQ(0, ev_delete_task(id));
+  EXPECT_TRUE(kxtest::read_file(data_file) == at_whole);
+}
+
 TEST_F(EngineDownload, DeleteReturnsAfterTheFileIsClosed) {
   serve("location /file.bin { limit_rate 200k; }\n");
   start();

@@ -336,6 +336,19 @@ class MiniHttpEcho : public MiniHttp {
   kxtest::StandIn echo_;
 };
 
+// A body that ends before its Content-Length (the connection closed after
+// half of it, mid-buffer) is no success, whatever the buffer's fill.
+TEST_F(MiniHttpEcho, ABodyCutShortOfItsLengthFails) {
+  Recorder r;
+  const ev_http_request q = request(r, "http://127.0.0.1:" + std::to_string(echo_.port()) + "/drop?bytes=50000");
+  uint32_t id = 0;
+  ASSERT_EQ(0, start(q, &id));
+  ASSERT_TRUE(settle(r));
+  EXPECT_NE(0, r.result());
+  std::lock_guard<std::mutex> hold(r.lock);
+  EXPECT_LE(r.body.size(), 50000u);
+}
+
 // The request's own 1,000 bytes go out with the head in one send: one event
 // 2 with 1,000 and no event 1.
 TEST_F(MiniHttpEcho, APostWithItsDataInTheRequestSendsItWithTheHead) {

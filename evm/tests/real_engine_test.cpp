@@ -1,21 +1,35 @@
-// The task manager on the real download engine: a download from nginx on
-// loopback and a second process that finds it again. The system clock runs;
-// every wait is bounded.
+// The task manager on the real download engine against nginx and the
+// stand-ins on loopback: downloads (found again by a second process, resumed
+// after a kill), streaming reads with and without a disk file, small
+// transfers and the cloud client. Suites RealEngineTest and RealEngineMini;
+// the system clock runs; every wait is bounded.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <csignal>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "evm/build_em/ev_task_manager.h"
+#include "evm/download_manager/mini_task.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
 #include "evm/ev_interface/ev_interface.h"
+#include "evm/roam_case/rc_client.h"
+#include "evm/roam_case/rc_tree.h"
 #include "evm/scheduler/scheduler.h"
+#include "evm/settings/em_settings.h"
 #include "runtime/common/settings.h"
+#include "runtime/gz/gzip.h"
 #include "runtime/interface/network.h"
 #include "testing/support/command.h"
 #include "testing/support/runtime_fixture.h"
@@ -26,6 +40,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 uint64_t size_of(const std::string& path) {
   struct stat st{};
@@ -63,9 +82,10 @@ class RealEngineTest : public kxtest::RuntimeTest {
     kxtest::run_command("head -c " + std::to_string(mb) + "M /dev/urandom > '" + www_ + "/" + name + "'", &status);
     ASSERT_EQ(0, status);
   }
-  void start_nginx() {
+  void start_nginx(const std::string& locations = "") {
     kxtest::NginxOptions o;
     o.root = www_;
+    o.locations = locations;
     std::string error;
     ASSERT_TRUE(nginx_.start(o, &error)) << error;
   }
@@ -94,17 +114,63 @@ class RealEngineTest : public kxtest::RuntimeTest {
     return i;
   }
 
+  // The task's bytes through streaming reads: a finished task is started
+  // again and its block-form file read directly. 18536 (the block time ran
+  // out, or the task is starting) is asked again, bounded.
+  std::string read_whole(uint32_t id, uint64_t size) {
+    std::string out(size, '\0');
+    constexpr uint64_t kChunk = 1 << 20;
+    for (uint64_t at = 0; at < size;) {
+      const uint64_t n = std::min(kChunk, size - at);
+      int32_t rc = -1;
+      kxtest::wait_until(
+          [&] {
+            rc = evm_read_vod_file(id, at, n, &out[at], 1000);
+            return rc != 18536;
+          },
+          60s, 10ms);
+      if (rc != 0) {
+        ADD_FAILURE() << "read " << rc << " at " << at;
+        return {};
+      }
+      at += n;
+    }
+    return out;
+  }
+  // Body bytes nginx sent for the requests logged after the first `skip`.
+  uint64_t sent_after(size_t skip) {
+    uint64_t sent = 0;
+    const std::vector<std::string> lines = nginx_.access_log_lines();
+    for (size_t k = skip; k < lines.size(); ++k) {
+      std::istringstream fields(lines[k]);
+      std::string connection, number, code;
+      uint64_t bytes = 0;
+      fields >> connection >> number >> code >> bytes;
+      sent += bytes;
+    }
+    return sent;
+  }
+  std::string sha256_of_file(const std::string& path) {
+    return kxtest::run_command("sha256sum < '" + path + "' | cut -d' ' -f1");
+  }
+  std::string sha256_of(const std::string& bytes) {
+    const std::string path = dir_.path() + "/read.bin";
+    EXPECT_TRUE(kxtest::write_file(path, bytes));
+    const std::string sum = sha256_of_file(path);
+    ::unlink(path.c_str());
+    return sum;
+  }
+
   kxtest::TempDir dir_;
   kxtest::Nginx nginx_;
   std::string www_, downloads_, home_;
 };
 
-// Disabled: under load the task manager tells success while part of the
-// block-form file never reaches the disk (52 of 64 MiB seen); the download
-// path through the task manager is being settled.
-TEST_F(RealEngineTest, DISABLED_UrlTaskFinishesIdenticalAndIsFoundAgainByASecondProcess) {
+// The download is held to a rate that spans several refreshes of both
+// managers, so success must wait for the finished file rather than race it.
+TEST_F(RealEngineTest, UrlTaskFinishesIdenticalAndIsFoundAgainByASecondProcess) {
   make_file("movie.bin", 64);
-  start_nginx();
+  start_nginx("location /movie.bin { limit_rate 16m; }\n");
   const uint32_t id = create(url("/movie.bin"));
   evm_task_info done = wait_done(id, 120s);
   ASSERT_EQ(3u, done.state) << "failure " << done.failure_code;
@@ -112,12 +178,15 @@ TEST_F(RealEngineTest, DISABLED_UrlTaskFinishesIdenticalAndIsFoundAgainByASecond
   EXPECT_EQ(done.file_size, done.downloaded_size);
   EXPECT_STREQ("movie.bin", done.file_name);
   // The task manager downloads in block order: a finished file stays whole
-  // in its block form beside its record, for direct reads. Success can be
-  // told while the last writes are still under way, so the bytes are waited
-  // for (bounded).
-  EXPECT_TRUE(kxtest::wait_until([&] { return size_of(downloads_ + "/movie.bin.vd") == (64ull << 20); }))
-      << size_of(downloads_ + "/movie.bin.vd");
+  // in its block form beside its record, for direct reads. Success is told
+  // once every byte is on storage.
+  EXPECT_EQ(64ull << 20, size_of(downloads_ + "/movie.bin.vd"));
   EXPECT_GT(size_of(downloads_ + "/movie.bin.vd.cfg"), 0u);
+  // Read back through the streaming calls: the same bytes as the source.
+  EXPECT_EQ(sha256_of_file(www_ + "/movie.bin"), sha256_of(read_whole(id, 64ull << 20)));
+  ASSERT_EQ(0, evm_stop_vod_task(id));
+  // The task started for reading finds its file complete again.
+  EXPECT_EQ(3u, wait_done(id, 60s).state);
   ASSERT_EQ(0, evm_uninit());
 
   // Another process loads the store the first one left.
@@ -140,6 +209,414 @@ TEST_F(RealEngineTest, DISABLED_UrlTaskFinishesIdenticalAndIsFoundAgainByASecond
   int status = -1;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process killed with SIGKILL half way through a download: the next start
+// resumes the task from the records it left and ends with the same bytes.
+TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
+  make_file("half.bin", 32);
+  start_nginx("location /half.bin { limit_rate 4m; }\n");
+  ASSERT_EQ(0, evm_uninit());
+  kx_uninit_network();  // the manager's network outlives it
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const std::string u = url("/half.bin");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    char word = 'x';
+    if (evm_init(home_.c_str(), static_cast<uint32_t>(home_.size())) == 0 && evm_init_network(7) == 0) {
+      uint32_t id = create(u);
+      evm_task_info i{};
+      // Half of the file is on storage: the records name some of it.
+      if (id != 0 && kxtest::wait_until(
+                         [&] {
+                           return evm_get_task_info(id, &i) == 0 &&
+                                  size_of(downloads_ + "/half.bin.vd") >= (16ull << 20);
+                         },
+                         60s, 20ms)) {
+        word = 'h';
+      }
+    }
+    if (::write(ready[1], &word, 1) != 1) ::_exit(2);
+    for (;;) ::pause();  // killed here
+  }
+  ::close(ready[1]);
+  char word = 0;
+  const bool told = ::read(ready[0], &word, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(told);
+  ASSERT_EQ('h', word);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const uint64_t left = size_of(downloads_ + "/half.bin.vd");
+  EXPECT_LT(left, 32ull << 20);
+  // nginx logs the killed run's requests as their connections close.
+  EXPECT_TRUE(kxtest::wait_until([&] { return sent_after(0) >= left; }));
+  const size_t first_run_lines = nginx_.access_log_lines().size();
+
+  // The next start finds the task and runs it on from its record.
+  kx_uninit_network();
+  start_manager();
+  uint32_t ids[4] = {};
+  uint32_t n = 4;
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    n = 4;
+    return evm_get_all_task_ids(ids, &n) == 0;
+  }));
+  ASSERT_EQ(1u, n);
+  // Without auto start a task that was running comes back paused; the user
+  // resumes it.
+  evm_task_info i{};
+  ASSERT_EQ(0, evm_get_task_info(ids[0], &i));
+  EXPECT_EQ(2u, i.state);
+  EXPECT_LT(i.downloaded_size, 32ull << 20);
+  ASSERT_EQ(0, evm_resume_task(ids[0]));
+  evm_task_info done = wait_done(ids[0], 120s);
+  ASSERT_EQ(3u, done.state) << "failure " << done.failure_code;
+  EXPECT_EQ(32ull << 20, done.downloaded_size);
+  EXPECT_EQ(sha256_of_file(www_ + "/half.bin"), sha256_of(read_whole(ids[0], 32ull << 20)));
+  // Only what the killed run had not stored was fetched again.
+  const uint64_t second_run = sent_after(first_run_lines);
+  EXPECT_LT(second_run, (32ull << 20) - (4ull << 20)) << "left " << left;
+}
+
+// A no-disk streaming task over media made by ffmpeg: read whole in 64 KiB
+// reads with three seeks, byte for byte, and nothing of it lands on disk.
+TEST_F(RealEngineTest, NoDiskVodTaskReadsWithSeeksAndWritesNothing) {
+  int status = -1;
+  kxtest::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 40 -c:v mpeg4 -b:v 4M "
+                      "-maxrate 4M -bufsize 1M -movflags +faststart '" + www_ + "/movie.mp4' </dev/null",
+                      &status);
+  ASSERT_EQ(0, status);
+  const std::string media = kxtest::read_file(www_ + "/movie.mp4");
+  ASSERT_GT(media.size(), 15u << 20);
+  start_nginx();
+  const std::string u = url("/movie.mp4");
+  evm_vod_task_param p{};
+  p.type = 0;
+  p.url = u.c_str();
+  p.url_length = static_cast<uint32_t>(u.size());
+  p.no_disk = 1;
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_create_vod_task(&p, &id));
+  const uint64_t size = media.size();
+  std::string got(size, '\0');
+  constexpr uint64_t kRead = 64 << 10;
+  auto read_at = [&](uint64_t at, uint64_t n) {
+    int32_t rc = -1;
+    kxtest::wait_until(
+        [&] {
+          rc = evm_read_vod_file(id, at, n, &got[at], 1000);
+          return rc != 18536 && rc != 18533;
+        },
+        60s, 10ms);
+    return rc;
+  };
+  // The head, a jump near the end (where an index may sit), back into the
+  // middle, then the rest from the start in order.
+  const uint64_t seeks[] = {size - 3 * kRead, size / 2, kRead};
+  ASSERT_EQ(0, read_at(0, kRead));
+  for (uint64_t at : seeks) ASSERT_EQ(0, read_at(at, std::min(kRead, size - at))) << at;
+  for (uint64_t at = 0; at < size; at += kRead) ASSERT_EQ(0, read_at(at, std::min(kRead, size - at))) << at;
+  EXPECT_TRUE(got == media);
+  EXPECT_EQ(0, evm_stop_vod_task(id));
+  const std::string big = kxtest::run_command("find '" + dir_.path() + "' -path '" + www_ +
+                                              "' -prune -o -type f -size +1M -print");
+  EXPECT_EQ("", big);
+}
+
+// Streaming tasks with a disk file in the cache directory: each read while
+// it downloads, then stopped; the third one's creation trims the first away
+// with its files.
+TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
+  const std::string cache = dir_.path() + "/cache";
+  ASSERT_EQ(0, ::mkdir(cache.c_str(), 0755));
+  ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
+  for (int k = 0; k < 3; ++k) make_file("s" + std::to_string(k) + ".bin", 16);
+  start_nginx("location / { limit_rate 1m; }\n");
+  std::vector<uint32_t> ids;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const std::string name = "s" + std::to_string(k) + ".bin";
+    const std::string source = kxtest::read_file(www_ + "/" + name);
+    const std::string u = url("/" + name);
+    evm_vod_task_param v{};
+    v.url = u.c_str();
+    v.url_length = static_cast<uint32_t>(u.size());
+    uint32_t id = 0;
+    ASSERT_EQ(0, evm_create_vod_task(&v, &id));
+    ASSERT_GT(id, 0x80000000u);
+    ids.push_back(id);
+    // The first MiB, read while the rest is still on its way. Reads past 0
+    // wait until the manager has learnt the size (1624 before).
+    std::string got(1 << 20, '\0');
+    evm_task_info i{};
+    for (uint64_t at = 0; at < got.size(); at += 64 << 10) {
+      if (at == 64 << 10) {
+        ASSERT_TRUE(kxtest::wait_until([&] { return evm_get_task_info(id, &i) == 0 && i.file_size != 0; }, 60s));
+      }
+      int32_t rc = -1;
+      kxtest::wait_until(
+          [&] {
+            rc = evm_read_vod_file(id, at, 64 << 10, &got[at], 1000);
+            return rc != 18536 && rc != 18533 && rc != 18537;  // 18537: size not known yet
+          },
+          60s, 10ms);
+      ASSERT_EQ(0, rc) << at;
+    }
+    EXPECT_TRUE(got == source.substr(0, got.size()));
+    ASSERT_EQ(0, evm_get_task_info(id, &i));
+    EXPECT_LT(i.downloaded_size, 16ull << 20);
+    EXPECT_TRUE(kxtest::wait_until([&] { return size_of(cache + "/" + name + ".vd") > 0; }));
+    ASSERT_EQ(0, evm_stop_vod_task(id));
+    EXPECT_TRUE(kxtest::wait_until([&] { return evm_get_task_info(id, &i) == 0 && i.state == 2; }, 60s)) << i.state;
+  }
+  evm_task_info gone{};
+  EXPECT_EQ(102434, evm_get_task_info(ids[0], &gone));
+  EXPECT_TRUE(kxtest::wait_until([&] {
+    return !exists(cache + "/s0.bin.vd") && !exists(cache + "/s0.bin.vd.cfg");
+  }));
+  EXPECT_TRUE(exists(cache + "/s1.bin.vd"));
+  EXPECT_TRUE(exists(cache + "/s2.bin.vd"));
+}
+
+// Small transfers through the engine's HTTP client.
+struct FileEvents {
+  std::vector<uint32_t> types;
+  uint32_t status = 0;
+  std::string last_modified, cookie;
+  int32_t result = 1;
+  bool done = false;
+};
+std::mutex g_events_lock;
+FileEvents g_events;
+
+int32_t on_file_event(const evm_http_event* e) {
+  std::lock_guard<std::mutex> hold(g_events_lock);
+  g_events.types.push_back(e->type);
+  if (e->type == EV_HTTP_HEADER) {
+    g_events.status = e->header->status_code;
+    const char* lm = evm_get_http_header_value(e->header, 1);
+    g_events.last_modified = lm ? lm : "";
+    const char* cookie = evm_get_http_header_value(e->header, 2);
+    g_events.cookie = cookie ? cookie : "";
+  } else if (e->type == EV_HTTP_FINISHED) {
+    g_events.result = e->result;
+    g_events.done = true;
+  }
+  return 0;
+}
+
+struct Echo {
+  std::string sent, received;
+  int32_t result = 1;
+  uint32_t length = 0;
+  uint32_t status = 0;
+  bool done = false;
+};
+Echo g_echoes[16];
+
+int32_t on_echo(uintptr_t user_data, int32_t result, void*, uint32_t received, const evm_http_header* header,
+                uint32_t) {
+  std::lock_guard<std::mutex> hold(g_events_lock);
+  Echo& e = g_echoes[user_data];
+  e.result = result;
+  e.length = received;
+  e.status = header ? header->status_code : 0;
+  e.done = true;
+  return 0;
+}
+
+class RealEngineMini : public RealEngineTest {
+ protected:
+  // A GET into downloads/<name>, waited for to its end.
+  FileEvents fetch(const std::string& u, const std::string& name, const std::string& extra = "", bool gzip = false) {
+    {
+      std::lock_guard<std::mutex> hold(g_events_lock);
+      g_events = FileEvents{};
+    }
+    evm_http_get_file_param p{};
+    p.url = u.c_str();
+    p.url_length = static_cast<uint32_t>(u.size());
+    p.extra_headers = extra.c_str();
+    p.extra_headers_length = static_cast<uint32_t>(extra.size());
+    p.accept_gzip = gzip ? 1 : 0;
+    std::snprintf(p.dir, sizeof p.dir, "%s", downloads_.c_str());
+    p.dir_length = static_cast<uint32_t>(downloads_.size());
+    std::snprintf(p.name, sizeof p.name, "%s", name.c_str());
+    p.name_length = static_cast<uint32_t>(name.size());
+    p.callback = on_file_event;
+    p.timeout_s = 10;
+    uint32_t id = 0;
+    EXPECT_EQ(0, evm_http_get_file(&p, &id));
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> hold(g_events_lock);
+          return g_events.done;
+        },
+        60s));
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    return g_events;
+  }
+  std::string target(const std::string& name) { return downloads_ + "/" + name; }
+};
+
+TEST_F(RealEngineMini, DocumentsFromNginx) {
+  make_file("doc.bin", 1);
+  ASSERT_TRUE(kxtest::write_file(www_ + "/page.xml", std::string(20000, 'x') + "<catalogue/>"));
+  int status = -1;
+  kxtest::run_command("gzip -k -9 '" + www_ + "/page.xml'", &status);
+  ASSERT_EQ(0, status);
+  kxtest::NginxOptions o;
+  o.root = www_;
+  o.server_directives = "gzip_static on;";
+  std::string error;
+  ASSERT_TRUE(nginx_.start(o, &error)) << error;
+
+  ASSERT_TRUE(kxtest::write_file(target("doc.bin"), "stale"));
+  FileEvents ok = fetch(url("/doc.bin"), "doc.bin");
+  EXPECT_EQ(200u, ok.status);
+  EXPECT_EQ(0, ok.result);
+  EXPECT_TRUE(kxtest::read_file(target("doc.bin")) == kxtest::read_file(www_ + "/doc.bin"));
+  ASSERT_FALSE(ok.last_modified.empty());
+
+  // Asked again with its Last-Modified: 304, the file and its time untouched.
+  ASSERT_TRUE(kxtest::write_file(target("doc.bin"), "cached copy"));
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, target("doc.bin").c_str(), times, 0));
+  FileEvents same = fetch(url("/doc.bin"), "doc.bin", "If-Modified-Since: " + ok.last_modified + "\r\n");
+  EXPECT_EQ(304u, same.status);
+  EXPECT_EQ(0, same.result);
+  EXPECT_TRUE(kxtest::read_file(target("doc.bin")) == "cached copy");
+  struct stat st{};
+  ASSERT_EQ(0, ::stat(target("doc.bin").c_str(), &st));
+  EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+
+  // A gzip body is stored as sent; the runtime's gunzip gives the source.
+  FileEvents gz = fetch(url("/page.xml"), "page.xml.gz", "", true);
+  EXPECT_EQ(0, gz.result);
+  EXPECT_TRUE(kxtest::read_file(target("page.xml.gz")) == kxtest::read_file(www_ + "/page.xml.gz"));
+  ASSERT_EQ(0, kx_gz_uncompress_file(target("page.xml.gz").c_str(), target("page.xml").c_str()));
+  EXPECT_TRUE(kxtest::read_file(target("page.xml")) == kxtest::read_file(www_ + "/page.xml"));
+
+  // A missing document fails and leaves the old file.
+  ASSERT_TRUE(kxtest::write_file(target("keep.txt"), "old file"));
+  FileEvents missing = fetch(url("/missing.xml"), "keep.txt");
+  EXPECT_EQ(404u, missing.status);
+  EXPECT_NE(0, missing.result);
+  EXPECT_TRUE(kxtest::read_file(target("keep.txt")) == "old file");
+}
+
+TEST_F(RealEngineMini, EchoesCookieAndACutBodyAgainstTheStandIn) {
+  kxtest::StandIn server;
+  std::string error;
+  ASSERT_TRUE(server.start("http_standin.py", {}, &error)) << error;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  // Sixteen POSTs at once, each echoed back exactly into its own buffer.
+  const std::string echo = base + "/echo";
+  std::mt19937 gen(7);
+  evm_mini_http_param params[16];
+  for (uint32_t k = 0; k < 16; ++k) {
+    Echo& e = g_echoes[k];
+    e = Echo{};
+    e.sent.resize(64 << 10);
+    for (char& c : e.sent) c = char(gen());
+    e.received.assign(e.sent.size() + 1024, '\0');
+    evm_mini_http_param& p = params[k];
+    p = evm_mini_http_param{};
+    p.url = echo.c_str();
+    p.url_length = static_cast<uint32_t>(echo.size());
+    p.send_data = e.sent.data();
+    p.send_length = static_cast<uint32_t>(e.sent.size());
+    p.recv_buffer = e.received.data();
+    p.recv_size = static_cast<uint32_t>(e.received.size());
+    p.callback = on_echo;
+    p.user_data = k;
+    p.timeout_s = 30;
+  }
+  for (auto& p : params) ASSERT_EQ(0, evm_post_mini_file_to_url(&p));
+  ASSERT_TRUE(kxtest::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> hold(g_events_lock);
+        return std::all_of(std::begin(g_echoes), std::end(g_echoes), [](const Echo& e) { return e.done; });
+      },
+      60s));
+  for (uint32_t k = 0; k < 16; ++k) {
+    const Echo& e = g_echoes[k];
+    EXPECT_EQ(0, e.result) << k;
+    EXPECT_EQ(200u, e.status) << k;
+    ASSERT_EQ(e.sent.size(), e.length) << k;
+    EXPECT_TRUE(e.received.compare(0, e.sent.size(), e.sent) == 0) << k;
+  }
+
+  // The answer's cookie through header value type 2.
+  FileEvents cookie = fetch(base + "/cookie", "cookie.txt");
+  EXPECT_EQ(0, cookie.result);
+  EXPECT_EQ("Cookie: session=abc123", cookie.cookie);
+
+  // A body cut short of its length fails and keeps the old file.
+  ASSERT_TRUE(kxtest::write_file(target("keep.txt"), "old file"));
+  FileEvents cut = fetch(base + "/drop?bytes=50000", "keep.txt");
+  EXPECT_EQ(200u, cut.status);
+  EXPECT_NE(0, cut.result);
+  EXPECT_TRUE(kxtest::read_file(target("keep.txt")) == "old file");
+}
+
+// The cloud client against its stand-in service through the engine's HTTP
+// client: the account of a supplied session, then logout.
+std::mutex g_cloud_lock;
+bool g_account_done = false;
+rc_session_resp g_account{};
+
+void on_account(const void* record) {
+  std::lock_guard<std::mutex> hold(g_cloud_lock);
+  g_account = *static_cast<const rc_session_resp*>(record);
+  g_account_done = true;
+}
+
+TEST_F(RealEngineTest, CloudAccountThenLogout) {
+  kxtest::TempDir record;
+  kxtest::StandIn service;
+  std::string error;
+  ASSERT_TRUE(service.start("cloud_service.py", {"--record", record.file("requests")}, &error)) << error;
+  const int port = service.port();
+  ASSERT_EQ(0, em_call([port] {
+    em_settings_set_str_item("rc.server_host", "127.0.0.1");
+    rc_set_user_id(9);
+    rc_set_session_id("s9");
+    rc_set_jump_key("key-text");
+    rc_set_rc_state(2);
+    return em_settings_set_int_item("rc.server_port", port);
+  }));
+  ASSERT_EQ(0, em_call([] { return rc_account(nullptr, on_account, 1); }));
+  ASSERT_TRUE(kxtest::wait_until([] {
+    std::lock_guard<std::mutex> hold(g_cloud_lock);
+    return g_account_done;
+  }));
+  {
+    std::lock_guard<std::mutex> hold(g_cloud_lock);
+    EXPECT_EQ(0u, g_account.result);
+    EXPECT_EQ(4u, g_account.total_kb);
+  }
+  EXPECT_NE(0, em_call([] { return static_cast<int>(rc_get_tree_id()); }));
+  auto idle = [] {
+    return em_call([] { return static_cast<int>(rc_action_count() == 0 && rc_dispatch_timer_id() == 0); }) == 1;
+  };
+  EXPECT_TRUE(kxtest::wait_until(idle));
+  ASSERT_EQ(0, em_call([] { return rc_logout(); }));
+  EXPECT_TRUE(kxtest::wait_until(idle));
+  EXPECT_EQ(0, em_call([] { return static_cast<int>(rc_get_rc_state() + rc_get_tree_id()); }));
+  const std::string requests = kxtest::read_file(record.file("requests"));
+  EXPECT_NE(std::string::npos, requests.find("<Command type=\"account_req\">"));
+  EXPECT_NE(std::string::npos, requests.find("logout_req"));
+  em_call([] {
+    rc_set_rc_state(0);
+    return 0;
+  });
 }
 
 }  // namespace

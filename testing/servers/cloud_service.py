@@ -27,6 +27,7 @@ import socketserver
 import sys
 import threading
 import time
+import urllib.parse
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -98,7 +99,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
-        if self.path != "/wireless_interface":
+        # Requests may name their target in absolute form (RFC 7230 5.3.2).
+        if urllib.parse.urlsplit(self.path).path != "/wireless_interface":
             return self.answer(404, b"")
         m = re.search(r"sessionid=([^;\s]+)", self.headers.get("Cookie", ""))
         if not m:
