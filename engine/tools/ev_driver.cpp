@@ -157,6 +157,11 @@ int main(int argc, char** argv) {
       else settings_set_str_item(key.c_str(), value.c_str());
     }
   }
+  // Beside other engines and stand-in peers on this host: free peer ports
+  // unless a setting names them.
+  bool ports_set = false;
+  for (const auto& [key, value] : sets) ports_set = ports_set || key.rfind("ptl_setting.", 0) == 0;
+  if (!ports_set) tm_use_peer_ports(0, 0);
   kx_init_network(0, nullptr);
   kx_check_net_connection_result();
   int rc = ev_init(nullptr);
