@@ -18,6 +18,7 @@
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_transfer_layer/ptl_interface.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
+#include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
 #include "engine/res_query/res_query.h"
@@ -131,6 +132,16 @@ int start_ptl() {
   if (rc != 0) uninit_ptl_modular();
   return rc;
 }
+// Peer connections closed with their tasks, and those the stop closes, end
+// when their cancelled operations come back; their pipes are freed then. A
+// stop waits (bounded) for that while the frame still delivers.
+constexpr uint32_t kPeerCloseMs = 3000;
+bool peer_connections_closed(void*) { return tcp_device_count() == 0; }
+int stop_ptl() {
+  const int rc = uninit_ptl_modular();
+  run_asyn_frame_until(peer_connections_closed, nullptr, kPeerCloseMs);
+  return rc;
+}
 int start_socket_proxy() {
   int rc = init_socket_proxy_module();
   if (rc == 0) rc = init_socket_proxy_speed_limit();
@@ -153,7 +164,7 @@ const module_step kSteps[] = {
     {"socket_proxy", start_socket_proxy, stop_socket_proxy},
     {"p2p_pipe", start_p2p_pipe, uninit_p2p_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
-    {"ptl", start_ptl, uninit_ptl_modular},
+    {"ptl", start_ptl, stop_ptl},
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", init_reporter_module, uninit_reporter_module},

@@ -27,7 +27,7 @@ namespace {
 const std::string kNode = KX_PEER_NODE;
 constexpr char kSeedId[] = "SEEDER0000000001";
 // Above the size that takes a task by URL out of origin-only mode.
-constexpr size_t kSize = (24u << 20) + 4321;
+constexpr size_t kSize = (12u << 20) + 4321;
 
 std::string self_dir() {
   char self[4096] = {};
@@ -151,7 +151,7 @@ TEST(PeerTask, UrlTaskDownloadsFromItsOriginAndAPeerTheHubsName) {
   for (const Way& w : ways) {
     SCOPED_TRACE(w.name);
     Sources s;
-    ASSERT_NO_FATAL_FAILURE(s.start_sources("1m"));
+    ASSERT_NO_FATAL_FAILURE(s.start_sources("512k"));
     ASSERT_NO_FATAL_FAILURE(s.start_hub(w.cap));
     std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(w);
     ASSERT_EQ(0, driver->wait(std::chrono::seconds(120))) << driver->output() << s.seeder->output();
@@ -169,14 +169,14 @@ TEST(PeerTask, UrlTaskDownloadsFromItsOriginAndAPeerTheHubsName) {
   }
 }
 
-// The seeder disappears without a word after it has served a part: the task
-// carries on from its origin and ends whole.
-TEST(PeerTask, ThePeerLostHalfWayLeavesTheOriginToFinish) {
+// The seeder disappears without a word after it has served a part (a MiB):
+// the task carries on from its origin and ends whole.
+TEST(PeerTask, ThePeerLostPartWayLeavesTheOriginToFinish) {
   Sources s;
-  ASSERT_NO_FATAL_FAILURE(s.start_sources("2m"));
+  ASSERT_NO_FATAL_FAILURE(s.start_sources("512k"));
   ASSERT_NO_FATAL_FAILURE(s.start_hub(0x00));
   std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "192.168.1.30", 0x00});
-  ASSERT_TRUE(kxtest::wait_until([&] { return count_of(s.seeder->output(), "recv REQUEST ") >= 200; },
+  ASSERT_TRUE(kxtest::wait_until([&] { return count_of(s.seeder->output(), "recv REQUEST ") >= 64; },
                                  std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << driver->output() << s.seeder->output();
   s.seeder->kill_now();
@@ -187,6 +187,24 @@ TEST(PeerTask, ThePeerLostHalfWayLeavesTheOriginToFinish) {
   const uint64_t from_peer = number_after(printed, "peer=");
   EXPECT_GT(from_peer, 0u) << printed;
   EXPECT_LT(from_peer, uint64_t(kSize)) << printed;
+}
+
+// The engine stops while a peer pipe is under way: the task, its pipes and
+// the transfer layer go down cleanly (the sanitizers of the driver's build
+// report any leak or stray access in its exit status).
+TEST(PeerTask, StopWhileAPeerServes) {
+  Sources s;
+  ASSERT_NO_FATAL_FAILURE(s.start_sources("256k"));
+  ASSERT_NO_FATAL_FAILURE(s.start_hub(0x00));
+  std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "192.168.1.30", 0x00});
+  ASSERT_TRUE(kxtest::wait_until([&] { return count_of(s.seeder->output(), "recv REQUEST ") >= 50; },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      << driver->output() << s.seeder->output();
+  driver->terminate();
+  EXPECT_EQ(2, driver->wait(std::chrono::seconds(60))) << driver->output();  // ended unfinished, cleanly
+  EXPECT_EQ(std::string::npos, driver->output().find("Sanitizer")) << driver->output();
+  EXPECT_TRUE(kxtest::wait_until([&] { return s.seeder->output().find("closed") != std::string::npos; }))
+      << s.seeder->output();
 }
 
 }  // namespace
