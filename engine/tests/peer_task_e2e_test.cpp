@@ -90,19 +90,27 @@ class Sources {
         "/usr/bin/python3 " + enginetest::source_file("testing/tools/cid_ref.py") + " " + root.file("f.bin")));
     ref >> cid >> gcid;
     ASSERT_EQ(40u, gcid.size());
-    seeder = std::make_unique<enginetest::ChildProcess>(
-        std::vector<std::string>{kNode, "--seed", "--peer-id", kSeedId, "--file", root.file("f.bin"), "--gcid",
-                                 gcid, "--local-ip", "203.0.113.9", "--time-limit", "120"},
-        dir.file("seed.txt"));
+  }
+
+  // The seeder, listening, or dialling an engine with `dial` arguments.
+  void start_seeder(const std::vector<std::string>& dial = {}) {
+    std::vector<std::string> argv = {kNode,  "--seed", "--peer-id", kSeedId,       "--file",       root.file("f.bin"),
+                                     "--gcid", gcid,     "--local-ip", "203.0.113.9", "--time-limit", "120"};
+    argv.insert(argv.end(), dial.begin(), dial.end());
+    seeder = std::make_unique<enginetest::ChildProcess>(argv, dir.file("seed.txt"));
     const std::vector<std::string> ready = seeder->wait_for("ready (\\d+) (\\d+)");
     ASSERT_EQ(3u, ready.size()) << seeder->output();
     seed_tcp = ready[1];
     seed_udp = ready[2];
   }
 
+  // The phub and tracker name the seeder unless `cap` is negative.
   void start_hub(int cap) {
-    const std::string peer = "{\"peerid\": \"" + std::string(kSeedId) + "\", \"ip\": \"127.0.0.1\", \"tcp\": " +
-                             seed_tcp + ", \"udp\": " + seed_udp + ", \"cap\": " + std::to_string(cap) + "}";
+    std::string peer;
+    if (cap >= 0) {
+      peer = "{\"peerid\": \"" + std::string(kSeedId) + "\", \"ip\": \"127.0.0.1\", \"tcp\": " + seed_tcp +
+             ", \"udp\": " + seed_udp + ", \"cap\": " + std::to_string(cap) + "}";
+    }
     const std::string file = "\"file\": \"" + root.file("f.bin") + "\"";
     const std::string script = "{\"shub\": {" + file + "}, \"phub\": {" + file + ", \"peers\": [" + peer +
                                "]}, \"tracker\": {\"peers\": [" + peer + "]}}";
@@ -112,7 +120,7 @@ class Sources {
         << error;
   }
 
-  std::unique_ptr<enginetest::ChildProcess> start_driver(const Way& w) {
+  std::unique_ptr<enginetest::ChildProcess> start_driver(const Way& w, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {self_dir() + "ev_driver", "--dir", out.path(), "--name", "f.bin", "--url",
                                      "http://127.0.0.1:" + std::to_string(origin.port()) + "/f.bin"};
     const char* names[] = {"shub", "phub", "tracker", "cdn_manager"};
@@ -122,6 +130,7 @@ class Sources {
                                    std::to_string(hub.port(i))});
     }
     argv.insert(argv.end(), {"--set", std::string("system.local_ip=") + w.local_ip});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<enginetest::ChildProcess>(argv, dir.file("driver.txt"));
   }
 
@@ -152,6 +161,7 @@ TEST(PeerTask, UrlTaskDownloadsFromItsOriginAndAPeerTheHubsName) {
     SCOPED_TRACE(w.name);
     Sources s;
     ASSERT_NO_FATAL_FAILURE(s.start_sources("512k"));
+    ASSERT_NO_FATAL_FAILURE(s.start_seeder());
     ASSERT_NO_FATAL_FAILURE(s.start_hub(w.cap));
     std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(w);
     ASSERT_EQ(0, driver->wait(std::chrono::seconds(120))) << driver->output() << s.seeder->output();
@@ -174,6 +184,7 @@ TEST(PeerTask, UrlTaskDownloadsFromItsOriginAndAPeerTheHubsName) {
 TEST(PeerTask, ThePeerLostPartWayLeavesTheOriginToFinish) {
   Sources s;
   ASSERT_NO_FATAL_FAILURE(s.start_sources("512k"));
+  ASSERT_NO_FATAL_FAILURE(s.start_seeder());
   ASSERT_NO_FATAL_FAILURE(s.start_hub(0x00));
   std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "192.168.1.30", 0x00});
   ASSERT_TRUE(kxtest::wait_until([&] { return count_of(s.seeder->output(), "recv REQUEST ") >= 64; },
@@ -195,6 +206,7 @@ TEST(PeerTask, ThePeerLostPartWayLeavesTheOriginToFinish) {
 TEST(PeerTask, StopWhileAPeerServes) {
   Sources s;
   ASSERT_NO_FATAL_FAILURE(s.start_sources("256k"));
+  ASSERT_NO_FATAL_FAILURE(s.start_seeder());
   ASSERT_NO_FATAL_FAILURE(s.start_hub(0x00));
   std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "192.168.1.30", 0x00});
   ASSERT_TRUE(kxtest::wait_until([&] { return count_of(s.seeder->output(), "recv REQUEST ") >= 50; },
@@ -205,6 +217,28 @@ TEST(PeerTask, StopWhileAPeerServes) {
   EXPECT_EQ(std::string::npos, driver->output().find("Sanitizer")) << driver->output();
   EXPECT_TRUE(kxtest::wait_until([&] { return s.seeder->output().find("closed") != std::string::npos; }))
       << s.seeder->output();
+}
+
+// A seeder that no hub names dials the engine once its task knows the file
+// from the shub: the engine's listening port takes the connection and a
+// passive pipe fetches from it.
+TEST(PeerTask, ASeederDialsTheEngineAndServesThroughItsPassivePipe) {
+  Sources s;
+  ASSERT_NO_FATAL_FAILURE(s.start_sources("256k"));
+  ASSERT_NO_FATAL_FAILURE(s.start_hub(-1));
+  std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "203.0.113.5", 0x00}, {"--trace"});
+  const std::vector<std::string> ports = driver->wait_for("peer ports (\\d+) (\\d+)");
+  ASSERT_EQ(3u, ports.size()) << driver->output();
+  ASSERT_FALSE(driver->wait_for("size=" + std::to_string(kSize)).empty()) << driver->output();
+  ASSERT_NO_FATAL_FAILURE(s.start_seeder({"--dial", "127.0.0.1", "--tcp-port", ports[1], "--udp-port", ports[2],
+                                          "--remote-id", "ENGINE0000000001", "--cap", "0x00"}));
+  ASSERT_EQ(0, driver->wait(std::chrono::seconds(120))) << driver->output() << s.seeder->output();
+  const std::string printed = driver->output();
+  EXPECT_EQ(sha256(s.root.file("f.bin")), sha256(s.out.file("f.bin")));
+  EXPECT_GT(number_after(printed, "peer="), 0u) << printed;
+  const std::string seeded = s.seeder->output();
+  EXPECT_NE(std::string::npos, seeded.find("recv HANDSHAKE_RESP")) << seeded;
+  EXPECT_LE(most_outstanding(seeded), 12) << seeded;
 }
 
 }  // namespace
