@@ -16,6 +16,9 @@
 #include "engine/download_task/download_task.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
+#include "engine/p2p_transfer_layer/ptl_interface.h"
+#include "engine/p2p_transfer_layer/ptl_udp_device.h"
+#include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
 #include "engine/res_query/res_query.h"
@@ -48,6 +51,7 @@ ev_task_info g_table[TM_TABLE_SLOTS];
 uint32_t g_next_last_id = 0;
 bool g_next_last_id_set = false;
 std::string g_fail_step;
+int g_peer_ports[2] = {-1, -1};
 int g_fail_code = 0;
 
 const tm_http_calls kEngineHttp{kx_http_get, kx_http_post, kx_http_close, kx_http_clear};
@@ -117,6 +121,27 @@ int start_p2p_pipe() {
   set_engine_upcall_hooks(&hooks);
   return init_p2p_module();
 }
+// The transfer layer binds its listening TCP port and its UDP port
+// ("ptl_setting.tcp_port", "ptl_setting.udp_port"). Its start stops at the
+// first failure, e.g. a port in use, and returns that code; the steps it had
+// taken are undone here, as the engine's undo covers only earlier steps.
+int start_ptl() {
+  if (g_peer_ports[0] >= 0) settings_set_int_item(PTL_TCP_PORT_SETTING, g_peer_ports[0]);
+  if (g_peer_ports[1] >= 0) settings_set_int_item(PTL_UDP_PORT_SETTING, g_peer_ports[1]);
+  const int rc = init_ptl_modular();
+  if (rc != 0) uninit_ptl_modular();
+  return rc;
+}
+// Peer connections closed with their tasks, and those the stop closes, end
+// when their cancelled operations come back; their pipes are freed then. A
+// stop waits (bounded) for that while the frame still delivers.
+constexpr uint32_t kPeerCloseMs = 3000;
+bool peer_connections_closed(void*) { return tcp_device_count() == 0; }
+int stop_ptl() {
+  const int rc = uninit_ptl_modular();
+  run_asyn_frame_until(peer_connections_closed, nullptr, kPeerCloseMs);
+  return rc;
+}
 int start_socket_proxy() {
   int rc = init_socket_proxy_module();
   if (rc == 0) rc = init_socket_proxy_speed_limit();
@@ -139,7 +164,7 @@ const module_step kSteps[] = {
     {"socket_proxy", start_socket_proxy, stop_socket_proxy},
     {"p2p_pipe", start_p2p_pipe, uninit_p2p_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
-    {"ptl", nothing, nothing},
+    {"ptl", start_ptl, stop_ptl},
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", init_reporter_module, uninit_reporter_module},
@@ -331,6 +356,10 @@ int tm_init(void* proxy) {
   if (rc == 0) rc = init_task_manager(static_cast<const ev_proxy_info*>(proxy));
   if (rc != 0) {
     stop_steps(i);
+    // The frame ends with this failure and closes the sockets whose close
+    // was still under way (the listening and UDP sockets of the transfer
+    // layer): forget them, so that a later start binds afresh.
+    tm_force_close_resource();
     g_bridge_up.store(false);
     return as_code(rc);
   }
@@ -392,6 +421,7 @@ int tm_uninit(void*) {
 int tm_force_close_resource() {
   force_close_res_query_module_res();
   force_close_report_module_res();
+  force_close_ptl_modular_res();
   force_close_http_server_module_res();
   return 0;
 }
@@ -759,4 +789,8 @@ void tm_set_last_task_id(uint32_t last) {
 void tm_fail_start_step(const char* step, int code) {
   g_fail_step = step ? step : "";
   g_fail_code = code;
+}
+void tm_use_peer_ports(int tcp_port, int udp_port) {
+  g_peer_ports[0] = tcp_port;
+  g_peer_ports[1] = udp_port;
 }

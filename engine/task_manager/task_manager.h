@@ -151,3 +151,6 @@ int32_t tm_open_request_count();
 void tm_set_last_task_id(uint32_t last);
 // Tests: make the named start-up step fail with `code` (null: none).
 void tm_fail_start_step(const char* step, int code);
+// Tests: every later start binds these peer ports (0: any free one) in place
+// of the "ptl_setting." ones, so no test takes a fixed port; -1 ends it.
+void tm_use_peer_ports(int tcp_port, int udp_port);

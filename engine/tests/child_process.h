@@ -73,6 +73,17 @@ class ChildProcess {
     });
     return groups;
   }
+  // Ends it at once, as a peer that drops off the network without a word.
+  void kill_now() {
+    if (pid_ <= 0 || status_ >= 0) return;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    if (waitpid(pid_, &st, 0) == pid_) status_ = 128 + SIGKILL;
+  }
+  // Asks it to end (SIGTERM); wait() gives how it ended.
+  void terminate() {
+    if (pid_ > 0 && status_ < 0) kill(pid_, SIGTERM);
+  }
   // Writes one line to its standard input.
   bool write_line(const std::string& line) {
     const std::string l = line + "\n";

@@ -2,12 +2,16 @@
 // checks, the call bridge, the task manager's ids, limits and table, and
 // tasks created, started, stopped and deleted against nginx on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "engine/build/ev_api.h"
 #include "engine/connect_manager/resource.h"
 #include "engine/data_manager/data_manager.h"
+#include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/tests/on_engine.h"
@@ -65,6 +70,7 @@ bool holds_file(const std::string& suffix) {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
+    tm_use_peer_ports(0, 0);  // no fixed port in tests
     kx_init_network(0, nullptr);
     kx_check_net_connection_result();
   }
@@ -151,6 +157,87 @@ TEST_F(Engine, FailedStartAndCriticalErrors) {
   set_critical_error(0);
   EXPECT_EQ(0, ev_uninit());
   EXPECT_EQ(-1, ev_uninit());
+}
+
+// A port of 127.0.0.1 held by this test, so that the engine finds it in use.
+class HeldPort {
+ public:
+  HeldPort(int type, int port) : fd_(socket(AF_INET, type, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          (type != SOCK_STREAM || listen(fd_, 4) == 0);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+bool free_now(int type, int port) { return HeldPort(type, port).ok(); }
+
+bool accepts_tcp(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(Engine, PeerPortsAreBoundAtStartAndFreedAtStop) {
+  start();
+  uint16_t tcp = 0, udp = 0;
+  on_engine([&] {
+    tcp = ptl_get_local_tcp_port();
+    udp = ptl_get_local_udp_port();
+  });
+  ASSERT_NE(0, tcp);
+  ASSERT_NE(0, udp);
+  EXPECT_TRUE(accepts_tcp(tcp)) << "peers can dial in";
+  EXPECT_FALSE(free_now(SOCK_DGRAM, udp));
+  EXPECT_EQ(0, ev_uninit());
+  EXPECT_TRUE(free_now(SOCK_STREAM, tcp));
+  EXPECT_TRUE(free_now(SOCK_DGRAM, udp));
+}
+
+// A peer port in use (with the two the bind tries after it, 256 apart) fails
+// the start with the system's code and leaves no port of the failed start
+// bound; a start on free ports works after it.
+TEST_F(Engine, APeerPortInUseFailsTheStartWithItsCode) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type == SOCK_STREAM ? "tcp" : "udp");
+    std::vector<std::unique_ptr<HeldPort>> held;
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && held.size() < 3; ++attempt) {
+      held.clear();
+      port = kxtest::free_tcp_port();
+      if (port > 60000) continue;
+      for (int k = 0; k < 3; ++k) {
+        held.push_back(std::make_unique<HeldPort>(type, port + 256 * k));
+        if (!held.back()->ok()) break;
+      }
+      if (!held.back()->ok()) held.clear();
+    }
+    ASSERT_EQ(3u, held.size());
+    // The other port is a known free one, to see it released again.
+    int other = kxtest::free_tcp_port();
+    tm_use_peer_ports(type == SOCK_STREAM ? port : other, type == SOCK_STREAM ? other : port);
+    EXPECT_EQ(EADDRINUSE, ev_init(nullptr));
+    EXPECT_EQ(0, ev_check_running());
+    EXPECT_TRUE(free_now(type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM, other));
+    tm_use_peer_ports(0, 0);
+    start();
+    EXPECT_EQ(0, ev_uninit());
+  }
 }
 
 TEST_F(Engine, ArgumentChecks) {

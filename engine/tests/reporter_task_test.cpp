@@ -76,6 +76,7 @@ class TaskReports : public ::testing::Test {
   void start() {
     std::string error;
     ASSERT_TRUE(nginx_.start(kxtest::NginxOptions{web_.path(), "", "", 1000}, &error)) << error;
+    tm_use_peer_ports(0, 0);  // no fixed port in tests
     ASSERT_EQ(0, ev_init(nullptr));
   }
   uint32_t create(const std::string& url, const std::string& name) {
@@ -291,6 +292,7 @@ TEST_F(TaskReports, ReporterCallsOfTheEngineApi) {
   const std::string dir = dir_.path();
   EXPECT_EQ(-1, ev_reporter_new_install(0));  // before the engine runs
   ASSERT_EQ(0, reporter_init(dir.c_str(), uint32_t(dir.size())));
+  tm_use_peer_ports(0, 0);  // no fixed port in tests
   ASSERT_EQ(0, ev_init(nullptr));
   EXPECT_EQ(EV_INVALID_ARGUMENT, ev_reporter_set_version(nullptr, 1));
   ASSERT_EQ(0, ev_reporter_set_version("5.2", 7));

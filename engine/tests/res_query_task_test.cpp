@@ -174,6 +174,7 @@ class TaskQuery : public ::testing::Test {
     start_engine();
   }
   void start_engine() {
+    tm_use_peer_ports(0, 0);  // no fixed port in tests
     ASSERT_EQ(0, ev_init(nullptr));
     // Peer resources are kept in memory: the peer pipe is not part of this test.
     on_engine([this] {

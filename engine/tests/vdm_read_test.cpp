@@ -57,6 +57,7 @@ class VodStream : public ::testing::Test {
   }
   void start(bool manual_clock) {
     if (manual_clock) kx_clock_use_manual(1000000);
+    tm_use_peer_ports(0, 0);  // no fixed port in tests
     ASSERT_EQ(0, ev_init(nullptr));
   }
   uint32_t vcid_task(uint64_t size, const std::string& name, uint8_t seed) {

@@ -76,6 +76,7 @@ class VodNginx : public ::testing::Test {
                                                   "", 1000},
                              &error))
         << error;
+    tm_use_peer_ports(0, 0);  // no fixed port in tests
     ASSERT_EQ(0, ev_init(nullptr));
   }
   void TearDown() override {

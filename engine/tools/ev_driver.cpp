@@ -6,6 +6,7 @@
 //   ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]
 //             [--max-tasks N] [--connections N] [--set KEY=VALUE]... [--trace]
 //
+// It prints "peer ports <tcp> <udp>" once started.
 // --trace prints the information every 100 ms instead of every second.
 // --set stores an engine setting before the start (a number when VALUE is
 // all digits, else a text), e.g. the hub addresses.
@@ -21,6 +22,7 @@
 
 #include "engine/build/ev_api.h"
 #include "engine/data_manager/data_manager.h"
+#include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/task_manager/task_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -157,12 +159,37 @@ int main(int argc, char** argv) {
       else settings_set_str_item(key.c_str(), value.c_str());
     }
   }
+  // Beside other engines and stand-in peers on this host: free peer ports
+  // unless a setting names them.
+  bool ports_set = false;
+  for (const auto& [key, value] : sets) ports_set = ports_set || key.rfind("ptl_setting.", 0) == 0;
+  if (!ports_set) tm_use_peer_ports(0, 0);
   kx_init_network(0, nullptr);
   kx_check_net_connection_result();
   int rc = ev_init(nullptr);
   if (rc != 0) {
     std::fprintf(stderr, "ev_init: %d\n", rc);
     return 2;
+  }
+  {
+    // Where peers may dial this engine.
+    struct Job {
+      std::atomic<int> done{0};
+      uint16_t tcp = 0, udp = 0;
+    } job;
+    if (post_message_from_other_thread(
+            [](void* arg) {
+              auto* j = static_cast<Job*>(arg);
+              j->tcp = ptl_get_local_tcp_port();
+              j->udp = ptl_get_local_udp_port();
+              j->done.store(1);
+              return 0;
+            },
+            &job) == 0) {
+      while (!job.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::printf("peer ports %u %u\n", unsigned(job.tcp), unsigned(job.udp));
+      std::fflush(stdout);
+    }
   }
   if (max_tasks) ev_set_max_tasks(max_tasks);
   if (connections) ev_set_max_task_connection(connections);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/task_manager/task_manager.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/download_manager/mini_task.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
@@ -57,6 +58,7 @@ class RealEngineTest : public kxtest::RuntimeTest {
     kxtest::RuntimeTest::SetUp();
     kx_uninit_network();
     settings_initialize();
+    tm_use_peer_ports(0, 0);  // no fixed port in tests
     iev_register_table(iev_engine_table());
     www_ = dir_.path() + "/www";
     downloads_ = dir_.path() + "/dl";

@@ -218,6 +218,8 @@ def start(run_dir, time_limit, bundle=None):
         "member.vip_portal_server_host": "127.0.0.1", "member.vip_portal_server_port": acc,
         "member.rsa_modulus": rsa_modulus(),
         "upload.listen": "127.0.0.1", "system.local_ip": "127.0.0.1",
+        # Peer ports of the engine's transfer layer: free ones, beside other clients on this host.
+        "ptl_setting.tcp_port": 0, "ptl_setting.udp_port": 0,
     }
     settings_path = os.path.join(run_dir, "settings.cfg")
     with open(settings_path, "w") as f:

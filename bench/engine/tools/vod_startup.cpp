@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/build/ev_api.h"
+#include "engine/task_manager/task_manager.h"
 #include "engine/vod_data_manager/vod_data_manager.h"
 
 namespace {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const std::string url = argv[2];
   const uint64_t seek = std::strtoull(argv[3], nullptr, 10);
+  tm_use_peer_ports(0, 0);  // beside other engines on this host
   if (ev_init(nullptr) != 0) return 1;
   const char* slash = std::strrchr(url.c_str(), '/');
   const std::string name = slash ? slash + 1 : "media.flv";
