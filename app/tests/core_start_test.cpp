@@ -4,6 +4,10 @@
 // and stop steps that all run even after a failure.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -19,6 +23,8 @@
 #include "runtime/common/clock.h"
 #include "testing/support/command.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+#include "toolkit/audio/audio_service.h"
 #include "toolkit/eui/eui.h"
 
 namespace {
@@ -234,6 +240,66 @@ TEST_F(StartTest, HooksRaiseTheSystemEventsAndTheOrientationFollowsThePlayer) {
   g_events.clear();
   stop();
   EXPECT_EQ(std::vector<std::string>{"home"}, g_events) << "termination raises the home-button event";
+}
+
+}  // namespace
+
+namespace {
+
+// Threads this thread started while it carried the name below (a new thread
+// takes its creator's name): OpenAL Soft's mixer, started when the device
+// runs. Itself not counted.
+constexpr const char* kPlayerName = "kx-audio-test";
+int mixer_threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  const std::string self = std::to_string(gettid());
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kPlayerName) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// The device opened at start-up mixes only while a stream plays, so the idle
+// application has no mixer waking every period.
+TEST_F(StartTest, TheAudioDeviceRestsUntilAStreamPlays) {
+  configure("320x480@1");
+  ASSERT_TRUE(launch());
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  prctl(PR_SET_NAME, kPlayerName);
+  AUDIO_SERVICE* s = create_audio_service(44100, 2, 16);
+  ASSERT_NE(nullptr, s);
+  ASSERT_NE(nullptr, s->player);
+  const std::vector<int16_t> second(44100 * 2, 1000);
+  const auto bytes = static_cast<int32_t>(second.size() * sizeof(int16_t));
+  // The first chunk may also rebuild the device for the platform's audio
+  // session, whose context keeps a thread of its own: what rests is counted
+  // after the first stop.
+  int rest = -1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, play_audio_buffer(s, second.data(), bytes));
+    ASSERT_EQ(0, play_audio_buffer(s, second.data(), bytes)) << "a second chunk while playing";
+    const int playing = mixer_threads();
+    if (rest >= 0) EXPECT_EQ(rest + 1, playing) << "a playing stream wakes the device";
+    // Stopped (the player's seek or stop): nothing plays any more.
+    ASSERT_EQ(0, empty_audio_buffer(s));
+    EXPECT_TRUE(kxtest::wait_until([&] { return mixer_threads() == playing - 1; })) << "the device rests again";
+    rest = mixer_threads();
+  }
+  // A stream released while playing lets the device rest too.
+  ASSERT_EQ(0, play_audio_buffer(s, second.data(), bytes));
+  EXPECT_EQ(rest + 1, mixer_threads());
+  destroy_audio_service(s);
+  EXPECT_TRUE(kxtest::wait_until([&] { return mixer_threads() == rest; }));
+  prctl(PR_SET_NAME, name);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Idle cost of the started client, headless, on the stand-in services: the CPU
-# time it takes over 10 s once it rests on the main frame (target: under 1% of
-# a core), the busiest threads, and its resident memory.
+# Idle cost of the started client on the stand-in services: the CPU time it
+# takes over IDLE_SECONDS (default 10) once it rests on the main frame
+# (target: under 1% of a core), its busiest threads, and its resident memory.
+# Measured headless, then in an SDL2 window on a private X server when
+# xvfb-run is installed.
 # Usage: idle_client.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -9,44 +11,84 @@ client="$build/app/vodclient"
 [[ -x "$client" ]] || { echo "idle_client: $client missing" >&2; exit 1; }
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 seconds=${IDLE_SECONDS:-10}
-dir=$(mktemp -d)
-ss_pid=
-cleanup() {
-  [[ -n "$ss_pid" ]] && kill -TERM "$ss_pid" 2>/dev/null && wait "$ss_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
+dir=$(mktemp -d)
+run_pid=
+stop_run() {
+  if [[ -n "$run_pid" ]]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+  fi
+  run_pid=
+}
+trap 'stop_run; rm -rf "$dir"' EXIT
 
-KX_BACKEND=headless KX_SNAPSHOT_DIR= RUN_SECONDS=$((seconds + 60)) \
-  /usr/bin/python3 "$root/testing/servers/service_set.py" --dir "$dir" --run "$client" >"$dir/out.log" 2>&1 &
-ss_pid=$!
-pid=
-for _ in $(seq 1 600); do
-  pid=$(pgrep -P "$ss_pid" -x vodclient || true)
-  [[ -n "$pid" ]] && break
-  sleep 0.1
-done
-[[ -n "$pid" ]] || { echo "idle_client: the client did not start" >&2; cat "$dir/out.log" >&2; exit 1; }
-# Start-up: the 2 s pause, then the loading page's 2 s; then it rests.
-sleep 8
-threads() { for t in /proc/"$pid"/task/*; do echo "$(basename "$t") $(awk '{print $14 + $15}' "$t/stat")"; done; }
-t0=$(ticks "$pid")
-threads >"$dir/threads0"
-sleep "$seconds"
-t1=$(ticks "$pid")
-threads >"$dir/threads1"
-rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
-python3 - "$t0" "$t1" "$hz" "$seconds" "$rss" <<'PY'
+ticks() { awk '{print $14 + $15}' "$1/stat"; }
+# The client among the descendants of a process.
+find_client() {
+  local p
+  for p in $(pgrep -P "$1" || true); do
+    if [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == vodclient ]]; then
+      echo "$p"
+      return
+    fi
+    find_client "$p"
+  done
+}
+threads() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    echo "$(basename "$t") $(ticks "$t") $(tr ' ' _ <"$t/comm")"
+  done 2>/dev/null | sort
+}
+
+# measure LABEL COMMAND...: runs the services and the client under COMMAND.
+measure() {
+  local label=$1
+  shift
+  local home="$dir/$label"
+  mkdir -p "$home"
+  KX_SNAPSHOT_DIR= RUN_SECONDS=$((seconds + 60)) \
+    "$@" /usr/bin/python3 "$root/testing/servers/service_set.py" --dir "$home" --run "$client" >"$home/out.log" 2>&1 &
+  run_pid=$!
+  local pid=
+  for _ in $(seq 1 600); do
+    pid=$(find_client "$run_pid" | head -1)
+    [[ -n "$pid" ]] && break
+    sleep 0.1
+  done
+  if [[ -z "$pid" ]]; then
+    echo "idle_client ($label): the client did not start" >&2
+    cat "$home/out.log" >&2
+    stop_run
+    return 1
+  fi
+  # Start-up: the 2 s pause, then the loading page's 2 s; then it rests.
+  sleep 8
+  local t0 t1 rss
+  t0=$(ticks "/proc/$pid")
+  threads "$pid" >"$home/threads0"
+  sleep "$seconds"
+  t1=$(ticks "/proc/$pid")
+  threads "$pid" >"$home/threads1"
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+  stop_run
+  python3 - "$label" "$t0" "$t1" "$hz" "$seconds" "$rss" <<'PY'
 import sys
-t0, t1, hz, secs, rss = (float(x) for x in sys.argv[1:])
+label = sys.argv[1]
+t0, t1, hz, secs, rss = (float(x) for x in sys.argv[2:])
 ours = (t1 - t0) / hz / secs * 100
-print("client idle CPU: %.2f%% of a core over %d s (target under 1%%: %s)"
-      % (ours, secs, "met" if ours < 1 else "NOT met"))
-print("client resident memory: %.1f MiB" % (rss / 1024))
+print("client idle CPU (%s): %.2f%% of a core over %d s (target under 1%%: %s)"
+      % (label, ours, secs, "met" if ours < 1 else "NOT met"))
+print("client resident memory (%s): %.1f MiB" % (label, rss / 1024))
 PY
-echo "busiest threads (thread id, % of a core):"
-join "$dir/threads0" "$dir/threads1" | awk -v hz="$hz" -v s="$seconds" '{printf "  %s %.2f\n", $1, ($3 - $2) / hz / s * 100}' |
-  sort -k2 -n -r | head -4
+  echo "busiest threads ($label; thread id, name, % of a core):"
+  join "$home/threads0" "$home/threads1" |
+    awk -v hz="$hz" -v s="$seconds" '{printf "  %s %s %.2f\n", $1, $3, ($4 - $2) / hz / s * 100}' |
+    sort -k3 -g -r | head -4
+}
+
+measure headless env KX_BACKEND=headless
+if command -v xvfb-run >/dev/null; then
+  measure window xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" env KX_BACKEND=sdl
+fi

@@ -1,5 +1,6 @@
 #include "evm/em_asyn_frame/em_asyn_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 
 #include "runtime/asyn_frame/device.h"
 #include "runtime/asyn_frame/timer.h"
+#include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/list.h"
 #include "runtime/common/mempool.h"
@@ -19,7 +21,11 @@ namespace {
 
 constexpr uint32_t kStack = 0x40000;
 constexpr uint32_t kStartPollMs = 20;
+// The manager sleeps until its next timer is due, at most kLongestWaitMs;
+// on the manual clock it looks every kWaitMs, since moving that clock
+// wakes nobody.
 constexpr int32_t kWaitMs = 10;
+constexpr int32_t kLongestWaitMs = 1000;
 constexpr int32_t kNodes = 16;
 constexpr int kPerPass = 10;
 constexpr int kBadState = 2058;
@@ -77,6 +83,11 @@ Frame g_frame;
 std::atomic<int> g_critical{0};
 std::atomic<uint32_t> g_last_id{0};
 thread_local bool t_on_manager = false;
+
+// Wakes the manager out of its wait (a stop request); open while the
+// notice exists.
+std::mutex g_wake_lock;
+bool g_wake_open = false;
 
 // Cross-thread posting; these outlive any one frame.
 std::mutex g_node_lock;
@@ -308,6 +319,10 @@ int handle_all_event() {
 
 void teardown() {
   g_accepting.store(false);
+  {
+    std::lock_guard<std::mutex> hold(g_wake_lock);
+    g_wake_open = false;
+  }
   if (g_frame.container) destory_waitable_container(g_frame.container);
   g_frame.container = nullptr;
   // Messages still held (timers never cancelled) go back with the pool.
@@ -340,7 +355,32 @@ int setup() {
   list_init(&g_frame.immediate);
   if (!rc) rc = create_waitable_container(&g_frame.container);
   if (!rc) rc = add_notice_handle(g_frame.container, g_frame.same_thread._notice._read_end);
+  if (!rc) {
+    std::lock_guard<std::mutex> hold(g_wake_lock);
+    g_wake_open = true;
+  }
   return map_error(rc);
+}
+
+void wake_manager() {
+  std::lock_guard<std::mutex> hold(g_wake_lock);
+  if (g_wake_open) notice_impl(g_frame.same_thread._notice._write_end);
+}
+
+// How long the idle manager may sleep: until the earliest armed timer is due
+// (on its 10 ms boundary), bounded. A timer that should have expired already
+// waits one tick, so a wheel that lags never makes the loop spin.
+int32_t idle_wait_ms() {
+  if (kx_clock_is_manual()) return kWaitMs;
+  const uint64_t now = kx_clock_ms();
+  uint64_t wait = kLongestWaitMs;
+  for (const Msg* m = g_frame.live; m; m = m->live_next) {
+    if (!m->callback || m->slot < 0 || m->timeout == KX_TIMER_NO_TIMEOUT) continue;
+    uint64_t due = m->post_time + m->timeout;
+    due -= due % KX_TIMER_TICK_MS;
+    wait = std::min<uint64_t>(wait, due > now ? due - now : KX_TIMER_TICK_MS);
+  }
+  return static_cast<int32_t>(wait);
 }
 
 void fail_start(int rc) {
@@ -357,7 +397,8 @@ int run_loop() {
     if (int rc = expiry_pass(&handled)) return rc;
     if (int rc = handle_all_event()) return rc;
     int ready = -1;
-    if (queue_consumer_count(&g_frame.ring) == 0) wait_for_notice(g_frame.container, 1, &ready, kWaitMs);
+    if (queue_consumer_count(&g_frame.ring) == 0 && g_frame.state.load() == KX_THREAD_RUNNING)
+      wait_for_notice(g_frame.container, 1, &ready, idle_wait_ms());
     if (ready >= 0) reset_notice(ready);
   }
   return 0;
@@ -455,6 +496,7 @@ int em_stop_asyn_frame() {
   std::lock_guard<std::mutex> hold(g_frame.control);
   int32_t running = KX_THREAD_RUNNING;
   if (g_frame.state.compare_exchange_strong(running, KX_THREAD_STOP_REQUESTED)) {
+    wake_manager();
     wait_thread(&g_frame.state, 0);
   }
   if (g_frame.joinable) {

@@ -1,12 +1,15 @@
 #include "toolkit/audio/audio_service_impl.h"
 
 #include <AL/alc.h>
+#include <AL/alext.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -18,6 +21,45 @@ std::atomic<ALCcontext*> g_context{nullptr};
 std::atomic<bool> g_restore{false};
 
 constexpr int32_t kDefaultFrequency = 44100;
+
+// The device mixes only while a stream plays: an idle mixer thread would
+// still wake every period. Streams that have started and not been stopped
+// are counted; the device is paused whenever the count is 0 (where OpenAL
+// offers ALC_SOFT_pause_device; elsewhere it simply keeps running). OpenAL
+// Soft's file writer is left running too: a pause rewrites its header and
+// leaves the file positioned inside it, so what follows overwrites it.
+std::mutex g_run_lock;
+int g_playing = 0;
+LPALCDEVICEPAUSESOFT g_pause = nullptr;
+LPALCDEVICERESUMESOFT g_resume = nullptr;
+
+void find_pause_calls(ALCdevice* device) {
+  g_pause = nullptr;
+  g_resume = nullptr;
+  if (!alcIsExtensionPresent(device, "ALC_SOFT_pause_device")) return;
+  // OpenAL Soft names an open device's backend through this query.
+  const ALCchar* name = alcGetString(device, ALC_ALL_DEVICES_SPECIFIER);
+  if (name && std::string_view(name) == "Wave File Writer") return;
+  g_pause = reinterpret_cast<LPALCDEVICEPAUSESOFT>(alcGetProcAddress(device, "alcDevicePauseSOFT"));
+  g_resume = reinterpret_cast<LPALCDEVICERESUMESOFT>(alcGetProcAddress(device, "alcDeviceResumeSOFT"));
+  if (!g_pause || !g_resume) g_pause = nullptr, g_resume = nullptr;
+}
+
+// A stream starts playing: the first one wakes the device.
+void device_hold() {
+  std::lock_guard<std::mutex> hold(g_run_lock);
+  if (++g_playing == 1 && g_resume) {
+    if (ALCdevice* device = g_device.load()) g_resume(device);
+  }
+}
+
+// A stream stopped or went away: the last one lets the device rest.
+void device_release() {
+  std::lock_guard<std::mutex> hold(g_run_lock);
+  if (g_playing > 0 && --g_playing == 0 && g_pause) {
+    if (ALCdevice* device = g_device.load()) g_pause(device);
+  }
+}
 
 }  // namespace
 
@@ -129,6 +171,10 @@ int audio_service_impl::empty_buffer_queue() {
   if (!initialised_) return 1;
   // Stopping marks every queued buffer processed, so all can be unqueued.
   alSourceStop(source_);
+  if (holding_) {
+    holding_ = false;
+    device_release();
+  }
   if (!check_error()) return 1;
   ALint queued = 0;
   alGetSourcei(source_, AL_BUFFERS_QUEUED, &queued);
@@ -198,6 +244,10 @@ int audio_service_impl::play_audio_buffer(const void* data, int32_t length) {
     }
   }
   if (!is_playing()) {
+    if (!holding_) {
+      holding_ = true;
+      device_hold();
+    }
     alSourcePlay(source_);
     if (!check_error()) return 1;
   }
@@ -231,10 +281,14 @@ int init_audio_service_impl() {
   }
   g_device.store(device);
   g_context.store(context);
+  std::lock_guard<std::mutex> hold(g_run_lock);
+  find_pause_calls(device);
+  if (g_playing == 0 && g_pause) g_pause(device);
   return 0;
 }
 
 int uninit_audio_service_impl() {
+  std::lock_guard<std::mutex> hold(g_run_lock);
   alcMakeContextCurrent(nullptr);
   if (ALCcontext* context = g_context.exchange(nullptr)) alcDestroyContext(context);
   if (ALCdevice* device = g_device.exchange(nullptr)) alcCloseDevice(device);

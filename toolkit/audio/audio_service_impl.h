@@ -61,6 +61,7 @@ class audio_service_impl {
   int32_t format_ = 0;
   int32_t total_buffers_ = 0;
   bool initialised_ = false;
+  bool holding_ = false;  // counted among the streams that keep the device running
 };
 
 // The player object of a stream; null when OpenAL could not make one.
@@ -68,6 +69,8 @@ audio_service_impl* create_audio_service_impl(int32_t frequency, int32_t channel
 void release_audio_service_impl(audio_service_impl* impl);
 
 // The process's device and context. init prints why it failed and returns 1.
+// The device is paused while no stream plays (started and not yet emptied
+// or released) and resumes with the first one that starts.
 int init_audio_service_impl();
 int uninit_audio_service_impl();
 // Asks the next play of any stream to rebuild the device, the context and

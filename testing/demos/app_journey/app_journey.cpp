@@ -18,15 +18,23 @@
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   call NAME ARGS...       an entry point of the table below
+//   expect window           (SDL2 only) the main window shows the composed
+//                           screen; prints whether it is portrait or landscape
 // Each command prints one line; the listeners the journey registers print
-// the system events they get. Usage: app_journey SCRIPT [SCREEN], SCREEN as
-// KX_SCREEN ("640x960@2", "320x480@1").
+// the system events they get. Usage: app_journey SCRIPT [SCREEN [BACKEND]],
+// SCREEN as KX_SCREEN ("640x960@2", "320x480@1"), BACKEND headless (the
+// default) or sdl: then the application runs in an SDL2 window, taps and
+// drags are mouse events through SDL's queue, and each touch is checked to
+// reach the touch router.
+#include <SDL2/SDL.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -54,6 +62,7 @@
 #include "platform/input.h"
 #include "platform/notification.h"
 #include "platform/run_loop.h"
+#include "platform/sdl_backend.h"
 #include "runtime/common/clock.h"
 #include "testing/support/gesture_script.h"
 #include "toolkit/eui/eui.h"
@@ -272,10 +281,66 @@ int on_volume(system_event_param* p) {
   return 0;
 }
 
+// ---- the SDL2 window ----
+
+plat::SdlBackend* window_backend() {
+  plat::Application* app = plat::Application::shared();
+  return app ? app->window_backend() : nullptr;
+}
+
+// Mouse events in the main window at a main-screen point, as SDL delivers
+// them; handled after the current pass.
+void push_mouse(plat::SdlBackend* b, uint32_t type, plat::Point at) {
+  const plat::Point px = b->to_window_pixels(at);
+  SDL_Event e{};
+  e.type = type;
+  if (type == SDL_MOUSEMOTION) {
+    e.motion.windowID = SDL_GetWindowID(b->window(0));
+    e.motion.state = SDL_BUTTON_LMASK;
+    e.motion.x = static_cast<int>(px.x);
+    e.motion.y = static_cast<int>(px.y);
+  } else {
+    e.button.windowID = SDL_GetWindowID(b->window(0));
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = static_cast<int>(px.x);
+    e.button.y = static_cast<int>(px.y);
+  }
+  b->push_event(e);
+}
+
+// What the main window shows against the composed screen, on a grid of
+// points (the window may be zoomed to fit the display): the share that
+// agrees; 0 when the screen is one colour (nothing to compare).
+double window_agreement(plat::SdlBackend* b) {
+  plat::Framebuffer shown;
+  const plat::Framebuffer* composed = b->composed(0);
+  if (!b->read_window(0, &shown) || !composed || composed->width <= 0 || composed->height <= 0) return 0;
+  int same = 0, all = 0;
+  bool varied = false;
+  for (int gy = 0; gy < 24; ++gy) {
+    for (int gx = 0; gx < 24; ++gx) {
+      const int x = (2 * gx + 1) * composed->width / 48, y = (2 * gy + 1) * composed->height / 48;
+      const uint32_t want = composed->pixel(x, y) | 0xFF000000u;
+      const uint32_t got = shown.pixel(x * shown.width / composed->width, y * shown.height / composed->height) | 0xFF000000u;
+      bool near = true;
+      for (int shift = 0; shift < 24; shift += 8)
+        near = near && std::abs(static_cast<int>((want >> shift) & 0xFF) - static_cast<int>((got >> shift) & 0xFF)) <= 8;
+      same += near ? 1 : 0;
+      ++all;
+      varied = varied || want != (composed->pixel(composed->width / 96, composed->height / 96) | 0xFF000000u);
+    }
+  }
+  return varied ? static_cast<double>(same) / all : 0;
+}
+
 // ---- the script ----
 
 constexpr const char* kStep = "AppJourneyStep";
 void post_step();
+// The rest of a command that waits for a pass of the loop.
+std::function<void()> g_after;
 
 bool settled() {
   VellmarDelegate* d = VellmarDelegate::shared();
@@ -325,6 +390,14 @@ void finish() {
 
 // Runs commands until one needs the loop to turn; then comes back.
 void step() {
+  // A command that spans passes finishes first.
+  if (g_after) {
+    const std::function<void()> after = std::move(g_after);
+    g_after = nullptr;
+    after();
+    post_step();
+    return;
+  }
   while (g_next < g_lines.size()) {
     const std::string raw = g_lines[g_next];
     const kxtest::ScriptLine l = kxtest::parse_script_line(raw);
@@ -368,8 +441,29 @@ void step() {
     if ((l.command == "tap" && w.size() == 1) || (l.command == "drag" && w.size() == 3)) {
       int x = 0, y = 0;
       WIDGET* target = find_path(w[0], &x, &y);
+      plat::SdlBackend* b = window_backend();
       if (!target) {
         fail("no widget " + w[0]);
+      } else if (b) {
+        // Button down, then (a step later, once the backend has handled it)
+        // the touch must be held, the moves and the button up follow, and
+        // then it must be over.
+        const plat::Point c{x + target->width / 2.0f, y + target->height / 2.0f};
+        const float dx = l.command == "drag" ? std::strtof(w[1].c_str(), nullptr) : 0;
+        const float dy = l.command == "drag" ? std::strtof(w[2].c_str(), nullptr) : 0;
+        push_mouse(b, SDL_MOUSEBUTTONDOWN, c);
+        g_after = [b, c, dx, dy, raw] {
+          if (plat::TouchRouter::shared().active() != 1) fail(raw + " (the button down made no touch)");
+          if (dx != 0 || dy != 0) {
+            push_mouse(b, SDL_MOUSEMOTION, {c.x + dx / 2, c.y + dy / 2});
+            push_mouse(b, SDL_MOUSEMOTION, {c.x + dx, c.y + dy});
+          }
+          push_mouse(b, SDL_MOUSEBUTTONUP, {c.x + dx, c.y + dy});
+          g_after = [raw] {
+            if (plat::TouchRouter::shared().active() != 0) fail(raw + " (the touch did not end)");
+            say(raw);
+          };
+        };
       } else {
         const plat::Point c{x + target->width / 2.0f, y + target->height / 2.0f};
         plat::InputHarness input;
@@ -424,6 +518,23 @@ void step() {
         say("expect widget " + w[1] + " " + w[2] + " ok");
       else
         fail(raw + " (got " + got + ")");
+      post_step();
+      return;
+    }
+    if (l.command == "expect" && w.size() == 1 && w[0] == "window") {
+      plat::SdlBackend* b = window_backend();
+      int ww = 0, wh = 0;
+      if (b && b->window_count() > 0) {
+        b->present_all();
+        SDL_GetWindowSize(b->window(0), &ww, &wh);
+      }
+      if (!b || ww <= 0 || wh <= 0) {
+        fail(raw + " (no window)");
+      } else if (const double agree = window_agreement(b); agree < 0.95) {
+        fail(raw + " (the window shows something else: " + std::to_string(agree) + ")");
+      } else {
+        say(std::string("expect window ") + (ww > wh ? "landscape" : "portrait") + " ok");
+      }
       post_step();
       return;
     }
@@ -509,8 +620,8 @@ void step() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: app_journey SCRIPT [SCREEN]\n");
+  if (argc < 2 || (argc > 3 && std::string(argv[3]) != "sdl" && std::string(argv[3]) != "headless")) {
+    std::fprintf(stderr, "usage: app_journey SCRIPT [SCREEN [headless|sdl]]\n");
     return 2;
   }
   std::ifstream in(argv[1]);
@@ -520,7 +631,7 @@ int main(int argc, char** argv) {
   }
   for (std::string line; std::getline(in, line);) g_lines.push_back(line);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  setenv("KX_BACKEND", "headless", 1);
+  setenv("KX_BACKEND", argc > 3 ? argv[3] : "headless", 1);
   setenv("ALSOFT_DRIVERS", "null", 0);
   setenv("KX_NETWORK", "none", 0);  // network changes come from the script
   if (argc > 2) setenv("KX_SCREEN", argv[2], 1);
