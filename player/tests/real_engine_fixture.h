@@ -84,6 +84,21 @@ inline int spy_engine_action(int32_t category, int32_t type, const void* data, u
   spy().action_results.push_back(rc);
   return rc;
 }
+// Reads of the stream: (offset, length, result).
+struct Read {
+  uint64_t offset, length;
+  int32_t result;
+};
+inline std::vector<Read>& reads() {
+  static std::vector<Read> r;
+  return r;
+}
+inline int32_t spy_read(uint32_t task_id, uint64_t position, uint64_t length, void* buffer, uint32_t wait_ms) {
+  const int32_t rc = evm_read_vod_file(task_id, position, length, buffer, wait_ms);
+  std::lock_guard<std::mutex> lock(spy().mu);
+  reads().push_back({position, length, rc});
+  return rc;
+}
 inline int32_t spy_create(const evm_vod_task_param* param, uint32_t* task_id) {
   const int32_t rc = evm_create_vod_task(param, task_id);
   std::lock_guard<std::mutex> lock(spy().mu);
@@ -231,12 +246,31 @@ class RealEngineTest : public kxtest::EuiTest {
     iev_register_table(iev_engine_table());
     start_manager();
     ASSERT_TRUE(kxtest::wait_until([] { return em_call([] { return em_network_state(); }) == 2; }));
+    {
+      Spy& s = spy();
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.reports.clear();
+      s.report_results.clear();
+      s.report_tasks.clear();
+      s.actions.clear();
+      s.action_results.clear();
+      s.created.clear();
+      s.create_results.clear();
+      s.resumed.clear();
+      reads().clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(frames().mu);
+      frames().md5s.clear();
+      frames().audio_bytes = 0;
+    }
     ura_evm_calls calls{};
     calls.vod_report = spy_vod_report;
     calls.reporter_mobile_user_action_to_file = spy_action;
     calls.engine_reporter_mobile_user_action_to_file = spy_engine_action;
     calls.create_vod_task = spy_create;
     calls.vod_resume_task = spy_resume;
+    calls.read_vod_file = spy_read;
     ura_set_evm_calls_for_test(&calls);
     ASSERT_EQ(0, yvp_init());
     ASSERT_EQ(URA_STATE_IDLE, ura_g().state.load());
