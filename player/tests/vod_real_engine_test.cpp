@@ -127,11 +127,10 @@ TEST_F(VodRealEngine, FlvOverTheNetworkPlaysTheFilesPicturesAndReportsAtClose) {
   const std::vector<std::string> net = shown();
   expect_in_order(positions(net, file), file.size(), "network");
   EXPECT_GT(frames().audio_bytes.load(), 44100 * 2 * 3) << "sound of most of five seconds (mono)";
-  const uint32_t task = [] {
+  {
     std::lock_guard<std::mutex> lock(spy().mu);
-    return spy().reports.empty() ? 0u : spy().report_tasks.back();
-  }();
-  EXPECT_EQ(0u, task) << "nothing reported before the close";
+    EXPECT_TRUE(spy().reports.empty()) << "nothing reported before the close";
+  }
   close_media();
 
   {
@@ -139,7 +138,7 @@ TEST_F(VodRealEngine, FlvOverTheNetworkPlaysTheFilesPicturesAndReportsAtClose) {
     std::lock_guard<std::mutex> lock(spy().mu);
     ASSERT_EQ(1u, spy().reports.size());
     EXPECT_EQ(0, spy().report_results[0]);
-    EXPECT_GT(spy().report_tasks[0], EVM_VOD_ID_BASE - 0x20000000u);
+    EXPECT_GT(spy().report_tasks[0], 0x80000000u) << "a streaming download task";
     const std::vector<uint8_t>& r = spy().reports[0];
     EXPECT_EQ(72u, r.size());
     EXPECT_EQ(0u, u32_at(r, 68)) << "the last word is the task manager's";
