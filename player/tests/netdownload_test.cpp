@@ -178,7 +178,8 @@ int32_t f_get_int(const char* key, int32_t* value) {
 
 const ura_evm_calls kFake{nullptr,   f_action,   f_buffer_size, f_buffer_time, f_clear,   f_lookup,
                           f_resume,  f_create,   f_stop,        f_read,        f_info,    f_running,
-                          f_percent, f_finished, f_bitrate,     f_position,    f_report,  f_get_int};
+                          f_percent, f_finished, f_bitrate,     f_position,    f_report,  f_get_int,
+                          f_action};
 
 template <typename F>
 bool wait_for(F cond, int ms = 3000) {

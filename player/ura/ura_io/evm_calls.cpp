@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 
+#include "engine/reporter/reporter_file.h"
 #include "evm/build_em/ev_task_manager.h"
 
 namespace {
@@ -18,6 +19,7 @@ const ura_evm_calls kDefaults{
     evm_vod_get_buffer_percent, evm_vod_is_download_finished,
     evm_vod_get_bitrate,        evm_vod_get_download_position,
     evm_vod_report,             evm_settings_get_int_item,
+    reporter_mobile_user_action_to_file,
 };
 std::atomic<const ura_evm_calls*> g_calls{&kDefaults};
 
@@ -58,5 +60,6 @@ void ura_set_evm_calls_for_test(const ura_evm_calls* calls) {
   fill(t->vod_get_download_position, kDefaults.vod_get_download_position);
   fill(t->vod_report, kDefaults.vod_report);
   fill(t->settings_get_int_item, kDefaults.settings_get_int_item);
+  fill(t->engine_reporter_mobile_user_action_to_file, kDefaults.engine_reporter_mobile_user_action_to_file);
   g_calls.store(t, std::memory_order_release);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The task-manager calls the player library makes, through one table so that
-// tests can put a scripted task manager in. The defaults are the task
-// manager's own functions, which answer -1 (or null) while it is not running.
+// The task-manager calls the player library makes (and the engine reporter's
+// one direct call), through one table so that tests can put a scripted task
+// manager in. The defaults are the real functions, which answer -1 (or null)
+// while the task manager is not running.
 #include <cstdint>
 
 #include "evm/build_em/ev_task_manager.h"
@@ -36,6 +37,11 @@ struct ura_evm_calls {
   int32_t (*vod_get_download_position)(uint32_t task_id, uint64_t* position);
   int32_t (*vod_report)(uint32_t task_id, vod_play_report* report);
   int32_t (*settings_get_int_item)(const char* key, int32_t* value);
+  // The engine's reporter itself, on the caller's thread: a stream's open
+  // and close records (category 1) are kept even before the engine runs,
+  // when the task manager's call above still answers -1.
+  int (*engine_reporter_mobile_user_action_to_file)(int32_t category, int32_t type, const void* data,
+                                                    uint32_t length);
 };
 
 const ura_evm_calls& ura_evm();

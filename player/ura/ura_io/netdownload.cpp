@@ -127,7 +127,7 @@ int64_t percent_intra(ura_net_download* s) {
 bool create_download_task(ura_net_download* s) {
   s->marker = -1;
   s->run = 0;
-  ura_evm().reporter_mobile_user_action_to_file(1, 1, nullptr, 0);
+  ura_evm().engine_reporter_mobile_user_action_to_file(1, 1, nullptr, 0);
   s->busy = true;
   uint32_t id = s->task_id.load();
   if (id == 0) {
@@ -395,7 +395,7 @@ void netdownload_close(ura_net_download* stream) {
   ura_evm().stop_vod_task(stream->task_id.load());
   if (stream->thread.joinable()) stream->thread.join();
   ReleaseLoopBuf(&stream->ring);
-  ura_evm().reporter_mobile_user_action_to_file(1, 2, nullptr, 0);
+  ura_evm().engine_reporter_mobile_user_action_to_file(1, 2, nullptr, 0);
   delete stream;
 }
 
