@@ -181,7 +181,9 @@ bool load_items(local_module* l, uint32_t tree) {
     item->node_id = node;
     uint32_t size = 0;
     std::vector<uint8_t> data;
-    bool ok = evm_get_node_data(tree, node, nullptr, &size) == 0;
+    // A size asked without a buffer may come back with "buffer too small".
+    const int32_t asked = evm_get_node_data(tree, node, nullptr, &size);
+    bool ok = asked == 0 || asked == 102411;
     if (ok) {
       data.resize(size);
       ok = size == 0 || evm_get_node_data(tree, node, data.data(), &size) == 0;
