@@ -160,7 +160,13 @@ class LocalTest : public DataStoreTest {
     static std::deque<EVENT*> q;
     return q;
   }
+  static std::mutex& queue_lock() {
+    static std::mutex m;
+    return m;
+  }
+  // The upload server posts from its own thread.
   static int post(void*, EVENT* e, int) {
+    std::lock_guard<std::mutex> g(queue_lock());
     queue().push_back(e);
     return 0;
   }
@@ -206,9 +212,14 @@ class LocalTest : public DataStoreTest {
     DataStoreTest::TearDown();
   }
   void pump() {
-    while (!queue().empty()) {
-      EVENT* e = queue().front();
-      queue().pop_front();
+    for (;;) {
+      EVENT* e = nullptr;
+      {
+        std::lock_guard<std::mutex> g(queue_lock());
+        if (queue().empty()) return;
+        e = queue().front();
+        queue().pop_front();
+      }
       translate_event(get_module_event_translator(), e);
       dispatch_event(get_module_event_dispatcher(), e);
       if (get_event_manual_destroy(e))
@@ -218,6 +229,7 @@ class LocalTest : public DataStoreTest {
     }
   }
   void drain() {
+    std::lock_guard<std::mutex> g(queue_lock());
     for (EVENT* e : queue())
       if (get_event_manual_destroy(e))
         set_event_finish(e);
