@@ -60,10 +60,21 @@ local_wnd_item_data* data_of(WIDGET* item) {
   return item && is_widget_valid(item) ? static_cast<local_wnd_item_data*>(get_widget_data(item)) : nullptr;
 }
 
+app_module_scheduler* g_scheduler_override = nullptr;
+history* g_history_override = nullptr;
+
 history* history_of() {
+  if (g_history_override) return g_history_override;
   void* h = nullptr;
   app_module_get_history(&h);
   return static_cast<history*>(h);
+}
+
+app_module_scheduler* scheduler_of() {
+  if (g_scheduler_override) return g_scheduler_override;
+  app_module_scheduler* s = nullptr;
+  app_module_get_module_scheduler(&s);
+  return s;
 }
 
 std::string wifi_path(const std::string& name) {
@@ -274,8 +285,7 @@ int paint_confirm_button(WIDGET* w, CANVAS* canvas, KX_RECT*) {
 // ---- handlers ----
 
 int on_return(WIDGET*, int, void*, int*) {
-  app_module_scheduler* s = nullptr;
-  if (app_module_get_module_scheduler(&s) == 0 && s) app_module_scheduler_close(s, APP_MODULE_LOCAL, 0);
+  if (app_module_scheduler* s = scheduler_of()) app_module_scheduler_close(s, APP_MODULE_LOCAL, 0);
   return 0;
 }
 
@@ -399,6 +409,11 @@ void remove_item_row(local_module* l, WIDGET* item) {
 }
 
 }  // namespace
+
+void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h) {
+  g_scheduler_override = scheduler;
+  g_history_override = h;
+}
 
 // ---- window ----
 
@@ -621,8 +636,7 @@ int local_wnd_item_tap(WIDGET* item) {
   local_wnd_item_data* d = data_of(item);
   if (!d || !d->local) return -1;
   local_module* l = d->local;
-  app_module_scheduler* s = nullptr;
-  app_module_get_module_scheduler(&s);
+  app_module_scheduler* s = scheduler_of();
   if (d->kind == LOCAL_ITEM_WIFI) {
     player_activate_param p;
     p.kind = 3;

@@ -8,6 +8,8 @@
 #include "app/local/local.h"
 
 struct CANVAS;
+struct app_module_scheduler;
+struct history;
 
 // Rows of the portrait layout, in points.
 enum local_table_row {
@@ -62,3 +64,6 @@ int local_wnd_item_confirm(WIDGET* item);
 // Rows in the list view.
 int local_wnd_row_count(local_module* local);
 WIDGET* local_wnd_item_at(local_module* local, int row);
+// Test seam: the scheduler and play history the window uses (null: the
+// registry's).
+void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h);
