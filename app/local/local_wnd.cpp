@@ -689,7 +689,7 @@ int local_wnd_item_confirm(WIDGET* item) {
       if (h && key.movie_id) history_remove_local_record(h, &key);
       char setting[64];
       std::snprintf(setting, sizeof setting, "%u(task_is_paused_by_user)", id);
-      evm_settings_set_bool_item(setting, 0);
+      evm_settings_remove_item(setting);
       const char* tmp = get_temporary_path();
       char dir[1024];
       std::snprintf(dir, sizeof dir, "%s%d%s", tmp ? tmp : "", static_cast<int>(id), "/");

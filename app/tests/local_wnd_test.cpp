@@ -223,7 +223,9 @@ TEST_F(LocalWnd, DeletingTheLastItemsLeavesDeleteModeAndCleansUp) {
   history_record_key by_id{5, 0};
   ASSERT_EQ(0, history_get_local_record(history_, &by_id, &out));
   EXPECT_EQ(30u, out.position);
-  EXPECT_FALSE(setting(5));
+  char value[256] = "absent";
+  evm_settings_get_str_item("5(task_is_paused_by_user)", value);
+  EXPECT_STREQ("absent", value);  // the item went with its record
   struct stat st {};
   EXPECT_NE(0, lstat((tmp() + "5").c_str(), &st));
   EXPECT_TRUE(logged("destroy 5 1"));

@@ -136,8 +136,10 @@ std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
   std::vector<std::string> out;
   WINDOW_MANAGER* m = get_module_window_manager();
   if (!m) return out;
-  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node)
-    walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
+  // Modal windows (dialogs) are kept apart by the manager and lie on top.
+  for (tagLIST* list : {&m->windows, &m->modal_windows})
+    for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node)
+      walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
   return out;
 }
 
@@ -153,10 +155,11 @@ WIDGET* find_path(const std::string& path, int* x, int* y) {
   if (!m || ids.empty()) return nullptr;
   WIDGET* w = nullptr;
   // The topmost window of that id.
-  for (t_list_node* n = list_begin(&m->windows); n != list_end(&m->windows); n = n->_nxt_node) {
-    WIDGET* cand = &static_cast<WINDOW*>(n->_data)->widget;
-    if (cand->id == ids[0]) w = cand;
-  }
+  for (tagLIST* list : {&m->windows, &m->modal_windows})
+    for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) {
+      WIDGET* cand = &static_cast<WINDOW*>(n->_data)->widget;
+      if (cand->id == ids[0]) w = cand;
+    }
   if (!w) return nullptr;
   *x = w->position.x;
   *y = w->position.y;
