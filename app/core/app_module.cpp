@@ -6,6 +6,7 @@
 #include "app/core/app_module_scheduler.h"
 #include "app/core/stat.h"
 #include "app/core/system_event.h"
+#include "app/data/movie_data.h"
 #include "app/data/app_setting.h"
 #include "app/data/history.h"
 #include "app/save/save.h"
@@ -27,10 +28,7 @@ bool g_movie_data_started = false;
 bool g_history_started = false;
 bool g_save_started = false;
 
-int none() { return 0; }
-
-// The remote configuration and the play history; the catalogue store has no
-// module of its own yet.
+// The remote configuration, the catalogue store and the play history.
 int setting_create(void** slot) {
   app_setting* s = nullptr;
   const int rc = app_setting_create(&s);
@@ -51,7 +49,8 @@ int history_stop(void* h) { return history_uninit(static_cast<history*>(h)); }
 int history_free(void* h) { return history_destroy(static_cast<history*>(h)); }
 
 const app_module_data_calls kDefaultData = {
-    setting_create, setting_init, setting_destroy, setting_min_timeout, none, none, none, none,
+    setting_create,    setting_init,    setting_destroy,   setting_min_timeout,
+    movie_data_create, movie_data_init, movie_data_uninit, movie_data_destroy,
     history_make,   history_start, history_stop,   history_free,
 };
 const app_module_data_calls* g_data = &kDefaultData;

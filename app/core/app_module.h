@@ -19,8 +19,7 @@ struct app_module {
 
 // The data modules' entry points (remote configuration, catalogue store,
 // play history), reached through this table so that the registry starts
-// whatever is linked in; tests put fakes in. The catalogue store's entries
-// succeed without effect until it exists.
+// whatever is linked in; tests put fakes in.
 struct app_module_data_calls {
   int (*app_setting_create)(void** slot);
   int (*app_setting_init)(void* setting);

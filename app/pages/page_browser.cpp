@@ -31,3 +31,4 @@ int page_browser_destroy(page_browser* p) {
   return 0;
 }
 int page_browser_init_table(int, int) { return 0; }
+int page_browser_rights_callback(WIDGET*, const char*, int, int) { return 0; }

@@ -13,3 +13,6 @@ int page_browser_activate(page_browser* page, const char* url, const char* title
 int page_browser_deactivate(page_browser* page, browser_open_param* param);
 int page_browser_destroy(page_browser* page);
 int page_browser_init_table(int width, int height);
+// The link handler of the full-screen page that replaces a denied catalogue
+// document: 1 when the application took the link, 0 to let the page follow it.
+int page_browser_rights_callback(WIDGET* browser, const char* url, int length, int flag);

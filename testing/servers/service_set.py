@@ -160,10 +160,16 @@ def rsa_modulus():
     return ""
 
 
-def start(run_dir, time_limit):
+def start(run_dir, time_limit, bundle=None):
     run_dir = os.path.abspath(run_dir)
     for sub in ("home", "media", "bundle/Resource/640", "snapshots", "logs"):
         os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
+    # The program's resource bundle (built beside it), under the catalogue's
+    # main frame written below.
+    if bundle and os.path.isdir(os.path.join(bundle, "Resource")):
+        import shutil
+        shutil.copytree(os.path.join(bundle, "Resource"), os.path.join(run_dir, "bundle", "Resource"),
+                        dirs_exist_ok=True)
     svc = Services(run_dir)
     root = os.path.join(run_dir, "catalogue")
     limit = ["--time-limit", str(time_limit)]
@@ -239,11 +245,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--time-limit", type=float, default=3600)
+    ap.add_argument("--bundle", help="directory holding Resource/ (default: the program's)")
     ap.add_argument("--run", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     stop = {"now": False}
     signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
-    svc, base, env, account = start(a.dir, a.time_limit)
+    bundle = a.bundle or (os.path.dirname(os.path.abspath(a.run[0])) if a.run else None)
+    svc, base, env, account = start(a.dir, a.time_limit, bundle)
     try:
         print("services: catalogue %s" % base, flush=True)
         print("demo account: %s / %s" % (account["name"], account["password"]), flush=True)

@@ -1,6 +1,7 @@
 #include "toolkit/resource/resource.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "runtime/common/mempool.h"
 #include "toolkit/canvas/canvas.h"
@@ -95,7 +96,12 @@ RESOURCE* find_resource_by_list(const char* const* names, int count) {
       const RESOURCE* r = resource_of(c);
       if (r && r->name && std::strcmp(r->name, names[i]) == 0) found = c;
     }
-    if (!found) return nullptr;
+    if (!found) {
+      std::string path;
+      for (int k = 0; k < count; ++k) path += (k ? "/" : "") + std::string(names[k]);
+      resource_record_miss(path);
+      return nullptr;
+    }
     node = found;
   }
   return resource_of(node);
@@ -223,6 +229,30 @@ int resourcemanager_destroy_resource(RESOURCE* r) {
   resource_uninit(r);
   kx_free(r);
   return 0;
+}
+
+namespace {
+std::mutex g_miss_lock;
+std::vector<std::string> g_misses;
+}  // namespace
+
+void resource_record_miss(const std::string& what) {
+#ifndef NDEBUG
+  std::lock_guard<std::mutex> lock(g_miss_lock);
+  if (g_misses.size() < 1000) g_misses.push_back(what);
+#else
+  (void)what;
+#endif
+}
+
+std::vector<std::string> resource_missed_lookups() {
+  std::lock_guard<std::mutex> lock(g_miss_lock);
+  return g_misses;
+}
+
+void resource_clear_missed_lookups() {
+  std::lock_guard<std::mutex> lock(g_miss_lock);
+  g_misses.clear();
 }
 
 RESOURCE* get_resource1(const char* a) {

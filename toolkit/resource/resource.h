@@ -2,6 +2,8 @@
 // The resource tree: every shared drawing object of the user interface under
 // a path of names from the root, shared ones counted by their users.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct EUI_MTREE;
 struct EUI_MTREE_NODE;
@@ -64,3 +66,11 @@ RESOURCE* resourcemanager_root();
 // unreadable or malformed file, no resource directory, or no manager. What
 // was read before an error stays loaded.
 int load_resource_from_xmlfile(const char* path);
+
+// Debug builds keep what a look-up or a load did not find: lookup paths
+// ("msg_wnd/one_btn/down"), resource files and images ("file:", "image:" and
+// the path), so that a run can tell that its bundle is complete. Release
+// builds keep nothing.
+void resource_record_miss(const std::string& what);
+std::vector<std::string> resource_missed_lookups();
+void resource_clear_missed_lookups();

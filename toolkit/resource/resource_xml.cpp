@@ -199,7 +199,10 @@ void* make_bitmap(const LoadContext* ctx, int32_t* size) {
   const std::string path = get_file_path(ctx, g_entity.filename);
   if (path.empty()) return nullptr;
   KX_BITMAP* b = load_bitmap(path.c_str(), 0);
-  if (!b) return nullptr;
+  if (!b) {
+    resource_record_miss("image:" + path);
+    return nullptr;
+  }
   int w = 0, h = 0;
   if (target_size(b->width, b->height, &w, &h)) {
     if (g_entity.zoom_mode == 1) {
@@ -229,6 +232,7 @@ void* make_canvas(const LoadContext* ctx, int32_t* size) {
   if (path.empty()) return nullptr;
   CANVAS* c = create_canvas_from_file(path.c_str(), 0, 3);
   if (!c || !c->bitmap) {
+    resource_record_miss("image:" + path);
     destroy_canvas(c);
     return nullptr;
   }
@@ -392,7 +396,11 @@ int element_value_proc(void*, void*, int32_t, int32_t, const char*) { return 0; 
 }  // namespace
 
 int load_resource_from_xmlfile(const char* path) {
-  if (!path || !kx_file_exist(path)) return 1;
+  if (!path) return 1;
+  if (!kx_file_exist(path)) {
+    resource_record_miss(std::string("file:") + path);
+    return 1;
+  }
   const char* res_dir = get_resource_path();
   if (!res_dir || !resourcemanager_root()) return 1;
   LoadContext ctx{};

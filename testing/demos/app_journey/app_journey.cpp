@@ -16,6 +16,7 @@
 //                           platform events (signal: SIGTERM to the process)
 //   expect module N | expect orientation N | expect text T
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
+//   expect resources        no resource look-up or load found nothing so far
 //   call NAME ARGS...       an entry point of the table below
 // Each command prints one line; the listeners the journey registers print
 // the system events they get. Usage: app_journey SCRIPT [SCREEN], SCREEN as
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -42,6 +44,9 @@
 #include "app/core/app_work.h"
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
+#include "app/main_wnd/app_common_msg_dialog.h"
+#include "app/main_wnd/app_main_func.h"
+#include "app/main_wnd/app_main_wnd.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -53,6 +58,7 @@
 #include "testing/support/gesture_script.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event_queue.h"
+#include "toolkit/resource/resource.h"
 #include "toolkit/widget/text.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
@@ -136,7 +142,7 @@ std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
   std::vector<std::string> out;
   WINDOW_MANAGER* m = get_module_window_manager();
   if (!m) return out;
-  // Modal windows (dialogs) are kept apart by the manager and lie on top.
+  // Modal windows lie above the others, newest on top.
   for (tagLIST* list : {&m->windows, &m->modal_windows})
     for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node)
       walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
@@ -183,6 +189,15 @@ bool dump(const std::string& path) {
 
 // ---- entry points a journey may call ----
 
+// A message window's button: says which, and asks for a second message
+// window from inside the callback (refused while this one is open).
+int on_msg_button(int button, void*) {
+  const char* const faces[] = {"x"};
+  const int nested = app_common_show_msg_wnd("t", "m", 1, nullptr, faces, nullptr, 0);
+  say("callback " + std::to_string(button) + " nested " + std::to_string(nested));
+  return 0;
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -211,6 +226,23 @@ const std::map<std::string, Call>& calls() {
            return app_main_change_state(s->main, APP_MAIN_DETAIL, &p);
          }
          return app_main_change_state(s->main, arg(a, 1), nullptr);
+       }},
+      {"msg", [](const auto& a) {  // COUNT [LANDSCAPE [TITLE]]: a message window
+         static const char* const faces[] = {"一", "二", "三", "四"};
+         const std::string title = a.size() > 3 ? a[3] : "标题";
+         return app_common_show_msg_wnd(title.c_str(), "消息", static_cast<uint32_t>(arg(a, 1)), on_msg_button,
+                                        faces, nullptr, arg(a, 2));
+       }},
+      {"msg_title_300", [](const auto&) {  // a title of 300 bytes of CJK text
+         std::string title;
+         while (title.size() < 300) title += "长";
+         const char* const faces[] = {"好"};
+         return app_common_show_msg_wnd(title.c_str(), "消息", 1, nullptr, faces, nullptr, 0);
+       }},
+      {"badge", [](const auto& a) {  // COUNT: the unfinished-download badge
+         app_module_scheduler* s = scheduler();
+         auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
+         return wnd ? app_main_local_btn_set_unfinished_num(wnd->local_btn, static_cast<uint32_t>(arg(a, 1))) : -1;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
   };
@@ -421,6 +453,15 @@ void step() {
       say("signal");
       kill(getpid(), SIGTERM);
       return;
+    } else if (l.command == "expect" && w.size() == 1 && w[0] == "resources") {
+      const std::vector<std::string> missed = resource_missed_lookups();
+      if (missed.empty()) {
+        say("expect resources ok");
+      } else {
+        std::string all;
+        for (const std::string& m : missed) all += " " + m;
+        fail("missed resources:" + all);
+      }
     } else if (l.command == "expect" && w.size() >= 2) {
       std::string got;
       if (w[0] == "module") {

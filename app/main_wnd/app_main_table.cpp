@@ -1,0 +1,51 @@
+#include "app/main_wnd/app_main_table.h"
+
+#include <cstring>
+
+namespace {
+
+KX_RECT g_table[APP_MAIN_TABLE_ROWS];
+
+void row(int index, int left, int top, int right, int bottom) { g_table[index] = KX_RECT{left, top, right, bottom}; }
+
+}  // namespace
+
+int app_main_init_320_480_table() {
+  std::memset(g_table, 0, sizeof g_table);
+  // The main frame.
+  row(0, 0, 20, 320, 480);     // main window, below the status bar
+  row(1, 0, 0, 320, 44);       // header
+  row(2, 10, 6, 42, 39);       // header logo
+  row(3, 111, 7, 209, 45);     // category type picture in a category page's header
+  row(4, 43, 6, 147, 39);      // home title logo
+  row(5, 278, 6, 310, 38);     // about button
+  row(6, 0, 44, 320, 102);     // navigation bar
+  for (int k = 0; k < 4; ++k) row(7 + k, 80 * k, 0, 80 * k + 80, 58);  // navigation buttons, tab index 1 to 4
+  row(24, 0, 0, 320, 411);     // body
+  row(25, 147, 227, 172, 252); // spinner
+  row(26, 0, 411, 320, 460);   // bottom bar
+  for (int k = 0; k < 5; ++k) row(27 + k, 64 * k, 0, 64 * k + 64, 60);  // home, channel, local, search, history
+  row(34, 32, 0, 64, 32);      // unfinished-downloads badge on the local button
+  // The message windows (rows 15 to 22 relative to the window).
+  row(14, 98, 86, 382, 234);   // message window, landscape
+  row(15, 71, 89, 207, 130);   // the one button
+  row(16, 11, 89, 135, 131);   // first of two buttons
+  row(18, 8, 91, 96, 134);     // first of three buttons; OK of the network-problem window
+  row(19, 98, 91, 186, 134);   // retry
+  row(20, 188, 91, 276, 134);  // local videos
+  row(21, 23, 22, 258, 37);    // title
+  row(22, 23, 51, 258, 85);    // message
+  row(23, 18, 166, 302, 314);  // message window (portrait), network-problem window
+  // Rows of the other screens of the main frame follow here.
+  return 0;
+}
+
+int app_main_init_table(int width, int height) {
+  if ((width == 320 && height == 480) || (width == 640 && height == 960)) return app_main_init_320_480_table();
+  std::memset(g_table, 0, sizeof g_table);
+  return 0;
+}
+
+const KX_RECT* app_main_get_table(int index) {
+  return index >= 0 && index < APP_MAIN_TABLE_ROWS ? &g_table[index] : nullptr;
+}
