@@ -218,6 +218,8 @@ def start(run_dir, time_limit, bundle=None):
         "member.vip_portal_server_host": "127.0.0.1", "member.vip_portal_server_port": acc,
         "member.rsa_modulus": rsa_modulus(),
         "upload.listen": "127.0.0.1", "system.local_ip": "127.0.0.1",
+        # The Wi-Fi upload server on a port of its own, so that runs side by side never meet.
+        "upload.port": free_port(),
     }
     settings_path = os.path.join(run_dir, "settings.cfg")
     with open(settings_path, "w") as f:
