@@ -1293,7 +1293,13 @@ int movie_data_get_episode_detail(const movie_data_request* request, movie_data_
   const movie_data* s = g_store;
   const movie_data_movie_episode_list* l = s->episode_list;
   const uint32_t at = static_cast<uint32_t>(index);
-  if (s->detail && s->detail->movie_id == request->movie_id && l && l->start_index <= at && at <= l->end_index) {
+  // The stored page must hold the episode itself: its range runs to the
+  // title's episode count, past the episodes it carries.
+  const bool held = l && find_in<movie_data_movie_episode_info>(&l->episodes, [at](const movie_data_movie_episode_info& e) {
+                      return e.episode_index == at;
+                    });
+  if (s->detail && s->detail->movie_id == request->movie_id && l && l->start_index <= at && at <= l->end_index &&
+      held) {
     const movie_data_movie_episode_info* episode = find_episode(l, request->movie_id, index);
     if (!episode) return 1;
     in_flight* u = new_in_flight(MOVIE_DATA_EPISODE_DETAIL, *request, callback);
@@ -1329,5 +1335,33 @@ int movie_data_set_ranking_movie_info(uint32_t movie_id, const char* url, uint32
 }
 
 const movie_data* movie_data_get_store() { return g_store; }
+
+int movie_data_build_request(uint32_t type, const movie_data_request* request, char* url, uint32_t url_size,
+                             char* path, uint32_t path_size) {
+  if (!request || !url || !path || url_size == 0 || path_size == 0) return kNoArgument;
+  if (type == MOVIE_DATA_MOVIE_LIST && !request->filters) return kNoArgument;
+  if (type == MOVIE_DATA_QUERY_RESULT_PAGE_FRAME && request->tab_index == 0) return kNoArgument;
+  if (!g_store) return 1;
+  const char* tmp = get_temporary_path();
+  if (!tmp) return -1;
+  movie_data_request r = *request;
+  if (type == MOVIE_DATA_MOVIE_EPISODE_LIST && r.episode_index == -1) r.episode_index = 0;
+  plan p;
+  if (int rc = build(type, r, tmp, &p)) return rc;
+  const std::string full = p.dir + p.file;
+  if (p.url.size() >= url_size || full.size() >= path_size) return 1;
+  std::memcpy(url, p.url.c_str(), p.url.size() + 1);
+  std::memcpy(path, full.c_str(), full.size() + 1);
+  return 0;
+}
+
+int movie_data_set_stored_record_for_test(uint32_t type, uint32_t tab_index, void* record) {
+  if (!g_store) return 1;
+  void** slot = slot_of(type, tab_index);
+  if (!slot) return kNoArgument;
+  free_record(type, *slot);
+  *slot = record;
+  return 0;
+}
 
 void movie_data_set_time_source_for_test(uint64_t (*now)()) { g_now_source = now; }

@@ -168,6 +168,15 @@ int movie_data_set_ranking_movie_info(uint32_t movie_id, const char* url, uint32
 // The store, for reading on the UI thread (null before create).
 const movie_data* movie_data_get_store();
 
+// The address and cache file a request would use, built from the store as a
+// request builds them, without starting anything (fuzzing and benchmarks):
+// 0, or the code the request would be refused with.
+int movie_data_build_request(uint32_t type, const movie_data_request* request, char* url, uint32_t url_size,
+                             char* path, uint32_t path_size);
+// Tests: puts a record (a block of movie_data_entry_alloc, taken over) into
+// the store slot of the type, freeing the one it held.
+int movie_data_set_stored_record_for_test(uint32_t type, uint32_t tab_index, void* record);
+
 // Tests: the seconds clock that ages cached channel frames and movie lists
 // and stamps their fetch time (null: the wall clock at init moved by the
 // runtime clock).

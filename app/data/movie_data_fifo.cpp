@@ -108,6 +108,7 @@ int movie_data_fifo_get(movie_data_fifo* h, const char* name, movie_data_fifo_en
     decode(bytes, &e);
     if (std::strcmp(e.name, name) != 0) continue;
     *out = e;
+    if (i + 1 == children.size()) return 0;  // already the newest: nothing to write
     if (int rc = evm_delete_node(tree.id(), children[i])) return rc;
     return tree.append(bytes, sizeof bytes);
   }
