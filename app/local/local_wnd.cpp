@@ -8,11 +8,13 @@
 #include "app/core/app_module.h"
 #include "app/core/app_module_scheduler.h"
 #include "app/data/history.h"
+#include "app/data/movie_data.h"
 #include "app/local/app_draw.h"
 #include "app/wifi/wifi_wnd.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "runtime/interface/file.h"
 #include "toolkit/canvas/canvas.h"
+#include "toolkit/eui/eui.h"
 #include "toolkit/event/event.h"
 #include "toolkit/ios_interface/paths.h"
 #include "toolkit/resource/resource.h"
@@ -47,6 +49,7 @@ struct WindowParts {
   WIDGET* wifi = nullptr;
 };
 WindowParts g_parts;
+local_module* g_open = nullptr;  // the module whose window is open
 
 KX_RECT row(int r) { return local_table[r]; }
 
@@ -314,6 +317,33 @@ int on_item_click(WIDGET* w, int id, void*, int*) {
   return local_wnd_item_tap(w);
 }
 
+// A poster answer: taken only while the list view and the item still exist
+// and the item has none yet.
+int on_poster(movie_data_callback_param* p) {
+  if (!p || p->status != MOVIE_DATA_STATUS_OK || !is_widget_internal_id_valid(static_cast<int>(p->iid))) return 1;
+  local_module* l = g_open;
+  if (!l || !l->list_view || get_widget_internal_id(l->list_view) != static_cast<int>(p->iid)) return 1;
+  const int item_iid = static_cast<int>(reinterpret_cast<uintptr_t>(p->page));
+  if (!is_widget_internal_id_valid(item_iid)) return 1;
+  auto* result = static_cast<movie_data_poster_result*>(p->result);
+  const char* path = result ? vstring_cstr(&result->path) : nullptr;
+  if (!path) return 1;
+  for (int i = 0, n = local_wnd_row_count(l); i < n; ++i) {
+    WIDGET* item = local_wnd_item_at(l, i);
+    if (!item || get_widget_internal_id(item) != item_iid) continue;
+    local_wnd_item_data* d = data_of(item);
+    if (!d || d->poster) return 1;
+    CANVAS* loaded = create_canvas_from_file(path, 0, CANVAS_ACCESS_READ);
+    if (!loaded) return 1;
+    const KX_RECT size = local_table[LOCAL_ROW_POSTER_SIZE];
+    d->poster = stretch_canvas(loaded, size.right * get_display_x_scale(), size.bottom * get_display_y_scale());
+    destroy_canvas(loaded);
+    repaint(item);
+    return 0;
+  }
+  return 1;
+}
+
 int on_item_destroy(WIDGET* w, int, void*, int*) {
   auto* d = static_cast<local_wnd_item_data*>(get_widget_data(w));
   if (!d) return 1;
@@ -423,6 +453,7 @@ int local_WND_create_wnd(local_module* l, int return_enabled) {
   const KX_RECT wr = row(LOCAL_ROW_WINDOW);
   l->window = create_window(0, &wr, 1, 0);
   if (!l->window) return 1025;
+  g_open = l;
   WIDGET* win = &l->window->widget;
   set_widget_data(win, l);
   set_window_render_handler(l->window, paint_window);
@@ -489,6 +520,7 @@ int local_WND_destroy_wnd(local_module* l) {
   l->list_view = nullptr;
   l->empty_text = nullptr;
   g_parts = WindowParts{};
+  if (g_open == l) g_open = nullptr;
   return 0;
 }
 
@@ -614,14 +646,27 @@ int _local_wnd_listviewex_on_stop_scroll(local_module* l) {
   for (int i = first; i <= last && i < local_wnd_row_count(l); ++i) {
     WIDGET* item = local_wnd_item_at(l, i);
     local_wnd_item_data* d = data_of(item);
-    if (!d || d->watched != 0 || !h) continue;
+    if (!d) continue;
+    if (d->kind == LOCAL_ITEM_DOWNLOAD && !d->poster) {
+      local_download_task_info* r = local_func_find_download_task(l, d->task_id);
+      if (r && r->movie_id) {
+        movie_data_request req{};
+        req.use_cache = 1;
+        req.iid = static_cast<uint32_t>(get_widget_internal_id(l->list_view));
+        req.page = reinterpret_cast<void*>(static_cast<uintptr_t>(get_widget_internal_id(item)));
+        req.movie_id = r->movie_id;
+        req.episode_index = -1;
+        req.kind = MOVIE_DATA_POSTER_TITLE;
+        movie_data_get_movie_poster(&req, on_poster);
+      }
+    }
+    if (d->watched != 0 || !h) continue;
     if (d->kind == LOCAL_ITEM_DOWNLOAD) {
       local_download_task_info* r = local_func_find_download_task(l, d->task_id);
       if (!r) continue;
       history_record_key key{r->movie_id, static_cast<int32_t>(r->episode_index)};
       history_local_record rec{};
       d->watched = history_get_local_record(h, &key, &rec) == 0 && rec.position != 0 ? 2 : 1;
-      // Posters come from the catalogue layer once it is linked in.
     } else {
       history_wifi_record rec{};
       const std::string path = wifi_path(d->file_name);
