@@ -140,6 +140,8 @@ std::vector<uint32_t> all_task_ids() {
 // Every task becomes a one-part record; tasks whose user data cannot be read
 // are destroyed with their files.
 void adopt_tasks(local_module* l, const std::vector<uint32_t>& ids) {
+  Tree tree;  // opened once: every close writes the file
+  const bool opened = !ids.empty() && tree.open() == 0;
   for (uint32_t id : ids) {
     auto r = record_from_task(id);
     if (!r) {
@@ -148,7 +150,11 @@ void adopt_tasks(local_module* l, const std::vector<uint32_t>& ids) {
     }
     auto item = std::make_unique<local_task_item>();
     item->kind = LOCAL_ITEM_DOWNLOAD;
-    if (write_new_node(LOCAL_DOWNLOAD_NODE, local_encode_download_record(*r), &item->node_id) != 0) item->node_id = 0;
+    const auto data = local_encode_download_record(*r);
+    if (!opened || evm_create_node(tree.id(), tree.id(), LOCAL_DOWNLOAD_NODE,
+                                   static_cast<uint32_t>(std::strlen(LOCAL_DOWNLOAD_NODE)), data.data(),
+                                   static_cast<uint32_t>(data.size()), &item->node_id) != 0)
+      item->node_id = 0;
     item->download = std::move(r);
     l->items.push_back(std::move(item));
   }
@@ -472,14 +478,23 @@ int local_init_table(int, int) { return 0; }
 int _local_fresh_unfinished_task_num(local_module* l) {
   if (!l) return -1;
   int unfinished = 0;
+  // One opening of the tree for the whole pass: every close writes the file.
+  Tree tree;
+  bool opened = false;
   for (auto& it : l->items) {
     local_download_task_info* r = it->download.get();
     if (!r) continue;
     const uint32_t before = r->status;
-    if (local_func_reset_download_task_status(r) == 0 && r->status != before)
-      rewrite_node(it->node_id, local_encode_download_record(*r));
+    if (local_func_reset_download_task_status(r) == 0 && r->status != before) {
+      if (!opened) opened = tree.open() == 0;
+      if (opened) {
+        const auto data = local_encode_download_record(*r);
+        evm_set_node_data(tree.id(), it->node_id, data.data(), static_cast<uint32_t>(data.size()));
+      }
+    }
     if (r->status != LOCAL_FINISHED) ++unfinished;
   }
+  tree.close();
   if (l->badge_callback && l->badge_widget) l->badge_callback(l->badge_widget, unfinished);
   return 0;
 }
