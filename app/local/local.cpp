@@ -477,7 +477,7 @@ int local_init_table(int, int) { return 0; }
 
 int _local_fresh_unfinished_task_num(local_module* l) {
   if (!l) return -1;
-  int unfinished = 0;
+  uint32_t unfinished = 0;
   // One opening of the tree for the whole pass: every close writes the file.
   Tree tree;
   bool opened = false;

@@ -55,7 +55,8 @@ struct local_task_item {
   std::unique_ptr<local_wifi_task_info> wifi;
 };
 
-using local_badge_callback = void (*)(WIDGET* widget, int count);
+// The main frame's badge: the widget and the number of unfinished records.
+using local_badge_callback = int (*)(WIDGET* widget, uint32_t count);
 
 struct local_module {
   KX_POINT list_offset{0, 0};

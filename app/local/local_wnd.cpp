@@ -9,12 +9,13 @@
 #include "app/core/app_module_scheduler.h"
 #include "app/data/history.h"
 #include "app/data/movie_data.h"
-#include "app/local/app_draw.h"
+#include "app/main_wnd/app_main_draw.h"
 #include "app/wifi/wifi_wnd.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "runtime/interface/file.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/eui/eui.h"
+#include "toolkit/graphic/font/textenv.h"
 #include "toolkit/event/event.h"
 #include "toolkit/ios_interface/paths.h"
 #include "toolkit/resource/resource.h"
@@ -96,6 +97,14 @@ const char* state_key(uint32_t status) {
   }
 }
 
+// The width in points that the text takes in "fonts"/font.
+int app_text_width(const char* font, const char* text, int length) {
+  auto* env = static_cast<TEXTENV*>(get_resouece_data(get_resource2("fonts", font), nullptr));
+  KX_SIZE size{0, 0};
+  if (!env || !text || length <= 0 || get_single_line_text_extent(env, text, length, &size) != 0) return length * 8;
+  return size.x;
+}
+
 void repaint(WIDGET* w) {
   if (w && is_widget_valid(w)) update_widget(w);
 }
@@ -109,36 +118,36 @@ int paint_window(WIDGET* w, CANVAS* canvas, KX_RECT*) {
 
 int paint_head(WIDGET*, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r = row(LOCAL_ROW_HEAD);
-  app_draw_image(canvas, get_resource3("local_wnd", "head", "title_bg"), &r, true);
-  return app_draw_text(canvas, "20_white_center_bold", "本地视频", &r);
+  app_draw_resource(canvas, get_resource3("local_wnd", "head", "title_bg"), &r, 7);
+  return app_draw_text(canvas, "20_white_center_bold", "本地视频", &r, false);
 }
 
 int paint_return(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
   const char* state = !is_widget_enable(w) ? "disable" : test_widget_attribute(w, WIDGET_ATTR_PRESSED) ? "hover" : "normal";
-  return app_draw_image(canvas, get_resource4("local_wnd", "head", "return", state), &r);
+  return app_draw_resource(canvas, get_resource4("local_wnd", "head", "return", state), &r, 8);
 }
 
 int paint_edit(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   auto* l = static_cast<local_module*>(get_widget_data(w));
   const KX_RECT r{0, 0, w->width, w->height};
   const bool hover = test_widget_attribute(w, WIDGET_ATTR_PRESSED) || (l && l->delete_mode);
-  return app_draw_image(canvas, get_resource4("local_wnd", "head", "delete_btn", hover ? "hover" : "normal"), &r);
+  return app_draw_resource(canvas, get_resource4("local_wnd", "head", "delete_btn", hover ? "hover" : "normal"), &r, 7);
 }
 
 int paint_body(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   auto* l = static_cast<local_module*>(get_widget_data(w));
   const KX_RECT info = row(LOCAL_ROW_INFO);
-  app_draw_image(canvas, get_resource3("local_wnd", "head", "cutline"), &info, true);
+  app_draw_resource(canvas, get_resource3("local_wnd", "head", "cutline"), &info, 7);
   char text[64];
   std::snprintf(text, sizeof text, "本地共%d部影片", l ? static_cast<int>(l->items.size()) : 0);
   const KX_RECT left{0, 0, 160, 36}, right{160, 0, 320, 36};
-  app_draw_text(canvas, "16_gray_center", text, &left);
+  app_draw_text(canvas, "16_gray_center", text, &left, false);
   const int64_t free_bytes = getFreeDiskSpace();
   char space[32] = "";
   _get_div_float_result(space, sizeof space, static_cast<uint64_t>(free_bytes > 0 ? free_bytes : 0), 0x40000000ull, "G");
   std::snprintf(text, sizeof text, "剩余空间: %s", space);
-  return app_draw_text(canvas, "16_gray_left", text, &right);
+  return app_draw_text(canvas, "16_gray_left", text, &right, false);
 }
 
 int paint_tail(WIDGET* w, CANVAS* canvas, KX_RECT*) {
@@ -149,25 +158,25 @@ int paint_tail(WIDGET* w, CANVAS* canvas, KX_RECT*) {
 int paint_wifi_button(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
   const bool pressed = test_widget_attribute(w, WIDGET_ATTR_PRESSED);
-  return app_draw_image(canvas, get_resource4("local_wnd", "head", "wifi", pressed ? "press" : "normal"), &r);
+  return app_draw_resource(canvas, get_resource4("local_wnd", "head", "wifi", pressed ? "press" : "normal"), &r, 7);
 }
 
 int paint_empty(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
-  return app_draw_image(canvas, get_resource3("local_wnd", "movie_is_empty", "notice"), &r);
+  return app_draw_resource(canvas, get_resource3("local_wnd", "movie_is_empty", "notice"), &r, 7);
 }
 
 void paint_poster(CANVAS* canvas, local_wnd_item_data* d, int dx, bool delete_mode) {
   const KX_RECT p{5 + dx, 1, 65 + dx, 81};
-  if (!delete_mode) app_draw_image(canvas, get_resource3("common", "poster_bg", "120_168"), &p);
+  if (!delete_mode) app_draw_resource(canvas, get_resource3("common", "poster_bg", "120_168"), &p, 7);
   if (d->poster) {
     blend_canvas(canvas, d->poster, &p, nullptr, 255, 7);
   } else {
-    app_draw_image(canvas, get_resource3("local_wnd", "poster", "no_pic"), &p);
+    app_draw_resource(canvas, get_resource3("local_wnd", "poster", "no_pic"), &p, 7);
   }
   if (d->watched == 2) {
     const KX_RECT mark{55 + dx, 1, 75 + dx, 21};
-    app_draw_image(canvas, get_resource3("local_wnd", "body", "movie_looked"), &mark);
+    app_draw_resource(canvas, get_resource3("local_wnd", "body", "movie_looked"), &mark, 7);
   }
 }
 
@@ -175,22 +184,22 @@ void paint_progress(CANVAS* canvas, uint64_t current, uint64_t total, int dx) {
   const KX_RECT l = shifted(row(LOCAL_ROW_PROGRESS_LEFT), dx), c = shifted(row(LOCAL_ROW_PROGRESS_CENTER), dx);
   const KX_RECT r = row(LOCAL_ROW_PROGRESS_RIGHT);  // the right cap stays
   auto img = [](const char* key) { return get_resource4("local_wnd", "body", "progress", key); };
-  app_draw_image(canvas, img("progress_left"), &l);
-  app_draw_image(canvas, img("progress_center"), &c, true);
-  app_draw_image(canvas, img("progress_right"), &r);
+  app_draw_resource(canvas, img("progress_left"), &l, 7);
+  app_draw_resource(canvas, img("progress_center"), &c, 7);
+  app_draw_resource(canvas, img("progress_right"), &r, 7);
   if (total == 0 || current > total) return;
   const uint64_t percent = current * 100 / total;
   if (percent >= 100) {
-    app_draw_image(canvas, img("progress_left_on"), &l);
-    app_draw_image(canvas, img("progress_center_on"), &c, true);
-    app_draw_image(canvas, img("progress_right_on"), &r);
+    app_draw_resource(canvas, img("progress_left_on"), &l, 7);
+    app_draw_resource(canvas, img("progress_center_on"), &c, 7);
+    app_draw_resource(canvas, img("progress_right_on"), &r, 7);
   } else if (percent >= 2) {
-    app_draw_image(canvas, img("progress_left_on"), &l);
+    app_draw_resource(canvas, img("progress_left_on"), &l, 7);
     KX_RECT part = c;
     part.right = c.left + static_cast<int32_t>((c.right - c.left) * static_cast<int64_t>(percent) / 100);
-    app_draw_image(canvas, img("progress_center_on"), &part, true);
+    app_draw_resource(canvas, img("progress_center_on"), &part, 7);
   } else if (percent == 1) {
-    app_draw_image(canvas, img("progress_left_on"), &l);
+    app_draw_resource(canvas, img("progress_left_on"), &l, 7);
   }
 }
 
@@ -202,15 +211,15 @@ void paint_name(CANVAS* canvas, const std::string& name, const KX_RECT& r) {
   const size_t space = name.rfind(' ');
   if (app_text_width(font, name.c_str(), static_cast<int>(name.size())) <= width || space == std::string::npos ||
       space == 0) {
-    app_draw_text(canvas, font, name.c_str(), &r);
+    app_draw_text(canvas, font, name.c_str(), &r, false);
     return;
   }
   const std::string tail = name.substr(space);
   const int tail_width = app_text_width(font, tail.c_str(), static_cast<int>(tail.size()));
   const KX_RECT tail_rect{r.right - tail_width, r.top, r.right, r.bottom};
-  app_draw_text(canvas, font, tail.c_str(), &tail_rect);
+  app_draw_text(canvas, font, tail.c_str(), &tail_rect, false);
   const KX_RECT head_rect{r.left, r.top, r.right - tail_width, r.bottom};
-  app_draw_text(canvas, font, name.substr(0, space).c_str(), &head_rect);
+  app_draw_text(canvas, font, name.substr(0, space).c_str(), &head_rect, false);
 }
 
 int paint_item(WIDGET* w, CANVAS* canvas, KX_RECT*) {
@@ -219,7 +228,7 @@ int paint_item(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const bool del = d->local->delete_mode != 0;
   const int dx = del ? kShift : 0;
   const KX_RECT all = row(LOCAL_ROW_ITEM);
-  app_draw_image(canvas, get_resource3("local_wnd", "body", "item_bg"), &all, true);
+  app_draw_resource(canvas, get_resource3("local_wnd", "body", "item_bg"), &all, 7);
   paint_poster(canvas, d, dx, del);
   if (d->kind == LOCAL_ITEM_DOWNLOAD) {
     local_download_task_info* r = local_func_find_download_task(d->local, d->task_id);
@@ -230,10 +239,10 @@ int paint_item(WIDGET* w, CANVAS* canvas, KX_RECT*) {
     paint_name(canvas, d->name, shifted(row(LOCAL_ROW_NAME), dx));
     const std::string size = local_wnd_size_text(status, current, total);
     const KX_RECT sr = shifted(row(LOCAL_ROW_SIZE_TEXT), dx);
-    app_draw_text(canvas, "12_gray_left", size.c_str(), &sr);
+    app_draw_text(canvas, "12_gray_left", size.c_str(), &sr, false);
     if (!del) {
       const KX_RECT st = row(LOCAL_ROW_STATE);
-      app_draw_image(canvas, get_resource4("local_wnd", "body", "state", state_key(status)), &st);
+      app_draw_resource(canvas, get_resource4("local_wnd", "body", "state", state_key(status)), &st, 7);
     }
     return 0;
   }
@@ -241,7 +250,7 @@ int paint_item(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   // wide, the Wi-Fi badge after the name, the size in MB under it.
   if (!del) {
     const KX_RECT st = row(LOCAL_ROW_STATE);
-    app_draw_image(canvas, get_resource4("local_wnd", "body", "state", "finished"), &st);
+    app_draw_resource(canvas, get_resource4("local_wnd", "body", "state", "finished"), &st, 7);
   }
   const KX_RECT nr = shifted(row(LOCAL_ROW_NAME), dx);
   const char* font = "16_black_left";
@@ -250,39 +259,39 @@ int paint_item(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   RESOURCE* badge = get_resource3("local_wnd", "body", "wifi");
   const size_t dot = d->file_name.rfind('.');
   if (name_width + 38 <= width || dot == std::string::npos || dot == 0) {
-    app_draw_text(canvas, font, d->file_name.c_str(), &nr);
+    app_draw_text(canvas, font, d->file_name.c_str(), &nr, false);
     const int at = nr.left + (name_width < width ? name_width : width);
     const KX_RECT br{at, 5, at + 38, 26};
-    app_draw_image(canvas, badge, &br);
+    app_draw_resource(canvas, badge, &br, 7);
   } else {
     const std::string ext = d->file_name.substr(dot);
     const int ext_width = app_text_width(font, ext.c_str(), static_cast<int>(ext.size()));
     const KX_RECT er{nr.right - ext_width, nr.top, nr.right, nr.bottom};
-    app_draw_text(canvas, font, ext.c_str(), &er);
+    app_draw_text(canvas, font, ext.c_str(), &er, false);
     const KX_RECT hr{nr.left, nr.top, nr.right - ext_width, nr.bottom};
-    app_draw_text(canvas, font, d->file_name.substr(0, dot).c_str(), &hr);
+    app_draw_text(canvas, font, d->file_name.substr(0, dot).c_str(), &hr, false);
     const KX_RECT br = shifted(row(LOCAL_ROW_WIFI_BADGE), dx);
-    app_draw_image(canvas, badge, &br);
+    app_draw_resource(canvas, badge, &br, 7);
   }
   char size[32] = "";
   _get_div_float_result(size, sizeof size, d->size / 1024, 1024, "MB");
   const KX_RECT sr{nr.left, nr.bottom + 4, nr.right, nr.bottom + 18};
-  return app_draw_text(canvas, "12_gray_left", size, &sr);
+  return app_draw_text(canvas, "12_gray_left", size, &sr, false);
 }
 
 int paint_delete_button(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
   WIDGET* confirm = get_sub_widget_by_id(get_parent_widget(w), LOCAL_ITEM_CONFIRM_BUTTON);
   const bool hover = confirm && is_widget_visible(confirm);
-  return app_draw_image(canvas, get_resource4("local_wnd", "body", "item_del_btn", hover ? "hover" : "normal"), &r);
+  return app_draw_resource(canvas, get_resource4("local_wnd", "body", "item_del_btn", hover ? "hover" : "normal"), &r, 7);
 }
 
 int paint_confirm_button(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
   const bool pressed = test_widget_attribute(w, WIDGET_ATTR_PRESSED);
-  return app_draw_image(canvas,
+  return app_draw_resource(canvas,
                         get_resource4("local_wnd", "body", "item_del_btn", pressed ? "confirm_hover" : "confirm_normal"),
-                        &r);
+                        &r, 7);
 }
 
 // ---- handlers ----

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <type_traits>
 
 #include "app/core/system_event.h"
+#include "app/main_wnd/app_main_wnd.h"
 #include "app/tests/local_fixture.h"
 #include "platform/device.h"
 #include "testing/support/temp_dir.h"
@@ -216,8 +218,15 @@ TEST_F(LocalStart, WifiFilesWithoutRecordsAreDeletedByteForByte) {
   EXPECT_EQ("片.mp4", local_->items[0]->wifi->name);
 }
 
+// The main frame registers its badge through its table of calls.
+static_assert(std::is_same_v<decltype(&local_set_unfinished_task_num_handler),
+                             int (*)(local_module*, WIDGET*, app_main_unfinished_num_callback)>);
+
 int g_badge = -1;
-void badge(WIDGET*, int count) { g_badge = count; }
+int badge(WIDGET*, uint32_t count) {
+  g_badge = static_cast<int>(count);
+  return 0;
+}
 
 TEST_F(LocalStart, RefreshRewritesOnlyChangedNodesAndCountsTheBadge) {
   task(1, 3);

@@ -14,7 +14,7 @@
 #include "app/core/app_module_scheduler.h"
 #include "app/core/stat.h"
 #include "app/core/system_event.h"
-#include "app/local/app_draw.h"
+#include "app/main_wnd/app_main_draw.h"
 #include "app/local/local.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
@@ -103,21 +103,21 @@ int paint_window(WIDGET*, CANVAS* canvas, KX_RECT*) {
   const KX_RECT all{0, 0, 320, 460};
   fill_canvas(canvas, 0xFF333333u, &all);
   const KX_RECT head{0, 0, 320, 44};
-  app_draw_image(canvas, get_resource2("wifi_wnd", "wifi_wnd_bg_head"), &head, true);
-  app_draw_text(canvas, "20_white_center_bold", "电脑文件传输", &head);
+  app_draw_resource(canvas, get_resource2("wifi_wnd", "wifi_wnd_bg_head"), &head, 7);
+  app_draw_text(canvas, "20_white_center_bold", "电脑文件传输", &head, false);
   const KX_RECT sample{40, 64, 279, 133};
-  app_draw_image(canvas, get_resource2("wifi_wnd", "wifi_browser_sample"), &sample);
+  app_draw_resource(canvas, get_resource2("wifi_wnd", "wifi_browser_sample"), &sample, 7);
   const KX_RECT hint{20, 248, 300, 268};
-  app_draw_text(canvas, "16_red_center_bold", "确保您的iPhone和PC在同一局域网", &hint);
+  app_draw_text(canvas, "16_red_center_bold", "确保您的iPhone和PC在同一局域网", &hint, false);
   const KX_RECT tail{20, 288, 300, 290};
-  app_draw_image(canvas, get_resource2("wifi_wnd", "wifi_wnd_bg_tail"), &tail, true);
+  app_draw_resource(canvas, get_resource2("wifi_wnd", "wifi_wnd_bg_tail"), &tail, 7);
   return 0;
 }
 
 int paint_close(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
   const bool down = test_widget_attribute(w, WIDGET_ATTR_PRESSED);
-  app_draw_image(canvas, get_resource3("wifi_wnd", "close", down ? "down" : "normal"), &r);
+  app_draw_resource(canvas, get_resource3("wifi_wnd", "close", down ? "down" : "normal"), &r, 7);
   return 0;
 }
 
@@ -128,17 +128,17 @@ std::string content_of(WIDGET* w) {
   return s;
 }
 
-int paint_text(WIDGET* w, CANVAS* canvas, const char* font, int inset_x, int inset_y) {
+int paint_text(WIDGET* w, CANVAS* canvas, const char* font, int inset_x, int inset_y, bool lines = false) {
   const KX_RECT r{inset_x, inset_y, w->width - inset_x, w->height - inset_y};
   const std::string s = content_of(w);
-  return app_draw_text(canvas, font, s.c_str(), &r);
+  return app_draw_text(canvas, font, s.c_str(), &r, lines);
 }
 
 int paint_static_text(WIDGET* w, CANVAS* canvas, KX_RECT*) { return paint_text(w, canvas, "18_white_left_bold", 0, 0); }
 
 int paint_address(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
-  app_draw_image(canvas, get_resource2("wifi_wnd", "wifi_browser_address"), &r);
+  app_draw_resource(canvas, get_resource2("wifi_wnd", "wifi_browser_address"), &r, 7);
   return paint_text(w, canvas, "18_blue_left", 3, 0);
 }
 
@@ -153,9 +153,9 @@ int paint_nothing(WIDGET*, CANVAS*, KX_RECT*) { return 0; }
 int paint_list(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   if (listviewex_get_row_num(w) > 0) return 0;
   const KX_RECT title{10, 10, w->width, 30};
-  app_draw_text(canvas, "14_white_left_bold", "传输日志", &title);
+  app_draw_text(canvas, "14_white_left_bold", "传输日志", &title, false);
   const KX_RECT waiting{10, 35, w->width, 55};
-  app_draw_text(canvas, "14_gray_left", "等待传输…", &waiting);
+  app_draw_text(canvas, "14_gray_left", "等待传输…", &waiting, false);
   return 0;
 }
 
@@ -203,19 +203,21 @@ void free_event_copy(void* p) { std::free(p); }
 
 int paint_confirm_dialog(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
-  app_draw_image(canvas, get_resource2("msg_wnd", "bg"), &r, true);
+  app_draw_resource(canvas, get_resource2("msg_wnd", "bg"), &r, 7);
   return 0;
 }
 
-int paint_confirm_text(WIDGET* w, CANVAS* canvas, KX_RECT*) { return paint_text(w, canvas, "16_white_left", 0, 0); }
+int paint_confirm_text(WIDGET* w, CANVAS* canvas, KX_RECT*) {
+  return paint_text(w, canvas, "16_white_left", 0, 0, true);
+}
 
 int paint_confirm_button(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT r{0, 0, w->width, w->height};
   const bool down = test_widget_attribute(w, WIDGET_ATTR_PRESSED);
-  app_draw_image(canvas, get_resource3("msg_wnd", "three_btns", down ? "down" : "normal"), &r, true);
+  app_draw_resource(canvas, get_resource3("msg_wnd", "three_btns", down ? "down" : "normal"), &r, 7);
   char face[32] = "";
   button_get_face(w, face, sizeof face);
-  return app_draw_text(canvas, "16_white_center", face, &r);
+  return app_draw_text(canvas, "16_white_center", face, &r, false);
 }
 
 int on_confirm_stop(WIDGET*, int, void*, int*) { return wifi_confirm_stop(); }
