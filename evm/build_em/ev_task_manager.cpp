@@ -279,6 +279,10 @@ int32_t evm_settings_get_bool_item(const char* key, int32_t* value) {
   if (int rc = settings_gate(key, value)) return rc;
   return em_settings_get_bool_item(key, value);
 }
+int32_t evm_settings_remove_item(const char* key) {
+  if (int rc = settings_gate(key, key)) return rc;
+  return em_settings_remove_item(key);
+}
 
 // ---- download tasks ----
 

@@ -131,6 +131,8 @@ int32_t evm_settings_set_int_item(const char* key, int32_t value);
 int32_t evm_settings_get_int_item(const char* key, int32_t* value);
 int32_t evm_settings_set_bool_item(const char* key, int32_t value);
 int32_t evm_settings_get_bool_item(const char* key, int32_t* value);
+// Drops a setting item (a per-task item whose task is gone); 0 also when absent.
+int32_t evm_settings_remove_item(const char* key);
 
 // Download tasks.
 int32_t evm_create_task(const evm_create_task_param* param, uint32_t* task_id);

@@ -225,3 +225,15 @@ int em_settings_get_bool_item(const char* key, int32_t* value) {
 }
 
 int em_settings_set_bool_item(const char* key, int32_t value) { return em_settings_set_int_item(key, value ? 1 : 0); }
+
+int em_settings_remove_item(const char* key) {
+  if (!key) return EM_SETTINGS_NULL_KEY;
+  const std::string k = trimmed(key);
+  std::lock_guard<std::mutex> hold(g_store.lock);
+  for (auto it = g_store.items.begin(); it != g_store.items.end(); ++it)
+    if (it->key == k) {
+      g_store.items.erase(it);
+      return g_store.items.empty() ? 0 : save_locked();
+    }
+  return 0;
+}

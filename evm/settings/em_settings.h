@@ -27,6 +27,8 @@ int em_settings_get_int_item(const char* key, int32_t* value);
 int em_settings_set_int_item(const char* key, int32_t value);
 int em_settings_get_bool_item(const char* key, int32_t* value);
 int em_settings_set_bool_item(const char* key, int32_t value);
+// Drops an item and saves the store; 0 also when there was none.
+int em_settings_remove_item(const char* key);
 
 int em_settings_config_save();
 // Parses a file's text into the store's list (appending); used by the loader.

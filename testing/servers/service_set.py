@@ -220,6 +220,8 @@ def start(run_dir, time_limit, bundle=None):
         "upload.listen": "127.0.0.1", "system.local_ip": "127.0.0.1",
         # Peer ports of the engine's transfer layer: free ones, beside other clients on this host.
         "ptl_setting.tcp_port": 0, "ptl_setting.udp_port": 0,
+        # The Wi-Fi upload server on a port of its own, so that runs side by side never meet.
+        "upload.port": free_port(),
     }
     settings_path = os.path.join(run_dir, "settings.cfg")
     with open(settings_path, "w") as f:

@@ -28,3 +28,7 @@ http_server_callback http_set_server_callback(http_server_callback callback);
 int http_stop_server();
 // The port bound by the last start.
 int http_get_server_port();
+// The name of the partial file that an unfinished upload of `name` is written
+// to, beside the final file in the upload directory: 0, or 1624 for a name no
+// upload may take or a buffer too small for the name and its zero.
+int http_get_partial_file_name(const char* name, char* out, uint32_t size);

@@ -459,3 +459,11 @@ void upload_release(http_request* req) {
 }
 
 }  // namespace boa
+
+int http_get_partial_file_name(const char* name, char* out, uint32_t size) {
+  if (!name || !out || !boa::name_acceptable(name)) return 1624;
+  const std::string partial = std::string(name) + boa::kPartialSuffix;
+  if (partial.size() + 1 > size) return 1624;
+  std::memcpy(out, partial.c_str(), partial.size() + 1);
+  return 0;
+}

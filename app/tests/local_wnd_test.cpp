@@ -1,0 +1,278 @@
+// The local videos window: texts, the list with its empty notice, the Wi-Fi
+// button, taps by status, delete mode and confirmation, the status refresh
+// and watched marks.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/core/app_module_scheduler.h"
+#include "app/core/system_event.h"
+#include "app/data/history.h"
+#include "app/local/local_wnd.h"
+#include "app/tests/core_fixture.h"
+#include "app/tests/local_fixture.h"
+#include "toolkit/widget/widget.h"
+#include "toolkit/window/window.h"
+
+namespace apptest {
+namespace {
+
+TEST(LocalWndText, Quotients) {
+  struct Case {
+    uint64_t value, divisor;
+    const char* unit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1536, 1024, nullptr, "1.5"}, {1024, 1024, "MB", "1MB"},      {1044, 1024, nullptr, "1.01"},
+      {1290, 1024, "G", "1.25G"},   {1023, 1024, nullptr, "0.99"},  {3ull << 40, 1ull << 30, "G", "3072G"},
+      {10, 4, nullptr, "2.5"},      {11, 4, nullptr, "2.75"},
+  };
+  for (const Case& c : cases) {
+    char out[32] = "x";
+    EXPECT_EQ(0, _get_div_float_result(out, sizeof out, c.value, c.divisor, c.unit));
+    EXPECT_STREQ(c.want, out) << c.value << "/" << c.divisor;
+  }
+  char out[8] = "keep";
+  EXPECT_EQ(0, _get_div_float_result(out, sizeof out, 5, 0, "MB"));
+  EXPECT_STREQ("keep", out);  // a zero divisor writes nothing
+}
+
+TEST(LocalWndText, SizeTexts) {
+  const uint64_t mib = 1 << 20;
+  EXPECT_EQ("1.5MB/10MB", local_wnd_size_text(LOCAL_DOWNLOADING, 1536 * 1024, 10 * mib));
+  EXPECT_EQ("0MB/10MB", local_wnd_size_text(LOCAL_WAITING, 0, 10 * mib));
+  EXPECT_EQ("10MB", local_wnd_size_text(LOCAL_FINISHED, 10 * mib, 10 * mib + 5));
+  EXPECT_EQ("10MB/10MB", local_wnd_size_text(LOCAL_PAUSED, 10 * mib + 7, 10 * mib + 9));
+  EXPECT_EQ("5120MB/5120MB", local_wnd_size_text(LOCAL_PAUSED, 5ull << 30, 5ull << 30));
+}
+
+struct Activation {
+  uint32_t kind;
+  uint32_t id;
+  std::string path, name;
+};
+std::vector<Activation>& activations() {
+  static std::vector<Activation> a;
+  return a;
+}
+
+class LocalWnd : public LocalTest {
+ protected:
+  void SetUp() override {
+    LocalTest::SetUp();
+    fakes() = Fakes{};
+    activations().clear();
+    calls_ = fake_calls();
+    calls_.player_activate = [](player_module*, const player_activate_param* p) {
+      activations().push_back({p->kind, p->id, p->path, p->name});
+      return 0;
+    };
+    app_module_scheduler_set_calls(&calls_);
+    ASSERT_EQ(0, app_module_scheduler_create(&scheduler_));
+    ASSERT_EQ(0, history_create(&history_));
+    ASSERT_EQ(0, history_init(history_));
+    local_wnd_set_app_objects(scheduler_, history_);
+  }
+  void TearDown() override {
+    local_wnd_set_app_objects(nullptr, nullptr);
+    if (local_) local_inactivate(local_);
+    app_module_scheduler_uninit(scheduler_);
+    app_module_scheduler_destroy(scheduler_);
+    app_module_scheduler_set_calls(nullptr);
+    history_uninit(history_);
+    history_destroy(history_);
+    LocalTest::TearDown();
+  }
+  void activate() {
+    const uint32_t enabled = 1;
+    ASSERT_EQ(0, local_activate(local_, &enabled));
+    pump();
+  }
+  WIDGET* widget(std::initializer_list<int> path) {
+    WIDGET* w = local_->window ? &local_->window->widget : nullptr;
+    for (int id : path) w = w ? get_sub_widget_by_id(w, id) : nullptr;
+    return w;
+  }
+  // The list's item for a download record or a received file.
+  WIDGET* item_of(uint32_t id, const std::string& file = "") {
+    for (int i = 0; i < local_wnd_row_count(local_); ++i) {
+      WIDGET* it = local_wnd_item_at(local_, i);
+      auto* d = static_cast<local_wnd_item_data*>(get_widget_data(it));
+      if (d && ((d->kind == LOCAL_ITEM_DOWNLOAD && d->task_id == id && file.empty()) || (d->file_name == file && !file.empty())))
+        return it;
+    }
+    return nullptr;
+  }
+  bool setting(uint32_t id) {
+    char key[64];
+    std::snprintf(key, sizeof key, "%u(task_is_paused_by_user)", id);
+    int32_t v = -1;
+    evm_settings_get_bool_item(key, &v);
+    return v == 1;
+  }
+
+  app_module_calls calls_{};
+  app_module_scheduler* scheduler_ = nullptr;
+  history* history_ = nullptr;
+};
+
+TEST_F(LocalWnd, EmptyListShowsTheNoticeUntilAnItemArrives) {
+  start_local();
+  activate();
+  EXPECT_EQ(1, is_widget_visible(widget({LOCAL_WND_EMPTY})));
+  EXPECT_EQ(0, is_widget_visible(widget({LOCAL_WND_BODY})));
+  EXPECT_EQ(0, is_widget_enable(widget({LOCAL_WND_HEAD, LOCAL_WND_EDIT})));
+  std::ofstream(wifi_dir() + "a.mp4") << "x";
+  ASSERT_EQ(0, local_add_wifi_task(local_, "a.mp4", 1, 0));
+  EXPECT_EQ(1, local_wnd_row_count(local_));
+  EXPECT_EQ(0, is_widget_visible(widget({LOCAL_WND_EMPTY})));
+  EXPECT_EQ(1, is_widget_visible(widget({LOCAL_WND_BODY})));
+  EXPECT_EQ(1, is_widget_enable(widget({LOCAL_WND_HEAD, LOCAL_WND_EDIT})));
+  // Listed once, however often it is added to the window.
+  EXPECT_EQ(0, local_WND_add_wifi_task(local_, "a.mp4", 1, 0));
+  EXPECT_EQ(1, local_wnd_row_count(local_));
+}
+
+TEST_F(LocalWnd, WifiButtonFollowsTheNetwork) {
+  start_local();
+  local_->network_state = 0;
+  activate();
+  WIDGET* wifi = widget({LOCAL_WND_TAIL, LOCAL_WND_WIFI});
+  ASSERT_NE(nullptr, wifi);
+  EXPECT_EQ(0, is_widget_enable(wifi));
+  system_event_param p{0, local_, 0, 0, 1};
+  local_on_network(&p);
+  EXPECT_EQ(1, is_widget_enable(wifi));
+  EXPECT_EQ(1u, local_get_network_state(local_));
+  p.second = 0;
+  local_on_network(&p);
+  EXPECT_EQ(0, is_widget_enable(wifi));
+}
+
+TEST_F(LocalWnd, TapsActByStatus) {
+  task(1, 1);
+  task(2, 2);
+  task(3, 3);
+  task(4, 4);
+  store_download(1, "run", 1, {1});
+  store_download(2, "paused", 2, {2});
+  store_download(3, "done", 3, {3}, 50, 1);
+  store_download(4, "failed", 4, {4});
+  std::ofstream(wifi_dir() + "w.mp4") << "x";
+  store_wifi("w.mp4", 1);
+  start_local();
+  activate();
+  ASSERT_EQ(5, local_wnd_row_count(local_));
+
+  ASSERT_EQ(0, local_wnd_item_tap(item_of(1)));
+  EXPECT_EQ(2, local_get_download_task_status(local_, 1));
+  EXPECT_TRUE(setting(1));
+  ASSERT_EQ(0, local_wnd_item_tap(item_of(1)));  // now paused: resumed
+  EXPECT_EQ(1, local_get_download_task_status(local_, 1));
+  EXPECT_FALSE(setting(1));
+  ASSERT_EQ(0, local_wnd_item_tap(item_of(4)));
+  EXPECT_TRUE(logged("resume 4"));
+  EXPECT_FALSE(setting(4));
+
+  ASSERT_EQ(0, local_wnd_item_tap(item_of(3)));
+  ASSERT_EQ(1u, activations().size());
+  EXPECT_EQ(2u, activations()[0].kind);
+  EXPECT_EQ(3u, activations()[0].id);
+  EXPECT_EQ("done", activations()[0].name);
+  EXPECT_EQ(APP_MODULE_PLAYER, scheduler_->current);
+  EXPECT_EQ(static_cast<uint32_t>(APP_MODULE_LOCAL), scheduler_->player_return);
+
+  ASSERT_EQ(0, local_wnd_item_tap(item_of(0, "w.mp4")));
+  ASSERT_EQ(2u, activations().size());
+  EXPECT_EQ(3u, activations()[1].kind);
+  EXPECT_EQ(wifi_dir() + "w.mp4", activations()[1].path);
+  EXPECT_EQ("w.mp4", activations()[1].name);
+}
+
+TEST_F(LocalWnd, DeletingTheLastItemsLeavesDeleteModeAndCleansUp) {
+  task(5, 2);
+  store_download(5, "ep", 2, {5}, 900, 3);
+  std::ofstream(wifi_dir() + "w.mp4") << "x";
+  store_wifi("w.mp4", 1);
+  start_local();
+  // The player's records: the download's under its movie and episode.
+  history_local_record mine{900, 3, 0, 120, 1};
+  ASSERT_EQ(0, history_update_local_record(history_, &mine));
+  history_local_record other{5, 0, 0, 30, 1};  // the record id, episode 0: not this one's
+  ASSERT_EQ(0, history_update_local_record(history_, &other));
+  history_wifi_record wifi{};
+  std::snprintf(wifi.path, sizeof wifi.path, "%s", (wifi_dir() + "w.mp4").c_str());
+  wifi.position = 10;
+  ASSERT_EQ(0, history_update_wifi_movie_record(history_, &wifi));
+  ASSERT_EQ(0, evm_settings_set_bool_item("5(task_is_paused_by_user)", 1));
+  ASSERT_EQ(0, mkdir((tmp() + "5").c_str(), 0700));
+  std::ofstream(tmp() + "5/piece") << "x";
+  activate();
+
+  _local_wnd_show_task_del_button(local_, 1);
+  WIDGET* item = item_of(5);
+  ASSERT_NE(nullptr, item);
+  EXPECT_EQ(1, is_widget_visible(get_sub_widget_by_id(item, LOCAL_ITEM_DELETE_BUTTON)));
+  EXPECT_EQ(0, is_widget_visible(get_sub_widget_by_id(item, LOCAL_ITEM_CONFIRM_BUTTON)));
+  EXPECT_EQ(0, local_wnd_item_confirm(item));
+  history_record_key key{900, 3};
+  history_local_record out{};
+  ASSERT_EQ(0, history_get_local_record(history_, &key, &out));
+  EXPECT_EQ(0u, out.position);
+  history_record_key by_id{5, 0};
+  ASSERT_EQ(0, history_get_local_record(history_, &by_id, &out));
+  EXPECT_EQ(30u, out.position);
+  char value[256] = "absent";
+  evm_settings_get_str_item("5(task_is_paused_by_user)", value);
+  EXPECT_STREQ("absent", value);  // the item went with its record
+  struct stat st {};
+  EXPECT_NE(0, lstat((tmp() + "5").c_str(), &st));
+  EXPECT_TRUE(logged("destroy 5 1"));
+  EXPECT_EQ(1, local_wnd_row_count(local_));
+  EXPECT_EQ(1u, local_->delete_mode);
+
+  ASSERT_EQ(0, local_wnd_item_confirm(item_of(0, "w.mp4")));
+  EXPECT_NE(0, lstat((wifi_dir() + "w.mp4").c_str(), &st));
+  history_wifi_record wout{};
+  ASSERT_EQ(0, history_get_wifi_movie_record(history_, (wifi_dir() + "w.mp4").c_str(), &wout));
+  EXPECT_EQ(0u, wout.position);
+  EXPECT_EQ(0, local_wnd_row_count(local_));
+  EXPECT_EQ(0u, local_->delete_mode);
+  EXPECT_EQ(1, is_widget_visible(widget({LOCAL_WND_EMPTY})));
+  EXPECT_EQ(0, is_widget_visible(widget({LOCAL_WND_BODY})));
+  EXPECT_EQ(0, is_widget_enable(widget({LOCAL_WND_HEAD, LOCAL_WND_EDIT})));
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(LocalWnd, FinishedItemIsNoticedOnceAndWatchedMarksLoad) {
+  task(1, 1, 100, 50);
+  store_download(1, "a", 1, {1}, 700, 2);
+  start_local();
+  history_local_record seen{700, 2, 0, 60, 1};
+  ASSERT_EQ(0, history_update_local_record(history_, &seen));
+  activate();
+  auto* d = static_cast<local_wnd_item_data*>(get_widget_data(item_of(1)));
+  ASSERT_NE(nullptr, d);
+  ASSERT_EQ(0, local_wnd_refresh_status(local_));
+  EXPECT_EQ(0u, d->finished_noticed);
+  tasks().tasks[1].state = 3;
+  ASSERT_EQ(0, local_wnd_refresh_status(local_));
+  EXPECT_EQ(1u, d->finished_noticed);
+  // The activation asked for the marks when scrolling stopped.
+  EXPECT_EQ(2u, d->watched);
+}
+
+TEST_F(LocalWnd, ReturnButtonFollowsTheActivation) {
+  start_local();
+  const uint32_t disabled = 0;
+  ASSERT_EQ(0, local_activate(local_, &disabled));
+  EXPECT_EQ(0, is_widget_enable(widget({LOCAL_WND_HEAD, LOCAL_WND_RETURN})));
+  ASSERT_EQ(0, local_inactivate(local_));
+  EXPECT_EQ(nullptr, local_->window);
+  ASSERT_EQ(0, local_activate(local_, nullptr));
+  EXPECT_EQ(1, is_widget_enable(widget({LOCAL_WND_HEAD, LOCAL_WND_RETURN})));
+}
+
+}  // namespace
+}  // namespace apptest
