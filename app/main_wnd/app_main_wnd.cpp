@@ -11,6 +11,7 @@
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
 #include "app/data/movie_data.h"
+#include "app/local/local.h"
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_draw.h"
 #include "app/main_wnd/app_main_func.h"
@@ -33,7 +34,7 @@ const app_main_page_calls kRealCalls = {
     page_search_result_destroy,
     page_history_create, page_history_activate, page_history_deactivate, page_history_destroy,
     page_rightsinfo_feedback_create, page_rightsinfo_feedback_init,
-    nullptr,  // the local-videos module's badge registration, once it offers one
+    local_set_unfinished_task_num_handler,
 };
 const app_main_page_calls* g_calls = &kRealCalls;
 const app_main_page_calls& C() { return *g_calls; }
@@ -157,7 +158,7 @@ WIDGET* make_bottom_button(app_main_wnd* wnd, int id, int row, RENDER_HANDLER pa
   return b;
 }
 
-int local_badge_callback(WIDGET* widget, uint32_t count) { return app_main_local_btn_set_unfinished_num(widget, count); }
+int on_unfinished_count(WIDGET* widget, uint32_t count) { return app_main_local_btn_set_unfinished_num(widget, count); }
 
 }  // namespace
 
@@ -228,7 +229,7 @@ int app_main_wnd_activate(app_main_wnd* wnd, app_main_page_states* states) {
     if (C().local_set_unfinished_task_num_handler) {
       local_module* local = nullptr;
       if (app_module_scheduler* s = scheduler()) app_module_scheduler_get_local(s, &local);
-      if (local) C().local_set_unfinished_task_num_handler(local, wnd->local_btn, local_badge_callback);
+      if (local) C().local_set_unfinished_task_num_handler(local, wnd->local_btn, on_unfinished_count);
     }
   }
   if (wnd->bottom_btns[3]) click_code(wnd->bottom_btns[3], kClickSearch);

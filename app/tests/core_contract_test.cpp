@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/task_manager/task_manager.h"
 #include "evm/ev_interface/ev_interface.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/ev_interface/ev_interface.h"
@@ -19,6 +20,7 @@ class ContractTest : public kxtest::RuntimeTest {
   void SetUp() override {
     RuntimeTest::SetUp();
     iev_register_table(iev_engine_table());
+    tm_use_peer_ports(0, 0);  // no fixed peer ports in tests
   }
   void TearDown() override {
     evm_uninit();

@@ -1,5 +1,6 @@
 // The module registry's getters and start, and the store page taken from the
 // task manager's settings.
+#include "engine/task_manager/task_manager.h"
 #include "evm/ev_interface/ev_interface.h"
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
@@ -41,6 +42,7 @@ TEST_F(RegistryTest, TheStorePageIsItsSettingAndOnlyAWebAddress) {
   setenv("KX_BACKEND", "headless", 1);
   kxtest::TempDir home;
   iev_register_table(iev_engine_table());
+  tm_use_peer_ports(0, 0);  // no fixed peer ports in tests
   const std::string path = home.path() + "/";
   ASSERT_EQ(0, evm_init(path.c_str(), static_cast<uint32_t>(path.size())));
   system_call_clear_opened_urls();

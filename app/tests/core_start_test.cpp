@@ -288,7 +288,9 @@ TEST_F(StartTest, TheAudioDeviceRestsUntilAStreamPlays) {
     ASSERT_EQ(0, play_audio_buffer(s, second.data(), bytes));
     ASSERT_EQ(0, play_audio_buffer(s, second.data(), bytes)) << "a second chunk while playing";
     const int playing = mixer_threads();
-    if (rest >= 0) EXPECT_EQ(rest + 1, playing) << "a playing stream wakes the device";
+    if (rest >= 0) {
+      EXPECT_EQ(rest + 1, playing) << "a playing stream wakes the device";
+    }
     // Stopped (the player's seek or stop): nothing plays any more.
     ASSERT_EQ(0, empty_audio_buffer(s));
     EXPECT_TRUE(kxtest::wait_until([&] { return mixer_threads() == playing - 1; })) << "the device rests again";

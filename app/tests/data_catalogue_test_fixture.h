@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/task_manager/task_manager.h"
 #include "app/core/app_module_scheduler.h"
 #include "app/core/app_work.h"
 #include "app/data/last_modify.h"
@@ -154,6 +155,7 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
     kx_uninit_network();
     if (real_engine()) {
       iev_register_table(iev_engine_table());
+      tm_use_peer_ports(0, 0);  // no fixed peer ports in tests
     } else {
       fake::install();
       fake::engine().live_http = true;

@@ -338,7 +338,9 @@ TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
   ASSERT_EQ(0, ::mkdir(cache.c_str(), 0755));
   ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
   for (int k = 0; k < 3; ++k) make_file("s" + std::to_string(k) + ".bin", 16);
-  start_nginx("location / { limit_rate 1m; }\n");
+  // Slow enough that no task finishes while its first MiB is read, even
+  // over several connections.
+  start_nginx("location / { limit_rate 256k; }\n");
   std::vector<uint32_t> ids;
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/task_manager/task_manager.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
 #include "evm/ev_interface/ev_interface.h"
@@ -61,6 +62,7 @@ class MemberRealEngine : public kxtest::DelegateTest {
     kx_uninit_network();
     settings_initialize();
     iev_register_table(iev_engine_table());
+    tm_use_peer_ports(0, 0);  // no fixed peer ports in tests
     ASSERT_EQ(0, evm_init(home_.c_str(), static_cast<uint32_t>(home_.size())));
     ASSERT_EQ(0, evm_init_network(7));
     ASSERT_TRUE(kxtest::wait_until([] { return em_call([] { return em_network_state(); }) == 2; }));

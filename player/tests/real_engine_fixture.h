@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/task_manager/task_manager.h"
 #include "engine/reporter/reporter_file.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
@@ -244,6 +245,7 @@ class RealEngineTest : public kxtest::EuiTest {
     kx_uninit_network();
     settings_initialize();
     iev_register_table(iev_engine_table());
+    tm_use_peer_ports(0, 0);  // no fixed peer ports in tests
     start_manager();
     ASSERT_TRUE(kxtest::wait_until([] { return em_call([] { return em_network_state(); }) == 2; }));
     {
