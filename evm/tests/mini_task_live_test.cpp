@@ -12,6 +12,7 @@
 
 #include "evm/download_manager/mini_task.h"
 #include "evm/tests/connected_fixture.h"
+#include "evm/tests/http_events.h"
 #include "testing/support/command.h"
 #include "testing/support/servers.h"
 #include "testing/support/wait.h"
@@ -21,32 +22,10 @@ namespace {
 using evmtest::ConnectedTest;
 namespace fs = std::filesystem;
 
-struct Report {
-  std::vector<uint32_t> types;
-  uint32_t status = 0;
-  std::string last_modified;
-  std::string cookie;
-  int32_t result = 1;
-  bool done = false;
-};
-std::mutex g_lock;
-Report g_report;
-
-int32_t on_file_event(const evm_http_event* e) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_report.types.push_back(e->type);
-  if (e->type == EV_HTTP_HEADER) {
-    g_report.status = e->header->status_code;
-    const char* lm = evm_get_http_header_value(e->header, 1);
-    g_report.last_modified = lm ? lm : "";
-    const char* cookie = evm_get_http_header_value(e->header, 2);
-    g_report.cookie = cookie ? cookie : "";
-  } else if (e->type == EV_HTTP_FINISHED) {
-    g_report.result = e->result;
-    g_report.done = true;
-  }
-  return 0;
-}
+using Report = evmtest::HttpEvents;
+std::mutex& g_lock = evmtest::http_events_lock();
+Report& g_report = evmtest::http_events();
+int32_t on_file_event(const evm_http_event* e) { return evmtest::record_http_event(e); }
 
 struct MiniReport {
   int32_t result = 1;

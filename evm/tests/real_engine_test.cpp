@@ -32,6 +32,7 @@
 #include "runtime/common/settings.h"
 #include "runtime/gz/gzip.h"
 #include "runtime/interface/network.h"
+#include "evm/tests/http_events.h"
 #include "testing/support/command.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/servers.h"
@@ -388,31 +389,10 @@ TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
 }
 
 // Small transfers through the engine's HTTP client.
-struct FileEvents {
-  std::vector<uint32_t> types;
-  uint32_t status = 0;
-  std::string last_modified, cookie;
-  int32_t result = 1;
-  bool done = false;
-};
-std::mutex g_events_lock;
-FileEvents g_events;
-
-int32_t on_file_event(const evm_http_event* e) {
-  std::lock_guard<std::mutex> hold(g_events_lock);
-  g_events.types.push_back(e->type);
-  if (e->type == EV_HTTP_HEADER) {
-    g_events.status = e->header->status_code;
-    const char* lm = evm_get_http_header_value(e->header, 1);
-    g_events.last_modified = lm ? lm : "";
-    const char* cookie = evm_get_http_header_value(e->header, 2);
-    g_events.cookie = cookie ? cookie : "";
-  } else if (e->type == EV_HTTP_FINISHED) {
-    g_events.result = e->result;
-    g_events.done = true;
-  }
-  return 0;
-}
+using FileEvents = evmtest::HttpEvents;
+std::mutex& g_events_lock = evmtest::http_events_lock();
+FileEvents& g_events = evmtest::http_events();
+int32_t on_file_event(const evm_http_event* e) { return evmtest::record_http_event(e); }
 
 struct Echo {
   std::string sent, received;
