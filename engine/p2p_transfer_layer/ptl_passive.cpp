@@ -28,6 +28,7 @@ int compare_record(const void* a, const void* b) {
 
 struct passive_state {
   int32_t listen = -1;
+  bool closing = false;  // the listen socket's accept is being cancelled
   kx_set records{};
   bool records_ready = false;
   uint64_t order = 0;
@@ -137,6 +138,7 @@ int ptl_create_passive_connect() {
     if (kx_getsockname(sock, &bound) != 0) bound = addr;
     ptl_set_local_tcp_port(ntohs(bound.port));
     g.listen = sock;
+    g.closing = false;
     rc = socket_proxy_accept(sock, ptl_accept_passive_tcp_connect, nullptr);
   }
   if (rc != 0) {
@@ -152,6 +154,7 @@ int ptl_close_passive_connect() {
     set_clear(&g.records);
   }
   if (g.listen == -1) return 0;
+  g.closing = true;
   uint32_t pending = 0;
   socket_proxy_peek_op_count(g.listen, KX_DEVICE_TCP, &pending);
   // The cancelled accept closes the socket when it completes.
@@ -160,14 +163,27 @@ int ptl_close_passive_connect() {
   return 0;
 }
 
+bool ptl_passive_listening() { return g.listen != -1; }
+
 int ptl_force_close_passive_socket() {
   g.listen = -1;
+  g.closing = false;
   return 0;
 }
 
 int ptl_accept_passive_tcp_connect(int32_t result, uint32_t, int32_t accepted, void*) {
   if (result == KX_MSG_CANCELLED) {
     close_listen_now();
+    g.closing = false;
+    return 0;
+  }
+  if (g.closing) {
+    // Accepted just before the cancel reached it: nothing takes the
+    // connection any more, and no cancelled answer will come to close the
+    // listening socket.
+    if (result == 0) socket_proxy_close(accepted);
+    close_listen_now();
+    g.closing = false;
     return 0;
   }
   if (result == 0) {

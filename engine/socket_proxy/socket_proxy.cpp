@@ -590,7 +590,13 @@ int socket_proxy_msg_notify(kx_msg_info* info, int32_t code, int32_t, uint32_t, 
     }
     case KX_OP_ACCEPT: {
       const auto* para = static_cast<const kx_op_accept_para*>(info->_para);
-      record->_callback.accept(result, pending, para ? para->_socket : -1, record->_user_data);
+      int32_t accepted = para ? para->_socket : -1;
+      if (result != 0 && accepted > 0) {
+        // Accepted just before a cancel: the caller gets no socket to close.
+        kx_close_socket(accepted);
+        accepted = -1;
+      }
+      record->_callback.accept(result, pending, accepted, record->_user_data);
       break;
     }
     case KX_OP_RECV: {
