@@ -163,8 +163,6 @@ int ptl_close_passive_connect() {
   return 0;
 }
 
-bool ptl_passive_listening() { return g.listen != -1; }
-
 int ptl_force_close_passive_socket() {
   g.listen = -1;
   g.closing = false;

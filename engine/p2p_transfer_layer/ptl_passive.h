@@ -34,8 +34,6 @@ int ptl_regiest_p2p_accept_func(ptl_p2p_accept_func accept);
 int ptl_create_passive_connect();
 int ptl_close_passive_connect();
 int ptl_force_close_passive_socket();
-// Whether the listening socket is still open (its accept not yet answered).
-bool ptl_passive_listening();
 
 int ptl_accept_passive_tcp_connect(int32_t result, uint32_t pending, int32_t accepted, void* user_data);
 int ptl_accept_passive_tcp_broker_connect(int32_t sock, uint32_t seq);

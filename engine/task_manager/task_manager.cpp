@@ -1,5 +1,4 @@
 #include "engine/task_manager/task_manager.h"
-#include "engine/p2p_transfer_layer/ptl_passive.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -137,9 +136,7 @@ int start_ptl() {
 // when their cancelled operations come back; their pipes are freed then. A
 // stop waits (bounded) for that while the frame still delivers.
 constexpr uint32_t kPeerCloseMs = 3000;
-// The listening socket too: an accept answered before its cancel still
-// hands over a connection that must be closed.
-bool peer_connections_closed(void*) { return tcp_device_count() == 0 && !ptl_passive_listening(); }
+bool peer_connections_closed(void*) { return tcp_device_count() == 0; }
 int stop_ptl() {
   const int rc = uninit_ptl_modular();
   run_asyn_frame_until(peer_connections_closed, nullptr, kPeerCloseMs);

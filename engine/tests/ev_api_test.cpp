@@ -21,6 +21,7 @@
 #include "engine/connect_manager/resource.h"
 #include "engine/data_manager/data_manager.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
+#include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/tests/on_engine.h"
@@ -182,17 +183,6 @@ class HeldPort {
 
 bool free_now(int type, int port) { return HeldPort(type, port).ok(); }
 
-bool accepts_tcp(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST_F(Engine, PeerPortsAreBoundAtStartAndFreedAtStop) {
   start();
   uint16_t tcp = 0, udp = 0;
@@ -202,7 +192,23 @@ TEST_F(Engine, PeerPortsAreBoundAtStartAndFreedAtStop) {
   });
   ASSERT_NE(0, tcp);
   ASSERT_NE(0, udp);
-  EXPECT_TRUE(accepts_tcp(tcp)) << "peers can dial in";
+  // A peer dials in and hangs up once the engine has taken it in; the stop
+  // comes after the engine let it go (one arriving in the very instant of
+  // the stop is closed only when the process ends).
+  auto devices = [&] {
+    uint32_t n = 0;
+    on_engine([&] { n = tcp_device_count(); });
+    return n;
+  };
+  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(tcp);
+  EXPECT_EQ(0, connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a)) << "peers can dial in";
+  EXPECT_TRUE(kxtest::wait_until([&] { return devices() > 0; }));
+  close(peer);
+  EXPECT_TRUE(kxtest::wait_until([&] { return devices() == 0; }));
   EXPECT_FALSE(free_now(SOCK_DGRAM, udp));
   EXPECT_EQ(0, ev_uninit());
   EXPECT_TRUE(free_now(SOCK_STREAM, tcp));
