@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using Report = evmtest::HttpEvents;
 std::mutex& g_lock = evmtest::http_events_lock();
 Report& g_report = evmtest::http_events();
-int32_t on_file_event(const evm_http_event* e) { return evmtest::record_http_event(e); }
 
 struct MiniReport {
   int32_t result = 1;
@@ -69,18 +68,7 @@ class LiveMiniTest : public ConnectedTest {
       std::lock_guard<std::mutex> hold(g_lock);
       g_report = Report{};
     }
-    evm_http_get_file_param p{};
-    p.url = url.c_str();
-    p.url_length = static_cast<uint32_t>(url.size());
-    p.extra_headers = extra.c_str();
-    p.extra_headers_length = static_cast<uint32_t>(extra.size());
-    p.accept_gzip = gzip ? 1 : 0;
-    std::snprintf(p.dir, sizeof p.dir, "%s", target_.c_str());
-    p.dir_length = static_cast<uint32_t>(std::strlen(p.dir));
-    std::snprintf(p.name, sizeof p.name, "%s", name.c_str());
-    p.name_length = static_cast<uint32_t>(name.size());
-    p.callback = on_file_event;
-    p.timeout_s = 10;
+    evm_http_get_file_param p = evmtest::get_file_param(url, target_.string(), name, extra, gzip);
     uint32_t id = 0;
     EXPECT_EQ(0, evm_http_get_file(&p, &id));
     EXPECT_TRUE(kxtest::wait_until(
@@ -172,7 +160,7 @@ TEST_F(LiveMiniTest, StandInCookieFailuresAndEcho) {
   g.dir_length = static_cast<uint32_t>(std::strlen(g.dir));
   std::snprintf(g.name, sizeof g.name, "slow.bin");
   g.name_length = 8;
-  g.callback = on_file_event;
+  g.callback = evmtest::record_http_event;
   uint32_t id = 0;
   ASSERT_EQ(0, evm_http_get_file(&g, &id));
   ASSERT_TRUE(kxtest::wait_until([&] { return fs::exists(target_ / "slow.bin.part"); }));

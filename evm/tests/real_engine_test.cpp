@@ -392,7 +392,6 @@ TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
 using FileEvents = evmtest::HttpEvents;
 std::mutex& g_events_lock = evmtest::http_events_lock();
 FileEvents& g_events = evmtest::http_events();
-int32_t on_file_event(const evm_http_event* e) { return evmtest::record_http_event(e); }
 
 struct Echo {
   std::string sent, received;
@@ -422,18 +421,7 @@ class RealEngineMini : public RealEngineTest {
       std::lock_guard<std::mutex> hold(g_events_lock);
       g_events = FileEvents{};
     }
-    evm_http_get_file_param p{};
-    p.url = u.c_str();
-    p.url_length = static_cast<uint32_t>(u.size());
-    p.extra_headers = extra.c_str();
-    p.extra_headers_length = static_cast<uint32_t>(extra.size());
-    p.accept_gzip = gzip ? 1 : 0;
-    std::snprintf(p.dir, sizeof p.dir, "%s", downloads_.c_str());
-    p.dir_length = static_cast<uint32_t>(downloads_.size());
-    std::snprintf(p.name, sizeof p.name, "%s", name.c_str());
-    p.name_length = static_cast<uint32_t>(name.size());
-    p.callback = on_file_event;
-    p.timeout_s = 10;
+    evm_http_get_file_param p = evmtest::get_file_param(u, downloads_, name, extra, gzip);
     uint32_t id = 0;
     EXPECT_EQ(0, evm_http_get_file(&p, &id));
     EXPECT_TRUE(kxtest::wait_until(
