@@ -377,6 +377,7 @@ int g_uninit_closes = 0;  // files of tasks deleted at shut-down still closing
 
 bool no_operation(void*) { return !g_tm->_operation; }
 bool tasks_closed(void*) { return g_uninit_closes == 0; }
+bool http_pipes_closed(void*) { return http_pipe_count() == 0; }
 
 // Tasks left at shut-down are stopped and deleted, and their files closed,
 // before any module goes: modules left half alive would meet the next start.
@@ -397,6 +398,9 @@ void close_tasks_left() {
     if (pt_delete_task(t) == PT_DELETE_PENDING) ++g_uninit_closes;
   }
   run_asyn_frame_until(tasks_closed, nullptr, kUninitCloseMs);
+  // Their HTTP pipes still closing are answered by the frame: they finish
+  // while their module lives, not after it freed them (bounded).
+  run_asyn_frame_until(http_pipes_closed, nullptr, kPeerCloseMs);
 }
 
 }  // namespace
