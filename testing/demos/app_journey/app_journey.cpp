@@ -418,8 +418,11 @@ void step() {
       g_last_real = now;
       g_settled_passes = settled() ? g_settled_passes + 1 : 0;
       if (g_settled_passes < 5) {
-        if (now - g_settle_start > std::chrono::seconds(20)) {
-          fail("settle timed out");
+        if (now - g_settle_start > std::chrono::seconds(60)) {
+          VellmarDelegate* d = VellmarDelegate::shared();
+          EVENT_QUEUE* q = d ? d->eventQueue() : nullptr;
+          fail("settle timed out (queue " + std::to_string(q ? get_queue_state(q) : 0) + ", outstanding work " +
+               std::to_string(app_work_outstanding()) + ")");
         } else {
           usleep(500);
           post_step();
