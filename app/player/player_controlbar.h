@@ -64,6 +64,17 @@ struct player_bars_calls {
   uint32_t (*episode_index)(player_module* player);
   uint32_t* (*state_before_save)(player_module* player);
   uint32_t* (*save_in_progress)(player_module* player);
+  // The local module's task for (movie, episode): 1 with its status and
+  // percent when one exists. Default: the running local module.
+  int (*local_task_state)(uint32_t movie_id, uint32_t episode_index, uint32_t* status, uint32_t* percent);
+  // Opens module `to` from module `from` through the scheduler. Default: the
+  // running scheduler.
+  int (*scheduler_switch)(uint32_t to, uint32_t from);
+  // The save flow (title, owner and notify widget, movie, episode, flag,
+  // result callback). Null: the save is refused at once and the callback
+  // still runs, so that playback resumes.
+  int (*save_add_download_task)(const char* title, WIDGET* owner, uint32_t movie_id, uint32_t episode_index,
+                                WIDGET* notify, int flag, int (*callback)(WIDGET* notify, int result, int mode));
 };
 // Registers the module's calls (null: none); kept by value.
 void player_bars_set_calls(const player_bars_calls* calls);
