@@ -25,6 +25,7 @@ player_bars_calls defaults() {
   c.get_state = yvp_get_state;
   c.get_old_state = yvp_get_old_state;
   c.send_cmd = yvp_send_cmd;
+  c.save_add_download_task = save_add_download_task;
   return c;
 }
 player_bars_calls g_calls = defaults();
@@ -80,6 +81,7 @@ void player_bars_set_calls(const player_bars_calls* calls) {
   if (!g_calls.get_state) g_calls.get_state = base.get_state;
   if (!g_calls.get_old_state) g_calls.get_old_state = base.get_old_state;
   if (!g_calls.send_cmd) g_calls.send_cmd = base.send_cmd;
+  if (!g_calls.save_add_download_task) g_calls.save_add_download_task = base.save_add_download_task;
 }
 const player_bars_calls& player_bars() { return g_calls; }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/player/player_headbar.h"
+#include "app/save/save.h"
 
 struct player_module;
 struct player_high_level_wnd;
@@ -70,11 +71,10 @@ struct player_bars_calls {
   // Opens module `to` from module `from` through the scheduler. Default: the
   // running scheduler.
   int (*scheduler_switch)(uint32_t to, uint32_t from);
-  // The save flow (title, owner and notify widget, movie, episode, flag,
-  // result callback). Null: the save is refused at once and the callback
-  // still runs, so that playback resumes.
-  int (*save_add_download_task)(const char* title, WIDGET* owner, uint32_t movie_id, uint32_t episode_index,
-                                WIDGET* notify, int flag, int (*callback)(WIDGET* notify, int result, int mode));
+  // The save flow. Default: the application's. A flow that cannot start
+  // (non-zero) is answered at once, so that playback resumes.
+  int (*save_add_download_task)(const char* title, WIDGET* owner, uint32_t movie_id, int episode_index,
+                                void* caller_data, WIDGET* notify, int flag, save_callback callback);
 };
 // Registers the module's calls (null: none); kept by value.
 void player_bars_set_calls(const player_bars_calls* calls);

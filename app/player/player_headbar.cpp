@@ -393,12 +393,11 @@ int player_headbar_save_btn_click(player_module* player) {
     app_copy_cut_utf8(title, sizeof title, full.c_str());
     const uint32_t movie = c.movie_id ? c.movie_id(player) : 0;
     const uint32_t episode = c.episode_index ? c.episode_index(player) : 0;
-    // The flow always answers through the callback; without one running,
-    // the refusal is answered here so that playback goes on.
-    if (c.save_add_download_task)
-      c.save_add_download_task(title, h->save_btn, movie, episode, h->save_btn, 1, player_callback_save_add_task);
-    else
-      player_callback_save_add_task(h->save_btn, -1, 1);
+    // A running flow always answers through the callback; one that cannot
+    // start is answered here, so that playback goes on.
+    const int rc = c.save_add_download_task(title, h->save_btn, movie, static_cast<int>(episode), nullptr, h->save_btn,
+                                            1, player_callback_save_add_task);
+    if (rc != 0) player_callback_save_add_task(h->save_btn, rc, 1);
   }
   u::autohide_restart(player);
   return 0;

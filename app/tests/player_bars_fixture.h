@@ -68,7 +68,7 @@ inline yvp_player* fake_core() {
   return reinterpret_cast<yvp_player*>(&c);
 }
 
-inline player_bars_calls fake_bar_calls(bool with_save_flow = true) {
+inline player_bars_calls fake_bar_calls(bool save_starts = true) {
   player_bars_calls c{};
   c.table_row = [](const char* name) -> const KX_RECT* {
     auto it = player_rows().find(name);
@@ -113,15 +113,19 @@ inline player_bars_calls fake_bar_calls(bool with_save_flow = true) {
     fake_player()->log.push_back("switch " + std::to_string(to) + " from " + std::to_string(from));
     return 0;
   };
-  if (with_save_flow)
-    c.save_add_download_task = [](const char* title, WIDGET*, uint32_t movie, uint32_t episode, WIDGET* notify, int flag,
-                                  int (*)(WIDGET*, int, int)) {
-      FakePlayer* p = fake_player();
-      p->log.push_back("save " + std::to_string(movie) + " " + std::to_string(episode));
-      p->save_title = title;
-      p->save_notify = notify;
-      p->save_flag = flag;
-      return 0;
+  c.save_add_download_task = [](const char* title, WIDGET*, uint32_t movie, int episode, void*, WIDGET* notify,
+                                int flag, save_callback) {
+    FakePlayer* p = fake_player();
+    p->log.push_back("save " + std::to_string(movie) + " " + std::to_string(episode));
+    p->save_title = title;
+    p->save_notify = notify;
+    p->save_flag = flag;
+    return 0;
+  };
+  if (!save_starts)
+    c.save_add_download_task = [](const char*, WIDGET*, uint32_t, int, void*, WIDGET*, int, save_callback) {
+      fake_player()->log.push_back("save refused");
+      return -1;
     };
   return c;
 }

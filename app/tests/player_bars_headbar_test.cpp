@@ -322,13 +322,13 @@ TEST_F(PlayerHeadbar, SavePausesAndTheAnswerResumesOrOpensTheLocalVideos) {
   }
 }
 
-TEST_F(PlayerHeadbar, WithoutASaveFlowPlaybackGoesOn) {
+TEST_F(PlayerHeadbar, ASaveThatCannotStartResumesPlayback) {
   calls_ = fake_bar_calls(false);
   player_bars_set_calls(&calls_);
   create_bars();
   fake_.log.clear();
   player_headbar_save_btn_click(module());
-  EXPECT_EQ((std::vector<std::string>{"cmd 2 0", "cmd 1 0", "autohide restart"}), fake_.log);
+  EXPECT_EQ((std::vector<std::string>{"cmd 2 0", "save refused", "cmd 1 0", "autohide restart"}), fake_.log);
   EXPECT_EQ(0u, fake_.save_in_progress);
 }
 
