@@ -1,8 +1,15 @@
 // The control bar and the volume slider: the pause button by the core's
 // state, hiding that ends the notices, the refresh, and the volume through
 // the system bridge or from a system event.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "app/core/system_call.h"
 #include "app/tests/player_bars_fixture.h"
+#include "testing/support/wait.h"
+#include "toolkit/audio/audio_service.h"
+#include "toolkit/audio/audio_service_impl.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
 
@@ -91,6 +98,42 @@ TEST_F(PlayerControlbar, VolumeFromTheTrackReachesTheSystem) {
   EXPECT_NEAR(0.25, fake_.controlbar->volume, 0.01);
   EXPECT_EQ(25, system_call_get_current_volume());
   EXPECT_TRUE(logged("autohide restart"));
+}
+
+// OpenAL Soft's wave driver writes what it mixes to a file; its settings
+// are read once per process, before the first device opens (each test runs
+// in its own process).
+TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
+  const std::string wav = docs_.file("out.wav"), conf = docs_.file("alsoft.conf");
+  std::ofstream(conf) << "[general]\ndrivers = wave\nchannels = stereo\nfrequency = 44100\nsample-type = int16\n"
+                         "resampler = point\ndither = false\noutput-limiter = false\nstereo-mode = speakers\n"
+                         "hrtf = false\n[wave]\nfile = "
+                      << wav << "\n";
+  setenv("ALSOFT_CONF", conf.c_str(), 1);
+  ASSERT_EQ(0, init_audio_service());
+  AUDIO_SERVICE* service = create_audio_service(44100, 2, 16);
+  ASSERT_NE(nullptr, service);
+  create_bars();
+  gesture(volume(), {19 + 247 / 4});  // a quarter of the track
+  EXPECT_NEAR(0.25, fake_.controlbar->volume, 0.005);
+  std::vector<int16_t> tone(44100 / 5 * 2, 20000);
+  ASSERT_EQ(0, play_audio_buffer(service, tone.data(), static_cast<int32_t>(tone.size() * sizeof(int16_t))));
+  kxtest::wait_until([&] { return !service->player->is_playing(); }, kxtest::kBound, std::chrono::milliseconds(5));
+  destroy_audio_service(service);
+  uninit_audio_service();
+  std::ifstream in(wav, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t data = bytes.find("data");
+  ASSERT_NE(std::string::npos, data);
+  size_t heard = 0;
+  for (size_t at = data + 8; at + 2 <= bytes.size(); at += 2) {
+    int16_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 2);
+    if (v == 0) continue;
+    ++heard;
+    ASSERT_NEAR(20000 * fake_.controlbar->volume, v, 60) << "sample " << (at - data - 8) / 2;
+  }
+  EXPECT_GT(heard, tone.size() / 2);
 }
 
 TEST_F(PlayerControlbar, ASystemVolumeMovesTheSliderOnly) {
