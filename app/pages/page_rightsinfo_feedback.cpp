@@ -7,7 +7,7 @@
 
 #include "app/core/app_module.h"
 #include "app/main_wnd/app_main_draw.h"
-// #include "app/pages/page_movie_detail.h"
+#include "app/pages/page_movie_detail.h"
 #include "app/user/user.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/event/event.h"
@@ -49,7 +49,7 @@ int real_register(user_state* u, int (*cb)(user_state*, void*), void* data) {
 int real_status(user_state* u) { return static_cast<int>(user_login_status_check(u)); }
 int real_is_vip(user_state* u) { return static_cast<int>(user_account_is_vip(u)); }
 int real_rank(user_state* u) { return static_cast<int>(user_get_account_vip_rank(u)); }
-void real_show_msg(const char* text) { (void)text; /* _page_movie_detail_show_msg_wnd(nullptr, text, nullptr); */ }
+void real_show_msg(const char* text) { _page_movie_detail_show_msg_wnd(nullptr, text, nullptr); }
 
 const page_rightsinfo_feedback_calls kRealCalls = {
     real_get_user,   real_register,   user_auto_login_scheduler, user_ui_login, user_ui_logout,

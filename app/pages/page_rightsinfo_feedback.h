@@ -66,7 +66,6 @@ int ui_on_main_wnd_vellmar_rights_wnd_head_return_child_btn4_click(WIDGET* w, in
 constexpr int FEEDBACK_REPLY_EVENT = 2302;
 constexpr int FEEDBACK_POST_TIMEOUT_S = 20;
 constexpr uint32_t FEEDBACK_RECEIVE_SIZE = 16384;
-constexpr int FEEDBACK_REQUEST_CAPACITY = 1024;
 
 // What a commit reads from the form (zeroed first).
 struct feedback_request_fields {

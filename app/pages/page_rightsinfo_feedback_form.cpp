@@ -1,6 +1,7 @@
 // The feedback form of the settings page, its commit and the reply.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -235,8 +236,9 @@ namespace {
 
 enum : int32_t { kOther = 0, kRoot = 1, kResult = 2, kRespno = 3 };
 
-int request_customer_return_start_proc(void*, void*, int32_t, int32_t, const char* name, void** node, int32_t* code) {
-  *node = nullptr;
+int request_customer_return_start_proc(void* user_data, void*, int32_t, int32_t, const char* name, void** node,
+                                       int32_t* code) {
+  *node = user_data;  // the reader keeps no empty handle
   if (!name) {
     *code = kOther;
   } else if (strcasecmp(name, "MemberRegisterReturnValue") == 0) {
@@ -452,20 +454,23 @@ int pkz_ui_on_commit_btn_click(WIDGET* w, int, void*, int*) {
   }
   disconnect_event(&owner->widget, FEEDBACK_REPLY_EVENT, nullptr);
   connect_event(&owner->widget, FEEDBACK_REPLY_EVENT, nullptr, post_to_server_callback_handler, 0);
-  char request[FEEDBACK_REQUEST_CAPACITY];
+  // Sized to what it holds: the longest description a form reads is sent
+  // with the rest.
+  std::string request(sizeof "request=userreport&qq=&mail=&desc=&type=" + 16 + std::strlen(f.qq) +
+                          std::strlen(f.mail) + std::strlen(f.desc),
+                      '\0');
   int length = 0;
-  if (feedback_build_request(&f, request, sizeof request, &length) != 0) {
-    show(kFeedbackFailedText);
-    return 0;
-  }
+  int rc = feedback_build_request(&f, request.data(), static_cast<int>(request.size()), &length);
   char* body = nullptr;
   int body_length = 0;
-  if (feedback_build_body(request, length, &body, &body_length) != 0) {
+  if (rc == 0) rc = feedback_build_body(request.data(), length, &body, &body_length);
+  // The request held the contact fields: it goes now.
+  std::fill(request.begin(), request.end(), '\0');
+  std::memset(&f, 0, sizeof f);
+  if (rc != 0) {
     show(kFeedbackFailedText);
     return 0;
   }
-  // The request held the contact fields: it goes now.
-  std::memset(request, 0, sizeof request);
   if (!start_post(owner, body, body_length)) show(kFeedbackFailedText);
   return 0;
 }

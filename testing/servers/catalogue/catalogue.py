@@ -189,7 +189,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(n) if n > 0 else b""
         entry = {"method": "POST", "path": self.path, "body": body.decode("latin-1")}
-        if self.path.split("?", 1)[0] == "/accordServer":
+        # A client may send the whole address in the request line.
+        path = urllib.parse.urlsplit(self.path).path if "://" in self.path else self.path.split("?", 1)[0]
+        if path == "/accordServer":
             entry["request"] = feedback_request(body)
             self.state.log(entry)
             return self.feedback_reply(self.state.feedback_answer())
