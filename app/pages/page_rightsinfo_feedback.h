@@ -42,7 +42,7 @@ extern page_rightsinfo_feedback_data* pkzp_page_rightsinfo_feedback5;
 // 0; -1 for a null argument, 1025 when the allocation fails.
 int page_rightsinfo_feedback_create(page_rightsinfo_feedback** out);
 // Takes the record: stores the owner, builds and shows the page modal over
-// it. 0; -1 for a null record (or owner).
+// it. 0; -1 for a null record or when the page cannot be built.
 int page_rightsinfo_feedback_init(page_rightsinfo_feedback* page, WINDOW* main_window);
 // The account status listener: lays out the account area of the open page;
 // nothing while no page is open.
