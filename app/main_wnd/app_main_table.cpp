@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/pages/page_movie_detail_internal.h"
+
 namespace {
 
 KX_RECT g_table[APP_MAIN_TABLE_ROWS];
@@ -37,6 +39,7 @@ int app_main_init_320_480_table() {
   row(22, 23, 51, 258, 85);    // message
   row(23, 18, 166, 302, 314);  // message window (portrait), network-problem window
   // Rows of the other screens of the main frame follow here.
+  page_movie_detail_init_rows(row);  // rows 230 to 286
   return 0;
 }
 
