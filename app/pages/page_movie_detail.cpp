@@ -439,7 +439,7 @@ int build_body(page_movie_detail* page) {
 
   // The page's own tab buttons stand for the tab titles.
   KX_RECT none{0, 0, 0, 0};
-  WIDGET* titles = create_widget(0, nullptr, &none, 0, 0, WIDGET_TYPE_PLAIN);
+  WIDGET* titles = create_widget(0, page->body, &none, 0, 0, WIDGET_TYPE_PLAIN);
   page->tabpage = create_tabpage_with_titles(0, page->body, row(PMD_ROW_TABPAGE), 1, 0, titles);
   if (!page->tabpage) {
     if (titles) destroy_widget(titles);
