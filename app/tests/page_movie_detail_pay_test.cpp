@@ -1,6 +1,8 @@
 // Actions of the detail page and the pay check of a chargeable title.
 #include "app/tests/page_movie_detail_fixture.h"
 
+#include "app/data/app_main_movie_poster.h"
+
 namespace detail_test {
 namespace {
 
@@ -211,6 +213,44 @@ TEST_F(DetailTest, NoGridsBelowTwoEpisodesAndTextStyleHasNoPosterQueue) {
   EXPECT_EQ(8 * 2, lv->left_margin);
   EXPECT_EQ(10 * 2, lv->bottom_margin);
   EXPECT_EQ(18 * 2, reinterpret_cast<LISTVIEWEX*>(page_->download_list)->bottom_margin);
+}
+
+}  // namespace
+}  // namespace detail_test
+
+namespace detail_test {
+namespace {
+
+TEST_F(DetailTest, AfterAScrollOnlyTilesNearTheScreenHoldPosters) {
+  Info info(36, 40, 0);
+  Episodes eps(36, 40);
+  show(info, &eps);
+  ASSERT_NE(nullptr, page_->play_poster_queue);
+  app_main_poster* q = page_->play_poster_queue;
+  ASSERT_EQ(40u, q->count);
+  const std::string png = std::string(KX_APP_BUNDLE_DIR) + "/Resource/640/common/episode_prev_poster.png";
+  auto item_of = [&](int r) {
+    return static_cast<page_movie_detail_episode_item*>(get_widget_data(listviewex_get_cell(page_->play_list, r, 0)));
+  };
+  for (uint32_t i = 0; i < q->count; ++i) {
+    movie_data_poster_result res{36, static_cast<int32_t>(i), {}};
+    set(&res.path, png);
+    q->items[i].callback(0, q->items[i].widget, &res);
+    vstring_destruct(&res.path);
+  }
+  settle();
+  EXPECT_NE(nullptr, item_of(0)->poster);    // on the screen: decoded at once
+  EXPECT_EQ(nullptr, item_of(39)->poster);   // far below: the path only
+  EXPECT_STRNE("", vstring_cstr(&item_of(39)->poster_path));
+  listviewex_set_row_on_top_of_screen(page_->play_list, 30);
+  settle();
+  send_event(create_event(page_->play_list, EVENT_LISTVIEWEX_SCROLL_STOP, nullptr, nullptr));
+  settle();
+  const int top = listviewex_get_row_on_top_of_screen(page_->play_list);
+  ASSERT_GT(top, 10);
+  EXPECT_EQ(nullptr, item_of(0)->poster);  // left the screen: canvas dropped
+  EXPECT_NE(nullptr, item_of(top)->poster);
+  EXPECT_NE(nullptr, item_of(39)->poster);
 }
 
 }  // namespace
