@@ -232,6 +232,7 @@ const std::map<std::string, Call>& calls() {
          if (arg(a, 1) == APP_MAIN_DETAIL) {
            movie_detail_open_param p;
            p.movie_id = static_cast<uint32_t>(arg(a, 2));
+           p.source = static_cast<uint32_t>(arg(a, 3));  // 2: the movie-location service
            return app_main_change_state(s->main, APP_MAIN_DETAIL, &p);
          }
          return app_main_change_state(s->main, arg(a, 1), nullptr);

@@ -7,7 +7,9 @@ the generated documents itself).
 Endpoints:
   /ipad/vod?userId=&peerId=&movieId=   pay information; the pay type of a title
         comes from --pay ({"1004": [1, 0]}: answers in turn, the last one
-        repeating) or else from the catalogue (facts.json)
+        repeating) or else from the catalogue (facts.json); an answer may be
+        {"pay_type": 0, "movie_id": 9, "user_id": "7"} to name another title
+        or account than the request's
   /mid_location?mid=N&ver=3&qf=nb?ver=...   the detail document of title N
         (the address carries two "?", taken as it stands)
   /search?key=K&x=2&qf=mb&...          a result list of the titles whose name
@@ -70,6 +72,18 @@ class State:
             self.feedback_count += 1
             return self.feedback[min(n, len(self.feedback) - 1)]
 
+    def pay_answer(self, mid, user):
+        """(movie id, user id, pay type) of the next answer for title mid."""
+        with self.lock:
+            seq = self.pay.get(str(mid))
+            n = self.pay_count.get(str(mid), 0)
+            step = seq[min(n, len(seq) - 1)] if seq else None
+            if isinstance(step, dict):
+                self.pay_count[str(mid)] = n + 1
+                return (int(step.get("movie_id", mid)), str(step.get("user_id", user)),
+                        int(step.get("pay_type", 0)))
+        return mid, user, self.pay_type(mid)
+
     def pay_type(self, mid):
         with self.lock:
             seq = self.pay.get(str(mid))
@@ -129,8 +143,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.state.log({"method": self.command, "path": raw, "headers": dict(self.headers.items())})
         if path == "/ipad/vod":
             mid = int(q.get("movieId", "0") or 0)
+            ans_mid, ans_user, ans_type = self.state.pay_answer(mid, q.get("userId", ""))
             body = '<movie_pay_info movie_id="%d" user_id=%s peerid=%s pay_type="%d"><info>%s</info></movie_pay_info>' % (
-                mid, quoteattr(q.get("userId", "")), quoteattr(q.get("peerId", "")), self.state.pay_type(mid),
+                ans_mid, quoteattr(ans_user), quoteattr(q.get("peerId", "")), ans_type,
                 escape("测试付费信息"))
             return self.send(200, body)
         if path == "/mid_location":
