@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/app_module.h"
+#include "app/core/app_work.h"
 #include "app/user/user_login.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "member/src/member_interface.h"
@@ -37,6 +38,7 @@ struct user_state {
   uint32_t status = USER_LOGGED_OUT;
   uint32_t auto_login = 0;
   int owner = 0;  // internal id of the widget that opened the login window
+  bool awaiting = false;  // a login went out and its outcome is counted as work
 };
 
 namespace {
@@ -85,6 +87,12 @@ const user_member_calls kMember = {member_login_by_utf8, member_logout, get_memb
                                    get_member_error_info};
 const user_member_calls* g_member = &kMember;
 user_state* g_event_record = nullptr;
+
+void work_done(user_state* user) {
+  if (!user->awaiting) return;
+  user->awaiting = false;
+  app_work_end();
+}
 
 user_state* registry_user() {
   if (g_event_record) return g_event_record;
@@ -147,6 +155,7 @@ int user_init(user_state* user) {
 
 int user_uninit(user_state* user) {
   if (!user) return -1;
+  work_done(user);
   user->listeners.clear();
   free_text(user->account);
   free_text(user->password);
@@ -211,6 +220,10 @@ int user_login(user_state* user) {
     return rc;
   }
   user->status = USER_LOGGING_IN;
+  if (!user->awaiting) {
+    user->awaiting = true;
+    app_work_begin();
+  }
   user_status_change_scheduler(user);
   return 0;
 }
@@ -223,6 +236,7 @@ int user_logout(user_state* user) {
   user->owner = 0;
   user->vip_flag = user->vip_rank = user->user_id = 0;
   user->status = USER_LOGGED_OUT;
+  work_done(user);
   if (g_member->is_logined()) g_member->logout();
   user_status_change_scheduler(user);
   return 0;
@@ -286,6 +300,7 @@ int user_auto_login_scheduler(user_state* user) { return user_status_change_sche
 void user_login_result(int32_t event, int32_t code) {
   user_state* user = registry_user();
   if (!user) return;
+  if (event == MEMBER_EVENT_LOGIN || event == MEMBER_EVENT_LOGIN_FAILED) work_done(user);
   switch (event) {
     case MEMBER_EVENT_LOGIN: {
       member_info info{};
