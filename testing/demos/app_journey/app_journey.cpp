@@ -55,6 +55,7 @@
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_func.h"
 #include "app/main_wnd/app_main_wnd.h"
+#include "app/local/local.h"
 #include "app/save/save.h"
 #include "app/user/user.h"
 #include "platform/application.h"
@@ -304,6 +305,17 @@ const std::map<std::string, Call>& calls() {
          say(std::string("save window ") + save_get_window_title() + " | " + save_get_window_text() + " | " +
              save_get_button_face(0) + " | " + save_get_button_face(1));
          return 0;
+       }},
+      {"local_videos", [](const auto&) {  // says the download records' names; their count
+         local_module* l = nullptr;
+         if (!scheduler() || app_module_scheduler_get_local(scheduler(), &l) != 0 || !l) return -1;
+         int count = 0;
+         for (const auto& item : l->items)
+           if (item->download) {
+             say("local video " + item->download->name + " " + std::to_string(item->download->part_ids.size()));
+             ++count;
+           }
+         return count;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
   };
