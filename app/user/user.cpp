@@ -16,6 +16,7 @@
 #include "toolkit/ios_interface/paths.h"
 #include "toolkit/resource/resource.h"
 #include "toolkit/widget/widget.h"
+#include "toolkit/eui/eui.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ struct user_state {
   uint32_t status = USER_LOGGED_OUT;
   uint32_t auto_login = 0;
   int owner = 0;  // internal id of the widget that opened the login window
-  bool awaiting = false;  // a login went out and its outcome is counted as work
+  bool awaiting = false;
+  bool member_started = false;  // a login went out and its outcome is counted as work
 };
 
 namespace {
@@ -116,9 +118,14 @@ int user_create(user_state** slot) {
   if (!user) return -1;
   if (const char* base = get_resource_path())
     load_resource_from_xmlfile((std::string(base) + "login_window_res.xml").c_str());
-  const char* tmp = get_temporary_path();
-  init_member_modular(user_login_result, tmp ? tmp : "", tmp ? static_cast<uint32_t>(std::strlen(tmp)) : 0,
-                      MEMBER_LOGIN_TYPE_NO_PING, "1.1.1.35");
+  // The account client's hidden window needs the toolkit: without one
+  // (a registry started headless in tests) there is no account client.
+  if (get_module_window_manager()) {
+    const char* tmp = get_temporary_path();
+    init_member_modular(user_login_result, tmp ? tmp : "", tmp ? static_cast<uint32_t>(std::strlen(tmp)) : 0,
+                        MEMBER_LOGIN_TYPE_NO_PING, "1.1.1.35");
+    user->member_started = true;
+  }
   user_init(user);
   *slot = user;
   return 0;
@@ -128,6 +135,8 @@ int user_destroy(user_state* user) {
   if (!user) return 0;
   user_login_close_all();
   user_uninit(user);
+  // The account client's hidden window goes while the toolkit still runs.
+  if (user->member_started) uninit_member_modular();
   delete user;
   return 0;
 }

@@ -58,6 +58,7 @@
 #include "app/local/local.h"
 #include "app/save/save.h"
 #include "app/user/user.h"
+#include "member/src/member_interface.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -155,9 +156,11 @@ std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
   WINDOW_MANAGER* m = get_module_window_manager();
   if (!m) return out;
   // Modal windows lie above the others, newest on top.
+  // The account client's hidden window (it only carries timers) is left out.
   for (tagLIST* list : {&m->windows, &m->modal_windows})
     for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node)
-      walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
+      if (static_cast<WINDOW*>(n->_data) != member_get_wnd())
+        walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
   return out;
 }
 
