@@ -38,3 +38,40 @@ enum save_table_row {
 extern KX_RECT save_table[SAVE_TABLE_ROWS];
 int save_init_table(int width, int height);
 const KX_RECT* save_get_table();
+
+struct movie_data_request;
+struct movie_data_callback_param;
+struct local_module;
+
+// What the flow calls outside itself, through one table so that tests can
+// script each answer; the real calls by default.
+struct save_calls {
+  int (*get_episode_detail)(const movie_data_request* request, int (*callback)(movie_data_callback_param*));
+  // The device's playback level (1-4 usable).
+  int (*player_level)();
+  int64_t (*free_disk_space)();
+  // The file size the task manager reads from a download address; 0 unknown.
+  uint64_t (*file_size)(const char* url);
+  local_module* (*local)();
+  uint32_t (*current_module)();
+};
+const save_calls& save_get_calls();
+// Test seam: null restores the real calls.
+void save_set_calls(const save_calls* calls);
+// Test seam: forget that the cellular warning was shown.
+void save_reset_3g_msgbox();
+
+// Formats value / divisor truncated to two decimals, without trailing zero
+// decimals, then the unit ("1.25MB", "1MB"). Writes nothing for a null
+// buffer or a divisor of 0.
+void _save_get_div_float_result(char* buffer, uint32_t size, uint64_t value, uint64_t divisor, const char* unit);
+
+// The open space or message window and its texts (for tests and journeys);
+// null when none is open.
+struct WINDOW* save_get_window();
+const char* save_get_window_title();
+const char* save_get_window_text();
+// Button faces of the open window, "" where a button is absent: [0] button
+// 1, [1] button 2 or 3.
+const char* save_get_button_face(int index);
+struct WIDGET* save_get_button(int index);

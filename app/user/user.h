@@ -63,3 +63,18 @@ int user_auto_login_scheduler(user_state* user);
 
 // The account client's event callback.
 void user_login_result(int32_t event, int32_t code);
+
+// The account client's calls the module makes, through one table so that
+// tests can script refusals; the account client by default.
+struct user_member_calls {
+  int (*login_by_utf8)(const char* name, uint32_t name_length, const char* password, int is_hashed);
+  int (*logout)();
+  int (*get_info)(struct member_info* out);
+  int (*is_logined)();
+  const char* (*error_info)(int code);
+};
+const user_member_calls& user_get_member_calls();
+// Test seams: null restores the account client, and the registry's record
+// as the one the account client's events change.
+void user_set_member_calls(const user_member_calls* calls);
+void user_set_event_record(user_state* user);

@@ -55,6 +55,10 @@
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_func.h"
 #include "app/main_wnd/app_main_wnd.h"
+#include "app/local/local.h"
+#include "app/save/save.h"
+#include "app/user/user.h"
+#include "member/src/member_interface.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -152,9 +156,11 @@ std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
   WINDOW_MANAGER* m = get_module_window_manager();
   if (!m) return out;
   // Modal windows lie above the others, newest on top.
+  // The account client's hidden window (it only carries timers) is left out.
   for (tagLIST* list : {&m->windows, &m->modal_windows})
     for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node)
-      walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
+      if (static_cast<WINDOW*>(n->_data) != member_get_wnd())
+        walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
   return out;
 }
 
@@ -207,6 +213,39 @@ int on_msg_button(int button, void*) {
   return 0;
 }
 
+// The account module and the main window the login and save calls hang on.
+user_state* account() {
+  user_state* u = nullptr;
+  app_module_get_user(&u);
+  return u;
+}
+WIDGET* main_window_widget() {
+  app_module_scheduler* s = scheduler();
+  auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
+  WINDOW* w = wnd ? app_main_wnd_get_main_window(wnd) : nullptr;
+  return w ? &w->widget : nullptr;
+}
+int on_save_result(WIDGET*, int result, int mode) {
+  say("save result " + std::to_string(result) + " mode " + std::to_string(mode));
+  return 0;
+}
+// The demo account's password from the stand-in's run directory, typed into
+// the first responder; never printed.
+int type_demo_password() {
+  std::ifstream in("run/account.json");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string json = all.str();
+  const std::string key = "\"password\": \"";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return -1;
+  const size_t end = json.find('"', at + key.size());
+  if (end == std::string::npos) return -1;
+  plat::InputHarness input;
+  input.type_text(json.substr(at + key.size(), end - at - key.size()));
+  return 0;
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -253,6 +292,34 @@ const std::map<std::string, Call>& calls() {
          app_module_scheduler* s = scheduler();
          auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
          return wnd ? app_main_local_btn_set_unfinished_num(wnd->local_btn, static_cast<uint32_t>(arg(a, 1))) : -1;
+       }},
+      {"login", [](const auto& a) {  // [TITLE]: the login window over the main window
+         return user_ui_login(account(), main_window_widget(), a.size() > 1 ? a[1].c_str() : "");
+       }},
+      {"login_status", [](const auto&) { return static_cast<int>(user_login_status_check(account())); }},
+      {"logout", [](const auto&) { return user_ui_logout(account()); }},
+      {"demo_password", [](const auto&) { return type_demo_password(); }},
+      {"save", [](const auto& a) {  // MOVIE EPISODE FLAG TITLE: the save flow
+         return save_add_download_task(a.size() > 4 ? a[4].c_str() : "", main_window_widget(),
+                                       static_cast<uint32_t>(arg(a, 1)), arg(a, 2), nullptr, nullptr, arg(a, 3),
+                                       on_save_result);
+       }},
+      {"save_window", [](const auto&) {  // the open save window's texts
+         if (!save_get_window()) return -1;
+         say(std::string("save window ") + save_get_window_title() + " | " + save_get_window_text() + " | " +
+             save_get_button_face(0) + " | " + save_get_button_face(1));
+         return 0;
+       }},
+      {"local_videos", [](const auto&) {  // says the download records' names; their count
+         local_module* l = nullptr;
+         if (!scheduler() || app_module_scheduler_get_local(scheduler(), &l) != 0 || !l) return -1;
+         int count = 0;
+         for (const auto& item : l->items)
+           if (item->download) {
+             say("local video " + item->download->name + " " + std::to_string(item->download->part_ids.size()));
+             ++count;
+           }
+         return count;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
   };
