@@ -37,6 +37,32 @@ int app_main_init_320_480_table() {
   row(22, 23, 51, 258, 85);    // message
   row(23, 18, 166, 302, 314);  // message window (portrait), network-problem window
   // Rows of the other screens of the main frame follow here.
+  // The home page (relative to its page body, its content or the named row).
+  row(240, 147, 183, 172, 208);  // spinner
+  row(241, 2, 1, 318, 139);      // carousel
+  row(242, 0, 0, 316, 138);      // big poster size
+  row(243, 0, 0, 316, 138);      // carousel item; its right edge is the step
+  row(244, 2, 5, 318, 14);       // dots band, in the dots widget
+  row(245, 0, 0, 12, 9);         // one dot
+  row(246, 2, 118, 318, 137);    // dots widget
+  row(247, 0, 0, 320, 8);        // masks: top, bottom, left, right
+  row(248, 0, 133, 320, 141);
+  row(249, 0, 9, 7, 133);
+  row(250, 313, 9, 320, 133);
+  row(251, 1, 140, 160, 203);    // category link button
+  row(252, 160, 140, 318, 203);  // ranking link button
+  row(253, 0, 0, 320, 41);       // section row
+  row(254, 281, 15, 295, 25);    // section tag, normal and pressed
+  row(255, 285, 15, 295, 29);
+  row(256, 0, 0, 320, 85);       // title row
+  row(257, 0, 0, 61, 84);        // title poster size
+  row(258, 10, 2, 75, 86);       // in the title row: poster, title, intro,
+  row(259, 82, 5, 232, 25);      // stars, score, version, play mark
+  row(260, 82, 25, 232, 45);
+  row(261, 82, 50, 320, 60);
+  row(262, 160, 50, 270, 70);
+  row(263, 82, 65, 232, 85);
+  row(264, 253, 15, 305, 67);
   return 0;
 }
 

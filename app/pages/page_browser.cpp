@@ -32,3 +32,4 @@ int page_browser_destroy(page_browser* p) {
 }
 int page_browser_init_table(int, int) { return 0; }
 int page_browser_rights_callback(WIDGET*, const char*, int, int) { return 0; }
+int page_browser_handle_link(WIDGET*, const char*, int, int) { return 0; }

@@ -16,3 +16,5 @@ int page_browser_init_table(int width, int height);
 // The link handler of the full-screen page that replaces a denied catalogue
 // document: 1 when the application took the link, 0 to let the page follow it.
 int page_browser_rights_callback(WIDGET* browser, const char* url, int length, int flag);
+// The link handler of the app-main web page.
+int page_browser_handle_link(WIDGET* browser, const char* url, int length, int flag);
