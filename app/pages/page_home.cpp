@@ -650,6 +650,7 @@ int page_home_show_items_with_rmb_id(WIDGET* content, int s) {
         r.top = r.bottom;
         r.bottom = r.top + 41;
         set_widget_rect(w, &r);
+        invalidate_widget(w, nullptr);
       }
     }
     KX_RECT srect{};
@@ -662,6 +663,7 @@ int page_home_show_items_with_rmb_id(WIDGET* content, int s) {
         const KX_RECT tr{0, y, 320, y + 85};
         set_widget_rect(t, &tr);
         set_widget_visible(t, 1);
+        invalidate_widget(t, nullptr);
         y += 85;
         growth += 85;
       }
@@ -670,6 +672,7 @@ int page_home_show_items_with_rmb_id(WIDGET* content, int s) {
         if (!w) continue;
         const KX_RECT rr{srect.left, y, srect.right, y + 41};
         set_widget_rect(w, &rr);
+        invalidate_widget(w, nullptr);
         y += 41;
       }
     }

@@ -18,6 +18,8 @@
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   call NAME ARGS...       an entry point of the table below
+//   call home               prints the home page's poster count, current
+//                           poster and open section
 //   expect window           (SDL2 only) the main window shows the composed
 //                           screen; prints whether it is portrait or landscape
 // Each command prints one line; the listeners the journey registers print
@@ -55,6 +57,8 @@
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_func.h"
 #include "app/main_wnd/app_main_wnd.h"
+#include "app/pages/page_home.h"
+#include "app/pages/page_home_draw.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -252,6 +256,19 @@ const std::map<std::string, Call>& calls() {
          app_module_scheduler* s = scheduler();
          auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
          return wnd ? app_main_local_btn_set_unfinished_num(wnd->local_btn, static_cast<uint32_t>(arg(a, 1))) : -1;
+       }},
+      {"home", [](const auto&) {  // the home page: poster count, current poster, open section
+         app_module_scheduler* s = scheduler();
+         auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
+         if (!wnd || !wnd->page || wnd->page_type != APP_MAIN_PAGE_HOME) return -1;
+         auto* page = static_cast<page_home*>(wnd->page);
+         uint32_t n = 0, current = 0;
+         if (page_home_get_big_pst_info(page, &n, &current) != 0) return -1;
+         WIDGET* content = page_home_get_content(page);
+         auto* cd = content ? static_cast<home_content*>(get_widget_data(content)) : nullptr;
+         say("home posters " + std::to_string(n) + " current " + std::to_string(current) + " open " +
+             std::to_string(cd ? cd->open_section : 0));
+         return 0;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
   };
