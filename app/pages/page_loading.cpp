@@ -39,6 +39,7 @@ namespace {
 constexpr uint32_t kFetchTimeoutS = 60;
 const app_setting* g_test_setting = nullptr;
 int32_t g_last_status = -1;
+int g_receiver_iid = 0;
 
 const app_setting* setting() {
   if (g_test_setting) return g_test_setting;
@@ -243,10 +244,13 @@ int page_loading_activate(page_loading* page) {
   set_widget_visible(w, 1);
   invalidate_widget(w, nullptr);
 
-  if (!widget_for_receive_event || !is_widget_valid(widget_for_receive_event)) {
+  // Kept by its internal id: a toolkit started again has none of the old
+  // widgets.
+  if (!widget_for_receive_event || !is_widget_internal_id_valid(g_receiver_iid)) {
     const KX_RECT none{0, 0, 0, 0};
     WINDOW* receiver = create_window(0, &none, 0, 0);
     widget_for_receive_event = receiver ? &receiver->widget : nullptr;
+    g_receiver_iid = receiver ? get_widget_internal_id(&receiver->widget) : 0;
   }
   app_setting_update(widget_for_receive_event);
   paeg_loading_update(widget_for_receive_event, bg_url, PAGE_LOADING_BG_FILE);
