@@ -7,7 +7,8 @@
 //   run COMMAND             a stand-in client command (sh -c), its status
 //   settle                  wait (bounded, real time) until the event queue
 //                           is empty and no work is outstanding; the manual
-//                           clock moves with real time meanwhile
+//                           clock moves with real time meanwhile, at most
+//                           20 ms a pass
 //   snapshot FILE.png       the composed screen
 //   dump FILE.json          the window tree: windows in z-order, one widget
 //                           per line (id, type, rectangle in screen points,
@@ -429,9 +430,11 @@ void step() {
         g_settle_start = g_last_real = now;
         g_settled_passes = 0;
       }
-      // The manual clock follows real time while work is pending.
+      // The manual clock follows real time while work is pending, at most
+      // 20 ms a pass: a pass slowed by a loaded machine does not move it
+      // further (the home page's carousel turns on a 5 s timer).
       const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
-      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real));
+      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real < 20 ? real : 20));
       g_last_real = now;
       g_settled_passes = settled() ? g_settled_passes + 1 : 0;
       if (g_settled_passes < 5) {
