@@ -7,7 +7,8 @@
 //   run COMMAND             a stand-in client command (sh -c), its status
 //   settle                  wait (bounded, real time) until the event queue
 //                           is empty and no work is outstanding; the manual
-//                           clock moves with real time meanwhile
+//                           clock moves with real time meanwhile, at most
+//                           20 ms a pass
 //   snapshot FILE.png       the composed screen
 //   dump FILE.json          the window tree: windows in z-order, one widget
 //                           per line (id, type, rectangle in screen points,
@@ -18,6 +19,8 @@
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   call NAME ARGS...       an entry point of the table below
+//   call home               prints the home page's poster count, current
+//                           poster and open section
 //   expect window           (SDL2 only) the main window shows the composed
 //                           screen; prints whether it is portrait or landscape
 // Each command prints one line; the listeners the journey registers print
@@ -59,6 +62,8 @@
 #include "app/save/save.h"
 #include "app/user/user.h"
 #include "member/src/member_interface.h"
+#include "app/pages/page_home.h"
+#include "app/pages/page_home_draw.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -321,6 +326,19 @@ const std::map<std::string, Call>& calls() {
            }
          return count;
        }},
+      {"home", [](const auto&) {  // the home page: poster count, current poster, open section
+         app_module_scheduler* s = scheduler();
+         auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
+         if (!wnd || !wnd->page || wnd->page_type != APP_MAIN_PAGE_HOME) return -1;
+         auto* page = static_cast<page_home*>(wnd->page);
+         uint32_t n = 0, current = 0;
+         if (page_home_get_big_pst_info(page, &n, &current) != 0) return -1;
+         WIDGET* content = page_home_get_content(page);
+         auto* cd = content ? static_cast<home_content*>(get_widget_data(content)) : nullptr;
+         say("home posters " + std::to_string(n) + " current " + std::to_string(current) + " open " +
+             std::to_string(cd ? cd->open_section : 0));
+         return 0;
+       }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
   };
   return table;
@@ -480,9 +498,11 @@ void step() {
         g_settle_start = g_last_real = now;
         g_settled_passes = 0;
       }
-      // The manual clock follows real time while work is pending.
+      // The manual clock follows real time while work is pending, at most
+      // 20 ms a pass: a pass slowed by a loaded machine does not move it
+      // further (the home page's carousel turns on a 5 s timer).
       const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
-      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real));
+      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real < 20 ? real : 20));
       g_last_real = now;
       g_settled_passes = settled() ? g_settled_passes + 1 : 0;
       if (g_settled_passes < 5) {
