@@ -555,7 +555,7 @@ int page_category_movie_item_click(WIDGET* w, int event_id, void*, int*) {
   return 1;
 }
 
-void page_category_draw_stars(CANVAS* canvas, const KX_RECT& area, const char* score) {
+static void page_category_draw_stars(CANVAS* canvas, const KX_RECT& area, const char* score) {
   RESOURCE* star = get_resource2("common", "star");
   int type = 0;
   auto* c = static_cast<CANVAS*>(get_resouece_data(star, &type));

@@ -10,6 +10,7 @@
 #include "app/main_wnd/app_main_table.h"
 #include "app/pages/page_category.h"
 #include "app/tests/data_catalogue_test_fixture.h"
+#include "toolkit/canvas/canvas.h"
 #include "toolkit/widget/listviewex.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
@@ -135,30 +136,51 @@ TEST_F(PageCategory, FreshVisitAsksFrameThenFirstListPageAndBuildsRows) {
   EXPECT_STREQ("测试影片一", item->title);
   EXPECT_STREQ("8.5", item->score);
   EXPECT_NE(nullptr, vstring_cstr(&item->poster_path));
+  // Stretched to the poster size at the display scale (2 here) on arrival.
+  ASSERT_NE(nullptr, item->poster);
+  KX_SIZE size{};
+  get_canvas_size(item->poster, &size);
+  EXPECT_EQ(61 * 2, size.x);
+  EXPECT_EQ(84 * 2, size.y);
+  // A row leaving the visible window lets its canvas go and keeps the path.
+  page_category_movie_item_visible_area_change(listviewex_get_cell(page_->list_view, 0, 0), EVENT_VISIBLE_AREA,
+                                               event_value(0), nullptr);
+  EXPECT_EQ(nullptr, item->poster);
+  EXPECT_NE(nullptr, vstring_cstr(&item->poster_path));
+  // Scrolling stopped: rows around the top get their canvases back.
+  _page_category_movie_list_stop_scroll(page_->list_view, EVENT_LISTVIEWEX_SCROLL_STOP, nullptr, nullptr);
+  EXPECT_NE(nullptr, item->poster);
 }
 
 TEST_F(PageCategory, ReentryFromSavedSlotSkipsFrameAndKeepsChoicesAndOffset) {
   activate();
   ASSERT_TRUE(idle());
-  // Choose the comedy type, confirm through the page, then leave.
+  // Newest first (five titles, taller than the list), scrolled one row, left.
   category_filters f = page_->current_filters;
-  choose(f.type, f.type_count, 2);
+  choose(f.order, f.order_count, 1);
   ASSERT_EQ(0, page_category_change_movie_list(page_, &f, 1));
   ASSERT_TRUE(idle());
-  ASSERT_EQ(2, rows());
+  ASSERT_EQ(5, rows());
+  const KX_POINT scrolled{0, 85};
+  listviewex_set_offset(page_->list_view, &scrolled, 0);
   requests();
   page_category_saved_state left{};
   ASSERT_EQ(0, page_category_inactivate(page_, &left));
   EXPECT_EQ(1u, left.saved);
   EXPECT_EQ(1u, left.filters_valid);
+  EXPECT_EQ(85, left.list_offset[1]);
   EXPECT_EQ(0, std::memcmp(&f, &left.filters, sizeof f));
   left.parent = body_;
   slot_ = left;
   ASSERT_EQ(0, page_category_activate(page_, &slot_));
   ASSERT_TRUE(idle());
   for (const auto& r : requests()) EXPECT_EQ(std::string::npos, r.find("query_result_page_frame")) << r;
-  EXPECT_EQ(2, rows());
+  EXPECT_EQ(5, rows());
   EXPECT_EQ(0, std::memcmp(&f, &page_->current_filters, sizeof f));
+  KX_POINT at{};
+  listviewex_get_offset(page_->list_view, &at);
+  EXPECT_EQ(85, at.y);
+  EXPECT_EQ(1, listviewex_get_row_on_top_of_screen(page_->list_view));
   EXPECT_EQ(0u, page_->saved_copy.saved);  // the reply cleared the restore flag
 }
 
