@@ -91,6 +91,10 @@ struct module_step {
   const char* name;
   int (*start)();
   int (*stop)();
+  // Its stop runs the frame until its connections have closed: it goes
+  // first, while every other module still lives, so that nothing the frame
+  // delivers then can reach a module already stopped.
+  bool stops_first = false;
 };
 
 int start_bytebuffer() { return bytebuffer_init(nullptr) == nullptr ? 0 : 0; }
@@ -164,7 +168,7 @@ const module_step kSteps[] = {
     {"socket_proxy", start_socket_proxy, stop_socket_proxy},
     {"p2p_pipe", start_p2p_pipe, uninit_p2p_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
-    {"ptl", start_ptl, stop_ptl},
+    {"ptl", start_ptl, stop_ptl, true},
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", init_reporter_module, uninit_reporter_module},
@@ -176,7 +180,12 @@ const module_step kSteps[] = {
 constexpr int kStepCount = int(sizeof kSteps / sizeof kSteps[0]);
 
 void stop_steps(int below) {
-  for (int i = below - 1; i >= 0; --i) kSteps[i].stop();
+  for (int i = below - 1; i >= 0; --i) {
+    if (kSteps[i].stops_first) kSteps[i].stop();
+  }
+  for (int i = below - 1; i >= 0; --i) {
+    if (!kSteps[i].stops_first) kSteps[i].stop();
+  }
 }
 
 void copy_text(char* to, const char* from, size_t size) {
