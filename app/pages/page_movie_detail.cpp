@@ -99,7 +99,6 @@ void page_movie_detail_init_rows(void (*row)(int, int, int, int, int)) {
 namespace {
 
 constexpr int kReturnTimer = 7001;
-constexpr int kModalStyle = 0x1000000;
 
 const KX_RECT* row(int index) { return app_main_get_table(index); }
 
