@@ -1121,6 +1121,17 @@ int vdm_dm_notify_check_error_by_range(p2sp_task* t, const kx_range* range) {
   return 0;
 }
 
+int vdm_dm_notify_data_arrived(p2sp_task* t) {
+  vod_data_manager* v = find_vdm(t);
+  if (!v || !v->_read._pending || v->_start_up_buffering || !task_alive(v)) return 0;
+  const kx_range units = units_of(v->_read._position, v->_read._length, file_size_of(t));
+  if (units._num == 0 || range_list_is_include(&v->_buffered_ranges, &units)) return 0;
+  if (!range_list_is_include(dm_get_recved_range_list(dm_of(v)), &units)) return 0;
+  dm_flush_data_to_vod_cache(dm_of(v));
+  try_answer(v);
+  return 0;
+}
+
 vod_data_manager* vdm_get_vod_data_manager(p2sp_task* t) { return find_vdm(t); }
 uint32_t vdm_get_index_head_units() { return g_head_units; }
 int32_t vdm_get_vod_buffer_time() { return g_buffer_time; }
