@@ -20,6 +20,7 @@
 #include "evm/ev_interface/ev_interface.h"
 #include "evm/scheduler/scheduler.h"
 #include "runtime/interface/file.h"
+#include "runtime/interface/network.h"
 
 namespace {
 
@@ -462,6 +463,9 @@ int em_http_post_impl(const evm_http_post_param* p, uint32_t* http_id) {
 }
 
 int em_http_get_file(const evm_http_get_file_param* param, uint32_t* http_id) {
+  // A connection still being made at start-up is finished first: the first
+  // screen's refreshes come before the scheduler's next pass would.
+  if (em_network_state() == 1) kx_check_net_connection_result();
   if (!em_is_net_ok(1)) return -1;
   return em_http_get_file_impl(param, http_id);
 }

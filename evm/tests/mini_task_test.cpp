@@ -310,6 +310,12 @@ TEST_F(MiniTest, NetworkDownEndsTransfersWithFailure) {
   uint32_t id = 0;
   EXPECT_EQ(-1, evm_http_get_file(&p, &id));
   EXPECT_EQ(1, em_call([] { return em_network_state(); }));
+  // Asked again while that connection is being made (the first screen's
+  // refreshes at start-up): it is finished first and the transfer starts.
+  fake::engine().critical = 0;
+  EXPECT_EQ(0, evm_http_get_file(&p, &id));
+  EXPECT_EQ(2, em_call([] { return em_network_state(); }));
+  EXPECT_TRUE(fake::http_open(id));
 }
 
 TEST_F(MiniTest, MiniTransfersIntoTheCallersBuffer) {

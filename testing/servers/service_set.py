@@ -110,7 +110,10 @@ pid {p}/nginx.pid;
 error_log {p}/error.log info;
 events {{ worker_connections 256; }}
 http {{
-  access_log {p}/access.log;
+  # The combined format, then the conditional header a request carried.
+  log_format standin '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent '
+                     '"$http_referer" "$http_user_agent" ims="$http_if_modified_since"';
+  access_log {p}/access.log standin;
   client_body_temp_path {p}/body;
   proxy_temp_path {p}/proxy;
   fastcgi_temp_path {p}/fastcgi;

@@ -21,6 +21,17 @@
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
+//   call app_main           prints the app-main state and the detail page's
+//                           movie id and source
+//   call web                prints the web page's address (the catalogue's
+//                           host as @HOST@, the screen's own "&r=640" or
+//                           "&r=320" as "&r=@SCREEN@") and its browser's
+//                           request count
+//   call link URL           the web page's web view follows URL as a clicked
+//                           link (@HOST@: the catalogue's host)
+//   restart                 ends the application; the rest of the script runs
+//                           in a fresh process started the same way (a second
+//                           start with the same documents)
 //   expect window           (SDL2 only) the main window shows the composed
 //                           screen; prints whether it is portrait or landscape
 // Each command prints one line; the listeners the journey registers print
@@ -64,6 +75,10 @@
 #include "member/src/member_interface.h"
 #include "app/pages/page_home.h"
 #include "app/pages/page_home_draw.h"
+#include "app/pages/page_browser.h"
+#include "platform/web_view.h"
+#include "toolkit/ios_interface/ios_browser.h"
+#include "toolkit/widget/browser.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -88,6 +103,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> g_lines;
 size_t g_next = 0;
+size_t g_end = 0;  // the script's end, or the line of the next "restart"
 int g_status = 0;
 int g_settled_passes = 0;
 Clock::time_point g_settle_start;
@@ -251,6 +267,28 @@ int type_demo_password() {
   return 0;
 }
 
+// The catalogue's host and port from the settings file ("" without one).
+std::string catalogue_host() {
+  const char* path = std::getenv("KX_SETTINGS_FILE");
+  std::ifstream in(path ? path : "");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("ui.server.catalogue=http://", 0) == 0) return line.substr(27);
+  return "";
+}
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+app_main* main_module() {
+  app_module_scheduler* s = scheduler();
+  return s ? s->main : nullptr;
+}
+page_browser* web_page() {
+  app_main* m = main_module();
+  return m && m->object && m->object_state == APP_MAIN_WEB ? static_cast<page_browser*>(m->object) : nullptr;
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -340,6 +378,30 @@ const std::map<std::string, Call>& calls() {
          return 0;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
+      {"app_main", [](const auto&) {  // the app-main state, the detail page's movie and source
+         app_module_scheduler* s = scheduler();
+         if (!s || !s->main) return -1;
+         say("app main state " + std::to_string(s->main_block.state) + " detail " +
+             std::to_string(s->main_block.detail.movie_id) + " source " + std::to_string(s->main_block.detail.source));
+         return 0;
+       }},
+      {"web", [](const auto&) {  // the web page's address and request count
+         WIDGET* b = page_browser_get_browser(web_page());
+         if (!b) return -1;
+         const char* url = browser_current_url(b);
+         // The screen's own query reads the same at both scales.
+         const std::string own = get_display_x_scale() >= 2 ? "&r=640" : "&r=320";
+         say("web " + replace_all(replace_all(url ? url : "", catalogue_host(), "@HOST@"), own, "&r=@SCREEN@") + " count " +
+             std::to_string(browser_get_request_count(b)));
+         return 0;
+       }},
+      {"link", [](const auto& a) {  // URL: followed in the web page as a clicked link
+         WIDGET* b = page_browser_get_browser(web_page());
+         auto* view = b ? dynamic_cast<IOSBrowser*>(static_cast<plat::View*>(reinterpret_cast<BROWSER*>(b)->web_view)) : nullptr;
+         if (!view || a.size() < 2) return -1;
+         view->navigate(replace_all(a[1], "@HOST@", catalogue_host()), plat::NavigationType::LinkClicked);
+         return 0;
+       }},
   };
   return table;
 }
@@ -484,7 +546,7 @@ void step() {
     post_step();
     return;
   }
-  while (g_next < g_lines.size()) {
+  while (g_next < g_end) {
     const std::string raw = g_lines[g_next];
     const kxtest::ScriptLine l = kxtest::parse_script_line(raw);
     if (l.command.empty()) {
@@ -704,7 +766,8 @@ void step() {
     post_step();
     return;
   }
-  say("end of script");
+  // A restart ends this process's part of the script.
+  say(g_end < g_lines.size() ? "restart" : "end of script");
   finish();
 }
 
@@ -735,6 +798,29 @@ int main(int argc, char** argv) {
   }
   kx_clock_use_manual(1000);
   app_set_start_pause_ms(0);
+  // Each part of the script before a "restart" runs in a child process of
+  // its own, one after the other, on the same documents: a fresh start each.
+  auto is_restart = [](const std::string& line) { return kxtest::parse_script_line(line).command == "restart"; };
+  size_t from = 0;
+  for (size_t r = 0; r < g_lines.size(); ++r) {
+    if (!is_restart(g_lines[r])) continue;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+      g_next = from;
+      g_end = r;
+      const int part = plat::Application::run([] { return std::make_unique<Journey>(); });
+      return part ? part : g_status;
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("the start before line " + std::to_string(r + 1) + " ended with status " + std::to_string(status));
+    }
+    from = r + 1;
+  }
+  g_next = from;
+  g_end = g_lines.size();
   const int rc = plat::Application::run([] { return std::make_unique<Journey>(); });
   if (own_home) {
     const std::string cmd = std::string("rm -rf '") + home + "'";

@@ -245,6 +245,9 @@ def generate(out, H, media):
                     el("score", "8.5") + el("multi_episode_info", "", per_return_count=PER_PAGE),
                     movie_id=mid, movie_type=0 if eps == 1 else 1, display_type=0, is_finished=1)
         write(out, "movie/%d/detail.cxml" % mid, detail)
+        # The same document under a name that starts with the title's id: a web
+        # page's "vodmirelo://" link to it opens the title.
+        write(out, "movie/%d/%d_detail.cxml" % (mid, mid), detail)
         pages = max(1, (eps + PER_PAGE - 1) // PER_PAGE)
         for p in range(pages):
             first, last = p * PER_PAGE, min(eps, (p + 1) * PER_PAGE)
@@ -306,8 +309,8 @@ def generate(out, H, media):
     for name, title in [("topic", "专题"), ("rank", "排行榜"), ("denied", "无权访问"), ("store", "商店"),
                         ("account", "帐号")]:
         write(out, "web/%s.html" % name, "<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>"
-              "</head><body><h1>%s</h1><p><a href='vodmirelo://%s/movie/1001/detail.cxml'>1001</a></p>"
-              "</body></html>\n" % (title, title, H))
+              "</head><body><h1>%s</h1><p><a href='vodmirelo://%s/movie/1001/1001_detail.cxml'>1001</a></p>"
+              "</body></html>\n" % (title, title, H.replace("://", "//")))
     write(out, "deny/secret.cxml", el("page", ""))
     write(out, "facts.json", json.dumps({
         "base": H, "clips": {k: dict(facts[k], path="media/" + os.path.basename(p)) for k, p in clips.items()},
