@@ -73,6 +73,26 @@ int app_main_init_320_480_table() {
   row(APP_ROW_FILTER_CONFIRM, 248, 3, 320, 36);
   row(APP_ROW_FILTER_ORDER_BTN, 0, 0, 68, 32);
   row(APP_ROW_FILTER_ITEM_BTN, 0, 0, 58, 32);
+  // The search result page (its window on the screen; the rest relative to
+  // the window, the list or the row).
+  row(APP_ROW_SEARCH_RESULT_WINDOW, 0, 20, 320, 480);
+  row(APP_ROW_SEARCH_RESULT_TITLE_BAR, 0, 0, 320, 44);
+  row(APP_ROW_SEARCH_RESULT_RETURN_BTN, 5, 6, 61, 38);
+  row(APP_ROW_SEARCH_RESULT_LINE_BAR, 0, 44, 320, 80);
+  row(APP_ROW_SEARCH_RESULT_LIST, 0, 80, 320, 460);
+  row(APP_ROW_SEARCH_RESULT_LIST_NO_RESULT, 0, 44, 320, 460);
+  row(APP_ROW_SEARCH_RESULT_NO_RESULT_ROW, 0, 0, 320, 120);
+  row(APP_ROW_SEARCH_RESULT_SPLIT_ROW, 0, 0, 320, 36);
+  row(APP_ROW_SEARCH_RESULT_ROW, 0, 0, 320, 82);
+  row(APP_ROW_SEARCH_RESULT_ITEM_POSTER, 15, 0, 76, 84);
+  row(APP_ROW_SEARCH_RESULT_ITEM_LOOKED, 76, 0, 96, 20);
+  row(APP_ROW_SEARCH_RESULT_ITEM_CHARGEABLE, 73, 15, 96, 38);
+  row(APP_ROW_SEARCH_RESULT_ITEM_TITLE, 100, 5, 230, 25);
+  row(APP_ROW_SEARCH_RESULT_ITEM_INTRO, 100, 27, 270, 45);
+  row(APP_ROW_SEARCH_RESULT_ITEM_STARS, 100, 48, 145, 59);
+  row(APP_ROW_SEARCH_RESULT_ITEM_SCORE, 175, 45, 230, 65);
+  row(APP_ROW_SEARCH_RESULT_ITEM_PLAY_TIP, 258, 19, 310, 71);
+  row(APP_ROW_SEARCH_RESULT_ITEM_INFO, 100, 65, 180, 80);
   // Rows of the other screens of the main frame follow here.
   page_movie_detail_init_rows(row);  // rows 230 to 286
   // The home page (relative to its page body, its content or the named row).
