@@ -117,11 +117,14 @@ int stop_p2sp() {
   uninit_download_task_module();
   return uninit_p2sp_task_module();
 }
-// Peer pipes find a task by GCID through the engine's hooks.
+// Peer pipes find a task by GCID through the engine's hooks; the HTTP
+// client's close counts its request out, so that the pipes paused while it
+// was open run again once the last one closes.
 int start_p2p_pipe() {
   engine_upcall_hooks hooks = get_engine_upcall_hooks();
   hooks.tm_is_task_exist = tm_is_task_exist;
   hooks.tm_get_task_connect_manager = tm_get_task_connect_manager;
+  hooks.tm_resume_global_pipes_after_close_mini_http = tm_resume_global_pipes_after_close_mini_http;
   set_engine_upcall_hooks(&hooks);
   return init_p2p_module();
 }
@@ -785,6 +788,8 @@ int tm_signal_sevent_handle() {
 }
 
 int tm_resume_global_pipes_after_close_mini_http() {
+  // A request whose start failed was never counted: the count stays at 0.
+  if (g_open_requests.load() <= 0) return 0;
   if (g_open_requests.fetch_sub(1) == 1) cm_resume_global_pipes();
   return 0;
 }
