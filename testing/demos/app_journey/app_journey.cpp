@@ -18,6 +18,11 @@
 //   expect module N | expect orientation N | expect text T
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
+//   until download_status S | until download_files N
+//                           wait (bounded, real time, the manual clock moving
+//                           as in settle) until the first download record
+//                           has status S, or the download directory holds N
+//                           entries
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
@@ -41,6 +46,7 @@
 // drags are mouse events through SDL's queue, and each touch is checked to
 // reach the touch router.
 #include <SDL2/SDL.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -72,6 +78,7 @@
 #include "app/local/local.h"
 #include "app/save/save.h"
 #include "app/user/user.h"
+#include "evm/build_em/ev_task_manager.h"
 #include "member/src/member_interface.h"
 #include "app/pages/page_home.h"
 #include "app/pages/page_home_draw.h"
@@ -88,6 +95,7 @@
 #include "platform/run_loop.h"
 #include "platform/sdl_backend.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/settings.h"
 #include "testing/support/gesture_script.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event_queue.h"
@@ -289,6 +297,35 @@ page_browser* web_page() {
   return m && m->object && m->object_state == APP_MAIN_WEB ? static_cast<page_browser*>(m->object) : nullptr;
 }
 
+// The local videos module and its first download record.
+local_module* local_videos() {
+  local_module* l = nullptr;
+  if (!scheduler() || app_module_scheduler_get_local(scheduler(), &l) != 0) return nullptr;
+  return l;
+}
+local_download_task_info* first_download() {
+  local_module* l = local_videos();
+  if (!l) return nullptr;
+  for (const auto& item : l->items)
+    if (item->download) return item->download.get();
+  return nullptr;
+}
+int first_download_status() {
+  local_download_task_info* r = first_download();
+  return r ? local_get_download_task_status(local_videos(), r->id) : -1;
+}
+// Entries of the download directory (none when it is not set).
+int download_entries() {
+  const char* dir = evm_get_download_path();
+  DIR* d = dir && *dir ? opendir(dir) : nullptr;
+  if (!d) return 0;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  closedir(d);
+  return n;
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -351,6 +388,23 @@ const std::map<std::string, Call>& calls() {
          if (!save_get_window()) return -1;
          say(std::string("save window ") + save_get_window_title() + " | " + save_get_window_text() + " | " +
              save_get_button_face(0) + " | " + save_get_button_face(1));
+         return 0;
+       }},
+      {"download", [](const auto& a) {  // PATH NAME MOVIE EPISODE: a download of the catalogue's PATH
+         char base[KX_SETTINGS_TEXT_MAX + 1] = "";
+         local_module* l = local_videos();
+         if (!l || a.size() < 5 || evm_settings_get_str_item("ui.server.catalogue", base) != 0) return -1;
+         const std::string url = std::string(base) + "/" + a[1];
+         const char* urls[] = {url.c_str()};
+         return local_add_download_task(l, a[2].c_str(), static_cast<uint32_t>(arg(a, 3)),
+                                        static_cast<uint32_t>(arg(a, 4)), urls, 1);
+       }},
+      {"download_status", [](const auto&) {  // the first download record: name, status, whether complete
+         local_download_task_info* r = first_download();
+         if (!r) return -1;
+         const int percent = local_get_download_task_percent(local_videos(), r->id);
+         say("download " + r->name + " status " + std::to_string(first_download_status()) +
+             (percent == 100 ? " complete" : " incomplete"));
          return 0;
        }},
       {"local_videos", [](const auto&) {  // says the download records' names; their count
@@ -551,6 +605,32 @@ void step() {
     const kxtest::ScriptLine l = kxtest::parse_script_line(raw);
     if (l.command.empty()) {
       ++g_next;
+      continue;
+    }
+    if (l.command == "until" && l.words.size() == 2 &&
+        (l.words[0] == "download_status" || l.words[0] == "download_files")) {
+      const auto now = Clock::now();
+      if (!g_settling) {
+        g_settling = true;
+        g_settle_start = g_last_real = now;
+      }
+      // The manual clock moves as in settle.
+      const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
+      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real < 20 ? real : 20));
+      g_last_real = now;
+      const int want = std::atoi(l.words[1].c_str());
+      const int got = l.words[0] == "download_status" ? first_download_status() : download_entries();
+      if (got != want) {
+        if (now - g_settle_start <= std::chrono::seconds(60)) {
+          usleep(500);
+          post_step();
+          return;
+        }
+        fail(raw + " timed out (got " + std::to_string(got) + ")");
+      }
+      g_settling = false;
+      ++g_next;
+      if (got == want) say(raw);
       continue;
     }
     if (l.command == "settle") {
