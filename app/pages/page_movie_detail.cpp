@@ -45,7 +45,9 @@ void page_movie_detail_init_rows(void (*row)(int, int, int, int, int)) {
   row(PMD_ROW_SPINNER, 150, 227, 175, 252);
   row(PMD_ROW_POSTER_WIDGET, 0, 12, 113, 153);
   row(PMD_ROW_POSTER, 10, 0, 113, 141);
-  row(PMD_ROW_BADGE, 0, 152, 23, 177);
+  // Moved up inside the poster widget (141 points high), which it fell
+  // below: its bottom on the poster's.
+  row(PMD_ROW_BADGE, 0, 116, 23, 141);
   row(PMD_ROW_SCORE_LABEL, 125, 23, 205, 39);
   row(PMD_ROW_SCORE_TEXT, 280, 23, 310, 39);
   row(PMD_ROW_STARS, 210, 25, 270, 37);
