@@ -369,7 +369,9 @@ const std::map<std::string, Call>& calls() {
          if (a.size() > 1 && a[1] == "half") {
            // Within one key-frame interval (1 s) of half the duration.
            const yvp_video_info* info = c.update_video_info ? c.update_video_info(p) : nullptr;
-           const int64_t twice = info ? 2 * static_cast<int64_t>(info->position) - info->duration : 99;
+           // No duration yet (the core still opening) is never at half.
+           const int64_t twice =
+               info && info->duration > 0 ? 2 * static_cast<int64_t>(info->position) - info->duration : 99;
            line += std::string(" position ") + (twice >= -2 && twice <= 2 ? "at half" : "off half (" +
                                                 std::to_string(info ? info->position : 0) + ")");
          }
