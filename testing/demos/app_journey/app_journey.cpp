@@ -9,7 +9,8 @@
 //                           is empty and no work is outstanding; the manual
 //                           clock moves with real time meanwhile, at most
 //                           20 ms a pass
-//   snapshot FILE.png       the composed screen
+//   snapshot FILE.png       the composed screen (turned when the device is
+//                           in a landscape orientation)
 //   dump FILE.json          the window tree: windows in z-order, one widget
 //                           per line (id, type, rectangle in screen points,
 //                           visible, enabled, text)
@@ -37,6 +38,10 @@
 //   restart                 ends the application; the rest of the script runs
 //                           in a fresh process started the same way (a second
 //                           start with the same documents)
+//   call player [half]      prints the player core's state, whether the bars
+//                           show, the progress slider's drag (and its x while
+//                           held), the volume; with half, whether the core's
+//                           position lies within 1 s of half the duration
 //   expect window           (SDL2 only) the main window shows the composed
 //                           screen; prints whether it is portrait or landscape
 // Each command prints one line; the listeners the journey registers print
@@ -76,6 +81,8 @@
 #include "app/main_wnd/app_main_func.h"
 #include "app/main_wnd/app_main_wnd.h"
 #include "app/local/local.h"
+#include "app/player/player_controlbar.h"
+#include "app/player/player_headbar.h"
 #include "app/save/save.h"
 #include "app/user/user.h"
 #include "evm/build_em/ev_task_manager.h"
@@ -94,6 +101,7 @@
 #include "platform/notification.h"
 #include "platform/run_loop.h"
 #include "platform/sdl_backend.h"
+#include "player/yvp/yvp_core.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
 #include "testing/support/gesture_script.h"
@@ -429,6 +437,37 @@ const std::map<std::string, Call>& calls() {
          auto* cd = content ? static_cast<home_content*>(get_widget_data(content)) : nullptr;
          say("home posters " + std::to_string(n) + " current " + std::to_string(current) + " open " +
              std::to_string(cd ? cd->open_section : 0));
+         return 0;
+       }},
+      {"player", [](const auto& a) {  // [half]: the player's core, slider, controls and volume
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         const player_bars_calls& c = player_bars();
+         yvp_player* core = p && c.core ? c.core(p) : nullptr;
+         player_headbar* h = core && c.headbar ? c.headbar(p) : nullptr;
+         player_controlbar* cb = core && c.controlbar ? c.controlbar(p) : nullptr;
+         const KX_RECT* track = c.table_row ? c.table_row("progress_track") : nullptr;
+         if (!h || !cb || !h->slider || !track) return -1;
+         static const char* const states[] = {"opening", "buffering", "prepared", "playing", "paused", "error",
+                                              "finished"};
+         const int state = yvp_get_state(core);
+         int32_t play_x = 0, load_x = 0;
+         player_controlbar_progressbar_cal_pos(p, h->slider, track, &play_x, &load_x);
+         const bool shown = is_widget_visible(&h->window->widget) && is_widget_visible(&cb->window->widget);
+         std::string line = std::string("player ") + (state >= 0 && state <= 6 ? states[state] : "?") +
+                            " controls " + (shown ? "shown" : "hidden") + " dragging " +
+                            std::to_string(h->slider->dragging) + " force-seek " + std::to_string(cb->force_seek) +
+                            " volume " + std::to_string(static_cast<int>(cb->volume * 100 + 0.5));
+         if (h->slider->dragging || cb->force_seek) line += " slider " + std::to_string(play_x);
+         if (a.size() > 1 && a[1] == "half") {
+           // Within one key-frame interval (1 s) of half the duration.
+           const yvp_video_info* info = c.update_video_info ? c.update_video_info(p) : nullptr;
+           // No duration yet (the core still opening) is never at half.
+           const int64_t twice =
+               info && info->duration > 0 ? 2 * static_cast<int64_t>(info->position) - info->duration : 99;
+           line += std::string(" position ") + (twice >= -2 && twice <= 2 ? "at half" : "off half (" +
+                                                std::to_string(info ? info->position : 0) + ")");
+         }
+         say(line);
          return 0;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
@@ -772,7 +811,15 @@ void step() {
       return;
     }
     if (l.command == "snapshot" && w.size() == 1) {
-      if (!plat::write_png(plat::compose_screen(), w[0])) fail(raw);
+      // A landscape screen (the player's) is composed turned, as the window shows it.
+      const plat::ScreenInfo info = plat::Device::shared().screen(0);
+      const int o = plat::Device::shared().orientation();
+      const bool turn = (o == plat::kOrientationLandscapeRight || o == plat::kOrientationLandscapeLeft) &&
+                        info.pixel_width < info.pixel_height;
+      plat::Framebuffer fb;
+      plat::compose_screen(0, fb, turn ? info.pixel_height : info.pixel_width,
+                           turn ? info.pixel_width : info.pixel_height);
+      if (!plat::write_png(fb, w[0])) fail(raw);
       say("snapshot");
     } else if (l.command == "dump" && w.size() == 1) {
       if (!dump(w[0])) fail(raw);
