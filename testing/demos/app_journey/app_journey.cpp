@@ -38,6 +38,11 @@
 //   restart                 ends the application; the rest of the script runs
 //                           in a fresh process started the same way (a second
 //                           start with the same documents)
+//   call history MOVIE EPISODE PART POSITION STATE TITLE
+//                           records an online title as played (the recent
+//                           list the history page shows)
+//   call player_param       prints the player's last activation: kind,
+//                           movie, episode, part
 //   call player [half]      prints the player core's state, whether the bars
 //                           show, the progress slider's drag (and its x while
 //                           held), the volume; with half, whether the core's
@@ -77,6 +82,8 @@
 #include "app/core/app_work.h"
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
+#include "app/data/history.h"
+#include "app/player/player.h"
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_func.h"
 #include "app/main_wnd/app_main_wnd.h"
@@ -334,6 +341,22 @@ int download_entries() {
   return n;
 }
 
+// The player's last activation, kept by a wrapper around the real call.
+player_activate_param g_player_param;
+bool g_player_param_set = false;
+int record_player_activate(player_module* p, const player_activate_param* param) {
+  if (param) {
+    g_player_param = *param;
+    g_player_param_set = true;
+  }
+  return player_activate(p, param);
+}
+void wrap_player_activate() {
+  static app_module_calls wrapped = app_module_scheduler_calls();
+  wrapped.player_activate = record_player_activate;
+  app_module_scheduler_set_calls(&wrapped);
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -468,6 +491,27 @@ const std::map<std::string, Call>& calls() {
                                                 std::to_string(info ? info->position : 0) + ")");
          }
          say(line);
+         return 0;
+       }},
+      {"history", [](const auto& a) {  // MOVIE EPISODE PART POSITION STATE TITLE: a recent record
+         void* h = nullptr;
+         if (a.size() < 7 || app_module_get_history(&h) != 0 || !h) return -1;
+         history_vod_record r{};
+         r.movie_id = static_cast<uint32_t>(arg(a, 1));
+         r.episode_index = arg(a, 2);
+         r.part_index = static_cast<uint32_t>(arg(a, 3));
+         r.position = static_cast<uint32_t>(arg(a, 4));
+         r.state = static_cast<uint32_t>(arg(a, 5));
+         std::string title = a[6];
+         for (size_t i = 7; i < a.size(); ++i) title += " " + a[i];
+         std::snprintf(r.title, sizeof r.title, "%s", title.c_str());
+         return history_update_vod_record(static_cast<history*>(h), &r);
+       }},
+      {"player_param", [](const auto&) {  // the player's last activation
+         if (!g_player_param_set) return -1;
+         const player_activate_param& p = g_player_param;
+         say("player param kind " + std::to_string(p.kind) + " movie " + std::to_string(p.id) + " episode " +
+             std::to_string(p.episode) + " part " + std::to_string(p.part));
          return 0;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
@@ -925,6 +969,7 @@ int main(int argc, char** argv) {
   }
   kx_clock_use_manual(1000);
   app_set_start_pause_ms(0);
+  wrap_player_activate();
   // Each part of the script before a "restart" runs in a child process of
   // its own, one after the other, on the same documents: a fresh start each.
   auto is_restart = [](const std::string& line) { return kxtest::parse_script_line(line).command == "restart"; };
