@@ -61,14 +61,9 @@ class PageCategory : public CatalogueLayerTest {
   // The fixture's pump with more loop passes per clock step: a turning
   // spinner's timer is due at every step and would come first each time.
   bool pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kxtest::kBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      kx_clock_advance(100);
-      em_call([] { return em_run_expiry_pass(); });
+    return apptest::clock_passes_until(done, [this] {
       for (int i = 0; i < 20; ++i) loop().run_once(i == 0 ? 5 : 0);
-    }
-    return true;
+    });
   }
   // Until nothing is in flight and no spinner turns (posters included).
   bool idle() {

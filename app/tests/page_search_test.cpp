@@ -117,14 +117,9 @@ class SearchPages : public CatalogueLayerTest {
   }
 
   bool pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kxtest::kBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      kx_clock_advance(100);
-      em_call([] { return em_run_expiry_pass(); });
+    return apptest::clock_passes_until(done, [this] {
       for (int i = 0; i < 20; ++i) loop().run_once(i == 0 ? 5 : 0);
-    }
-    return true;
+    });
   }
   bool idle() {
     const bool ok = pump([] { return app_work_outstanding() == 0; });
