@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,16 @@ void free_request(movie_data_request* r) {
 
 // Frees what the request still owns. A record that the store took (or that
 // belonged to a store since uninitialised) is left alone.
+// Every live request, for describing what a stuck caller still waits on.
+std::mutex g_live_lock;
+std::set<in_flight*> g_live;
+
 void destroy_in_flight(in_flight* u) {
   if (!u) return;
+  {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    g_live.erase(u);
+  }
   if (!u->committed && u->param) free_record(u->type, u->param->result);
   if (u->type == MOVIE_DATA_MOVIE_POSTER && u->committed && u->param) free_record(u->type, u->param->result);
   delete u->param;
@@ -627,6 +636,10 @@ in_flight* new_in_flight(uint32_t type, const movie_data_request& request, movie
   auto* u = new (std::nothrow) in_flight{};
   if (!u) return nullptr;
   app_work_begin();
+  {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    g_live.insert(u);
+  }
   u->type = type;
   u->callback = callback;
   u->generation = g_generation;
@@ -1146,6 +1159,18 @@ int chain_detail(movie_data_callback_param* param) {
 }  // namespace
 
 // ---- public calls ----
+
+std::string movie_data_describe_in_flight() {
+  std::lock_guard<std::mutex> hold(g_live_lock);
+  std::string text;
+  for (const in_flight* u : g_live) {
+    char line[kPathSize * 2 + 96];
+    std::snprintf(line, sizeof line, "catalogue request type %u status %d committed %u: %s%s\n", u->type, u->status,
+                  u->committed, u->path, u->download);
+    text += line;
+  }
+  return text;
+}
 
 int movie_data_create() {
   if (g_store) return 0;

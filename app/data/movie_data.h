@@ -5,6 +5,7 @@
 // thread with the parsed record, which the process-wide store keeps when the
 // page accepts it (callback answers 0).
 #include <cstdint>
+#include <string>
 
 #include "app/data/movie_data_xml.h"
 #include "app/data/vstring.h"
@@ -134,6 +135,8 @@ int movie_data_create();
 int movie_data_init();
 int movie_data_uninit();
 int movie_data_destroy();
+// One line per request still in flight (for diagnosing a caller that waits).
+std::string movie_data_describe_in_flight();
 
 // Requests. 0 started (the callback runs later on the UI thread, never inside
 // the call); 1624 a required argument is missing; 1 the request cannot be

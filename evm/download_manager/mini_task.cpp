@@ -379,6 +379,21 @@ int32_t mini_http_resp_callback(const evm_http_event* event) {
   return handle_event(it->second, event);
 }
 
+std::string mini_describe() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  std::string text;
+  for (const auto& [key, r] : g_records) {
+    char line[640];
+    std::snprintf(line, sizeof line, "transfer %llu id %u finished %d result %d status %u received %llu: %.*s/%.*s\n",
+                  static_cast<unsigned long long>(key), r->http_id, r->finished ? 1 : 0, r->result,
+                  r->header.status_code, static_cast<unsigned long long>(r->received),
+                  static_cast<int>(r->request.dir_length), r->request.dir, static_cast<int>(r->request.name_length),
+                  r->request.name);
+    text += line;
+  }
+  return text;
+}
+
 int init_mini_task_module() { return 0; }
 
 int uninit_mini_task_module() {

@@ -5,6 +5,7 @@
 // A to-file body is written to "<name>.part" beside the target and renamed over
 // it only after a successful 2xx answer, so a failed fetch keeps the old file.
 #include <cstdint>
+#include <string>
 
 #include "engine/build/ev_api.h"
 
@@ -76,6 +77,8 @@ int init_mini_task_module();
 int uninit_mini_task_module();
 // Ends every transfer at once.
 int mini_clear();
+// One line per transfer still held (for diagnosing a caller that waits).
+std::string mini_describe();
 
 // Engine thread: the callback of every transfer kept here.
 int32_t mini_http_resp_callback(const evm_http_event* event);

@@ -83,6 +83,7 @@
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
 #include "app/data/history.h"
+#include "app/data/movie_data.h"
 #include "app/player/player.h"
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_func.h"
@@ -93,6 +94,7 @@
 #include "app/save/save.h"
 #include "app/user/user.h"
 #include "evm/build_em/ev_task_manager.h"
+#include "evm/download_manager/mini_task.h"
 #include "member/src/member_interface.h"
 #include "app/pages/page_home.h"
 #include "app/pages/page_home_draw.h"
@@ -736,6 +738,9 @@ void step() {
           EVENT_QUEUE* q = d ? d->eventQueue() : nullptr;
           fail("settle timed out (queue " + std::to_string(q ? get_queue_state(q) : 0) + ", outstanding work " +
                std::to_string(app_work_outstanding()) + ")");
+          // What is still waited on, for the test's log.
+          std::fprintf(stderr, "settle timed out at script line %zu; still in flight:\n%s%s", g_next + 1,
+                       movie_data_describe_in_flight().c_str(), mini_describe().c_str());
         } else {
           usleep(500);
           post_step();
