@@ -111,6 +111,7 @@
 #include "player/yvp/yvp_core.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
+#include "testing/support/clock_follow.h"
 #include "testing/support/gesture_script.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event_queue.h"
@@ -130,7 +131,7 @@ size_t g_end = 0;  // the script's end, or the line of the next "restart"
 int g_status = 0;
 int g_settled_passes = 0;
 Clock::time_point g_settle_start;
-Clock::time_point g_last_real;
+kxtest::ClockFollower g_follow;
 bool g_settling = false;
 
 void say(const std::string& s) { std::printf("%s\n", s.c_str()); }
@@ -695,12 +696,11 @@ void step() {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
-        g_settle_start = g_last_real = now;
+        g_settle_start = now;
+        g_follow.start(now);
       }
       // The manual clock moves as in settle.
-      const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
-      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real < 20 ? real : 20));
-      g_last_real = now;
+      if (const uint64_t ms = g_follow.pass(now)) kx_clock_advance(ms);
       const int want = std::atoi(l.words[1].c_str());
       const int got = l.words[0] == "download_status" ? first_download_status() : download_entries();
       if (got != want) {
@@ -720,15 +720,15 @@ void step() {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
-        g_settle_start = g_last_real = now;
+        g_settle_start = now;
+        g_follow.start(now);
         g_settled_passes = 0;
       }
       // The manual clock follows real time while work is pending, at most
       // 20 ms a pass: a pass slowed by a loaded machine does not move it
-      // further (the home page's carousel turns on a 5 s timer).
-      const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
-      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real < 20 ? real : 20));
-      g_last_real = now;
+      // further (the home page's carousel turns on a 5 s timer). Passes
+      // shorter than a millisecond add up instead of moving it by nothing.
+      if (const uint64_t ms = g_follow.pass(now)) kx_clock_advance(ms);
       g_settled_passes = settled() ? g_settled_passes + 1 : 0;
       if (g_settled_passes < 5) {
         if (now - g_settle_start > std::chrono::seconds(60)) {
