@@ -16,6 +16,7 @@
 #include "app/main_wnd/app_main_table.h"
 #include "app/pages/page_home.h"
 #include "app/pages/page_home_draw.h"
+#include "bench/app/bench_delegate.h"
 #include "platform/compositor.h"
 #include "platform/run_loop.h"
 #include "runtime/common/clock.h"
@@ -28,7 +29,6 @@
 #include "toolkit/graphic/bitmap/bitmap.h"
 #include "toolkit/graphic/blend.h"
 #include "toolkit/ios_interface/paths.h"
-#include "toolkit/ios_interface/vellmar_delegate.h"
 #include "toolkit/ios_interface/widget_view.h"
 #include "toolkit/resource/resource.h"
 #include "toolkit/widget/container.h"
@@ -37,21 +37,6 @@
 #include "toolkit/window/window.h"
 
 namespace {
-
-class Delegate : public VellmarDelegate {
- public:
-  EUI_INSTANCE* instance = nullptr;
-  int preparationInit() override {
-    instance = init_eui(this, 1);
-    if (instance) set_eui_display_scale(instance, 2, 2);
-    return instance ? 0 : 1;
-  }
-  int unInitApplication() override {
-    uninit_eui(instance);
-    instance = nullptr;
-    return 0;
-  }
-};
 
 movie_data_request g_request;
 int fake_request(const movie_data_request* r, int (*)(movie_data_callback_param*)) {
@@ -89,7 +74,7 @@ CANVAS* picture(int w, int h, std::mt19937& rng) {
 }
 
 struct Scene {
-  Delegate* delegate = nullptr;
+  BenchDelegate* delegate = nullptr;
   movie_data_home_page_frame home{};
   page_home* page = nullptr;
   WIDGET* carousel = nullptr;
@@ -107,7 +92,7 @@ struct Scene {
     kx_clock_use_manual(1000);
     plat::RunLoop::current().run_once(0);
     plat::RunLoop::set_main(&plat::RunLoop::current());
-    delegate = new Delegate();
+    delegate = new BenchDelegate(2);
     delegate->applicationDidFinishLaunchingWithOptions();
     resourcemanager_init(1048576);
     const char* base = get_resource_path();
