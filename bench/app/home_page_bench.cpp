@@ -1,13 +1,16 @@
 // The home page at 640x960 with the shipped resources: three big posters in
-// the carousel and four open-able sections, posters made in memory, the
-// document answered by the program itself. One frame moves the carousel or
-// the content by 8 points (unanimated, as a drag does), lets the toolkit
-// repaint what changed and composes the screen. The peer is one plain blend
+// the carousel and four open-able sections, posters read from image files as
+// the page reads the fetched ones, the document answered by the program
+// itself. One frame moves the carousel (in view) or the content by 8 points
+// (unanimated, as a drag does), lets the toolkit repaint what changed and
+// composes the screen. The peer is one plain blend
 // of a whole 640x960 frame. fps = frames per second of ours; the target is 60.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "app/pages/page_home_draw.h"
 #include "bench/app/bench_delegate.h"
 #include "platform/compositor.h"
+#include "platform/device.h"
 #include "platform/run_loop.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/list.h"
@@ -63,13 +67,28 @@ void find_bundle() {
   setenv("KX_BUNDLE_DIR", dir.c_str(), 1);
 }
 
-CANVAS* picture(int w, int h, std::mt19937& rng) {
-  const KX_SIZE size{w, h};
-  CANVAS* c = create_custom_canvas(&size, 32, 0);
-  KX_BITMAP* bits = c ? get_canvas_bitmap(c) : nullptr;
-  if (bits)
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w * 4; ++x) bits->buffer[y * bits->pitch + x] = static_cast<uint8_t>(rng() | 0x80);
+// Set-up failures end the run with the step that failed.
+void need(bool ok, const char* step) {
+  if (ok) return;
+  std::fprintf(stderr, "home_page_bench: %s failed\n", step);
+  std::exit(1);
+}
+
+// An opaque poster file of w x h pixels (shades with noise, as a photograph
+// has), read back as the page reads a fetched poster.
+CANVAS* picture(const std::string& path, int w, int h, std::mt19937& rng) {
+  plat::Framebuffer fb;
+  fb.reset(w, h, 0xFF000000u);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &fb.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 255 / w ^ (rng() & 15));
+      p[1] = static_cast<uint8_t>(y * 255 / h ^ (rng() & 15));
+      p[2] = static_cast<uint8_t>((x + y) & 0xFF);
+    }
+  need(plat::write_png(fb, path), "poster file");
+  CANVAS* c = create_canvas_from_file(path.c_str(), 0, 0);
+  need(c != nullptr, "poster read");
   return c;
 }
 
@@ -85,6 +104,8 @@ struct Scene {
 
   Scene() {
     find_bundle();
+    char docs[] = "/tmp/home_page_bench.XXXXXX";
+    need(mkdtemp(docs) != nullptr, "mkdtemp");
     ev_os_init("log.conf");
     eui_thread_init();
     eui_mtree_alloctor_init();
@@ -93,11 +114,15 @@ struct Scene {
     plat::RunLoop::current().run_once(0);
     plat::RunLoop::set_main(&plat::RunLoop::current());
     delegate = new BenchDelegate(2);
+    plat::Config c = plat::Device::shared().config();
+    c.set("KX_DOCUMENTS_DIR", docs);
+    plat::Device::shared().configure(c);
     delegate->applicationDidFinishLaunchingWithOptions();
+    need(init_resource_path() == 0 && get_resource_path(), "init_resource_path");
     resourcemanager_init(1048576);
-    const char* base = get_resource_path();
+    const std::string base = get_resource_path();
     for (const char* xml : {"common_res.xml", "app_main_wnd_res.xml"})
-      load_resource_from_xmlfile((std::string(base ? base : "") + xml).c_str());
+      need(load_resource_from_xmlfile((base + xml).c_str()) == 0, xml);
     app_main_init_table(640, 960);
     page_home_set_calls(&kCalls);
 
@@ -146,15 +171,25 @@ struct Scene {
     content = page_home_get_content(page);
     // Posters in place of the fetched ones, and the first section open.
     std::mt19937 rng(5);
+    int files = 0;
     for (t_list_node* n = get_first_sub_widget(carousel); n != get_end_sub_widget(carousel); n = n->_nxt_node) {
       auto* item = static_cast<home_big_poster_item*>(get_widget_data(static_cast<WIDGET*>(n->_data)));
-      if (item && !item->canvas) item->canvas = picture(632, 276, rng);
+      if (item && !item->canvas) {
+        item->canvas = picture(std::string(docs) + "/" + std::to_string(files++) + ".png", 632, 276, rng);
+        invalidate_widget(static_cast<WIDGET*>(n->_data), nullptr);
+      }
     }
-    for (int k = 0; k < 6; ++k)
-      if (WIDGET* t = get_sub_widget_by_id(content, 10000 + k))
-        static_cast<home_recommend_movie_row*>(get_widget_data(t))->canvas = picture(122, 168, rng);
     page_home_show_items_with_rmb_id(content, 1);
+    for (int k = 0; k < 6; ++k)
+      if (WIDGET* t = get_sub_widget_by_id(content, 10000 + k)) {
+        static_cast<home_recommend_movie_row*>(get_widget_data(t))->canvas =
+            picture(std::string(docs) + "/" + std::to_string(files++) + ".png", 122, 168, rng);
+        invalidate_widget(t, nullptr);
+      }
     settle(2000);
+    // The poster files are read: only the canvases are needed from here on.
+    std::error_code ignored;
+    std::filesystem::remove_all(docs, ignored);
 
     src = create_bitmap(640, 960, 32);
     dst = create_bitmap(640, 960, 32);
@@ -185,6 +220,13 @@ Scene& scene() {
 // The carousel turns 8 points a frame over the posters and their wrap copies.
 void carousel_frame(benchmark::State& state) {
   Scene& s = scene();
+  // The content at its top, the carousel in view.
+  const KX_POINT top{0, 0};
+  set_container_content_offset(s.content, &top, 0);
+  s.settle(100);
+  // The first composition paints every view (fonts, resources): not a frame of
+  // the turning carousel.
+  s.frame();
   for (auto _ : state) {
     s.step = (s.step + 8) % (316 * 4);
     const KX_POINT p{s.step, 0};
