@@ -190,6 +190,9 @@ struct Scene {
     // The poster files are read: only the canvases are needed from here on.
     std::error_code ignored;
     std::filesystem::remove_all(docs, ignored);
+    // The first composition paints every view (fonts, resources, a canvas for
+    // each): not a frame of either benchmark.
+    frame();
 
     src = create_bitmap(640, 960, 32);
     dst = create_bitmap(640, 960, 32);
@@ -224,15 +227,17 @@ void carousel_frame(benchmark::State& state) {
   const KX_POINT top{0, 0};
   set_container_content_offset(s.content, &top, 0);
   s.settle(100);
-  // The first composition paints every view (fonts, resources): not a frame of
-  // the turning carousel.
-  s.frame();
-  for (auto _ : state) {
+  auto turn = [&s] {
     s.step = (s.step + 8) % (316 * 4);
     const KX_POINT p{s.step, 0};
     set_container_content_offset(s.carousel, &p, 0);
     s.frame();
-  }
+  };
+  // One round untimed first: views painted for the first time are not frames.
+  static bool warm = false;
+  for (int k = 0; !warm && k < 316 * 4 / 8; ++k) turn();
+  warm = true;
+  for (auto _ : state) turn();
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -243,13 +248,18 @@ void content_frame(benchmark::State& state) {
   get_container_size(s.content, &size);
   const int range = size.y > 411 ? size.y - 411 : 1;
   int y = 0, dir = 8;
-  for (auto _ : state) {
+  auto scroll = [&] {
     if (y + dir > range || y + dir < 0) dir = -dir;
     y += dir;
     const KX_POINT p{0, y};
     set_container_content_offset(s.content, &p, 0);
     s.frame();
-  }
+  };
+  // Down and back once untimed first, as for the carousel.
+  static bool warm = false;
+  for (int k = 0; !warm && k < 2 * range / 8 + 2; ++k) scroll();
+  warm = true;
+  for (auto _ : state) scroll();
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
