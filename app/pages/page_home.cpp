@@ -272,7 +272,8 @@ void build_carousel(page_home* page) {
       set_widget_data(w, item);
       set_widget_render_handler(w, page_home_big_poster_paint);
       connect_event(w, EVENT_LCLICK, nullptr, on_big_poster_click, 0);
-      set_widget_animation_value(w, 7);
+      // Each poster slides in from the left as the carousel shows.
+      set_widget_animation(w, 7, 1.0f, 0);
       click_stat(w, kClickBigPoster, item->movie_id);
     }
     r.left += static_cast<int>(PAGE_HOME_STEP);

@@ -14,6 +14,7 @@
 #include "app/pages/page_home_draw.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/list.h"
+#include "platform/layer_animation.h"
 #include "toolkit/tests/delegate_fixture.h"
 #include "toolkit/widget/container.h"
 
@@ -399,6 +400,32 @@ TEST_F(PageHome, FailuresOpenTheNetworkWindowDenialLeavesThePageEmpty) {
   auto* copy = new movie_data_request{};
   _page_home_network_error_handler(2, copy);
   EXPECT_EQ("local", calls_.opened.back());
+}
+
+TEST_F(PageHome, PostersSlideInFromTheLeftForOneSecond) {
+  Doc doc(3, {});
+  open(doc);
+  std::vector<plat::View*> views;
+  for (t_list_node* n = get_first_sub_widget(carousel()); n != get_end_sub_widget(carousel()); n = n->_nxt_node)
+    views.push_back(static_cast<plat::View*>(static_cast<WIDGET*>(n->_data)->view));
+  ASSERT_EQ(5u, views.size());
+  const uint64_t start = kx_clock_ms();
+  for (plat::View* v : views) {
+    const auto all = plat::layer_animations(v);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(plat::TransitionType::MoveIn, all[0].type);
+    EXPECT_EQ(plat::TransitionSubtype::FromLeft, all[0].subtype);
+    EXPECT_DOUBLE_EQ(1.0, all[0].duration);
+  }
+  // Half-way the picture is still moving; after a second it is gone.
+  plat::ActiveTransition t;
+  ASSERT_TRUE(plat::active_layer_transition(views[1], start + 500, &t));
+  EXPECT_GT(t.progress, 0.3f);
+  EXPECT_LT(t.progress, 1.0f);
+  run_ms(1000);
+  plat::prune_layer_animations();
+  for (plat::View* v : views) EXPECT_TRUE(plat::layer_animations(v).empty());
+  EXPECT_FALSE(plat::active_layer_transition(views[1], kx_clock_ms(), &t));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app/data/movie_data_movie_info.h"
 #include "app/main_wnd/app_main_table.h"
 #include "app/pages/page_category.h"
+#include "bench/app/bench_delegate.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/ev_interface/ev_interface.h"
 #include "platform/compositor.h"
@@ -42,7 +43,6 @@
 #include "toolkit/graphic/bitmap/bitmap.h"
 #include "toolkit/graphic/blend.h"
 #include "toolkit/ios_interface/paths.h"
-#include "toolkit/ios_interface/vellmar_delegate.h"
 #include "toolkit/ios_interface/widget_view.h"
 #include "toolkit/resource/resource.h"
 #include "toolkit/widget/eui_mtree.h"
@@ -54,21 +54,6 @@ namespace {
 
 constexpr int kTitles = 500;
 constexpr int kStep = 40;
-
-class Delegate : public VellmarDelegate {
- public:
-  EUI_INSTANCE* instance = nullptr;
-  int preparationInit() override {
-    instance = init_eui(this, 1);
-    if (instance) set_eui_display_scale(instance, 2, 2);
-    return instance ? 0 : 1;
-  }
-  int unInitApplication() override {
-    uninit_eui(instance);
-    instance = nullptr;
-    return 0;
-  }
-};
 
 // The registry's remote configuration and catalogue store stay out: the
 // list is handed to the page directly.
@@ -122,8 +107,8 @@ CANVAS* picture(int w, int h, std::mt19937& rng) {
 }
 
 struct Scene {
-  Delegate* delegate = nullptr;
-  Delegate* keep = nullptr;
+  BenchDelegate* delegate = nullptr;
+  BenchDelegate* keep = nullptr;
   page_category page{};
   movie_data_movie_list list{};
   movie_data_request request{};
@@ -148,7 +133,7 @@ struct Scene {
     plat::Config c = plat::Device::shared().config();
     c.set("KX_DOCUMENTS_DIR", docs);
     plat::Device::shared().configure(c);
-    delegate = new Delegate();
+    delegate = new BenchDelegate(2);
     delegate->applicationDidFinishLaunchingWithOptions();
     need(init_resource_path() == 0, "init_resource_path");
     settings_initialize();

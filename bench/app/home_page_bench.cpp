@@ -1,13 +1,16 @@
 // The home page at 640x960 with the shipped resources: three big posters in
-// the carousel and four open-able sections, posters made in memory, the
-// document answered by the program itself. One frame moves the carousel or
-// the content by 8 points (unanimated, as a drag does), lets the toolkit
-// repaint what changed and composes the screen. The peer is one plain blend
+// the carousel and four open-able sections, posters read from image files as
+// the page reads the fetched ones, the document answered by the program
+// itself. One frame moves the carousel (in view) or the content by 8 points
+// (unanimated, as a drag does), lets the toolkit repaint what changed and
+// composes the screen. The peer is one plain blend
 // of a whole 640x960 frame. fps = frames per second of ours; the target is 60.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +19,9 @@
 #include "app/main_wnd/app_main_table.h"
 #include "app/pages/page_home.h"
 #include "app/pages/page_home_draw.h"
+#include "bench/app/bench_delegate.h"
 #include "platform/compositor.h"
+#include "platform/device.h"
 #include "platform/run_loop.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/list.h"
@@ -28,7 +33,6 @@
 #include "toolkit/graphic/bitmap/bitmap.h"
 #include "toolkit/graphic/blend.h"
 #include "toolkit/ios_interface/paths.h"
-#include "toolkit/ios_interface/vellmar_delegate.h"
 #include "toolkit/ios_interface/widget_view.h"
 #include "toolkit/resource/resource.h"
 #include "toolkit/widget/container.h"
@@ -37,21 +41,6 @@
 #include "toolkit/window/window.h"
 
 namespace {
-
-class Delegate : public VellmarDelegate {
- public:
-  EUI_INSTANCE* instance = nullptr;
-  int preparationInit() override {
-    instance = init_eui(this, 1);
-    if (instance) set_eui_display_scale(instance, 2, 2);
-    return instance ? 0 : 1;
-  }
-  int unInitApplication() override {
-    uninit_eui(instance);
-    instance = nullptr;
-    return 0;
-  }
-};
 
 movie_data_request g_request;
 int fake_request(const movie_data_request* r, int (*)(movie_data_callback_param*)) {
@@ -78,18 +67,33 @@ void find_bundle() {
   setenv("KX_BUNDLE_DIR", dir.c_str(), 1);
 }
 
-CANVAS* picture(int w, int h, std::mt19937& rng) {
-  const KX_SIZE size{w, h};
-  CANVAS* c = create_custom_canvas(&size, 32, 0);
-  KX_BITMAP* bits = c ? get_canvas_bitmap(c) : nullptr;
-  if (bits)
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w * 4; ++x) bits->buffer[y * bits->pitch + x] = static_cast<uint8_t>(rng() | 0x80);
+// Set-up failures end the run with the step that failed.
+void need(bool ok, const char* step) {
+  if (ok) return;
+  std::fprintf(stderr, "home_page_bench: %s failed\n", step);
+  std::exit(1);
+}
+
+// An opaque poster file of w x h pixels (shades with noise, as a photograph
+// has), read back as the page reads a fetched poster.
+CANVAS* picture(const std::string& path, int w, int h, std::mt19937& rng) {
+  plat::Framebuffer fb;
+  fb.reset(w, h, 0xFF000000u);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &fb.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(x * 255 / w ^ (rng() & 15));
+      p[1] = static_cast<uint8_t>(y * 255 / h ^ (rng() & 15));
+      p[2] = static_cast<uint8_t>((x + y) & 0xFF);
+    }
+  need(plat::write_png(fb, path), "poster file");
+  CANVAS* c = create_canvas_from_file(path.c_str(), 0, 0);
+  need(c != nullptr, "poster read");
   return c;
 }
 
 struct Scene {
-  Delegate* delegate = nullptr;
+  BenchDelegate* delegate = nullptr;
   movie_data_home_page_frame home{};
   page_home* page = nullptr;
   WIDGET* carousel = nullptr;
@@ -100,6 +104,8 @@ struct Scene {
 
   Scene() {
     find_bundle();
+    char docs[] = "/tmp/home_page_bench.XXXXXX";
+    need(mkdtemp(docs) != nullptr, "mkdtemp");
     ev_os_init("log.conf");
     eui_thread_init();
     eui_mtree_alloctor_init();
@@ -107,12 +113,16 @@ struct Scene {
     kx_clock_use_manual(1000);
     plat::RunLoop::current().run_once(0);
     plat::RunLoop::set_main(&plat::RunLoop::current());
-    delegate = new Delegate();
+    delegate = new BenchDelegate(2);
+    plat::Config c = plat::Device::shared().config();
+    c.set("KX_DOCUMENTS_DIR", docs);
+    plat::Device::shared().configure(c);
     delegate->applicationDidFinishLaunchingWithOptions();
+    need(init_resource_path() == 0 && get_resource_path(), "init_resource_path");
     resourcemanager_init(1048576);
-    const char* base = get_resource_path();
+    const std::string base = get_resource_path();
     for (const char* xml : {"common_res.xml", "app_main_wnd_res.xml"})
-      load_resource_from_xmlfile((std::string(base ? base : "") + xml).c_str());
+      need(load_resource_from_xmlfile((base + xml).c_str()) == 0, xml);
     app_main_init_table(640, 960);
     page_home_set_calls(&kCalls);
 
@@ -161,15 +171,28 @@ struct Scene {
     content = page_home_get_content(page);
     // Posters in place of the fetched ones, and the first section open.
     std::mt19937 rng(5);
+    int files = 0;
     for (t_list_node* n = get_first_sub_widget(carousel); n != get_end_sub_widget(carousel); n = n->_nxt_node) {
       auto* item = static_cast<home_big_poster_item*>(get_widget_data(static_cast<WIDGET*>(n->_data)));
-      if (item && !item->canvas) item->canvas = picture(632, 276, rng);
+      if (item && !item->canvas) {
+        item->canvas = picture(std::string(docs) + "/" + std::to_string(files++) + ".png", 632, 276, rng);
+        invalidate_widget(static_cast<WIDGET*>(n->_data), nullptr);
+      }
     }
-    for (int k = 0; k < 6; ++k)
-      if (WIDGET* t = get_sub_widget_by_id(content, 10000 + k))
-        static_cast<home_recommend_movie_row*>(get_widget_data(t))->canvas = picture(122, 168, rng);
     page_home_show_items_with_rmb_id(content, 1);
+    for (int k = 0; k < 6; ++k)
+      if (WIDGET* t = get_sub_widget_by_id(content, 10000 + k)) {
+        static_cast<home_recommend_movie_row*>(get_widget_data(t))->canvas =
+            picture(std::string(docs) + "/" + std::to_string(files++) + ".png", 122, 168, rng);
+        invalidate_widget(t, nullptr);
+      }
     settle(2000);
+    // The poster files are read: only the canvases are needed from here on.
+    std::error_code ignored;
+    std::filesystem::remove_all(docs, ignored);
+    // The first composition paints every view (fonts, resources, a canvas for
+    // each): not a frame of either benchmark.
+    frame();
 
     src = create_bitmap(640, 960, 32);
     dst = create_bitmap(640, 960, 32);
@@ -200,12 +223,21 @@ Scene& scene() {
 // The carousel turns 8 points a frame over the posters and their wrap copies.
 void carousel_frame(benchmark::State& state) {
   Scene& s = scene();
-  for (auto _ : state) {
+  // The content at its top, the carousel in view.
+  const KX_POINT top{0, 0};
+  set_container_content_offset(s.content, &top, 0);
+  s.settle(100);
+  auto turn = [&s] {
     s.step = (s.step + 8) % (316 * 4);
     const KX_POINT p{s.step, 0};
     set_container_content_offset(s.carousel, &p, 0);
     s.frame();
-  }
+  };
+  // One round untimed first: views painted for the first time are not frames.
+  static bool warm = false;
+  for (int k = 0; !warm && k < 316 * 4 / 8; ++k) turn();
+  warm = true;
+  for (auto _ : state) turn();
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -216,13 +248,18 @@ void content_frame(benchmark::State& state) {
   get_container_size(s.content, &size);
   const int range = size.y > 411 ? size.y - 411 : 1;
   int y = 0, dir = 8;
-  for (auto _ : state) {
+  auto scroll = [&] {
     if (y + dir > range || y + dir < 0) dir = -dir;
     y += dir;
     const KX_POINT p{0, y};
     set_container_content_offset(s.content, &p, 0);
     s.frame();
-  }
+  };
+  // Down and back once untimed first, as for the carousel.
+  static bool warm = false;
+  for (int k = 0; !warm && k < 2 * range / 8 + 2; ++k) scroll();
+  warm = true;
+  for (auto _ : state) scroll();
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 

@@ -19,6 +19,7 @@
 #include "app/local/local.h"
 #include "app/local/local_record.h"
 #include "app/wifi/wifi_wnd.h"
+#include "bench/app/bench_delegate.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/ev_interface/ev_interface.h"
 #include "platform/device.h"
@@ -28,27 +29,12 @@
 #include "toolkit/eui/eui.h"
 #include "toolkit/eui/eui_thread.h"
 #include "toolkit/ios_interface/paths.h"
-#include "toolkit/ios_interface/vellmar_delegate.h"
 #include "toolkit/ios_interface/widget_view.h"
 #include "toolkit/widget/eui_mtree.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-class Delegate : public VellmarDelegate {
- public:
-  EUI_INSTANCE* instance = nullptr;
-  int preparationInit() override {
-    instance = init_eui(this, 1);
-    return instance ? 0 : 1;
-  }
-  int unInitApplication() override {
-    uninit_eui(instance);
-    instance = nullptr;
-    return 0;
-  }
-};
 
 plat::RunLoop& loop() { return plat::RunLoop::current(); }
 
@@ -156,7 +142,7 @@ int main(int argc, char** argv) {
   plat::Config c = plat::Device::shared().config();
   c.set("KX_DOCUMENTS_DIR", docs);
   plat::Device::shared().configure(c);
-  auto* delegate = new Delegate();
+  auto* delegate = new BenchDelegate();
   if (!delegate->applicationDidFinishLaunchingWithOptions()) return 1;
   while (loop().run_once(0) > 0) {
   }

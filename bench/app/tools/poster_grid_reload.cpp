@@ -18,13 +18,13 @@
 
 #include "app/main_wnd/app_main_table.h"
 #include "app/pages/page_movie_detail_internal.h"
+#include "bench/app/bench_delegate.h"
 #include "platform/run_loop.h"
 #include "runtime/common/mempool.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/eui/eui_thread.h"
 #include "toolkit/event/event.h"
-#include "toolkit/ios_interface/vellmar_delegate.h"
 #include "toolkit/ios_interface/widget_view.h"
 #include "toolkit/widget/eui_mtree.h"
 #include "toolkit/widget/listviewex.h"
@@ -34,21 +34,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-class Delegate : public VellmarDelegate {
- public:
-  EUI_INSTANCE* instance = nullptr;
-  int preparationInit() override {
-    instance = init_eui(this, 1);
-    if (instance) set_eui_display_scale(instance, 2, 2);
-    return instance ? 0 : 1;
-  }
-  int unInitApplication() override {
-    uninit_eui(instance);
-    instance = nullptr;
-    return 0;
-  }
-};
 
 plat::RunLoop& loop() { return plat::RunLoop::current(); }
 void settle() {
@@ -213,7 +198,7 @@ int main(int argc, char** argv) {
   init_top_level_win_queue();
   loop().run_once(0);
   plat::RunLoop::set_main(&loop());
-  auto* delegate = new Delegate();
+  auto* delegate = new BenchDelegate(2);
   if (!delegate->applicationDidFinishLaunchingWithOptions()) return 1;
   settle();
   const int rc = run(argv[1], std::max(1, std::atoi(argv[2])), std::max(1, std::atoi(argv[3])));
