@@ -925,8 +925,13 @@ void commit(in_flight* u) {
     u->replaced_tab = s->movie_list_tab;
     u->replaced_filters = s->movie_list_filters;
     s->movie_list_tab = r.tab_index;
-    s->movie_list_filters = u->request->filters;
-    u->request->filters = nullptr;
+    // The store keeps a copy: the request keeps its own, which the page
+    // compares with its current choices to drop a reply for older ones.
+    s->movie_list_filters = nullptr;
+    if (r.filters && kx_malloc(sizeof(category_filters), &s->movie_list_filters) == 0 && s->movie_list_filters)
+      std::memcpy(s->movie_list_filters, r.filters, sizeof(category_filters));
+    else
+      s->movie_list_filters = nullptr;
   } else if (u->type == MOVIE_DATA_SEARCH_RESULT) {
     u->replaced_keyword = s->search_keyword;
     s->search_keyword = vstring{nullptr, 0};

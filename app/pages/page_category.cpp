@@ -360,6 +360,12 @@ int _movie_data_get_movie_list_callback(movie_data_callback_param* p) {
   if (!p || !is_widget_internal_id_valid(static_cast<int>(p->iid)) || !p->page) return -1;
   auto* st = static_cast<page_category_state*>(p->page);
   if (!st->page_window || iid_of(st->page_window) != p->iid) return -1;
+  // A reply for older choices: a newer request is in flight and its reply
+  // builds the list (the spinner turns until then). Replies may come back
+  // in either order.
+  if (!p->request || !p->request->filters ||
+      std::memcmp(&st->current_filters, p->request->filters, sizeof(category_filters)) != 0)
+    return 0;
   int rc = 0;
   if (p->status == MOVIE_DATA_STATUS_TRANSFER_FAILED) {
     request_copy* c = copy_request(p->request);
@@ -369,10 +375,6 @@ int _movie_data_get_movie_list_callback(movie_data_callback_param* p) {
     delete c;
   }
   destroy_spinner(st);
-  // A newer request is in flight: its reply builds the list.
-  if (p->request && p->request->filters &&
-      std::memcmp(&st->current_filters, p->request->filters, sizeof(category_filters)) != 0)
-    return 0;
   if (p->status != MOVIE_DATA_STATUS_OK || !p->result) {
     show_no_result(st, 1);
     st->saved_copy.saved = 0;

@@ -306,7 +306,15 @@ TEST_F(CatalogueLayer, StoreReuseMatchesTheKeyAndARefusalRollsBack) {
   list.tab_index = 1;
   list.filters = &none;
   list.page_number = 1;
+  // The reply still carries the choices it was asked with (the page drops a
+  // reply for older ones), though the store took the list.
+  bool carried = false;
+  inspect = [&](movie_data_callback_param* p) {
+    carried = p->request && p->request->filters && std::memcmp(p->request->filters, &none, sizeof none) == 0;
+  };
   ASSERT_EQ(0, fetch(movie_data_get_movie_list, list).status);
+  inspect = nullptr;
+  EXPECT_TRUE(carried);
   requests();
   const movie_data* store = movie_data_get_store();
   const movie_data_movie_list* stored_list = store->movie_list;

@@ -33,6 +33,7 @@
 #include "runtime/interface/file.h"
 #include "runtime/interface/network.h"
 #include "testing/support/catalogue.h"
+#include "testing/support/http_client.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 #include "toolkit/ios_interface/paths.h"
@@ -251,15 +252,15 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
   }
 
   // nginx's log from the last mark: the request lines and their statuses.
-  void mark() { log_mark_ = cat_ ? cat_->nginx().access_log_lines().size() : 0; }
+  void mark() { log_mark_ = cat_ ? logged_lines().size() : 0; }
   std::vector<std::string> requests() {
     std::vector<std::string> out;
-    // The log is written as the request ends; give it a moment.
     if (!cat_) return out;
-    const auto lines = cat_->nginx().access_log_lines();
+    const auto lines = logged_lines();
     for (size_t i = log_mark_; i < lines.size(); ++i) {
       // "<connection> <n> <status> <bytes> GET <uri> HTTP/1.1"
       std::string l = lines[i];
+      if (l.find(kLogBarrier) != std::string::npos) continue;
       size_t at = 0;
       for (int f = 0; f < 2; ++f) at = l.find(' ', at) + 1;
       const std::string status = l.substr(at, 3);
@@ -270,8 +271,30 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
       if (target.compare(0, base().size(), base()) == 0) target.erase(0, base().size());
       out.push_back(status + " " + target);
     }
-    mark();
+    log_mark_ = lines.size();
     return out;
+  }
+
+  // nginx writes a request's log line just after the answer's last byte:
+  // the client may have read the answer before the line is there. nginx runs
+  // one worker that handles one event at a time, so once a request of our own
+  // made after every answer seen is logged, all earlier lines are written.
+  static constexpr char kLogBarrier[] = "kx_log_barrier=";
+  std::vector<std::string> logged_lines() {
+    const std::string tag = kLogBarrier + std::to_string(++barriers_);
+    kxtest::HttpCall c;
+    c.url = base() + "/xml_mobile/main_frame.cxml?" + tag;
+    const bool answered = kxtest::http_call(c) == 0;
+    EXPECT_TRUE(answered) << "nginx did not answer " << c.url;
+    std::vector<std::string> lines;
+    const auto logged = [&] {
+      lines = cat_->nginx().access_log_lines();
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->find(tag + " ") != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_TRUE(!answered || kxtest::wait_until(logged)) << "no log line for " << tag;
+    return lines;
   }
 
   std::string tmp() const { return get_temporary_path(); }
@@ -306,6 +329,7 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
   static inline kxtest::Catalogue* cat_ = nullptr;
   static inline bool ok_ = false;
   static inline std::string given_base_;
+  static inline int barriers_ = 0;
   kxtest::TempDir docs_;
   plat::Config saved_;
   app_module_calls calls_{};

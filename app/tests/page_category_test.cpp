@@ -4,12 +4,14 @@
 // the filter window's choices and confirm.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/main_wnd/app_main_table.h"
 #include "app/pages/page_category.h"
 #include "app/tests/data_catalogue_test_fixture.h"
+#include "evm/tests/fake_engine.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/widget/listviewex.h"
 #include "toolkit/widget/widget.h"
@@ -179,18 +181,57 @@ TEST_F(PageCategory, ReentryFromSavedSlotSkipsFrameAndKeepsChoicesAndOffset) {
   EXPECT_EQ(0u, page_->saved_copy.saved);  // the reply cleared the restore flag
 }
 
+// Two quick changes (action: 3 titles, comedy: 2) whose replies come back in
+// either order: the transfers are held and answered by hand, so the order is
+// the case's, not the machine's.
 TEST_F(PageCategory, TwoQuickChangesKeepOnlyTheSecondReply) {
   activate();
   ASSERT_TRUE(idle());
   category_filters a = page_->current_filters, b = page_->current_filters;
-  choose(a.type, a.type_count, 1);  // action: 3 titles
-  choose(b.type, b.type_count, 2);  // comedy: 2 titles
-  ASSERT_EQ(0, page_category_change_movie_list(page_, &a, 1));
-  ASSERT_EQ(0, page_category_change_movie_list(page_, &b, 1));
-  ASSERT_TRUE(pump([] { return app_work_outstanding() == 0; }));
-  ASSERT_TRUE(idle());
-  EXPECT_EQ(2, rows());
-  EXPECT_EQ(0, std::memcmp(&b, &page_->current_filters, sizeof b));
+  choose(a.type, a.type_count, 1);
+  choose(b.type, b.type_count, 2);
+  const std::string docs = cat_->root() + "/list/";
+  const std::string body_a = apptest::slurp(docs + "movie_list_all_act_all_movie_h_1.cxml");
+  const std::string body_b = apptest::slurp(docs + "movie_list_all_com_all_movie_h_1.cxml");
+  ASSERT_FALSE(body_a.empty());
+  ASSERT_FALSE(body_b.empty());
+  for (const bool second_first : {true, false}) {
+    SCOPED_TRACE(second_first ? "the second reply first" : "the first reply first");
+    uint32_t first_id = 0;
+    {
+      std::lock_guard<std::mutex> hold(fake::engine().lock);
+      fake::engine().live_http = false;  // held until answered below
+      first_id = fake::engine().next_http_id;
+    }
+    ASSERT_EQ(0, page_category_change_movie_list(page_, &a, 1));
+    ASSERT_EQ(0, page_category_change_movie_list(page_, &b, 1));
+    ASSERT_TRUE(pump([&] { return fake::http_open(first_id) && fake::http_open(first_id + 1); }));
+    auto answer = [&](uint32_t id, const std::string& body) {
+      EXPECT_EQ(0, fake::http_header(id, 200, body.size()));
+      EXPECT_EQ(0, fake::http_body(id, body));
+      EXPECT_EQ(0, fake::http_finish(id, 0));
+    };
+    if (second_first) {
+      answer(first_id + 1, body_b);
+      ASSERT_TRUE(pump([this] { return app_work_outstanding() == 1 && rows() == 2; }));
+      EXPECT_EQ(nullptr, page_->spinner);
+      answer(first_id, body_a);  // the stale reply, last
+    } else {
+      answer(first_id, body_a);  // dropped: the spinner waits for the second
+      ASSERT_TRUE(pump([] { return app_work_outstanding() == 1; }));
+      EXPECT_EQ(nullptr, page_->list_view);
+      EXPECT_NE(nullptr, page_->spinner);
+      answer(first_id + 1, body_b);
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(2, rows());
+    EXPECT_EQ(0, std::memcmp(&b, &page_->current_filters, sizeof b));
+    {
+      std::lock_guard<std::mutex> hold(fake::engine().lock);
+      fake::engine().live_http = true;
+    }
+    now_s += 3600;  // the lists kept on disk are too old to answer the next round
+  }
 }
 
 TEST_F(PageCategory, RepliesForALeftPageAreDropped) {

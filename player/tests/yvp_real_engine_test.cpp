@@ -95,8 +95,8 @@ class YvpRealEngine : public RealEngineTest {
     return spy().created.empty() ? 0 : spy().created.back();
   }
   // The stream's task as the task manager tells it, and the reads.
-  std::string task_text() {
-    const uint32_t id = created_task();
+  std::string task_text() { return task_text(created_task()); }
+  std::string task_text(uint32_t id) {
     size_t n = 0;
     {
       std::lock_guard<std::mutex> lock(spy().mu);
@@ -292,7 +292,10 @@ TEST_F(YvpRealEngine, AMovieInfoLoadStreamsAnExistingDownloadTask) {
   ASSERT_EQ(0, evm_create_task(&p, &task));
 
   ASSERT_EQ(0, load(u, task));
-  ASSERT_TRUE(wait_state(YVP_STATE_PREPARED)) << seen_text();
+  ASSERT_TRUE(wait_state(YVP_STATE_PREPARED)) << seen_text() << task_text(task) << " resumed " << [] {
+    std::lock_guard<std::mutex> lock(spy().mu);
+    return spy().resumed.size();
+  }();
   ASSERT_EQ(0, yvp_send_cmd(player_, YVP_CMD_PLAY, 0));
   ASSERT_TRUE(pump_until([&] { return seen("event", YVP_EVENT_END_OF_MEDIA); })) << seen_text();
   {
