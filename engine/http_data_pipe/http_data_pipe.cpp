@@ -987,6 +987,8 @@ int continue_reading(http_data_pipe* p) {
 }
 
 int destroy(http_data_pipe* p) {
+  data_pipe* const pipe = &p->_base;
+  const uint32_t engine_client = p->_engine_client;
   set_wait_buffer(p, false);
   if (p->_socket >= 0) socket_proxy_close(p->_socket);
   if (p->_stage) kx_free(p->_stage);
@@ -999,6 +1001,7 @@ int destroy(http_data_pipe* p) {
   g_live.erase(std::remove(g_live.begin(), g_live.end(), static_cast<void*>(p)), g_live.end());
   mpool_free_slip(g_pipe_pool, p);
   --g_pipes;
+  if (engine_client) mini_http_pipe_ended(pipe, engine_client);
   return 0;
 }
 
@@ -1025,6 +1028,9 @@ int uninit_http_pipe_module() {
   // go back first.
   for (void* live : g_live) {
     auto* p = static_cast<http_data_pipe*>(live);
+    // An engine-client buffer is its caller's, never the data manager's: a
+    // pipe still here had its operation outlive the client's stop.
+    if (p->_engine_client) p->_data._buffer = nullptr;
     p->_base._interface = nullptr;
     free_data_buffer(p);
     release_temp(p);

@@ -21,6 +21,11 @@ constexpr int kNoMemory = 1025;
 bool g_running = false;
 kx_slab* g_pool = nullptr;
 mini_http_map* g_map = nullptr;
+// Closed requests whose pipe still waits for a cancelled socket operation:
+// what they lent comes back once the pipe has ended.
+mini_http_map* g_closing = nullptr;
+// How long a stop lets such pipes end.
+constexpr uint32_t kClosingWaitMs = 3000;
 uint32_t g_id_counter = 0;
 uint32_t g_timer = 0;
 pipe_function_table g_table{};
@@ -36,10 +41,19 @@ mini_http* find(uint32_t id) {
   return it == g_map->end() ? nullptr : it->second;
 }
 
-// The request a pipe works for (by the pipe's engine-client mark).
+mini_http* find_closing(uint32_t id) {
+  if (!g_running || !g_closing) return nullptr;
+  const auto it = g_closing->find(id);
+  return it == g_closing->end() ? nullptr : it->second;
+}
+
+// The request a pipe works for (by the pipe's engine-client mark), open or
+// closed and waiting for its pipe to end.
 mini_http* of_pipe(data_pipe* pipe) {
   if (!pipe || pipe->_type != PIPE_TYPE_HTTP) return nullptr;
-  mini_http* r = find(http_of(pipe)->_engine_client);
+  const uint32_t id = http_of(pipe)->_engine_client;
+  mini_http* r = find(id);
+  if (!r) r = find_closing(id);
   return r && r->_pipe == pipe ? r : nullptr;
 }
 
@@ -106,8 +120,21 @@ int sweep_timeout(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id
   return mini_http_scheduler();
 }
 
-// Closes the pipe and the resource, hands back what is lent, sends the final
-// event and tells the task manager.
+// Once no socket operation can touch them any more: the resource goes and
+// what is still lent comes back.
+void release_lent(mini_http* r) {
+  if (r->_resource) http_resource_destroy(&r->_resource);
+  if (r->_post_lent) {
+    hand_back_post(r, r->_post_piece ? r->_post_piece : r->_request.post_data, 0);
+  }
+  if (r->_recv_lent) hand_back_buffer(r, r->_recv_buffer ? r->_recv_buffer : r->_request.recv_buffer, 0);
+}
+
+// Closes the pipe and tells the task manager. When the pipe ended with the
+// close, what it was lent comes back and the final event follows at once; a
+// pipe that first waits for its cancelled socket operation (the socket
+// thread may still be filling the buffer) does both when it ends
+// (mini_http_pipe_ended).
 int mini_http_close(mini_http* r) {
   if (r->_closing) return 0;
   r->_closing = 1;
@@ -117,31 +144,35 @@ int mini_http_close(mini_http* r) {
   } else if (r->_pipe) {
     failure = int32_t(http_of(r->_pipe)->_failure);
   }
-  if (r->_pipe) {
-    data_pipe* pipe = r->_pipe;
-    http_pipe_close(pipe);  // a buffer it still holds comes back through the table
-    r->_pipe = nullptr;
+  r->_close_result = r->_finish_state == MINI_HTTP_DONE ? 0 : (failure ? failure : -1);
+  // A pipe that ends within the close clears _pipe (a buffer it still holds
+  // comes back through the table first).
+  if (r->_pipe) http_pipe_close(r->_pipe);
+  if (!r->_pipe) {
+    release_lent(r);
+    send_final(r, r->_close_result);
   }
-  if (r->_resource) http_resource_destroy(&r->_resource);
-  if (r->_post_lent) {
-    hand_back_post(r, r->_post_piece ? r->_post_piece : r->_request.post_data, 0);
-  }
-  if (r->_recv_lent) hand_back_buffer(r, r->_recv_buffer ? r->_recv_buffer : r->_request.recv_buffer, 0);
-  if (!r->_final_sent) send_final(r, r->_finish_state == MINI_HTTP_DONE ? 0 : (failure ? failure : -1));
   hook_tm_resume_global_pipes_after_close_mini_http();
   return 0;
 }
 
-// Closes a request, takes it out of the map and frees it.
+// Closes a request and takes it out of the map; it is freed now, or once its
+// pipe has ended.
 int close_and_remove(uint32_t id) {
   mini_http* r = find(id);
   if (!r) return -1;
   mini_http_close(r);
   g_map->erase(id);
-  free_record(r);
+  if (r->_pipe) {
+    (*g_closing)[id] = r;
+  } else {
+    free_record(r);
+  }
   stop_sweep_when_idle();
   return 0;
 }
+
+bool no_pipe_closing(void*) { return !g_closing || g_closing->empty(); }
 
 int start_request(const ev_http_request* request, uint32_t* id) {
   if (!g_running) return -1;
@@ -177,8 +208,8 @@ int start_request(const ev_http_request* request, uint32_t* id) {
     }
     r->_id = g_id_counter + 1;
     if (r->_id == 0xFFFFFFFFu || r->_id == 0) r->_id = 1;
-    // After a wrap, an id still in use is passed over.
-    while (g_map->count(r->_id)) r->_id = r->_id + 1 >= 0xFFFFFFFFu ? 1 : r->_id + 1;
+    // After a wrap, an id still in use (or still closing) is passed over.
+    while (g_map->count(r->_id) || g_closing->count(r->_id)) r->_id = r->_id + 1 >= 0xFFFFFFFFu ? 1 : r->_id + 1;
     g_id_counter = r->_id;
     http_of(r->_pipe)->_engine_client = r->_id;
     r->_start_time = kx_clock_ms();
@@ -217,6 +248,7 @@ int init_mini_http() {
     if (rc != 0) return rc;
   }
   g_map = new mini_http_map();
+  g_closing = new mini_http_map();
   g_id_counter = 0;
   g_timer = 0;
   pft_clear_func_table(&g_table);
@@ -244,9 +276,16 @@ int uninit_mini_http() {
     cancel_timer(id);
   }
   kx_http_clear();
+  // Pipes waiting for their cancelled operations end while the frame still
+  // delivers (bounded). What one that did not end was lent is never handed
+  // back: its operation may still use it.
+  run_asyn_frame_until(no_pipe_closing, nullptr, kClosingWaitMs);
+  for (const auto& entry : *g_closing) free_record(entry.second);
   g_running = false;
   delete g_map;
   g_map = nullptr;
+  delete g_closing;
+  g_closing = nullptr;
   if (g_pool) mpool_destory_slab(g_pool);
   g_pool = nullptr;
   return 0;
@@ -296,6 +335,20 @@ int mini_http_scheduler() {
 }
 
 uint32_t mini_http_count() { return g_map ? uint32_t(g_map->size()) : 0; }
+
+uint32_t mini_http_closing_count() { return g_closing ? uint32_t(g_closing->size()) : 0; }
+
+void mini_http_pipe_ended(data_pipe* pipe, uint32_t id) {
+  mini_http* r = find(id);
+  if (!r) r = find_closing(id);
+  if (!r || r->_pipe != pipe) return;
+  r->_pipe = nullptr;
+  if (!find_closing(id)) return;  // within mini_http_close, which goes on
+  release_lent(r);
+  send_final(r, r->_close_result);
+  g_closing->erase(id);
+  free_record(r);
+}
 
 void mini_http_set_id_counter_for_test(uint32_t counter) { g_id_counter = counter; }
 

@@ -5,7 +5,9 @@
 // everything on to the request's callback as events (header, POST pieces
 // wanted and sent, receive buffers wanted and filled, finished). Every POST
 // piece and receive buffer lent to the pipe comes back to the caller exactly
-// once. Requests are known by an id (1, 2, 3, ...).
+// once, before the final event; when a request is closed while a socket
+// operation still runs, they and the final event come once the cancelled
+// operation has ended. Requests are known by an id (1, 2, 3, ...).
 //
 // Engine thread only.
 #include <cstdint>
@@ -41,6 +43,7 @@ struct mini_http {
   uint8_t _recv_lent;
   uint8_t _final_sent;
   uint8_t _closing;
+  int32_t _close_result;  // the final event's result once the pipe has ended
   uint64_t _start_time;  // runtime clock, ms
 };
 
@@ -87,5 +90,10 @@ int mini_http_get_header(const http_response_header* header, evm_http_header* ou
 int mini_http_scheduler();
 // The number of open requests (tests).
 uint32_t mini_http_count();
+// Closed requests whose pipe has not ended yet (tests).
+uint32_t mini_http_closing_count();
+// Called by the HTTP data pipe when an engine-client pipe has ended: a
+// closed request waiting for it hands back what was lent and goes.
+void mini_http_pipe_ended(data_pipe* pipe, uint32_t id);
 // Tests: where the id counter stands (the next id is one more).
 void mini_http_set_id_counter_for_test(uint32_t counter);

@@ -128,6 +128,9 @@ class MiniHttp : public HttpPipe {
     q.url_length = uint32_t(urls_.back().size());
     q.callback = Recorder::callback;
     q.user_data = reinterpret_cast<uintptr_t>(&r);
+    // The waits move the manual clock 100 ms per millisecond: an hour is
+    // beyond any bounded wait, so a slow connect under load is no time-out.
+    q.timeout_s = 3600;
     return q;
   }
   int start(const ev_http_request& q, uint32_t* id, bool post = false) {
@@ -135,12 +138,12 @@ class MiniHttp : public HttpPipe {
     EXPECT_TRUE(on_frame([&] { rc = post ? kx_http_post(&q, id) : kx_http_get(&q, id); }));
     return rc;
   }
-  // Sweeps until the client holds no request.
+  // Sweeps until the client holds no request, open or closing.
   ::testing::AssertionResult drained() {
     const bool ok = kxtest::wait_until([&] {
       kx_clock_advance(MINI_HTTP_SWEEP_MS);
       uint32_t n = 1;
-      EXPECT_TRUE(on_frame([&] { n = mini_http_count(); }));
+      EXPECT_TRUE(on_frame([&] { n = mini_http_count() + mini_http_closing_count(); }));
       return n == 0;
     });
     return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "requests stay open";
@@ -303,8 +306,10 @@ TEST_F(MiniHttpNginx, AcceptGzipBringsTheGzipBodyAndItsEncoding) {
   EXPECT_TRUE(r.lent.empty());
 }
 
-// Closing while the pipe holds a buffer the callback lent hands it back
-// with 0 bytes, then the final event; nothing comes after.
+// Closing while the pipe's receive into a buffer the callback lent is still
+// with the socket thread keeps the buffer until the cancelled receive has
+// ended; then it comes back with 0 bytes, then the final event; nothing
+// comes after.
 TEST_F(MiniHttpNginx, ClosingMidBodyHandsTheHeldBufferBack) {
   Recorder r;
   uint32_t id = 0;
@@ -314,9 +319,18 @@ TEST_F(MiniHttpNginx, ClosingMidBodyHandsTheHeldBufferBack) {
     return t.size() >= 2 && t[1] == EV_HTTP_BUFFER_WANTED;
   }));
   int rc = -99;
-  ASSERT_TRUE(on_frame([&] { rc = kx_http_close(id); }));
+  uint32_t closing = 0;
+  std::vector<uint32_t> at_close;
+  ASSERT_TRUE(on_frame([&] {
+    rc = kx_http_close(id);
+    closing = mini_http_closing_count();
+    at_close = r.types();
+  }));
   EXPECT_EQ(0, rc);
+  EXPECT_EQ(1u, closing);
+  EXPECT_EQ((std::vector<uint32_t>{EV_HTTP_HEADER, EV_HTTP_BUFFER_WANTED}), at_close);
   ASSERT_TRUE(drained());
+  ASSERT_TRUE(r.finished());
   const auto t = r.types();
   EXPECT_EQ((std::vector<uint32_t>{EV_HTTP_HEADER, EV_HTTP_BUFFER_WANTED, EV_HTTP_DATA, EV_HTTP_FINISHED}), t);
   EXPECT_EQ(r.buffers.at(0).get(), r.events.at(2).received_buffer);
@@ -395,7 +409,8 @@ TEST_F(MiniHttpEcho, APostTakesItsPiecesFromTheCallback) {
   EXPECT_TRUE(r.lent.empty());
 }
 
-// Closing while the own buffer is lent hands it back with 0 bytes, then 5.
+// Closing while the own buffer is lent hands it back with 0 bytes, then 5,
+// once the connection's cancelled operation has ended.
 TEST_F(MiniHttp, ClosingHandsTheLentBufferBackBeforeTheFinalEvent) {
   Listener silent;
   Recorder r;
@@ -409,8 +424,14 @@ TEST_F(MiniHttp, ClosingHandsTheLentBufferBackBeforeTheFinalEvent) {
   const int peer = silent.accept_one();
   ASSERT_GE(peer, 0);
   int rc = -99;
-  ASSERT_TRUE(on_frame([&] { rc = kx_http_close(id); }));
+  std::vector<uint32_t> at_close;
+  ASSERT_TRUE(on_frame([&] {
+    rc = kx_http_close(id);
+    at_close = r.types();
+  }));
   EXPECT_EQ(0, rc);
+  EXPECT_TRUE(at_close.empty());
+  ASSERT_TRUE(drained());
   EXPECT_EQ((std::vector<uint32_t>{EV_HTTP_DATA, EV_HTTP_FINISHED}), r.types());
   EXPECT_EQ(own.data(), r.events[0].received_buffer);
   EXPECT_EQ(0u, r.events[0].received_length);

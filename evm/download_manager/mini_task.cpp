@@ -25,6 +25,10 @@
 namespace {
 
 constexpr uint32_t kSweepMs = 100;
+// How long a closed request may keep what the engine was lent before the
+// record ends without it (an engine that stopped never hands it back); the
+// buffers are then left alone, never freed under a write.
+constexpr std::chrono::milliseconds kLentWait{5000};
 
 struct mini_record {
   uint64_t key = 0;       // what the engine's events carry as their user data
@@ -40,6 +44,12 @@ struct mini_record {
   bool get_file = false;
   evm_http_callback file_callback = nullptr;
   std::set<uint8_t*> owned;  // buffers handed out at event 3 and not yet back
+  // Receive buffers and POST bodies the engine holds. A closed request ends
+  // once they are all back: a cancelled socket operation may still be
+  // filling a buffer after the close returned.
+  uint32_t lent = 0;
+  bool closed = false;
+  std::chrono::steady_clock::time_point closed_at{};
 };
 
 // The mini-task lock guards the map and every record in it; it is never held
@@ -120,10 +130,13 @@ void free_record(mini_record* record) {
 
 // Ends one record (mini_delete_task): marks it finished under the lock so late
 // engine events are answered -1, closes the engine request outside the lock,
-// then removes it and calls the caller back.
-void end_record(uint64_t key) {
+// then, once the engine has handed back all it was lent (else at a later
+// call), removes it and calls the caller back. `force` ends it even with
+// buffers still out, which are then left alone.
+void end_record(uint64_t key, bool force = false) {
   mini_record* record = nullptr;
   uint32_t http_id = 0;
+  bool close_now = false;
   {
     std::lock_guard<std::mutex> hold(g_lock);
     auto it = g_records.find(key);
@@ -134,10 +147,19 @@ void end_record(uint64_t key) {
       record->result = -1;
     }
     http_id = record->http_id;
+    close_now = !record->closed;
+    record->closed = true;
   }
-  iev_http_close(http_id);
+  if (close_now) iev_http_close(http_id);
   {
     std::lock_guard<std::mutex> hold(g_lock);
+    if (close_now) record->closed_at = std::chrono::steady_clock::now();
+    if (record->lent != 0) {
+      const bool waited_out = std::chrono::steady_clock::now() - record->closed_at >= kLentWait;
+      if (!force && !waited_out) return;
+      // Still the engine's, or lost with it: never freed here.
+      record->owned.clear();
+    }
     g_records.erase(key);
   }
   // No thread sees the record any more.
@@ -216,6 +238,7 @@ int sweep(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
 // Engine thread, with the lock held and the record found.
 int32_t handle_event(mini_record* r, const evm_http_event* e) {
   const evm_mini_http_param& p = r->request;
+  if ((e->type == EV_HTTP_DATA || e->type == EV_HTTP_POST_SENT) && r->lent) --r->lent;
   if (r->finished) {
     if (e->type == EV_HTTP_DATA && r->owned.erase(e->received_buffer)) std::free(e->received_buffer);
     return -1;
@@ -235,6 +258,7 @@ int32_t handle_event(mini_record* r, const evm_http_event* e) {
         uint64_t room = p.recv_size - r->received;
         *e->buffer = static_cast<uint8_t*>(p.recv_buffer) + r->received;
         if (*e->buffer_length == 0 || *e->buffer_length > room) *e->buffer_length = static_cast<uint32_t>(room);
+        ++r->lent;
         return 0;
       }
       uint32_t size = *e->buffer_length ? *e->buffer_length : 16384;
@@ -243,6 +267,7 @@ int32_t handle_event(mini_record* r, const evm_http_event* e) {
       r->owned.insert(buffer);
       *e->buffer = buffer;
       *e->buffer_length = size;
+      ++r->lent;
       return 0;
     }
     case EV_HTTP_DATA: {
@@ -314,6 +339,9 @@ mini_record* prepare(ev_http_request* request, const evm_mini_http_param& p, boo
                      evm_http_callback file_callback) {
   auto* record = new mini_record;
   record->request = p;
+  // The engine holds the POST body and the request's own receive buffer
+  // from its start; each comes back once.
+  record->lent = (request->post_content_length ? 1 : 0) + (request->recv_buffer_length ? 1 : 0);
   record->get_file = get_file;
   record->file_callback = file_callback;
   insert(record);
@@ -403,12 +431,23 @@ int uninit_mini_task_module() {
 }
 
 int mini_clear() {
-  std::vector<uint64_t> keys;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    for (auto& [key, record] : g_records) keys.push_back(key);
+  // Every request is closed; the wait for what the engine still holds is
+  // short (its cancelled operations come back on its next pass) and bounded.
+  const auto until = std::chrono::steady_clock::now() + kLentWait;
+  for (;;) {
+    std::vector<uint64_t> keys;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      for (auto& [key, record] : g_records) {
+        if (record->http_id != 0) keys.push_back(key);
+      }
+    }
+    if (keys.empty()) break;
+    const bool force = std::chrono::steady_clock::now() >= until;
+    for (uint64_t key : keys) end_record(key, force);
+    if (force) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (uint64_t key : keys) end_record(key);
   stop_sweep();
   return 0;
 }

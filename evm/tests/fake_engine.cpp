@@ -119,6 +119,15 @@ struct Live {
 };
 std::map<uint32_t, std::shared_ptr<Live>> g_live;  // under g_engine.lock
 
+// What a request lends the engine from its start (its own receive buffer,
+// its POST body) and has not had back yet; the close hands it back at the
+// latest, as the engine does. Under g_engine.lock.
+struct Initial {
+  bool recv = false;
+  bool post = false;
+};
+std::map<uint32_t, Initial> g_initial;
+
 int32_t live_emit(uint32_t id, Live& live, ev_http_event event) {
   std::lock_guard<std::mutex> hold(live.busy);
   if (live.closed) return -1;
@@ -177,6 +186,10 @@ void run_live(uint32_t id, ev_http_request r, kxtest::HttpCall call, std::shared
       }
       uint8_t* buffer = own;
       uint32_t size = own_length;
+      if (own) {
+        std::lock_guard<std::mutex> lent(g_engine.lock);
+        g_initial[id].recv = false;
+      }
       own = nullptr;
       own_length = 0;
       if (!buffer || size == 0) {
@@ -221,6 +234,7 @@ int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t*
     std::lock_guard<std::mutex> hold(g_engine.lock);
     *id = g_engine.next_http_id++;
     g_engine.http[*id] = *request;
+    g_initial[*id] = Initial{request->recv_buffer_length != 0, request->post_content_length != 0};
     if (g_engine.early_header) {
       uint32_t new_id = *id;
       g_early.emplace_back([new_id] { http_header(new_id, 200); });
@@ -276,6 +290,21 @@ int32_t f_http_close(uint32_t id) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  Initial initial;
+  ev_http_event back{};
+  back.type = EV_HTTP_DATA;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    initial = g_initial[id];
+    g_initial.erase(id);
+    back.received_buffer = g_engine.http[id].recv_buffer;
+  }
+  if (initial.post) {
+    ev_http_event sent{};
+    sent.type = EV_HTTP_POST_SENT;
+    emit(id, sent);
+  }
+  if (initial.recv) emit(id, back);
   if (emit_finish) http_finish(id, -1);
   std::lock_guard<std::mutex> hold(g_engine.lock);
   g_engine.http.erase(id);
@@ -378,6 +407,7 @@ void install() {
     g_live.clear();
     g_in_flight.clear();
     g_closing.clear();
+    g_initial.clear();
   }
   iev_register_table(&kTable);
 }

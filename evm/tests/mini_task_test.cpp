@@ -436,6 +436,51 @@ TEST_F(MiniTest, HeaderValues) {
   EXPECT_EQ(nullptr, evm_get_http_header_value(&h, 5));
 }
 
+// A buffer the engine still holds after the close (its cancelled receive
+// may still be writing into it) keeps the transfer: it is neither freed nor
+// reported until the buffer has come back.
+TEST_F(MiniTest, ABufferStillLentAtTheCloseKeepsTheTransferUntilItComesBack) {
+  const uint32_t id = start(get_param("held.bin"));
+  // The fake forgets a request at its close: late events go straight in.
+  const ev_http_request request = fake::engine().http[id];
+  auto send = [&](ev_http_event e) {
+    e.request_id = id;
+    e.user_data = request.user_data;
+    return request.callback(&e);
+  };
+  uint8_t* buffer = nullptr;
+  on_engine_thread([&] {
+    fake::http_header(id, 200);
+    uint32_t size = 16384;
+    ev_http_event want{};
+    want.type = EV_HTTP_BUFFER_WANTED;
+    want.buffer = &buffer;
+    want.buffer_length = &size;
+    ASSERT_EQ(0, send(want));
+    fake::http_finish(id, -1);
+  });
+  ASSERT_NE(nullptr, buffer);
+  pass(100);
+  EXPECT_EQ(1, fake::count("http_close"));
+  EXPECT_TRUE(seen().empty());
+  pass(100);
+  EXPECT_TRUE(seen().empty());
+  on_engine_thread([&] {
+    std::memset(buffer, 'x', 16384);  // still the engine's to write
+    ev_http_event back{};
+    back.type = EV_HTTP_DATA;
+    back.received_buffer = buffer;
+    send(back);
+  });
+  pass(100);
+  const auto events = seen();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(5u, events[1].type);
+  EXPECT_EQ(-1, events[1].result);
+  EXPECT_EQ(1, fake::count("http_close"));
+  EXPECT_FALSE(fs::exists(target_dir_ / "held.bin"));
+}
+
 // Transfers ended while the engine keeps sending events and closes answer
 // with a final event of their own: no deadlock, every caller told once.
 TEST_F(MiniTest, ClearWhileEventsKeepComing) {

@@ -581,12 +581,6 @@ TEST_F(RealEngineMini, EchoesCookieAndACutBodyAgainstTheStandIn) {
 // way: the transfer ends with event 5 and -1, leaves no file, and the network
 // comes back for the next one.
 TEST_F(RealEngineMini, NetworkDownMidTransferEndsTheDocument) {
-#if defined(__SANITIZE_THREAD__)
-  // Known fault, not yet mended: closing a transfer mid-body hands its
-  // receive buffer back while the socket thread's cancelled receive may
-  // still be writing into it. ThreadSanitizer reports it on this road.
-  GTEST_SKIP() << "the engine's small-transfer close races its pending receive";
-#endif
   kxtest::StandIn server;
   std::string error;
   ASSERT_TRUE(server.start("http_standin.py", {}, &error)) << error;
