@@ -15,6 +15,8 @@
 #include "app/data/movie_data.h"
 #include "app/data/movie_data_movie_info.h"
 #include "app/player/player.h"
+#include "app/player/player_controlbar.h"
+#include "app/player/player_headbar.h"
 #include "app/tests/core_fixture.h"
 #include "app/tests/local_fixture.h"
 #include "player/tests/yvp_fake.h"
