@@ -145,7 +145,9 @@ TEST_F(PlayerOnline, TapsToggleTheControlsAndADoubleTapCyclesTheSizeMode) {
   const int before = get_window_video_size_mode(video);
   player_expand_process(player_);
   const int after = get_window_video_size_mode(video);
-  if (before >= 0) EXPECT_EQ(before == 0 ? 1 : before == 1 ? 2 : before == 2 ? 0 : 1, after);
+  if (before >= 0) {
+    EXPECT_EQ(before == 0 ? 1 : before == 1 ? 2 : before == 2 ? 0 : 1, after);
+  }
   const auto s4 = stats(4);
   ASSERT_EQ(1u, s4.size());
   EXPECT_EQ(1u, s4[0][0]);
