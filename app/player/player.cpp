@@ -303,7 +303,9 @@ int player_init(player_module* p) {
 int player_uninit(player_module* p) { return p ? 0 : -1; }
 
 int player_activate(player_module* p, const player_activate_param* param) {
-  if (!p || !param) return -1;
+  if (!p) return -1;
+  // Nothing to play: the screen stays as the scheduler made it.
+  if (!param) return 0;
   player_activate_info* info = new (std::nothrow) player_activate_info{};
   if (!info) return 1025;
   info->player = p;
