@@ -1,5 +1,6 @@
 #include "app/data/movie_data.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -786,8 +787,13 @@ int start(uint32_t type, const movie_data_request* request, movie_data_result_ca
   t.accept_gzip = p.accept_gzip ? 1 : 0;
   std::string name = p.file;
   if (type == MOVIE_DATA_MOVIE_POSTER) {
-    name += ".tmp";
-    std::snprintf(u->path, sizeof u->path, "%s.tmp", path.c_str());
+    // Two queues may ask for one poster at once: each transfer gets a file of
+    // its own (the task manager answers only one of two transfers to the same
+    // file), and each renames it over the poster when it completes.
+    static std::atomic<uint32_t> g_poster_serial{0};
+    const std::string serial = "." + std::to_string(++g_poster_serial) + ".tmp";
+    name += serial;
+    std::snprintf(u->path, sizeof u->path, "%s%s", path.c_str(), serial.c_str());
   } else {
     name += kDownloadSuffix;
     std::snprintf(u->download, sizeof u->download, "%s%s", path.c_str(), kDownloadSuffix);
@@ -809,6 +815,16 @@ int start(uint32_t type, const movie_data_request* request, movie_data_result_ca
     return 1;
   }
   return 0;
+}
+
+// The poster a transfer file "<poster>.<serial>.tmp" is for.
+std::string poster_target(const std::string& path) {
+  std::string t = path.substr(0, path.size() - 4);
+  const size_t dot = t.rfind('.');
+  if (dot != std::string::npos && dot + 1 < t.size() &&
+      t.find_first_not_of("0123456789", dot + 1) == std::string::npos)
+    t.erase(dot);
+  return t;
 }
 
 // ---- completion on the task manager's thread ----
@@ -996,9 +1012,9 @@ int ui_get_file_notify(WIDGET*, int, void* param, int*) {
   const bool ok_status = u->status == MOVIE_DATA_STATUS_OK || u->status == MOVIE_DATA_STATUS_PARSE_CACHE;
   if (ok_status) {
     if (!file_exists(path)) {
-      if (poster && ends_with(path, ".tmp") && file_exists(path.substr(0, path.size() - 4))) {
+      if (poster && ends_with(path, ".tmp") && file_exists(poster_target(path))) {
         // Nothing new came (304 or an empty answer): the image on disk stands.
-        poster_done(u, path.substr(0, path.size() - 4));
+        poster_done(u, poster_target(path));
       } else {
         u->status = MOVIE_DATA_STATUS_NO_FILE;
         deliver(u);
@@ -1006,7 +1022,7 @@ int ui_get_file_notify(WIDGET*, int, void* param, int*) {
       }
     } else if (poster) {
       if (ends_with(path, ".tmp")) {
-        const std::string target = path.substr(0, path.size() - 4);
+        const std::string target = poster_target(path);
         const bool big = u->request->kind == MOVIE_DATA_POSTER_BIG && u->request->episode_index == -1;
         bool failed = false;
         if (big || !file_exists(target)) {
@@ -1063,7 +1079,7 @@ int ui_get_file_notify(WIDGET*, int, void* param, int*) {
     }
   } else {
     if (poster) {
-      const std::string older = ends_with(path, ".tmp") ? path.substr(0, path.size() - 4) : path;
+      const std::string older = ends_with(path, ".tmp") ? poster_target(path) : path;
       if (file_exists(older)) {
         poster_done(u, older);
         u->status = MOVIE_DATA_STATUS_OK;

@@ -13,6 +13,7 @@
 #include "app/local/local_wnd.h"
 #include "app/wifi/wifi_wnd.h"
 #include "evm/build_em/ev_task_manager.h"
+#include "runtime/common/clock.h"
 #include "runtime/common/codepage.h"
 #include "runtime/interface/file.h"
 #include "toolkit/event/event.h"
@@ -128,6 +129,19 @@ std::unique_ptr<local_download_task_info> record_from_task(uint32_t task_id) {
   return r;
 }
 
+// The task manager answers "busy" while its loader still reads the task
+// store at start: a task asked about then is not missing, and records dropped
+// for it would leave their tasks to be destroyed as orphans later.
+constexpr int32_t kManagerLoading = 102403;
+
+void wait_for_task_list() {
+  for (int i = 0; i < 1000; ++i) {
+    uint32_t count = 0;
+    if (E().get_all_task_ids(nullptr, &count) != kManagerLoading) return;
+    kx_sleep_real_ms(10);
+  }
+}
+
 std::vector<uint32_t> all_task_ids() {
   uint32_t count = 0;
   E().get_all_task_ids(nullptr, &count);
@@ -225,7 +239,10 @@ void check_items(local_module* l, uint32_t tree) {
     } else {
       local_download_task_info* r = item->download.get();
       evm_task_info info{};
-      if (E().get_task_download_info(r->part_ids[0], &info) != 0) {
+      const int32_t rc = E().get_task_download_info(r->part_ids[0], &info);
+      if (rc == kManagerLoading) {
+        // Kept as stored: the task may well exist.
+      } else if (rc != 0) {
         std::printf("local_log evm_get_task_download_info failed, filename = %s, delete node\n", r->name.c_str());
         drop = true;
       } else {
@@ -389,6 +406,7 @@ int local_init(local_module* l) {
   if (const char* res = get_resource_path()) load_resource_from_xmlfile((std::string(res) + "local_wnd_res.xml").c_str());
   l->items.clear();
 
+  wait_for_task_list();
   const std::string path = tree_path();
   const bool existed = evm_tree_exist(path.c_str()) == 1;
   Tree tree;

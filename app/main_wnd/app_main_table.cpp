@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/pages/page_movie_detail_internal.h"
+
 namespace {
 
 KX_RECT g_table[APP_MAIN_TABLE_ROWS];
@@ -37,6 +39,33 @@ int app_main_init_320_480_table() {
   row(22, 23, 51, 258, 85);    // message
   row(23, 18, 166, 302, 314);  // message window (portrait), network-problem window
   // Rows of the other screens of the main frame follow here.
+  page_movie_detail_init_rows(row);  // rows 230 to 286
+  // The home page (relative to its page body, its content or the named row).
+  row(100, 147, 183, 172, 208);  // spinner
+  row(101, 2, 1, 318, 139);      // carousel
+  row(102, 0, 0, 316, 138);      // big poster size
+  row(103, 0, 0, 316, 138);      // carousel item; its right edge is the step
+  row(104, 2, 5, 318, 14);       // dots band, in the dots widget
+  row(105, 0, 0, 12, 9);         // one dot
+  row(106, 2, 118, 318, 137);    // dots widget
+  row(107, 0, 0, 320, 8);        // masks: top, bottom, left, right
+  row(108, 0, 133, 320, 141);
+  row(109, 0, 9, 7, 133);
+  row(110, 313, 9, 320, 133);
+  row(111, 1, 140, 160, 203);    // category link button
+  row(112, 160, 140, 318, 203);  // ranking link button
+  row(113, 0, 0, 320, 41);       // section row
+  row(114, 281, 15, 295, 25);    // section tag, normal and pressed
+  row(115, 285, 15, 295, 29);
+  row(116, 0, 0, 320, 85);       // title row
+  row(117, 0, 0, 61, 84);        // title poster size
+  row(118, 10, 2, 75, 86);       // in the title row: poster, title, intro,
+  row(119, 82, 5, 232, 25);      // stars, score, version, play mark
+  row(120, 82, 25, 232, 45);
+  row(121, 82, 50, 320, 60);
+  row(122, 160, 50, 270, 70);
+  row(123, 82, 65, 232, 85);
+  row(124, 253, 15, 305, 67);
   return 0;
 }
 

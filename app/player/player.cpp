@@ -240,7 +240,10 @@ player_bars_calls bars_calls() {
   };
   c.buffer_bar_set_net_slow = [](player_module* p, int on) { player_buffer_bar_set_net_slow(p, on); };
   c.high_level_wnd_destroy = [](player_module* p) {
-    if (p && p->controlbar && p->controlbar->high_level) player_high_level_wnd_destroy(p->controlbar->high_level);
+    if (!p || !p->controlbar || !p->controlbar->high_level) return;
+    player_high_level_wnd* n = p->controlbar->high_level;
+    p->controlbar->high_level = nullptr;
+    player_high_level_wnd_destroy(n);
   };
   c.level_wnd_repaint = [](player_module* p) {
     if (p) player_level_wnd_refresh(p->level_wnd);

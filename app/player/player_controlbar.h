@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/player/player_headbar.h"
+#include "app/save/save.h"
 
 struct player_module;
 struct player_high_level_wnd;
@@ -64,6 +65,16 @@ struct player_bars_calls {
   uint32_t (*episode_index)(player_module* player);
   uint32_t* (*state_before_save)(player_module* player);
   uint32_t* (*save_in_progress)(player_module* player);
+  // The local module's task for (movie, episode): 1 with its status and
+  // percent when one exists. Default: the running local module.
+  int (*local_task_state)(uint32_t movie_id, uint32_t episode_index, uint32_t* status, uint32_t* percent);
+  // Opens module `to` from module `from` through the scheduler. Default: the
+  // running scheduler.
+  int (*scheduler_switch)(uint32_t to, uint32_t from);
+  // The save flow. Default: the application's. A flow that cannot start
+  // (non-zero) is answered at once, so that playback resumes.
+  int (*save_add_download_task)(const char* title, WIDGET* owner, uint32_t movie_id, int episode_index,
+                                void* caller_data, WIDGET* notify, int flag, save_callback callback);
 };
 // Registers the module's calls (null: none); kept by value.
 void player_bars_set_calls(const player_bars_calls* calls);

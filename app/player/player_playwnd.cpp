@@ -89,6 +89,10 @@ int player_playwnd_create(player_module* p) {
 
 int player_playwnd_close(player_playwnd* w) {
   if (!w || !w->core) return -1;
+  // The core closes on its own time and reports states until it is closed:
+  // none of them may reach the module record, which goes with the screen.
+  yvp_set_error_notify_callback(w->core, player_on_yvp_error_handle, nullptr);
+  yvp_set_event_notify_callback(w->core, player_on_yvp_event_handle, nullptr);
   yvp_close_player(w->core);
   w->core = nullptr;
   return 0;
@@ -228,10 +232,11 @@ int player_expand_process(player_module* p) {
 void player_on_yvp_error_handle(yvp_player*, int error, void* user) {
   auto* p = static_cast<player_module*>(user);
   open_end();
+  if (error == YVP_ERROR_OPEN) g_player_flag_yvp_load_yet = 0;
+  if (!p) return;  // a core closing after its screen was left
   char gbk[256] = {};
   yvp_get_error_msg(error, gbk);
   gbk[255] = 0;
-  if (error == YVP_ERROR_OPEN) g_player_flag_yvp_load_yet = 0;
   char utf8[1024] = {};
   int size = sizeof utf8 - 1;
   if (kx_gbk_2_utf8(gbk, static_cast<int>(std::strlen(gbk)), utf8, &size) != 0 || size < 0) return;

@@ -249,7 +249,12 @@ int player_modal_wnd_destroy(player_module* p) {
     player_low_level_wnd_destroy(p->buffer_bar->low_level_notice);
     p->buffer_bar->low_level_notice = nullptr;
   }
-  if (p->controlbar && p->controlbar->high_level) player_high_level_wnd_destroy(p->controlbar->high_level);
+  if (p->controlbar && p->controlbar->high_level) {
+    // Forgotten before it goes: the control bar's own destroy asks again.
+    player_high_level_wnd* n = p->controlbar->high_level;
+    p->controlbar->high_level = nullptr;
+    player_high_level_wnd_destroy(n);
+  }
   return 0;
 }
 

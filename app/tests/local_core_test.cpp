@@ -175,6 +175,32 @@ TEST_F(LocalStart, StoredRecordsComeBackAndStatusesAreApplied) {
   EXPECT_EQ(3u, stored().size());
 }
 
+// While the task manager still loads its store it answers "busy": the module
+// waits for the list, and a record whose task answers "busy" is kept, never
+// dropped (its task would then be destroyed as an orphan at the next start).
+TEST_F(LocalStart, AManagerStillLoadingLosesNoRecord) {
+  task(1, 3);
+  task(2, 1);
+  store_download(1, "done", 3, {1});
+  store_download(2, "running", 1, {2});
+  tasks().loading_answers = 3;
+  start_local();
+  EXPECT_EQ(0, tasks().loading_answers);
+  EXPECT_GE(tasks().list_calls, 4);
+  EXPECT_NE(nullptr, local_func_find_download_task(local_, 1));
+  EXPECT_TRUE(logged("resume 2"));
+
+  restart_local();
+  tasks().info_busy = true;
+  restart_local();
+  tasks().info_busy = false;
+  EXPECT_NE(nullptr, local_func_find_download_task(local_, 1));
+  EXPECT_NE(nullptr, local_func_find_download_task(local_, 2));
+  EXPECT_EQ(2u, stored().size());
+  EXPECT_FALSE(logged("destroy 1 1"));
+  EXPECT_FALSE(logged("destroy 2 1"));
+}
+
 TEST_F(LocalStart, AnUnreadableNodeKeepsOrphansAsRecords) {
   task(1, 3);
   task(2, 2).user_data = user_data("x", 55, 1);

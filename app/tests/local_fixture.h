@@ -44,6 +44,9 @@ struct FakeTasks {
   std::vector<std::string> log;  // "pause 3", "resume 3", "destroy 3 1", "create url"
   std::deque<int32_t> create_results;
   uint32_t next_id = 100;
+  int loading_answers = 0;  // the task list answers "busy" this many times, as while the store loads
+  bool info_busy = false;   // every task's information answers "busy"
+  int list_calls = 0;
 };
 
 inline FakeTasks& tasks() {
@@ -54,6 +57,11 @@ inline FakeTasks& tasks() {
 inline const local_evm_calls& fake_task_calls() {
   static const local_evm_calls c = {
       [](uint32_t* ids, uint32_t* count) -> int32_t {
+        ++tasks().list_calls;
+        if (tasks().loading_answers > 0) {
+          --tasks().loading_answers;
+          return 102403;
+        }
         const uint32_t n = static_cast<uint32_t>(tasks().tasks.size());
         if (ids && *count < n) {
           *count = n;
@@ -78,6 +86,7 @@ inline const local_evm_calls& fake_task_calls() {
         return 0;
       },
       [](uint32_t id, evm_task_info* info) -> int32_t {
+        if (tasks().info_busy) return 102403;
         auto it = tasks().tasks.find(id);
         if (it == tasks().tasks.end()) return 102434;
         *info = evm_task_info{};

@@ -1133,6 +1133,12 @@ int http_pipe_change_ranges(data_pipe* pipe, const kx_range* range) {
   p->_range_changed = 1;
   if (p->_wait_size || p->_wait_buffer) return 0;
   if (pipe->_state == PIPE_STATE_IDLE && p->_http_state == HTTP_STATE_IDLE) return http_pipe_open(pipe);
+  // A working pipe whose connection was closed at the end of its last range
+  // (the response had more to send) waits in HTTP state 0 with no socket:
+  // nothing else would ever connect it again.
+  if (pipe->_state == PIPE_STATE_WORKING && p->_http_state == HTTP_STATE_IDLE && !p->_connected && p->_socket < 0) {
+    return http_pipe_open(pipe);
+  }
   if (pipe->_state == PIPE_STATE_WORKING &&
       (p->_http_state == HTTP_STATE_CONNECTED || p->_http_state == HTTP_STATE_RANGES_DONE)) {
     if (p->_connected) return send_request(p);

@@ -239,6 +239,38 @@ int create_from_block(posted_call_block* b, uint32_t kind, p2sp_task** task) {
                         b->_ref_len, b->_cookie, b->_cookie_len, b->_cid, b->_file_size, b->_gcid);
 }
 
+// Every source the task had was tried and given up: nothing is left but
+// discarded resources (the origin among them when there is one), no pipe
+// runs, no CDN node is known, and no hub query is still on its way with
+// more. Nothing would fetch another byte, so the task cannot finish.
+bool sources_given_up(p2sp_task* t) {
+  for (uint32_t state : {t->_shub_state, t->_phub_state, t->_tracker_state, t->_cdn_manager_state,
+                         t->_partner_cdn_state}) {
+    if (state == PT_QUERY_RUNNING) return false;
+  }
+  tagLIST managers;
+  list_init(&managers);
+  if (cm_get_connect_manager_list(&t->_connect_manager, &managers) != 0) {
+    list_clear(&managers);
+    return false;
+  }
+  uint32_t discarded = 0;
+  bool live = false;
+  for (t_list_node* n = list_begin(&managers); n != list_end(&managers) && !live; n = n->_nxt_node) {
+    auto* cm = static_cast<connect_manager*>(n->_data);
+    for (tagLIST* l : {&cm->_idle_server_res_list, &cm->_using_server_res_list, &cm->_candidate_server_res_list,
+                       &cm->_retry_server_res_list, &cm->_idle_peer_res_list, &cm->_using_peer_res_list,
+                       &cm->_candidate_peer_res_list, &cm->_retry_peer_res_list, &cm->_cdn_res_list,
+                       &cm->_connecting_server_pipe_list, &cm->_working_server_pipe_list,
+                       &cm->_connecting_peer_pipe_list, &cm->_working_peer_pipe_list, &cm->_cdn_pipe_list}) {
+      if (list_size(l) != 0) live = true;
+    }
+    discarded += list_size(&cm->_discard_server_res_list) + list_size(&cm->_discard_peer_res_list);
+  }
+  list_clear(&managers);
+  return !live && discarded != 0;
+}
+
 }  // namespace
 
 int init_p2sp_task_module() {
@@ -473,6 +505,13 @@ int pt_update_task_info(p2sp_task* t) {
         (t->_file_size != 0 && t->_written_size == t->_file_size)) {
       cm_set_not_idle_status(cm);
     } else if (cm_is_idle_status(cm, -1) && (t->_written_size < t->_file_size || t->_file_size == 0)) {
+      t->_state = P2SP_TASK_FAILED;
+      t->_failure_code = PT_NO_DATA_NO_SOURCE;
+    }
+    // The idle mark takes days with the network up; a task with nothing
+    // left to fetch from fails now (a streaming reader would wait for good).
+    if (t->_state == P2SP_TASK_RUNNING && (t->_file_size == 0 || t->_downloaded_size < t->_file_size) &&
+        sources_given_up(t)) {
       t->_state = P2SP_TASK_FAILED;
       t->_failure_code = PT_NO_DATA_NO_SOURCE;
     }

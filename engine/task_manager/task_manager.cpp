@@ -91,6 +91,10 @@ struct module_step {
   const char* name;
   int (*start)();
   int (*stop)();
+  // Its stop runs the frame until its connections have closed: it goes
+  // first, while every other module still lives, so that nothing the frame
+  // delivers then can reach a module already stopped.
+  bool stops_first = false;
 };
 
 int start_bytebuffer() { return bytebuffer_init(nullptr) == nullptr ? 0 : 0; }
@@ -113,11 +117,14 @@ int stop_p2sp() {
   uninit_download_task_module();
   return uninit_p2sp_task_module();
 }
-// Peer pipes find a task by GCID through the engine's hooks.
+// Peer pipes find a task by GCID through the engine's hooks; the HTTP
+// client's close counts its request out, so that the pipes paused while it
+// was open run again once the last one closes.
 int start_p2p_pipe() {
   engine_upcall_hooks hooks = get_engine_upcall_hooks();
   hooks.tm_is_task_exist = tm_is_task_exist;
   hooks.tm_get_task_connect_manager = tm_get_task_connect_manager;
+  hooks.tm_resume_global_pipes_after_close_mini_http = tm_resume_global_pipes_after_close_mini_http;
   set_engine_upcall_hooks(&hooks);
   return init_p2p_module();
 }
@@ -164,7 +171,7 @@ const module_step kSteps[] = {
     {"socket_proxy", start_socket_proxy, stop_socket_proxy},
     {"p2p_pipe", start_p2p_pipe, uninit_p2p_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
-    {"ptl", start_ptl, stop_ptl},
+    {"ptl", start_ptl, stop_ptl, true},
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", init_reporter_module, uninit_reporter_module},
@@ -176,7 +183,12 @@ const module_step kSteps[] = {
 constexpr int kStepCount = int(sizeof kSteps / sizeof kSteps[0]);
 
 void stop_steps(int below) {
-  for (int i = below - 1; i >= 0; --i) kSteps[i].stop();
+  for (int i = below - 1; i >= 0; --i) {
+    if (kSteps[i].stops_first) kSteps[i].stop();
+  }
+  for (int i = below - 1; i >= 0; --i) {
+    if (!kSteps[i].stops_first) kSteps[i].stop();
+  }
 }
 
 void copy_text(char* to, const char* from, size_t size) {
@@ -776,6 +788,8 @@ int tm_signal_sevent_handle() {
 }
 
 int tm_resume_global_pipes_after_close_mini_http() {
+  // A request whose start failed was never counted: the count stays at 0.
+  if (g_open_requests.load() <= 0) return 0;
   if (g_open_requests.fetch_sub(1) == 1) cm_resume_global_pipes();
   return 0;
 }

@@ -1,13 +1,13 @@
 // The engine's public calls on a real engine: the prologue, the argument
 // checks, the call bridge, the task manager's ids, limits and table, and
 // tasks created, started, stopped and deleted against nginx on loopback.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -628,6 +628,38 @@ TEST_F(EngineDownload, BlockOrderShowsTheWholeSizeOnlyForAFinishedFile) {
   ASSERT_EQ(0, ev_stop_task(id));
   ASSERT_EQ(0, ev_delete_task(id));
   EXPECT_TRUE(kxtest::read_file(data_file) == at_whole);
+}
+
+// A task whose only source is given up fails, with the source's error in its
+// detailed code: here the origin answers 404 to every retry.
+TEST_F(EngineDownload, ATaskWhoseOnlySourceAnswers404Fails) {
+  serve();
+  start();
+  uint32_t id = 0;
+  ASSERT_EQ(0, create(url("missing.bin"), &id, "missing.bin"));
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_EQ(4u, wait_end(id));
+  const ev_task_info i = info(id);
+  EXPECT_EQ(0x80000000u | 404u, i.failure_code & 0x8000FFFFu) << std::hex << i.failure_code;
+  EXPECT_EQ(0, ev_stop_task(id));
+}
+
+// The server goes away part way: the origin's retries end in refused
+// connections, the task fails and is not shown whole.
+TEST_F(EngineDownload, ATaskWhoseServerWentAwayFails) {
+  serve("location /file.bin { limit_rate 200k; }\n");
+  start();
+  uint32_t id = 0;
+  ASSERT_EQ(0, create(url(), &id, "cut.bin"));
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_TRUE(wait_until([&] { return info(id).downloaded_size > 100000; }));
+  nginx_.stop();
+  ASSERT_EQ(4u, wait_end(id));
+  const ev_task_info i = info(id);
+  EXPECT_EQ(0x80000000u | uint32_t(ECONNREFUSED), i.failure_code & 0x8000FFFFu) << std::hex << i.failure_code;
+  const uint64_t shown = i.downloaded_size;
+  EXPECT_LT(shown, source_.size());
+  EXPECT_EQ(0, ev_stop_task(id));
 }
 
 TEST_F(EngineDownload, DeleteReturnsAfterTheFileIsClosed) {

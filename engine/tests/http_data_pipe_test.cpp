@@ -112,6 +112,50 @@ TEST_F(HttpPipeNginx, ReadAheadBytesWaitForBuffersAndResumeWhenOneIsReturned) {
   EXPECT_TRUE(kxtest::read_file(dir_.file("out.bin")) == data_);
 }
 
+// A request of 64 units whose range is cut to its first two while it runs:
+// once they are in, the connection closes (the server still had bytes to
+// send), and the next range given to the pipe opens a new connection.
+TEST_F(HttpPipeNginx, AFinishedPipeWhoseConnectionClosedTakesItsNextRange) {
+  FakeOwner owner;
+  Dropper drop(this);
+  ASSERT_TRUE(on_frame([&] {
+    owner.lend_budget = 1;
+    owner.file_size = data_.size();
+  }));
+  data_pipe* pipe = pipe_for(owner, url("/data.bin"));
+  ASSERT_NE(nullptr, pipe);
+  ASSERT_EQ(0, change(pipe, {0, 64}));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    bool waiting = false;
+    EXPECT_TRUE(on_frame([&] { waiting = owner.get_buffer_refusals > 0 && http(pipe)->_wait_buffer; }));
+    return waiting;
+  }));
+  ASSERT_TRUE(on_frame([&] {
+    EXPECT_EQ(1u, owner.puts.size());
+    const kx_range second{1, 1};
+    EXPECT_EQ(0, http_pipe_change_ranges(pipe, &second));
+    owner.lend_budget = 0xFFFFFFFFu;
+    http_pipe_notify_buffer_released();
+  }));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    bool closed = false;
+    EXPECT_TRUE(on_frame([&] {
+      closed = owner.finish_calls >= 1 && !http(pipe)->_connected && http(pipe)->_http_state == HTTP_STATE_IDLE;
+    }));
+    return closed;
+  }));
+  ASSERT_EQ(0u, failure(pipe));
+  const size_t before = owner.puts.size();
+  ASSERT_EQ(0, change(pipe, {100, 4}));
+  ASSERT_TRUE(settle(pipe, owner, owner.finish_calls + 1));
+  ASSERT_EQ(0u, failure(pipe));
+  std::string got;
+  for (size_t i = before; i < owner.puts.size(); ++i) {
+    if (owner.puts[i].range._index >= 100) got += owner.puts[i].data;
+  }
+  EXPECT_TRUE(got == data_.substr(100 * kUnit, 4 * kUnit)) << got.size();
+}
+
 // The whole file without a known size: the size is learnt from the response.
 TEST_F(HttpPipeNginx, WholeFileLearnsItsSize) {
   for (const char* path : {"/data.bin", "/norange.bin", "/rel", "/abs", "/see", "/temp"}) {

@@ -271,6 +271,27 @@ TEST_F(VodStream, HeadGrowsUntilALargeScriptTagFitsAndStartUpWaitsForTheIndex) {
   EXPECT_EQ(0, finished);
 }
 
+// The index is one unit, the units held run well past it but hold less than
+// ten seconds of the clip: the start-up read at 0 is answered once its own
+// units are held (the index being held is what ends start-up buffering).
+TEST_F(VodStream, StartUpEndsOnceASmallIndexIsHeldWithLessThanTenSecondsAhead) {
+  start(true);
+  const std::string file = flv_file(2000, 2000000);
+  const uint32_t id = vcid_task(file.size(), "clip.flv", 6);
+  ASSERT_EQ(0, read(id, 0, 131072, 1, 0));
+  feed(id, file, 0, 9);
+  tick();
+  on_engine([&] {
+    vod_data_manager* v = vdm_get_vod_data_manager(task(id));
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(1u, range_list_get_total_num(&v->_index_ranges));
+    EXPECT_EQ(0u, v->_start_up_buffering);
+  });
+  ASSERT_EQ(1u, seen().size());
+  EXPECT_EQ(0, seen()[0].second);
+  EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data(), 131072));
+}
+
 TEST_F(VodStream, StopsEndAWaitingReadWithoutBlockTime) {
   start(false);
   const uint32_t a = vcid_task(50000000, "a.bin", 4);

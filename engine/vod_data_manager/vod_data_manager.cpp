@@ -497,10 +497,10 @@ int period_dispatch(vod_data_manager* v, bool forced) {
 
   // Keep or move the window.
   const uint32_t k = last._num;
-  bool index_all_buffered = range_list_is_contained(&v->_index_ranges, &v->_buffered_ranges) != 0;
+  bool index_all_buffered = range_list_is_contained(&v->_buffered_ranges, &v->_index_ranges) != 0;
   if (empty(&v->_index_ranges)) index_all_buffered = true;
   const bool index_needed = !empty(&v->_index_ranges) && !index_all_buffered &&
-                            !range_list_is_contained(&v->_index_ranges, &v->_emergency_ranges);
+                            !range_list_is_contained(&v->_emergency_ranges, &v->_index_ranges);
   const bool read_held = !v->_read._pending || read_units_held(v);
   bool keep = false;
   if (next._num != 0) {

@@ -1047,9 +1047,14 @@ int dt_vod_read_file(uint32_t task_id, uint64_t position, uint64_t length, void*
       }
       break;
     }
+    case DT_STATE_FAILED:
+      // A read does not start a failed task again: the reader would take
+      // the forced start's 18536 for "not yet" and wait for data that no
+      // source serves; it learns of the failure from the task's state. A
+      // resume (a new load) still restarts it.
+      return DT_WRONG_STATE;
     case DT_STATE_WAITING:
-    case DT_STATE_PAUSED:
-    case DT_STATE_FAILED: {
+    case DT_STATE_PAUSED: {
       const std::string* dir = dt_get_task_file_path(t);
       rc = dir ? dt_check_task_free_disk(t, dir->c_str()) : DT_BAD_DIRECTORY;
       if (rc != 0) {

@@ -845,33 +845,36 @@ void dt_delete_torrent_files(const std::string& directory, const std::string& ti
 
 void dt_destroy_task_impl(dt_task* t, bool delete_files) {
   uint32_t type = dt_get_task_type(t);
-  if (delete_files) {
-    dt_store_record rec;
-    if (dt_get_task_record(t, &rec) == 0) {
-      if (type != DT_TYPE_BT) {
-        if (!rec.directory.empty() && !rec.name.empty()) iev_remove_tmp_file(rec.directory.c_str(), rec.name.c_str());
-      } else {
-        dt_param_context c = dt_make_param_context();
-        tp_seed_info* seed = nullptr;
-        if (em_tp_get_seed_info(rec.referrer.c_str(), c.encoding_mode, &seed) == 0 && seed) {
-          std::string title(seed->title, seed->title_length);
-          dt_delete_torrent_files(rec.directory, title);
-          if (plain_title(title) && seed->file_count > 0 && seed->files[0].path_length == 0) {
-            dt_delete_torrent_files(rec.directory, title + ".vd");
-            dt_delete_torrent_files(rec.directory, title + ".vd.cfg");
-          }
-          char hex[41] = {};
-          for (int k = 0; k < 20; ++k) std::snprintf(hex + 2 * k, 3, "%02X", seed->info_hash[k]);
-          dt_delete_torrent_files(rec.directory, std::string(hex) + ".tmp");
-          dt_delete_torrent_files(rec.directory, std::string(hex) + ".tmp.cfg");
-          em_tp_release_seed_info(seed);
-        }
-      }
-    }
-  }
+  dt_store_record rec;
+  const bool remove_files = delete_files && dt_get_task_record(t, &rec) == 0;
   uint32_t s = dt_get_task_state(t);
   if (s != DT_STATE_SUCCESS && s != DT_STATE_REMOVED) dt_remove_task_from_order_list(t);
   if (t->engine_task_id != 0) detach_engine_task(t, false);
+  // The engine writes a task's files until its task is deleted (a stopping
+  // task saves its config record), so they go after it, and after any
+  // deletion still running in the background.
+  if (remove_files) {
+    dt_wait_background_delete();
+    if (type != DT_TYPE_BT) {
+      if (!rec.directory.empty() && !rec.name.empty()) iev_remove_tmp_file(rec.directory.c_str(), rec.name.c_str());
+    } else {
+      dt_param_context c = dt_make_param_context();
+      tp_seed_info* seed = nullptr;
+      if (em_tp_get_seed_info(rec.referrer.c_str(), c.encoding_mode, &seed) == 0 && seed) {
+        std::string title(seed->title, seed->title_length);
+        dt_delete_torrent_files(rec.directory, title);
+        if (plain_title(title) && seed->file_count > 0 && seed->files[0].path_length == 0) {
+          dt_delete_torrent_files(rec.directory, title + ".vd");
+          dt_delete_torrent_files(rec.directory, title + ".vd.cfg");
+        }
+        char hex[41] = {};
+        for (int k = 0; k < 20; ++k) std::snprintf(hex + 2 * k, 3, "%02X", seed->info_hash[k]);
+        dt_delete_torrent_files(rec.directory, std::string(hex) + ".tmp");
+        dt_delete_torrent_files(rec.directory, std::string(hex) + ".tmp.cfg");
+        em_tp_release_seed_info(seed);
+      }
+    }
+  }
   dt_remove_task_eigenvalue(type, t->info.eigenvalue);
   if (t->info.file_name_eigenvalue != 0) {
     auto it = dt_set().names.find(t->info.file_name_eigenvalue);

@@ -537,6 +537,37 @@ TEST_F(TaskTest, PausingTheCurrentStreamIsRefused) {
   EXPECT_EQ(0, evm_pause_task(id));
 }
 
+// A streaming task whose engine task failed: reads answer "wrong state" and
+// start nothing (the reader then finds state 4); a resume starts it again.
+TEST_F(TaskTest, AFailedStreamIsNotRestartedByItsReads) {
+  std::string cache = dir_.path() + "/cache";
+  ::mkdir(cache.c_str(), 0755);
+  ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
+  evm_vod_task_param v{};
+  std::string url = "http://example.com/gone.flv";
+  v.type = 0;
+  v.url = url.c_str();
+  v.url_length = static_cast<uint32_t>(url.size());
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_create_vod_task(&v, &id));
+  char buffer[16];
+  EXPECT_EQ(18536, evm_read_vod_file(id, 0, sizeof buffer, buffer, 10)) << "the read starts the new task";
+  heartbeat();
+  ASSERT_EQ(1u, state(id));
+  report(static_cast<uint32_t>(fake::engine().next_task_id - 1), 4, 0, 0, 0x80000194u);
+  heartbeat();
+  ASSERT_EQ(4u, state(id));
+  const int starts = fake::count("start_task");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(102436, evm_read_vod_file(id, 0, sizeof buffer, buffer, 10));
+  heartbeat();
+  EXPECT_EQ(4u, state(id));
+  EXPECT_EQ(starts, fake::count("start_task"));
+  EXPECT_EQ(0, evm_vod_resume_task(id));
+  heartbeat();
+  EXPECT_EQ(1u, state(id));
+  EXPECT_GT(fake::count("start_task"), starts);
+}
+
 TEST_F(TaskTest, EmptyMapCachePathRemovesOnlyStreamingLeftovers) {
   std::string cache = dir_.path() + "/vodcache";
   ::mkdir(cache.c_str(), 0755);

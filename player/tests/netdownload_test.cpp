@@ -430,10 +430,18 @@ TEST_F(NetDownload, TranscodingMarker) {
 }
 
 std::atomic<ura_net_download*> g_interrupted{nullptr};
-void on_interrupted(ura_net_download* s, void*) { g_interrupted = s; }
+std::atomic<int> g_interrupted_calls{0};
+void on_interrupted(ura_net_download* s, void*) {
+  g_interrupted = s;
+  ++g_interrupted_calls;
+}
 
-TEST_F(NetDownload, AFailedTaskIsReported) {
+// A read failing on a failed task tells the player, once; the bytes read
+// before it come out, then the reads end (-1) instead of answering "more is
+// coming" for good.
+TEST_F(NetDownload, AFailedTaskIsReportedOnceAndEndsTheReads) {
   g_interrupted = nullptr;
+  g_interrupted_calls = 0;
   netdownload_set_download_interrupted_callback(on_interrupted, nullptr);
   tm.available = tm.data.size();
   tm.read_codes = {0, 7};
@@ -441,6 +449,34 @@ TEST_F(NetDownload, AFailedTaskIsReported) {
   stream = netdownload_open("http://a/x.flv");
   ASSERT_NE(nullptr, stream);
   ASSERT_TRUE(wait_for([&] { return g_interrupted.load() == stream; }));
+  const std::vector<uint8_t> got = read_all(1 << 20);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), tm.data.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), tm.data.begin()));
+  uint8_t buf[16];
+  int len = sizeof buf;
+  EXPECT_EQ(-1, netdownload_read(buf, &len, stream));
+  EXPECT_EQ(0, len);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1, g_interrupted_calls.load());
+}
+
+// A task that fails before it knows the file size (a 404) is not waited for.
+TEST_F(NetDownload, ATaskFailingBeforeItsSizeIsKnownIsReported) {
+  g_interrupted = nullptr;
+  g_interrupted_calls = 0;
+  netdownload_set_download_interrupted_callback(on_interrupted, nullptr);
+  tm.size_unknown_polls = 1 << 30;
+  tm.state = 4;
+  stream = netdownload_open("http://a/x.flv");
+  ASSERT_NE(nullptr, stream);
+  ASSERT_TRUE(wait_for([&] { return g_interrupted.load() == stream; }));
+  uint8_t buf[16];
+  int len = sizeof buf;
+  EXPECT_EQ(0, netdownload_read(buf, &len, stream));
+  EXPECT_EQ(0, len);
+  EXPECT_EQ(1, g_interrupted_calls.load());
+  EXPECT_EQ(0, tm.read_calls.load());
 }
 
 // The cache is cleared and the creation ladder runs again: it resumes the

@@ -103,7 +103,9 @@ SocketRecord* find_record(int fd) {
 int new_record(int fd, SocketRecord** out) {
   void* block = nullptr;
   if (int rc = mpool_get_slip(g_sock.record_pool, &block)) return kx::pass_up(rc);
-  auto* r = new (block) SocketRecord{fd, 0, {}, 0, {}, {}, -1, 0, 0};
+  auto* r = new (block) SocketRecord{};
+  r->fd = fd;
+  r->channel = -1;
   list_init(&r->messages);
   if (int rc = set_insert_node(&g_sock.sockets, r)) {
     mpool_free_slip(g_sock.record_pool, r);

@@ -128,11 +128,26 @@ http {{
         path = os.path.join(prefix, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
+        # Another process may hold the port: nginx then retries its bind for
+        # a while, and an answer on the port is not from it. It writes its
+        # pid file only once it listens.
+        pid_file = os.path.join(prefix, "nginx.pid")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
         p = svc.spawn(["/usr/sbin/nginx", "-p", prefix, "-c", path, "-e", os.path.join(prefix, "error.log")])
+
+        def listening():
+            try:
+                with open(pid_file) as f:
+                    ours = f.read().strip() == str(p.pid)
+            except OSError:
+                ours = False
+            return ours and answers(port)
+
         end = time.time() + 10
-        while time.time() < end and p.poll() is None and not answers(port):
+        while time.time() < end and p.poll() is None and not listening():
             time.sleep(0.05)
-        if p.poll() is None and answers(port):
+        if p.poll() is None and listening():
             return port
         svc.children.remove(p)
         if p.poll() is None:

@@ -105,6 +105,7 @@ bool Nginx::start(const NginxOptions& options, std::string* error) {
       if (error) *error = "cannot write " + conf_path;
       return false;
     }
+    unlink((prefix_ + "/nginx.pid").c_str());
     pid_ = fork();
     if (pid_ == 0) {
       const int devnull = open("/dev/null", O_RDWR);
@@ -120,7 +121,18 @@ bool Nginx::start(const NginxOptions& options, std::string* error) {
       if (error) *error = "fork failed";
       return false;
     }
-    if (wait_until([&] { return !child_alive(pid_) || tcp_answers(port_); }) && child_alive(pid_)) return true;
+    // Another process may hold the port: nginx then retries its bind for a
+    // while, and an answer on the port is not from it. It writes its pid file
+    // only once it listens.
+    const std::string pid_file = prefix_ + "/nginx.pid";
+    const auto listening = [&] {
+      FILE* f = fopen(pid_file.c_str(), "r");
+      long pid = 0;
+      const bool ours = f && fscanf(f, "%ld", &pid) == 1 && pid == pid_;
+      if (f) fclose(f);
+      return ours && tcp_answers(port_);
+    };
+    if (wait_until([&] { return !child_alive(pid_) || listening(); }) && child_alive(pid_)) return true;
     end_child(pid_);
     pid_ = -1;  // the port was taken meanwhile, or nginx refused the configuration: try again
   }

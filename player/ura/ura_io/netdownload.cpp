@@ -69,6 +69,9 @@ struct ura_net_download {
   std::atomic<bool> busy{false};
   std::atomic<bool> download_finished{false};
   std::atomic<bool> thread_running{false};
+  // The task failed (state 4): nothing more comes; told to the player once.
+  std::atomic<bool> task_failed{false};
+  std::atomic<bool> failure_told{false};
   std::thread thread;
 };
 
@@ -98,13 +101,34 @@ bool refresh_task_info(ura_net_download* s) {
   return true;
 }
 
-// Waits for the task to know the file size: false when the query failed or
-// the stream is being given up.
+// The task failed: reads stop, and the player is told once (a failed read
+// would otherwise tell it at every retry of the reading thread).
+void tell_task_failed(ura_net_download* s) {
+  s->task_failed = true;
+  if (s->failure_told.exchange(true)) return;
+  netdownload_interrupted_callback cb;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(g_callbacks_mu);
+    cb = g_interrupted;
+    user = g_interrupted_user;
+  }
+  if (cb) cb(s, user);
+}
+
+// Waits for the task to know the file size: false when the query failed,
+// the task failed or the stream is being given up.
 bool wait_for_size(ura_net_download* s) {
   while (s->file_size.load() == 0) {
     if (s->interrupted_all || s->stop) return false;
     if (!refresh_task_info(s)) return false;
     if (s->file_size.load() != 0) break;
+    // A task that failed before it learnt the size (the server answered
+    // 404, or could not be reached) would be waited for without end.
+    if (s->task_state.load() == 4) {
+      tell_task_failed(s);
+      return false;
+    }
     sleep_us(6500);
   }
   return true;
@@ -236,7 +260,7 @@ uint64_t after_read(ura_net_download* s, uint64_t offset, const uint8_t* buffer,
 
 // ReadDataFromNet: bytes put into the buffer, or 0.
 uint64_t read_data_from_net(ura_net_download* s, uint64_t offset, uint8_t* buffer, uint64_t length, uint32_t wait) {
-  if (s->stop || s->interrupted_all || length == 0) return 0;
+  if (s->stop || s->interrupted_all || s->task_failed || length == 0) return 0;
   int32_t rc = ura_evm().read_vod_file(s->task_id.load(), offset, length, buffer, wait);
   if (rc == 0) return after_read(s, offset, buffer, length);
   if (rc == kNoDiskSpace) {
@@ -253,17 +277,15 @@ uint64_t read_data_from_net(ura_net_download* s, uint64_t offset, uint8_t* buffe
     refresh_percent_and_position(s);
     return 0;
   }
-  netdownload_interrupted_callback cb;
-  void* user;
+  bool registered;
   {
     std::lock_guard<std::mutex> lock(g_callbacks_mu);
-    cb = g_interrupted;
-    user = g_interrupted_user;
+    registered = g_interrupted != nullptr;
   }
-  if (cb) {
+  if (registered) {
     if (rc != 4) refresh_task_info(s);
     if (s->task_state.load() == 4) {
-      cb(s, user);
+      tell_task_failed(s);
       return 0;
     }
   }
@@ -409,7 +431,10 @@ int netdownload_read(void* buffer, int* length, ura_net_download* stream) {
   if (stream->interrupted_all) return -1;
   if (stream->file_size.load() == 0 && !wait_for_size(stream)) return 0;
   if (stream->read_interrupted.exchange(false)) return -2;
-  if (stream->blocked) return -3;
+  // "More is coming" is not true of a failed task: the reader would wait
+  // for it for good.
+  const int more = stream->task_failed ? -1 : -3;
+  if (stream->blocked) return more;
   if (request <= 0) return 0;
   uint32_t n;
   {
@@ -418,9 +443,10 @@ int netdownload_read(void* buffer, int* length, ura_net_download* stream) {
   }
   *length = static_cast<int>(n);
   if (static_cast<int>(n) < request && stream->fetch_offset.load() < stream->file_size.load()) {
+    if (more == -1 && n > 0) return static_cast<int>(n);
     stream->carry += n;
     stream->largest_request = std::max(stream->largest_request.load(), request);
-    return -3;
+    return more;
   }
   stream->carry = 0;
   return static_cast<int>(n);

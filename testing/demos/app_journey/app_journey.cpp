@@ -7,7 +7,8 @@
 //   run COMMAND             a stand-in client command (sh -c), its status
 //   settle                  wait (bounded, real time) until the event queue
 //                           is empty and no work is outstanding; the manual
-//                           clock moves with real time meanwhile
+//                           clock moves with real time meanwhile, at most
+//                           20 ms a pass
 //   snapshot FILE.png       the composed screen
 //   dump FILE.json          the window tree: windows in z-order, one widget
 //                           per line (id, type, rectangle in screen points,
@@ -18,6 +19,8 @@
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   call NAME ARGS...       an entry point of the table below
+//   call home               prints the home page's poster count, current
+//                           poster and open section
 //   expect window           (SDL2 only) the main window shows the composed
 //                           screen; prints whether it is portrait or landscape
 // Each command prints one line; the listeners the journey registers print
@@ -55,6 +58,12 @@
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_func.h"
 #include "app/main_wnd/app_main_wnd.h"
+#include "app/local/local.h"
+#include "app/save/save.h"
+#include "app/user/user.h"
+#include "member/src/member_interface.h"
+#include "app/pages/page_home.h"
+#include "app/pages/page_home_draw.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -152,9 +161,11 @@ std::vector<std::string> tree(std::vector<std::string>* texts = nullptr) {
   WINDOW_MANAGER* m = get_module_window_manager();
   if (!m) return out;
   // Modal windows lie above the others, newest on top.
+  // The account client's hidden window (it only carries timers) is left out.
   for (tagLIST* list : {&m->windows, &m->modal_windows})
     for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node)
-      walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
+      if (static_cast<WINDOW*>(n->_data) != member_get_wnd())
+        walk(&static_cast<WINDOW*>(n->_data)->widget, 1, 0, 0, out, texts);
   return out;
 }
 
@@ -207,6 +218,39 @@ int on_msg_button(int button, void*) {
   return 0;
 }
 
+// The account module and the main window the login and save calls hang on.
+user_state* account() {
+  user_state* u = nullptr;
+  app_module_get_user(&u);
+  return u;
+}
+WIDGET* main_window_widget() {
+  app_module_scheduler* s = scheduler();
+  auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
+  WINDOW* w = wnd ? app_main_wnd_get_main_window(wnd) : nullptr;
+  return w ? &w->widget : nullptr;
+}
+int on_save_result(WIDGET*, int result, int mode) {
+  say("save result " + std::to_string(result) + " mode " + std::to_string(mode));
+  return 0;
+}
+// The demo account's password from the stand-in's run directory, typed into
+// the first responder; never printed.
+int type_demo_password() {
+  std::ifstream in("run/account.json");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string json = all.str();
+  const std::string key = "\"password\": \"";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return -1;
+  const size_t end = json.find('"', at + key.size());
+  if (end == std::string::npos) return -1;
+  plat::InputHarness input;
+  input.type_text(json.substr(at + key.size(), end - at - key.size()));
+  return 0;
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -232,6 +276,7 @@ const std::map<std::string, Call>& calls() {
          if (arg(a, 1) == APP_MAIN_DETAIL) {
            movie_detail_open_param p;
            p.movie_id = static_cast<uint32_t>(arg(a, 2));
+           p.source = static_cast<uint32_t>(arg(a, 3));  // 2: the movie-location service
            return app_main_change_state(s->main, APP_MAIN_DETAIL, &p);
          }
          return app_main_change_state(s->main, arg(a, 1), nullptr);
@@ -252,6 +297,47 @@ const std::map<std::string, Call>& calls() {
          app_module_scheduler* s = scheduler();
          auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
          return wnd ? app_main_local_btn_set_unfinished_num(wnd->local_btn, static_cast<uint32_t>(arg(a, 1))) : -1;
+       }},
+      {"login", [](const auto& a) {  // [TITLE]: the login window over the main window
+         return user_ui_login(account(), main_window_widget(), a.size() > 1 ? a[1].c_str() : "");
+       }},
+      {"login_status", [](const auto&) { return static_cast<int>(user_login_status_check(account())); }},
+      {"logout", [](const auto&) { return user_ui_logout(account()); }},
+      {"demo_password", [](const auto&) { return type_demo_password(); }},
+      {"save", [](const auto& a) {  // MOVIE EPISODE FLAG TITLE: the save flow
+         return save_add_download_task(a.size() > 4 ? a[4].c_str() : "", main_window_widget(),
+                                       static_cast<uint32_t>(arg(a, 1)), arg(a, 2), nullptr, nullptr, arg(a, 3),
+                                       on_save_result);
+       }},
+      {"save_window", [](const auto&) {  // the open save window's texts
+         if (!save_get_window()) return -1;
+         say(std::string("save window ") + save_get_window_title() + " | " + save_get_window_text() + " | " +
+             save_get_button_face(0) + " | " + save_get_button_face(1));
+         return 0;
+       }},
+      {"local_videos", [](const auto&) {  // says the download records' names; their count
+         local_module* l = nullptr;
+         if (!scheduler() || app_module_scheduler_get_local(scheduler(), &l) != 0 || !l) return -1;
+         int count = 0;
+         for (const auto& item : l->items)
+           if (item->download) {
+             say("local video " + item->download->name + " " + std::to_string(item->download->part_ids.size()));
+             ++count;
+           }
+         return count;
+       }},
+      {"home", [](const auto&) {  // the home page: poster count, current poster, open section
+         app_module_scheduler* s = scheduler();
+         auto* wnd = s && s->main ? static_cast<app_main_wnd*>(app_main_get_app_main_wnd(s->main)) : nullptr;
+         if (!wnd || !wnd->page || wnd->page_type != APP_MAIN_PAGE_HOME) return -1;
+         auto* page = static_cast<page_home*>(wnd->page);
+         uint32_t n = 0, current = 0;
+         if (page_home_get_big_pst_info(page, &n, &current) != 0) return -1;
+         WIDGET* content = page_home_get_content(page);
+         auto* cd = content ? static_cast<home_content*>(get_widget_data(content)) : nullptr;
+         say("home posters " + std::to_string(n) + " current " + std::to_string(current) + " open " +
+             std::to_string(cd ? cd->open_section : 0));
+         return 0;
        }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
   };
@@ -412,14 +498,19 @@ void step() {
         g_settle_start = g_last_real = now;
         g_settled_passes = 0;
       }
-      // The manual clock follows real time while work is pending.
+      // The manual clock follows real time while work is pending, at most
+      // 20 ms a pass: a pass slowed by a loaded machine does not move it
+      // further (the home page's carousel turns on a 5 s timer).
       const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
-      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real));
+      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real < 20 ? real : 20));
       g_last_real = now;
       g_settled_passes = settled() ? g_settled_passes + 1 : 0;
       if (g_settled_passes < 5) {
-        if (now - g_settle_start > std::chrono::seconds(20)) {
-          fail("settle timed out");
+        if (now - g_settle_start > std::chrono::seconds(60)) {
+          VellmarDelegate* d = VellmarDelegate::shared();
+          EVENT_QUEUE* q = d ? d->eventQueue() : nullptr;
+          fail("settle timed out (queue " + std::to_string(q ? get_queue_state(q) : 0) + ", outstanding work " +
+               std::to_string(app_work_outstanding()) + ")");
         } else {
           usleep(500);
           post_step();

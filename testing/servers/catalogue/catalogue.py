@@ -2,18 +2,24 @@
 """Stand-in for the catalogue's dynamic services, behind nginx (which serves
 the generated documents itself).
 
-  catalogue.py --root DIR [--port 0] [--pay JSON] [--log FILE] [--time-limit S]
+  catalogue.py --root DIR [--port 0] [--pay JSON] [--feedback JSON] [--log FILE] [--time-limit S]
 
 Endpoints:
   /ipad/vod?userId=&peerId=&movieId=   pay information; the pay type of a title
         comes from --pay ({"1004": [1, 0]}: answers in turn, the last one
-        repeating) or else from the catalogue (facts.json)
+        repeating) or else from the catalogue (facts.json); an answer may be
+        {"pay_type": 0, "movie_id": 9, "user_id": "7"} to name another title
+        or account than the request's
   /mid_location?mid=N&ver=3&qf=nb?ver=...   the detail document of title N
         (the address carries two "?", taken as it stands)
   /search?key=K&x=2&qf=mb&...          a result list of the titles whose name
         holds K (and "yesterday's hot" list)
   /denied/...                          a document that refuses the request
-  /accordServer                        feedback POST, logged, answered in XML
+  /accordServer                        feedback POST: its c= body decoded and logged
+        ("request"), answered from --feedback (a JSON list of answers in turn,
+        the last one repeating; default ["ok"]): ok (Result 1), fail (Result
+        0), lower (lower-case names, Result 1), no-result, malformed, empty,
+        500, late (answers after 25 s, past the client's 20 s)
   /fault/<kind>/<path>                 the file <path> of the root with a fault:
         sleep-<ms>, drop (half the body, then the connection closes), encoding
         (a plain body labelled gzip), 403, 404
@@ -21,6 +27,7 @@ Every request is logged as one JSON line (--log). Prints "ready <port>"; ends
 on SIGTERM, when standard input closes, or after --time-limit seconds.
 """
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -35,8 +42,10 @@ from xml.sax.saxutils import escape, quoteattr
 
 
 class State:
-    def __init__(self, root, pay, log_path):
+    def __init__(self, root, pay, log_path, feedback=None):
         self.root = root
+        self.feedback = list(feedback or ["ok"])
+        self.feedback_count = 0
         self.pay = {str(k): list(v) if isinstance(v, list) else [v] for k, v in (pay or {}).items()}
         self.pay_count = {}
         self.lock = threading.Lock()
@@ -56,6 +65,24 @@ class State:
             return
         with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def feedback_answer(self):
+        with self.lock:
+            n = self.feedback_count
+            self.feedback_count += 1
+            return self.feedback[min(n, len(self.feedback) - 1)]
+
+    def pay_answer(self, mid, user):
+        """(movie id, user id, pay type) of the next answer for title mid."""
+        with self.lock:
+            seq = self.pay.get(str(mid))
+            n = self.pay_count.get(str(mid), 0)
+            step = seq[min(n, len(seq) - 1)] if seq else None
+            if isinstance(step, dict):
+                self.pay_count[str(mid)] = n + 1
+                return (int(step.get("movie_id", mid)), str(step.get("user_id", user)),
+                        int(step.get("pay_type", 0)))
+        return mid, user, self.pay_type(mid)
 
     def pay_type(self, mid):
         with self.lock:
@@ -116,8 +143,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.state.log({"method": self.command, "path": raw, "headers": dict(self.headers.items())})
         if path == "/ipad/vod":
             mid = int(q.get("movieId", "0") or 0)
+            ans_mid, ans_user, ans_type = self.state.pay_answer(mid, q.get("userId", ""))
             body = '<movie_pay_info movie_id="%d" user_id=%s peerid=%s pay_type="%d"><info>%s</info></movie_pay_info>' % (
-                mid, quoteattr(q.get("userId", "")), quoteattr(q.get("peerId", "")), self.state.pay_type(mid),
+                ans_mid, quoteattr(ans_user), quoteattr(q.get("peerId", "")), ans_type,
                 escape("测试付费信息"))
             return self.send(200, body)
         if path == "/mid_location":
@@ -175,11 +203,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(n) if n > 0 else b""
-        self.state.log({"method": "POST", "path": self.path, "body": body.decode("latin-1")})
-        if self.path.split("?", 1)[0] == "/accordServer":
-            return self.send(200, '<MemberRegisterReturnValue><Result value="0"/><Respno value="ok"/>'
-                                  '</MemberRegisterReturnValue>')
+        entry = {"method": "POST", "path": self.path, "body": body.decode("latin-1")}
+        # A client may send the whole address in the request line.
+        path = urllib.parse.urlsplit(self.path).path if "://" in self.path else self.path.split("?", 1)[0]
+        if path == "/accordServer":
+            entry["request"] = feedback_request(body)
+            self.state.log(entry)
+            return self.feedback_reply(self.state.feedback_answer())
+        self.state.log(entry)
         self.send(404, "")
+
+    FEEDBACK = {
+        "ok": '<MemberRegisterReturnValue><Result value="1"/><Respno value="ok"/></MemberRegisterReturnValue>',
+        "fail": '<MemberRegisterReturnValue><Result value="0"/><Respno value="fail"/></MemberRegisterReturnValue>',
+        "lower": '<memberregisterreturnvalue><result value="1"/><respno value="ok"/></memberregisterreturnvalue>',
+        "no-result": '<MemberRegisterReturnValue><Respno value="ok"/></MemberRegisterReturnValue>',
+        "malformed": '<MemberRegisterReturnValue><Result value="1"',
+        "empty": '',
+    }
+
+    def feedback_reply(self, kind):
+        if kind == "500":
+            return self.send(500, "<html><body>Internal Server Error</body></html>", "text/html")
+        if kind == "late":
+            time.sleep(25)
+            kind = "ok"
+        return self.send(200, self.FEEDBACK.get(kind, ""))
+
+
+def feedback_request(body):
+    """The request text of a feedback body "c=<base64>", %2B and %26 undone;
+    None when the body is not of that form."""
+    text = body.decode("latin-1")
+    if not text.startswith("c="):
+        return None
+    try:
+        return base64.b64decode(urllib.parse.unquote(text[2:]), validate=True).decode("utf-8")
+    except (ValueError, UnicodeDecodeError):
+        return None
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -192,11 +253,12 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--pay", default="")
+    ap.add_argument("--feedback", default="")
     ap.add_argument("--log", default="")
     ap.add_argument("--time-limit", type=float, default=3600)
     a = ap.parse_args()
     pay = json.loads(a.pay) if a.pay else {}
-    Handler.state = State(a.root, pay, a.log)
+    Handler.state = State(a.root, pay, a.log, json.loads(a.feedback) if a.feedback else None)
     server = Server(("127.0.0.1", a.port), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready %d" % server.server_address[1], flush=True)
