@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/build/ev_api.h"
+#include "engine/connect_manager/global_connect_dispatch.h"
 #include "engine/connect_manager/resource.h"
 #include "engine/data_manager/data_manager.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
@@ -753,6 +754,28 @@ TEST_F(Engine, UnreachableOriginFailsWithTheDetailedCode) {
   EXPECT_EQ(0x80000000u, code & 0x80000000u);
   EXPECT_EQ(origin_error & 0xFFFFu, code & 0xFFFFu);
   EXPECT_EQ(0u, code & 0x4000000u);  // the origin is the only server
+}
+
+// Through the engine's own HTTP client: closing the request counts it out,
+// so the pipes it paused run again (a close that did not left every
+// download and streaming task without pipes for good).
+TEST_F(Engine, TheHttpClientsCloseResumesThePausedPipes) {
+  start();
+  const std::string url = closed_url();
+  ev_http_request request{};
+  request.url = url.data();
+  request.url_length = uint32_t(url.size());
+  request.callback = [](const ev_http_event*) { return int32_t(0); };
+  uint32_t rid = 0;
+  ASSERT_EQ(0, ev_http_get(&request, &rid));
+  EXPECT_EQ(1, tm_open_request_count());
+  uint32_t paused = 0;
+  on_engine([&] { paused = is_pause_global_pipes(); });
+  EXPECT_EQ(1u, paused);
+  EXPECT_EQ(0, ev_http_close(rid));
+  EXPECT_EQ(0, tm_open_request_count());
+  on_engine([&] { paused = is_pause_global_pipes(); });
+  EXPECT_EQ(0u, paused);
 }
 
 TEST_F(Engine, DownloadsResumeAtTheLastHttpClose) {
