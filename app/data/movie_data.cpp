@@ -79,6 +79,7 @@ struct in_flight {  // movie_data_user_data
   movie_data_callback_param* param;
   char path[kPathSize];
   char download[kPathSize + 8];  // documents: where the transfer writes
+  char poster[kPathSize];        // posters: the file the transfer's file replaces
   last_modify_record record;
   uint32_t keeps_record;
   uint32_t gzip;
@@ -276,6 +277,30 @@ const movie_data_movie_episode_info* find_episode(const movie_data_movie_episode
   return static_cast<const movie_data_movie_episode_info*>(list_begin(const_cast<tagLIST*>(&list->episodes))->_data);
 }
 
+// A title's address from the home page: its big posters, then its sections,
+// then its ranking.
+enum class home_url { detail, poster };
+
+const char* home_page_url(uint32_t id, home_url field) {
+  const movie_data_home_page_frame* home = g_store->home_page;
+  if (!home) return nullptr;
+  const bool detail = field == home_url::detail;
+  auto has_id = [id](const auto& x) { return x.movie_id == id; };
+  if (auto* b = find_in<movie_data_big_poster_info>(&home->big_posters, has_id))
+    return vstring_cstr(detail ? &b->url_movie_detail : &b->url_movie_poster);
+  const char* url = nullptr;
+  movie_data_list_each(&home->sections, [&](void* d) {
+    if (url) return;
+    auto* section = static_cast<movie_data_recommend_info*>(d);
+    if (auto* m = find_in<movie_data_recommend_movie_info>(&section->movies, has_id))
+      url = vstring_cstr(detail ? &m->url_movie_detail : &m->url_poster);
+  });
+  if (url) return url;
+  if (auto* m = find_in<movie_data_ranking_movie_info>(&home->ranking, has_id))
+    return vstring_cstr(detail ? &m->url_movie_detail : &m->url_movie_poster);
+  return nullptr;
+}
+
 const char* detail_url_of(const movie_data_request& r, std::string* scratch) {
   const movie_data* s = g_store;
   const uint32_t id = r.movie_id;
@@ -304,23 +329,7 @@ const char* detail_url_of(const movie_data_request& r, std::string* scratch) {
       return scratch->c_str();
     }
     case 3:
-      if (s->home_page) {
-        if (auto* b = find_in<movie_data_big_poster_info>(
-                &s->home_page->big_posters, [&](const movie_data_big_poster_info& x) { return x.movie_id == id; }))
-          return text(b->url_movie_detail);
-        const char* url = nullptr;
-        movie_data_list_each(&s->home_page->sections, [&](void* d) {
-          if (url) return;
-          auto* section = static_cast<movie_data_recommend_info*>(d);
-          if (auto* m = find_in<movie_data_recommend_movie_info>(
-                  &section->movies, [&](const movie_data_recommend_movie_info& x) { return x.movie_id == id; }))
-            url = text(m->url_movie_detail);
-        });
-        if (url) return url;
-        if (auto* m = find_in<movie_data_ranking_movie_info>(
-                &s->home_page->ranking, [&](const movie_data_ranking_movie_info& x) { return x.movie_id == id; }))
-          return text(m->url_movie_detail);
-      }
+      if (const char* url = home_page_url(id, home_url::detail)) return url;
       [[fallthrough]];
     case 4:
       if (s->search_result) {
@@ -356,23 +365,7 @@ const char* poster_url_of(const movie_data_request& r) {
     return b ? text(b->url_big_poster) : nullptr;
   }
   if (s->detail && s->detail->movie_id == id && text(s->detail->url_poster)) return text(s->detail->url_poster);
-  if (s->home_page) {
-    if (auto* b = find_in<movie_data_big_poster_info>(
-            &s->home_page->big_posters, [&](const movie_data_big_poster_info& x) { return x.movie_id == id; }))
-      return text(b->url_movie_poster);
-    const char* url = nullptr;
-    movie_data_list_each(&s->home_page->sections, [&](void* d) {
-      if (url) return;
-      auto* section = static_cast<movie_data_recommend_info*>(d);
-      if (auto* m = find_in<movie_data_recommend_movie_info>(
-              &section->movies, [&](const movie_data_recommend_movie_info& x) { return x.movie_id == id; }))
-        url = text(m->url_poster);
-    });
-    if (url) return url;
-    if (auto* m = find_in<movie_data_ranking_movie_info>(
-            &s->home_page->ranking, [&](const movie_data_ranking_movie_info& x) { return x.movie_id == id; }))
-      return text(m->url_movie_poster);
-  }
+  if (const char* url = home_page_url(id, home_url::poster)) return url;
   auto in_list = [&](const movie_data_movie_list* l) -> const char* {
     if (!l) return nullptr;
     auto* m = find_in<movie_data_movie_info>(&l->movies, [&](const movie_data_movie_info& x) { return x.movie_id == id; });
@@ -787,12 +780,13 @@ int start(uint32_t type, const movie_data_request* request, movie_data_result_ca
   t.accept_gzip = p.accept_gzip ? 1 : 0;
   std::string name = p.file;
   if (type == MOVIE_DATA_MOVIE_POSTER) {
-    // Two queues may ask for one poster at once: each transfer gets a file of
-    // its own (the task manager answers only one of two transfers to the same
-    // file), and each renames it over the poster when it completes.
+    // Two queues may ask for one poster at once: each transfer writes a file
+    // of its own (two writing one file would mix their bodies), which then
+    // replaces the poster.
     static std::atomic<uint32_t> g_poster_serial{0};
     const std::string serial = "." + std::to_string(++g_poster_serial) + ".tmp";
     name += serial;
+    std::snprintf(u->poster, sizeof u->poster, "%s", path.c_str());
     std::snprintf(u->path, sizeof u->path, "%s%s", path.c_str(), serial.c_str());
   } else {
     name += kDownloadSuffix;
@@ -815,16 +809,6 @@ int start(uint32_t type, const movie_data_request* request, movie_data_result_ca
     return 1;
   }
   return 0;
-}
-
-// The poster a transfer file "<poster>.<serial>.tmp" is for.
-std::string poster_target(const std::string& path) {
-  std::string t = path.substr(0, path.size() - 4);
-  const size_t dot = t.rfind('.');
-  if (dot != std::string::npos && dot + 1 < t.size() &&
-      t.find_first_not_of("0123456789", dot + 1) == std::string::npos)
-    t.erase(dot);
-  return t;
 }
 
 // ---- completion on the task manager's thread ----
@@ -1012,17 +996,17 @@ int ui_get_file_notify(WIDGET*, int, void* param, int*) {
   const bool ok_status = u->status == MOVIE_DATA_STATUS_OK || u->status == MOVIE_DATA_STATUS_PARSE_CACHE;
   if (ok_status) {
     if (!file_exists(path)) {
-      if (poster && ends_with(path, ".tmp") && file_exists(poster_target(path))) {
+      if (poster && u->poster[0] && file_exists(u->poster)) {
         // Nothing new came (304 or an empty answer): the image on disk stands.
-        poster_done(u, poster_target(path));
+        poster_done(u, u->poster);
       } else {
         u->status = MOVIE_DATA_STATUS_NO_FILE;
         deliver(u);
         return 0;
       }
     } else if (poster) {
-      if (ends_with(path, ".tmp")) {
-        const std::string target = poster_target(path);
+      if (u->poster[0]) {
+        const std::string target = u->poster;
         const bool big = u->request->kind == MOVIE_DATA_POSTER_BIG && u->request->episode_index == -1;
         bool failed = false;
         if (big || !file_exists(target)) {
@@ -1079,7 +1063,7 @@ int ui_get_file_notify(WIDGET*, int, void* param, int*) {
     }
   } else {
     if (poster) {
-      const std::string older = ends_with(path, ".tmp") ? poster_target(path) : path;
+      const std::string older = u->poster[0] ? std::string(u->poster) : path;
       if (file_exists(older)) {
         poster_done(u, older);
         u->status = MOVIE_DATA_STATUS_OK;

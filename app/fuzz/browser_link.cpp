@@ -1,9 +1,10 @@
 // Links a web page might hand to the in-app web page: any bytes, through both
 // link handlers. What they would open is recorded: a title's detail only for
-// an http(s) address of at most 512 bytes whose file name starts with its
-// movie id, the system browser only for the safarivellmar scheme.
+// an http(s) address of at most 512 bytes whose file name (escapes decoded)
+// starts with its movie id, the system browser only for the safarivellmar scheme.
 #include <strings.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,21 @@ const page_browser_calls kRecord = {
     },
 };
 
+// The address with its %XX escapes decoded, as the file name is read.
+std::string decoded(const std::string& url) {
+  std::string out;
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  return out;
+}
+
 bool has_nocase(const std::string& text, const char* what) {
   const size_t n = std::strlen(what);
   for (size_t i = 0; i + n <= text.size(); ++i)
@@ -62,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (g_ranking_url.size() > 512) __builtin_trap();
       if (strncasecmp(g_ranking_url.c_str(), "http://", 7) != 0 && strncasecmp(g_ranking_url.c_str(), "https://", 8) != 0)
         __builtin_trap();
-      if (g_ranking_url.find(std::to_string(g_ranking_id)) == std::string::npos) __builtin_trap();
+      if (decoded(g_ranking_url).find(std::to_string(g_ranking_id)) == std::string::npos) __builtin_trap();
     }
     if (g_opened && !has_nocase(link, "safarivellmar://")) __builtin_trap();
     const int rights = page_browser_rights_callback(nullptr, link.c_str(), static_cast<int>(link.size()), flag);

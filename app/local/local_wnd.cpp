@@ -66,6 +66,7 @@ local_wnd_item_data* data_of(WIDGET* item) {
 
 app_module_scheduler* g_scheduler_override = nullptr;
 history* g_history_override = nullptr;
+local_wnd_poster_call g_poster_call = nullptr;
 
 history* history_of() {
   if (g_history_override) return g_history_override;
@@ -454,6 +455,8 @@ void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h) {
   g_history_override = h;
 }
 
+void local_wnd_set_poster_call(local_wnd_poster_call call) { g_poster_call = call; }
+
 // ---- window ----
 
 int local_WND_create_wnd(local_module* l, int return_enabled) {
@@ -666,7 +669,7 @@ int _local_wnd_listviewex_on_stop_scroll(local_module* l) {
         req.movie_id = r->movie_id;
         req.episode_index = -1;
         req.kind = MOVIE_DATA_POSTER_TITLE;
-        movie_data_get_movie_poster(&req, on_poster);
+        (g_poster_call ? g_poster_call : movie_data_get_movie_poster)(&req, on_poster);
       }
     }
     if (d->watched != 0 || !h) continue;

@@ -8,6 +8,8 @@
 #include "app/local/local.h"
 
 struct CANVAS;
+struct movie_data_callback_param;
+struct movie_data_request;
 struct app_module_scheduler;
 struct history;
 
@@ -67,3 +69,8 @@ WIDGET* local_wnd_item_at(local_module* local, int row);
 // Test seam: the scheduler and play history the window uses (null: the
 // registry's).
 void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h);
+// Test seam: the poster request of the rows around the top one (null: the
+// catalogue layer's).
+using local_wnd_poster_call = int (*)(const movie_data_request* request,
+                                      int (*callback)(movie_data_callback_param* param));
+void local_wnd_set_poster_call(local_wnd_poster_call call);

@@ -116,8 +116,12 @@ int network_wnd_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
 int network_btn_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) { return draw_button(w, canvas, "three_btns"); }
 
 int network_wnd_destroy(WIDGET* w, int, void*, int*) {
-  delete static_cast<network_problem_record*>(get_widget_data(w));
+  auto* rec = static_cast<network_problem_record*>(get_widget_data(w));
   set_widget_data(w, nullptr);
+  // Closed without a press (a screen or the shut-down taking its windows):
+  // the caller still gets its data back, as from "确定", so it is not lost.
+  if (rec && rec->callback) rec->callback(0, rec->data);
+  delete rec;
   return 0;
 }
 
@@ -127,7 +131,9 @@ int network_btn_click(WIDGET* w, int, void*, int*) {
   if (!rec) return 0;
   const int index = static_cast<int>(reinterpret_cast<intptr_t>(get_widget_data(w)));
   const int iid = get_widget_internal_id(window);
-  if (rec->callback) rec->callback(index, rec->data);
+  const app_common_msg_callback callback = rec->callback;
+  rec->callback = nullptr;  // answered once
+  if (callback) callback(index, rec->data);
   if (is_widget_internal_id_valid(iid)) destroy_window(as_window(window));
   if (g_network_wnd == iid) g_network_wnd = 0;
   return 0;

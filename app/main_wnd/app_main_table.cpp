@@ -38,6 +38,61 @@ int app_main_init_320_480_table() {
   row(21, 23, 22, 258, 37);    // title
   row(22, 23, 51, 258, 85);    // message
   row(23, 18, 166, 302, 314);  // message window (portrait), network-problem window
+  // The category page (in its page window; row items relative to the row).
+  row(APP_ROW_CATEGORY_SPINNER, 147, 190, 172, 215);
+  row(APP_ROW_CATEGORY_FILTER_BAR, 0, 0, 320, 37);
+  row(APP_ROW_CATEGORY_FILTER_TEXT, 0, 0, 130, 36);
+  row(APP_ROW_CATEGORY_FILTER_BTN, 248, 3, 315, 36);
+  row(APP_ROW_CATEGORY_SLIDE_BTN, 135, 0, 185, 36);
+  row(APP_ROW_CATEGORY_NO_RESULT, 10, 130, 310, 190);
+  row(APP_ROW_CATEGORY_LIST, 0, 37, 320, 367);
+  row(APP_ROW_CATEGORY_ROW, 0, 0, 320, 85);
+  row(APP_ROW_CATEGORY_POSTER_SIZE, 14, 0, 75, 84);
+  row(APP_ROW_CATEGORY_FIRST_LOAD, 0, 0, 320, 480);
+  row(APP_ROW_CATEGORY_FIRST_LOAD_TITLE, 58, 60, 262, 145);
+  row(APP_ROW_CATEGORY_ITEM_POSTER_BG, 15, 0, 76, 84);
+  row(APP_ROW_CATEGORY_ITEM_POSTER, 15, 2, 76, 85);
+  row(APP_ROW_CATEGORY_ITEM_LOOKED, 76, 0, 96, 20);
+  row(APP_ROW_CATEGORY_ITEM_CHARGEABLE, 73, 15, 96, 38);  // inside the 85-point row
+  row(APP_ROW_CATEGORY_ITEM_INFO, 100, 65, 230, 85);
+  row(APP_ROW_CATEGORY_ITEM_TITLE, 100, 5, 230, 25);
+  row(APP_ROW_CATEGORY_ITEM_INTRO, 100, 25, 230, 45);
+  row(APP_ROW_CATEGORY_ITEM_PLAY_TIP, 258, 15, 310, 67);
+  row(APP_ROW_CATEGORY_ITEM_STARS, 100, 48, 160, 68);
+  row(APP_ROW_CATEGORY_ITEM_SCORE, 175, 45, 230, 65);
+  // Its filter window (on the screen; its parts relative to it).
+  row(APP_ROW_FILTER_WND, 0, 64, 320, 297);
+  row(APP_ROW_FILTER_TITLE_PANE, 0, 0, 320, 36);
+  row(APP_ROW_FILTER_ORDER, 10, 42, 320, 84);
+  row(APP_ROW_FILTER_TYPE, 55, 89, 300, 131);
+  row(APP_ROW_FILTER_TIME, 55, 136, 300, 178);
+  row(APP_ROW_FILTER_AREA, 55, 183, 300, 225);
+  row(APP_ROW_FILTER_TYPE_PANE, 45, 84, 310, 128);
+  row(APP_ROW_FILTER_TIME_PANE, 45, 131, 310, 175);
+  row(APP_ROW_FILTER_AREA_PANE, 45, 178, 310, 222);
+  row(APP_ROW_FILTER_CONFIRM, 248, 3, 320, 36);
+  row(APP_ROW_FILTER_ORDER_BTN, 0, 0, 68, 32);
+  row(APP_ROW_FILTER_ITEM_BTN, 0, 0, 58, 32);
+  // The search result page (its window on the screen; the rest relative to
+  // the window, the list or the row).
+  row(APP_ROW_SEARCH_RESULT_WINDOW, 0, 20, 320, 480);
+  row(APP_ROW_SEARCH_RESULT_TITLE_BAR, 0, 0, 320, 44);
+  row(APP_ROW_SEARCH_RESULT_RETURN_BTN, 5, 6, 61, 38);
+  row(APP_ROW_SEARCH_RESULT_LINE_BAR, 0, 44, 320, 80);
+  row(APP_ROW_SEARCH_RESULT_LIST, 0, 80, 320, 460);
+  row(APP_ROW_SEARCH_RESULT_LIST_NO_RESULT, 0, 44, 320, 460);
+  row(APP_ROW_SEARCH_RESULT_NO_RESULT_ROW, 0, 0, 320, 120);
+  row(APP_ROW_SEARCH_RESULT_SPLIT_ROW, 0, 0, 320, 36);
+  row(APP_ROW_SEARCH_RESULT_ROW, 0, 0, 320, 82);
+  row(APP_ROW_SEARCH_RESULT_ITEM_POSTER, 15, 0, 76, 84);
+  row(APP_ROW_SEARCH_RESULT_ITEM_LOOKED, 76, 0, 96, 20);
+  row(APP_ROW_SEARCH_RESULT_ITEM_CHARGEABLE, 73, 15, 96, 38);
+  row(APP_ROW_SEARCH_RESULT_ITEM_TITLE, 100, 5, 230, 25);
+  row(APP_ROW_SEARCH_RESULT_ITEM_INTRO, 100, 27, 270, 45);
+  row(APP_ROW_SEARCH_RESULT_ITEM_STARS, 100, 48, 145, 59);
+  row(APP_ROW_SEARCH_RESULT_ITEM_SCORE, 175, 45, 230, 65);
+  row(APP_ROW_SEARCH_RESULT_ITEM_PLAY_TIP, 258, 19, 310, 71);
+  row(APP_ROW_SEARCH_RESULT_ITEM_INFO, 100, 65, 180, 80);
   // Rows of the other screens of the main frame follow here.
   page_movie_detail_init_rows(row);  // rows 230 to 286
   // The home page (relative to its page body, its content or the named row).

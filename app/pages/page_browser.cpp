@@ -45,6 +45,7 @@ namespace {
 KX_RECT g_table[5];
 
 constexpr size_t kMaxDetailAddress = 512;
+constexpr float kSlideSeconds = 0.8f;
 
 app_module_scheduler* scheduler() {
   app_module_scheduler* s = nullptr;
@@ -212,6 +213,7 @@ int page_browser_exit_btn_click(WIDGET* w, int, void*, int*) {
   page->sub_title_flag = 0;
   repaint_header(page);
   if (!page->browser || browser_get_request_count(page->browser) <= 0) {
+    if (page->window) set_widget_animation_to_view(&page->window->widget, nullptr, 1, kSlideSeconds);
     later([] { g_calls->leave(); });
     return 0;
   }
@@ -247,6 +249,7 @@ int page_browser_activate(page_browser* page, const char* url, const char* title
   }
 
   if (type == 0 || type == 1) {
+    set_widget_animation_to_view(win, nullptr, 2, kSlideSeconds);
     set_window_render_handler(page->window, page_browser_hot_paint);
     page->header = create_widget(0, win, page_browser_get_table(3), 1, 0, WIDGET_TYPE_PLAIN);
     if (page->header) {

@@ -45,7 +45,9 @@ void page_movie_detail_init_rows(void (*row)(int, int, int, int, int)) {
   row(PMD_ROW_SPINNER, 150, 227, 175, 252);
   row(PMD_ROW_POSTER_WIDGET, 0, 12, 113, 153);
   row(PMD_ROW_POSTER, 10, 0, 113, 141);
-  row(PMD_ROW_BADGE, 0, 152, 23, 177);
+  // Moved up inside the poster widget (141 points high), which it fell
+  // below: its bottom on the poster's.
+  row(PMD_ROW_BADGE, 0, 116, 23, 141);
   row(PMD_ROW_SCORE_LABEL, 125, 23, 205, 39);
   row(PMD_ROW_SCORE_TEXT, 280, 23, 310, 39);
   row(PMD_ROW_STARS, 210, 25, 270, 37);
@@ -99,7 +101,6 @@ void page_movie_detail_init_rows(void (*row)(int, int, int, int, int)) {
 namespace {
 
 constexpr int kReturnTimer = 7001;
-constexpr int kModalStyle = 0x1000000;
 
 const KX_RECT* row(int index) { return app_main_get_table(index); }
 
@@ -198,6 +199,34 @@ void destroy_widget_ptr(WIDGET*& w) {
 
 // ---- painting ----
 
+// The size of an image resource in points; {0, 0} without one.
+KX_SIZE resource_points(RESOURCE* res) {
+  int type = 0;
+  void* object = get_resouece_data(res, &type);
+  KX_SIZE size{0, 0};
+  if (type == RESOURCE_TYPE_CANVAS && object) get_canvas_size(static_cast<CANVAS*>(object), &size);
+  if (type == RESOURCE_TYPE_BITMAP && object) {
+    const auto* b = static_cast<KX_BITMAP*>(object);
+    size = KX_SIZE{b->width, b->height};
+  }
+  const int sx = get_display_x_scale() > 0 ? get_display_x_scale() : 1;
+  const int sy = get_display_y_scale() > 0 ? get_display_y_scale() : 1;
+  if (size.x <= 0 || size.y <= 0) return KX_SIZE{0, 0};
+  return KX_SIZE{size.x / sx, size.y / sy};
+}
+
+// Tiles an image resource over rect (points) from its top-left.
+int fill_resource(CANVAS* canvas, RESOURCE* res, const KX_RECT* rect) {
+  int type = 0;
+  void* object = get_resouece_data(res, &type);
+  if (!object || !canvas || !rect) return 1;
+  if (type == RESOURCE_TYPE_CANVAS)
+    return blend_fill_canvas(canvas, static_cast<CANVAS*>(object), rect, nullptr, 255, 8);
+  if (type == RESOURCE_TYPE_BITMAP)
+    return blend_fill_bitmap_to_canvas(canvas, static_cast<KX_BITMAP*>(object), rect, nullptr, 255, 8);
+  return 1;
+}
+
 int page_movie_detail_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   KX_RECT r{};
   get_widget_client_rect(w, &r);
@@ -239,15 +268,16 @@ int page_movie_detail_body_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   if (!info) return 0;
   app_draw_text(canvas, "16_gray_left_bold", "网友评分 :", row(PMD_ROW_SCORE_LABEL), false);
   const KX_RECT* stars = row(PMD_ROW_STARS);
-  app_draw_resource(canvas, get_resource2("common", "star"), stars, 8);
-  // The empty row is one image stretched over the star rectangle; the full
-  // and half stars are drawn over it, each as wide as the half star image.
+  // The empty stars are tiled along the row; the full and half stars are
+  // drawn over them from the left, each as wide as the half star image.
+  fill_resource(canvas, get_resource2("common", "star"), stars);
   int full = 0, half = 0;
   page_movie_detail_star_count(vstring_cstr(&info->score), &full, &half);
-  const int star_w = (stars->right - stars->left) / 5;
-  for (int i = 0; i < full + half; ++i) {
+  RESOURCE* half_on = get_resource2("common", "star_half_on");
+  const int star_w = resource_points(half_on).x;
+  for (int i = 0; star_w > 0 && i < full + half; ++i) {
     KX_RECT s{stars->left + star_w * i, stars->top, stars->left + star_w * (i + 1), stars->bottom};
-    app_draw_resource(canvas, get_resource2("common", i < full ? "star_on" : "star_half_on"), &s, 8);
+    app_draw_resource(canvas, i < full ? get_resource2("common", "star_on") : half_on, &s, 8);
   }
   app_draw_text(canvas, "16_blue_left", vstring_cstr(&info->score), row(PMD_ROW_SCORE_TEXT), false);
   app_draw_text(canvas, "12_gray_left", "主演 :", row(PMD_ROW_ARTIST_LABEL), false);
@@ -374,7 +404,7 @@ int _page_movie_detail_get_movie_poster_callback(int32_t status, void* widget, v
   const char* path = vstring_cstr(&r->path);
   if (!path || !*path || access(path, R_OK) != 0) return -1;
   if (page->poster_canvas) destroy_canvas(page->poster_canvas);
-  page->poster_canvas = create_canvas_from_file(path, 0, 0);
+  page->poster_canvas = create_canvas_from_file(path, 0, CANVAS_ACCESS_READ);  // a blend source
   if (page->poster_widget) invalidate_widget(page->poster_widget, nullptr);
   return 0;
 }

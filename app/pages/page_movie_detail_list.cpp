@@ -55,7 +55,8 @@ int page_movie_detail_download_episode_item_destroy(WIDGET* w, int i, void* p, i
 void load_tile_poster(page_movie_detail_episode_item* item) {
   const char* path = vstring_cstr(&item->poster_path);
   if (!path || !*path || access(path, R_OK) != 0) return;
-  CANVAS* c = create_canvas_from_file(path, 0, 0);
+  // Read-only: a blend source.
+  CANVAS* c = create_canvas_from_file(path, 0, CANVAS_ACCESS_READ);
   if (!c) return;
   const KX_RECT* pr = row(PMD_ROW_TILE_POSTER);
   const int w = (pr->right - pr->left) * scale(), h = (pr->bottom - pr->top) * scale();
@@ -203,12 +204,12 @@ int build_grid(page_movie_detail* page, bool download, const movie_data_movie_ep
   set_widget_data(grid, page);
   listviewex_set_main_attr(grid, -1, 0);
   listviewex_set_show_style(grid, 1);
-  const int s = scale();
+  // Margins are points, as the tiles' rectangles: three tiles a line.
   if (text_style) {
-    listviewex_set_left_margin(grid, 8 * s);
+    listviewex_set_left_margin(grid, 8);
     listviewex_set_right_margin(grid, 0);
     listviewex_set_top_margin(grid, 0);
-    listviewex_set_bottom_margin(grid, (download ? 18 : 10) * s);
+    listviewex_set_bottom_margin(grid, download ? 18 : 10);
   } else {
     if (app_main_poster_create(&queue, movie_data_list_size(&list->episodes), grid) != 0) queue = nullptr;
     connect_event(grid, EVENT_LISTVIEWEX_SCROLL_STOP, nullptr,
@@ -216,7 +217,7 @@ int build_grid(page_movie_detail* page, bool download, const movie_data_movie_ep
                            : _page_movie_detail_play_episode_list_stop_scroll,
                   0);
     listviewex_set_left_margin(grid, 0);
-    listviewex_set_right_margin(grid, 2 * s);
+    listviewex_set_right_margin(grid, 2);
     listviewex_set_top_margin(grid, 0);
     listviewex_set_bottom_margin(grid, 0);
   }

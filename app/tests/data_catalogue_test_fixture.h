@@ -21,6 +21,7 @@
 #include "app/data/last_modify.h"
 #include "app/data/movie_data.h"
 #include "app/data/movie_data_movie_info.h"
+#include "app/tests/data_fixture.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/em_asyn_frame/em_asyn_frame.h"
 #include "evm/ev_interface/ev_interface.h"
@@ -232,14 +233,7 @@ class CatalogueLayerTest : public kxtest::DelegateTest {
 
   // Moves the clocks and pumps both threads until done() holds (bounded).
   bool pump_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kxtest::kBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      kx_clock_advance(100);
-      em_call([] { return em_run_expiry_pass(); });
-      loop().run_once(5);
-    }
-    return true;
+    return clock_passes_until(done, [this] { loop().run_once(5); });
   }
   // Waits for n deliveries in all and nothing outstanding.
   bool wait_for(size_t n) {

@@ -4,7 +4,9 @@
 // and the toolkit's paths are made from it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,25 @@
 #include "runtime/common/settings.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 #include "toolkit/ios_interface/paths.h"
 
 namespace apptest {
+
+// Clock passes until done() holds, bounded in real time: each moves the
+// manual clock by step_ms, runs what is then due on the task manager's
+// thread, and then `between` (the test's own side: its UI loop, a refresh).
+inline bool clock_passes_until(const std::function<bool()>& done, const std::function<void()>& between,
+                               uint64_t step_ms = 100) {
+  const auto end = std::chrono::steady_clock::now() + kxtest::kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    kx_clock_advance(step_ms);
+    em_call([] { return em_run_expiry_pass(); });
+    if (between) between();
+  }
+  return true;
+}
 
 inline int plenty_of_space(const char*, uint32_t* kb) {
   *kb = 1u << 30;

@@ -50,26 +50,18 @@ class LocalRealEngine : public LocalTest {
   // Moves the manual clock while the engine works; the local refresh runs as
   // its 2 s timer would.
   bool run_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kxtest::kBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      kx_clock_advance(100);
-      em_call([] { return em_run_expiry_pass(); });
+    return clock_passes_until(done, [this] {
       if (local_) _local_fresh_unfinished_task_num(local_);
       usleep(2000);
-    }
-    return true;
+    });
   }
   std::string url(const char* name) const {
     return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/" + name;
   }
   // Lets the engine run for a while on the moving clock.
   void idle(int passes) {
-    for (int i = 0; i < passes; ++i) {
-      kx_clock_advance(100);
-      em_call([] { return em_run_expiry_pass(); });
-      usleep(2000);
-    }
+    int done = 0;
+    EXPECT_TRUE(clock_passes_until([&] { return done++ == passes; }, [] { usleep(2000); }));
   }
   uint64_t downloaded(uint32_t id) {
     evm_task_info info{};

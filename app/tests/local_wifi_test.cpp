@@ -7,6 +7,7 @@
 #include <random>
 
 #include "app/core/stat.h"
+#include "app/core/system_event.h"
 #include "app/tests/core_fixture.h"
 #include "app/tests/local_fixture.h"
 #include "app/wifi/wifi_wnd.h"
@@ -53,6 +54,7 @@ class LocalWifi : public LocalTest {
   }
   void TearDown() override {
     wifi_func_close_main_wnd();
+    wifi_set_system_event(nullptr);
     wifi_set_local_module(nullptr);
     stat_set_reporter(nullptr);
     LocalTest::TearDown();
@@ -223,6 +225,44 @@ TEST_F(LocalWifi, AJustOpenedTransferClosesWithoutAsking) {
   EXPECT_EQ(nullptr, wifi_get_confirm_wnd());
   EXPECT_EQ(nullptr, get_wifi_wnd());
   EXPECT_TRUE(exists(wifi_dir() + partial));
+}
+
+// The window's home-button listener: the event closes the open window, and
+// once the window is closed (by the event or by its close button) the hub
+// holds nothing of it, so a later event reaches only the other listeners.
+int g_other_home = 0;
+int other_home(system_event_param*) {
+  ++g_other_home;
+  return 0;
+}
+
+TEST_F(LocalWifi, ClosingTheWindowRemovesItsHomeButtonListener) {
+  system_event* hub = nullptr;
+  ASSERT_EQ(0, system_event_create(&hub));
+  ASSERT_EQ(0, system_event_init(hub));
+  wifi_set_system_event(hub);
+  g_other_home = 0;
+  ASSERT_EQ(0, system_event_register_home_button(hub, other_home, nullptr));
+  const auto listeners = [hub] { return list_size(&hub->lists[SYSTEM_EVENT_HOME_BUTTON]); };
+  open();
+  EXPECT_EQ(2u, listeners());
+  ASSERT_EQ(0, system_event_new_arrival_home_button(hub));
+  EXPECT_EQ(nullptr, get_wifi_wnd()) << "the event closes the window";
+  EXPECT_EQ(1, g_other_home);
+  EXPECT_EQ(1u, listeners()) << "closed from inside the event, its listener went after the walk";
+  EXPECT_EQ(-1, http_stop_server());
+  // Opened again and closed by its close button.
+  open();
+  EXPECT_EQ(2u, listeners());
+  wifi_func_close_check(nullptr, EVENT_LCLICK, nullptr, nullptr);
+  EXPECT_EQ(nullptr, get_wifi_wnd());
+  EXPECT_EQ(1u, listeners());
+  ASSERT_EQ(0, system_event_new_arrival_home_button(hub));
+  EXPECT_EQ(2, g_other_home);
+  EXPECT_EQ(1u, listeners());
+  wifi_set_system_event(nullptr);
+  system_event_uninit(hub);
+  system_event_destroy(hub);
 }
 
 TEST_F(LocalWifi, NamesFromOutsideStayInTheUploadDirectory) {

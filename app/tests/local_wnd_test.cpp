@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/core/app_module_scheduler.h"
 #include "app/core/system_event.h"
 #include "app/data/history.h"
+#include "app/data/movie_data.h"
 #include "app/local/local_wnd.h"
 #include "app/tests/core_fixture.h"
 #include "app/tests/local_fixture.h"
+#include "platform/compositor.h"
+#include "toolkit/widget/listviewex.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
 
@@ -76,6 +80,7 @@ class LocalWnd : public LocalTest {
   }
   void TearDown() override {
     local_wnd_set_app_objects(nullptr, nullptr);
+    local_wnd_set_poster_call(nullptr);
     if (local_) local_inactivate(local_);
     app_module_scheduler_uninit(scheduler_);
     app_module_scheduler_destroy(scheduler_);
@@ -261,6 +266,90 @@ TEST_F(LocalWnd, FinishedItemIsNoticedOnceAndWatchedMarksLoad) {
   EXPECT_EQ(1u, d->finished_noticed);
   // The activation asked for the marks when scrolling stopped.
   EXPECT_EQ(2u, d->watched);
+}
+
+// The poster requests the window makes, answered by the test.
+struct PosterAsk {
+  movie_data_request request;
+  int (*callback)(movie_data_callback_param*);
+};
+std::vector<PosterAsk>& poster_asks() {
+  static std::vector<PosterAsk> a;
+  return a;
+}
+int ask_poster(const movie_data_request* r, int (*cb)(movie_data_callback_param*)) {
+  poster_asks().push_back({*r, cb});
+  return 0;
+}
+
+TEST_F(LocalWnd, PostersAreAskedForTheRowsAroundTheTopOneAndShown) {
+  for (uint32_t i = 0; i < 50; ++i) {
+    task(i + 1, 2);
+    store_download(i + 1, "ep" + std::to_string(i), 2, {i + 1}, 1000 + i, 0);
+  }
+  start_local();
+  poster_asks().clear();
+  local_wnd_set_poster_call(ask_poster);
+  activate();
+  ASSERT_EQ(50, local_wnd_row_count(local_));
+  // The movie of each row, as listed.
+  std::vector<uint32_t> movie_of_row;
+  for (int row = 0; row < 50; ++row) {
+    auto* d = static_cast<local_wnd_item_data*>(get_widget_data(local_wnd_item_at(local_, row)));
+    ASSERT_NE(nullptr, d);
+    movie_of_row.push_back(local_func_find_download_task(local_, d->task_id)->movie_id);
+  }
+  const auto asked = [] {
+    std::set<uint32_t> out;
+    for (const PosterAsk& a : poster_asks()) out.insert(a.request.movie_id);
+    return out;
+  };
+  const auto rows = [&](int first, int last) {
+    std::set<uint32_t> out;
+    for (int r = first; r <= last; ++r) out.insert(movie_of_row[r]);
+    return out;
+  };
+  // At the top: rows 0 to 25.
+  EXPECT_EQ(rows(0, 25), asked());
+  // Row 30 on top: rows 15 to 49 (there are no more); rows 0 to 14 are not asked.
+  poster_asks().clear();
+  ASSERT_EQ(0, listviewex_set_row_on_top_of_screen(local_->list_view, 30));
+  ASSERT_EQ(30, listviewex_get_row_on_top_of_screen(local_->list_view));
+  ASSERT_EQ(0, _local_wnd_listviewex_on_stop_scroll(local_));
+  EXPECT_EQ(rows(15, 49), asked());
+  const std::vector<PosterAsk> asks = poster_asks();
+  const auto ask_of_row = [&](int row) -> const PosterAsk* {
+    for (const PosterAsk& a : asks)
+      if (a.request.movie_id == movie_of_row[row]) return &a;
+    return nullptr;
+  };
+
+  // Row 20's poster arrives: its item shows it; the others still have none.
+  plat::Framebuffer image;
+  image.reset(12, 17, 0xFF2F8DBAu);
+  const std::string png = tmp() + "poster.png";
+  ASSERT_TRUE(plat::write_png(image, png));
+  const PosterAsk* a = ask_of_row(20);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(MOVIE_DATA_POSTER_TITLE, a->request.kind);
+  movie_data_poster_result result{};
+  result.movie_id = movie_of_row[20];
+  result.episode_index = -1;
+  ASSERT_EQ(0, vstring_construct_from_cstr(&result.path, png.c_str(), static_cast<uint32_t>(png.size())));
+  movie_data_callback_param p{MOVIE_DATA_STATUS_OK, a->request.iid, a->request.page, &result, nullptr, nullptr};
+  EXPECT_EQ(0, a->callback(&p));
+  for (int row = 0; row < 50; ++row) {
+    auto* d = static_cast<local_wnd_item_data*>(get_widget_data(local_wnd_item_at(local_, row)));
+    EXPECT_EQ(row == 20, d->poster != nullptr) << "row " << row;
+  }
+  // A second answer for it, or one after the window has gone, is not taken.
+  EXPECT_EQ(1, a->callback(&p));
+  const PosterAsk* b = ask_of_row(21);
+  ASSERT_NE(nullptr, b);
+  movie_data_callback_param late{MOVIE_DATA_STATUS_OK, b->request.iid, b->request.page, &result, nullptr, nullptr};
+  ASSERT_EQ(0, local_inactivate(local_));
+  EXPECT_EQ(1, b->callback(&late));
+  vstring_destruct(&result.path);
 }
 
 TEST_F(LocalWnd, ReturnButtonFollowsTheActivation) {

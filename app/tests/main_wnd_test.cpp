@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/data/movie_data.h"
+#include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_draw.h"
 #include "app/main_wnd/app_main_wnd.h"
 #include "runtime/common/list.h"
@@ -296,6 +297,27 @@ TEST_F(MainWnd, FailedAnswerKeepsTheSpinnerAndShowsTheNetworkProblem) {
   press_modal_button(0);
   EXPECT_EQ(0, manager_windows_modal());
   EXPECT_NE(nullptr, wnd_->loading);
+}
+
+TEST_F(MainWnd, NetworkProblemWindowClosedWithoutAPressAnswersOnce) {
+  static std::vector<int> pressed;
+  pressed.clear();
+  const app_common_msg_callback record = [](int button, void*) {
+    pressed.push_back(button);
+    return 0;
+  };
+  // Pressed: one answer, none more when the window goes.
+  ASSERT_EQ(0, app_common_show_network_problem_wnd(record, nullptr));
+  press_modal_button(1);
+  EXPECT_EQ(std::vector<int>{1}, pressed);
+  // Taken away by someone else: answered as OK, so the caller's data is freed.
+  ASSERT_EQ(0, app_common_show_network_problem_wnd(record, nullptr));
+  WINDOW_MANAGER* m = get_module_window_manager();
+  ASSERT_EQ(1u, m->modal_windows._list_size);
+  destroy_window(static_cast<WINDOW*>(list_end(&m->modal_windows)->_pre_node->_data));
+  settle();
+  EXPECT_EQ((std::vector<int>{1, 0}), pressed);
+  EXPECT_EQ(0, manager_windows_modal());
 }
 
 TEST_F(MainWnd, AnswerAfterTheFrameWasLeftIsDropped) {

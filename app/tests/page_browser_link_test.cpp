@@ -9,6 +9,9 @@
 
 #include "app/core/app_main.h"
 #include "app/pages/page_browser.h"
+#include "platform/layer_animation.h"
+#include "runtime/common/clock.h"
+#include "toolkit/ios_interface/delegate_calls.h"
 #include "toolkit/tests/delegate_fixture.h"
 #include "toolkit/widget/browser.h"
 
@@ -174,6 +177,8 @@ TEST_F(PageBrowser, ApplicationLinks) {
   } cases[] = {
       {"VODMIRELO://http//h/x/1001_a.mp4", 0, 1, {"ranking 1001 http://h/x/1001_a.mp4", "detail 1001"}},
       {"vodmirelo://https://h/x/1002.flv", 0, 1, {"ranking 1002 https://h/x/1002.flv", "detail 1002"}},
+      // The file name is read with its escapes decoded.
+      {"vodmirelo://http//h/x/10%301_a.mp4", 0, 1, {"ranking 1001 http://h/x/10%301_a.mp4", "detail 1001"}},
       {"vodmirelo://http://h/x/abc_a.mp4", 0, 1, {}},
       {"vodmirelo://http://h/x/0_a.mp4", 0, 1, {}},
       {"vodmirelo://file:///etc/1001_a.mp4", 0, 1, {}},
@@ -211,6 +216,46 @@ TEST_F(PageBrowser, RightsPageGoesToTheLocalVideosAfterItsCallback) {
   settle();
   EXPECT_EQ(std::vector<std::string>{"local"}, log_);
   page_ = nullptr;  // freed by the posted release
+}
+
+TEST_F(PageBrowser, TheWindowTurnsInAndOutForEightTenthsOfASecond) {
+  auto* root = static_cast<plat::View*>(eui_delegate_calls().root_view(get_module_custom_data()));
+  ASSERT_NE(nullptr, root);
+  plat::remove_all_layer_animations(root);
+  WIDGET* b = open("http://h/top.html");
+  auto turn = [&] {
+    const auto all = plat::layer_animations(root);
+    return all.size() == 1 ? all[0] : plat::LayerAnimation{};
+  };
+  plat::LayerAnimation in = turn();
+  EXPECT_EQ(plat::ViewTransition::FlipFromRight, in.transition);
+  EXPECT_NEAR(0.8, in.duration, 1e-6);
+  plat::ActiveTransition t;
+  EXPECT_TRUE(plat::active_layer_transition(root, kx_clock_ms() + 400, &t));
+  EXPECT_FALSE(plat::active_layer_transition(root, kx_clock_ms() + 801, &t));
+  // A return that only goes back inside the page does not turn it.
+  kx_clock_advance(900);
+  plat::prune_layer_animations();
+  ASSERT_TRUE(plat::layer_animations(root).empty());
+  browser_set_request_count(b, 1);
+  WIDGET* back = get_sub_widget_by_id(get_parent_widget(b), PAGE_BROWSER_RETURN_ID);
+  send_event(create_event(back, EVENT_LCLICK, nullptr, nullptr));
+  settle();
+  EXPECT_TRUE(plat::layer_animations(root).empty());
+  // Leaving turns it out the other way.
+  send_event(create_event(back, EVENT_LCLICK, nullptr, nullptr));
+  settle();
+  EXPECT_EQ(std::vector<std::string>{"leave"}, log_);
+  plat::LayerAnimation out = turn();
+  EXPECT_EQ(plat::ViewTransition::FlipFromLeft, out.transition);
+  EXPECT_NEAR(0.8, out.duration, 1e-6);
+  // The full-screen page of a denied document comes without a turn.
+  page_browser_deactivate(page_, nullptr);
+  page_browser_destroy(page_);
+  page_ = nullptr;
+  plat::remove_all_layer_animations(root);
+  open("http://h/denied.html", 0, nullptr, 2);
+  EXPECT_TRUE(plat::layer_animations(root).empty());
 }
 
 }  // namespace

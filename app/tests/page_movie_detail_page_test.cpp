@@ -130,7 +130,33 @@ TEST_F(DetailTest, LastWatchedEpisodeIsTheTopRowUnlessAnOffsetIsRestored) {
   Episodes eps(12, 40);
   show(info, &eps);
   EXPECT_EQ(20, page_movie_detail_get_last_vod_episode(page_));
-  EXPECT_EQ(20, listviewex_get_row_on_top_of_screen(page_->play_list));
+  // Three tiles a line: the line of episode 20 starts with episode 18.
+  EXPECT_EQ(18, listviewex_get_row_on_top_of_screen(page_->play_list));
+}
+
+// Three tiles a line at the display scale 2: the grids' margins are points,
+// like the tiles' rectangles.
+TEST_F(DetailTest, GridsHoldThreeTilesALineInBothStyles) {
+  const struct {
+    uint32_t display;
+    int left, pitch, line_pitch;
+  } cases[] = {{0, 0, 105, 109}, {2, 8, 103, 68 + 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    Info info(30 + c.display, 6, 0, "8", c.display);
+    Episodes eps(info.info.movie_id, 6);
+    show(info, &eps);
+    ASSERT_NE(nullptr, page_->play_list);
+    KX_RECT r[4]{};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(0, get_widget_rect(listviewex_get_cell(page_->play_list, i, 0), &r[i]));
+    EXPECT_EQ(c.left, r[0].left);
+    EXPECT_EQ(c.left + c.pitch, r[1].left);
+    EXPECT_EQ(c.left + 2 * c.pitch, r[2].left);
+    EXPECT_EQ(r[0].top, r[2].top);
+    EXPECT_EQ(c.left, r[3].left);  // the fourth starts the second line
+    EXPECT_EQ(r[0].top + c.line_pitch, r[3].top);
+    page_movie_detail_inactivate(page_, nullptr);
+  }
 }
 
 TEST_F(DetailTest, ReviewsOrTheNoReviewText) {

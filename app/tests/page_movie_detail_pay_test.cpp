@@ -2,6 +2,7 @@
 #include "app/tests/page_movie_detail_fixture.h"
 
 #include "app/data/app_main_movie_poster.h"
+#include "toolkit/canvas/canvas.h"
 
 namespace detail_test {
 namespace {
@@ -210,9 +211,9 @@ TEST_F(DetailTest, NoGridsBelowTwoEpisodesAndTextStyleHasNoPosterQueue) {
   ASSERT_NE(nullptr, page_->play_list);
   EXPECT_EQ(nullptr, page_->play_poster_queue);
   auto* lv = reinterpret_cast<LISTVIEWEX*>(page_->play_list);
-  EXPECT_EQ(8 * 2, lv->left_margin);
-  EXPECT_EQ(10 * 2, lv->bottom_margin);
-  EXPECT_EQ(18 * 2, reinterpret_cast<LISTVIEWEX*>(page_->download_list)->bottom_margin);
+  EXPECT_EQ(8, lv->left_margin);  // points
+  EXPECT_EQ(10, lv->bottom_margin);
+  EXPECT_EQ(18, reinterpret_cast<LISTVIEWEX*>(page_->download_list)->bottom_margin);
 }
 
 }  // namespace
@@ -240,6 +241,29 @@ TEST_F(DetailTest, AfterAScrollOnlyTilesNearTheScreenHoldPosters) {
   }
   settle();
   EXPECT_NE(nullptr, item_of(0)->poster);    // on the screen: decoded at once
+  {
+    // The tile shows the decoded picture in its poster rectangle.
+    const KX_RECT* pr = app_main_get_table(PMD_ROW_TILE_POSTER);
+    CANVAS* file = create_canvas_from_file(png.c_str(), 0, CANVAS_ACCESS_READ);
+    ASSERT_NE(nullptr, file);
+    CANVAS* src = stretch_canvas(file, (pr->right - pr->left) * 2, (pr->bottom - pr->top) * 2);
+    destroy_canvas(file);
+    ASSERT_NE(nullptr, src);
+    KX_SIZE size{};
+    get_canvas_size(src, &size);
+    const KX_SIZE tile{206, 218};
+    CANVAS* out = create_custom_canvas(&tile, 32, CANVAS_ACCESS_READ | CANVAS_ACCESS_WRITE);
+    ASSERT_NE(nullptr, out);
+    WIDGET* w = listviewex_get_cell(page_->play_list, 0, 0);
+    w->render_handler(w, out, nullptr);
+    const int x = size.x / 2, y = size.y / 2;
+    const uint8_t* want = get_canvas_bitmap(src)->buffer + y * get_canvas_bitmap(src)->pitch + x * 4;
+    const KX_BITMAP* ob = get_canvas_bitmap(out);
+    const uint8_t* got = ob->buffer + (pr->top * 2 + y) * ob->pitch + (pr->left * 2 + x) * 4;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(want[c], got[c], 2) << c;
+    destroy_canvas(out);
+    destroy_canvas(src);
+  }
   EXPECT_EQ(nullptr, item_of(39)->poster);   // far below: the path only
   EXPECT_STRNE("", vstring_cstr(&item_of(39)->poster_path));
   listviewex_set_row_on_top_of_screen(page_->play_list, 30);

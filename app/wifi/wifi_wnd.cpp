@@ -38,6 +38,7 @@ WINDOW* g_confirm = nullptr;
 WIDGET* g_list_view = nullptr;
 wifi_transfer_list* g_list = nullptr;
 local_module* g_local_override = nullptr;
+system_event* g_hub_override = nullptr;
 bool g_home_listener = false;
 
 constexpr const char* kNoCid = "1234567890123456789012345678901234567890";
@@ -249,6 +250,7 @@ void show_confirm() {
 }
 
 system_event* hub() {
+  if (g_hub_override) return g_hub_override;
   system_event* h = nullptr;
   app_module_get_system_event(&h);
   return h;
@@ -297,6 +299,7 @@ std::string wifi_unfinished_file_name(const std::string& name) {
 }
 
 void wifi_set_local_module(local_module* local) { g_local_override = local; }
+void wifi_set_system_event(system_event* hub) { g_hub_override = hub; }
 
 // ---- transfer records ----
 

@@ -13,6 +13,7 @@ struct WINDOW;
 struct http_upload_event;
 struct system_event_param;
 struct local_module;
+struct system_event;
 
 constexpr int WIFI_WND_ID = 849000;
 constexpr int WIFI_WND_CLOSE = 70014;
@@ -93,3 +94,6 @@ std::string wifi_unfinished_file_name(const std::string& name);
 // Test seam: the local-videos module that finished files are handed to
 // (null: the scheduler's).
 void wifi_set_local_module(local_module* local);
+// Test seam: the system-event hub the home-button listener is registered
+// with (null: the registry's).
+void wifi_set_system_event(system_event* hub);

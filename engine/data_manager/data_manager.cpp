@@ -724,6 +724,7 @@ int dm_put_data(data_manager* dm, const kx_range* range_in, char** buffer, uint3
     return rc;
   }
   *buffer = nullptr;
+  if (dm->_no_disk && dm->_vod_mode && dm->_calls.vod_data_arrived) dm->_calls.vod_data_arrived(dm->_task);
   if (source) {
     info->_report_para[0] += length;
     if (source->_type == RESOURCE_TYPE_PEER) {

@@ -55,6 +55,8 @@ struct dm_task_calls {
   void (*vod_drop_buffers)(p2sp_task* task, const kx_range* range);
   int (*vod_get_cache_buffers)(p2sp_task* task, const kx_range* range, tagLIST* out);
   int (*vod_take_buffers)(p2sp_task* task, tagLIST* nodes, tagLIST* taken);
+  // No-disk streaming: data has just been put (a waiting read may be whole).
+  void (*vod_data_arrived)(p2sp_task* task);
 };
 
 struct data_manager {

@@ -81,6 +81,8 @@ int on_vod_take(p2sp_task* t, tagLIST* nodes, tagLIST* taken) {
   return 0;
 }
 
+void on_vod_data_arrived(p2sp_task* t) { vdm_dm_notify_data_arrived(t); }
+
 int abandon_resource(data_manager* dm, resource* res) { return dm_abandon_resource(dm, res); }
 
 int pt_init_task(p2sp_task* t) {
@@ -101,6 +103,7 @@ int pt_init_task(p2sp_task* t) {
   calls.vod_drop_buffers = on_vod_drop;
   calls.vod_get_cache_buffers = on_vod_cache;
   calls.vod_take_buffers = on_vod_take;
+  calls.vod_data_arrived = on_vod_data_arrived;
   dm_set_task_calls(&t->_data_manager, &calls);
   ds_data_info info{};
   dm_get_dispatcher_data_info(&t->_data_manager, &info);

@@ -432,4 +432,32 @@ TEST_F(VodStream, CheckDataModeServesOnlyVerifiedUnits) {
   EXPECT_EQ(0, std::memcmp(buffers_[1].data(), file.data() + 6 * kUnit + 10, 1000));
 }
 
+// A no-disk read waits for its units; the put that completes them answers it
+// at once, with no dispatch tick in between.
+TEST_F(VodStream, NoDiskReadIsAnsweredAsItsLastUnitArrives) {
+  start(true);
+  std::string file(3000000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 31 + i / 5);
+  const uint32_t id = vcid_task(file.size(), "live.bin", 11);
+  ASSERT_EQ(0, ev_set_task_no_disk(id));
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_EQ(0, read(id, 20 * kUnit + 100, 40000, 1, 0));  // units 20 to 22
+  auto put = [&](uint32_t first, uint32_t count) {
+    on_engine([&] {
+      data_manager* dm = &task(id)->_data_manager;
+      uint32_t capacity = count * uint32_t(kUnit);
+      char* buffer = nullptr;
+      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
+      std::memcpy(buffer, file.data() + first * kUnit, count * kUnit);
+      const kx_range r{first, count};
+      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, count * uint32_t(kUnit), capacity, nullptr));
+    });
+  };
+  put(20, 2);
+  EXPECT_TRUE(seen().empty());
+  put(22, 1);
+  ASSERT_EQ((std::vector<std::pair<int, int32_t>>{{1, 0}}), seen());
+  EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data() + 20 * kUnit + 100, 40000));
+}
+
 }  // namespace

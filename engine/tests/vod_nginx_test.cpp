@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/build/ev_api.h"
@@ -171,6 +172,38 @@ TEST_F(VodNginx, NoDiskTaskLeavesNoFileAndStaysInTheArena) {
   EXPECT_EQ(0, ev_stop_task(id));
   EXPECT_EQ(0, ev_delete_task(id));
   EXPECT_TRUE(files_in(dir_.path()).empty());
+}
+
+// The arena used up by earlier reads, its free memory left in two classes
+// only (one unit and ten units): a no-disk read of the whole file still gets
+// every unit, the last partial one included, from whichever class is free.
+TEST_F(VodNginx, NoDiskReadWhenTheArenaIsFreeInOtherClassesOnly) {
+  on_engine([] {
+    ASSERT_EQ(0, vdm_vod_malloc_vod_buffer());
+    std::vector<std::pair<uint32_t, char*>> taken;
+    for (uint32_t units : {10u, 1u}) {
+      for (;;) {
+        uint32_t length = units * VDM_UNIT_SIZE;
+        char* buffer = nullptr;
+        if (vdm_get_data_buffer(&length, &buffer) != 0) break;
+        taken.emplace_back(length, buffer);
+      }
+    }
+    ASSERT_GT(taken.size(), 60u);
+    // Every one-unit buffer and most ten-unit ones go back; the rest stay
+    // taken until the arena goes at the engine's stop.
+    for (size_t k = 0; k < taken.size(); ++k) {
+      if (taken[k].first == VDM_UNIT_SIZE || k % 3 != 0) {
+        ASSERT_EQ(0, vdm_free_data_buffer(taken[k].first, &taken[k].second));
+      }
+    }
+  });
+  const uint32_t id = create(url("/clip.flv"), "clip.flv");
+  ASSERT_EQ(0, ev_set_task_no_disk(id));
+  ASSERT_EQ(0, ev_start_task(id));
+  EXPECT_TRUE(play(id, 0, media().size()));
+  EXPECT_EQ(0, ev_stop_task(id));
+  EXPECT_EQ(0, ev_delete_task(id));
 }
 
 TEST_F(VodNginx, CompleteTasksAreReadFromTheirFilesInBothWriteModes) {

@@ -162,6 +162,37 @@ void free_lent(vod_data_manager* v) {
   }
 }
 
+// A buffer for at most `*bytes` (ten units or fewer): the class that fits,
+// else, once the arena is used up and that class has no free buffer, a
+// smaller class (`*bytes` shrinks to it), else a larger one (room to spare).
+// The pool never moves a free buffer between classes: without this a window
+// waits for ever on one class while the others hold the free memory.
+int take_buffer(uint32_t* bytes, uint32_t* capacity, char** buffer) {
+  const uint32_t units = uint32_t((uint64_t(*bytes) + kUnit - 1) / kUnit);
+  uint32_t length = *bytes;
+  const int rc = vdm_get_data_buffer(&length, buffer);
+  if (rc == 0 || (rc != VDM_ERR_NO_MEMORY && rc != VDM_ERR_BUFFER_LIMIT)) {
+    *capacity = length;
+    return rc;
+  }
+  for (uint32_t c = units - 1; c >= VDM_MIN_CLASS && c < units; --c) {
+    length = c * uint32_t(kUnit);
+    if (vdm_get_data_buffer(&length, buffer) == 0) {
+      *bytes = c * uint32_t(kUnit);
+      *capacity = length;
+      return 0;
+    }
+  }
+  for (uint32_t c = units + 1; c <= VDM_MAX_CLASS; ++c) {
+    length = c * uint32_t(kUnit);
+    if (vdm_get_data_buffer(&length, buffer) == 0) {
+      *capacity = length;
+      return 0;
+    }
+  }
+  return rc;
+}
+
 // Copies the units of `src` (data of `src_range` starting at its first unit)
 // that are wanted, neither held nor waiting, into new VOD buffers of at most
 // ten units. 0 when everything wanted was copied.
@@ -180,10 +211,10 @@ int copy_units(vod_data_manager* v, const kx_range& src_range, const char* src, 
       const uint64_t count = std::min<uint64_t>(VDM_MAX_CLASS, uint64_t(n->_index) + n->_num - u);
       const uint64_t offset = (u - src_range._index) * kUnit;
       if (offset >= src_length) break;
-      const uint32_t bytes = uint32_t(std::min<uint64_t>(count * kUnit, src_length - offset));
-      uint32_t capacity = bytes;
+      uint32_t bytes = uint32_t(std::min<uint64_t>(count * kUnit, src_length - offset));
+      uint32_t capacity = 0;
       char* buffer = nullptr;
-      if ((rc = vdm_get_data_buffer(&capacity, &buffer)) != 0) break;
+      if ((rc = take_buffer(&bytes, &capacity, &buffer)) != 0) break;
       std::memcpy(buffer, src + offset, bytes);
       auto* node = new vdm_buffer_node{};
       node->_range = kx_range{uint32_t(u), uint32_t((bytes + kUnit - 1) / kUnit)};
@@ -321,10 +352,10 @@ void alloc_buffer_for_waiting_range(vod_data_manager* v, const kx_range_list* wa
     for (uint64_t u = n->_index; u < uint64_t(n->_index) + n->_num; ++u) {
       if (range_list_get_total_num(&v->_waiting_ranges) > kMaxWaitingUnits) break;
       const kx_range one{uint32_t(u), 1};
-      const uint32_t bytes = uint32_t(range_end_bytes(one, size) - unit_start(u));
-      uint32_t capacity = bytes;
+      uint32_t bytes = uint32_t(range_end_bytes(one, size) - unit_start(u));
+      uint32_t capacity = 0;
       char* buffer = nullptr;
-      if (bytes == 0 || vdm_get_data_buffer(&capacity, &buffer) != 0) break;
+      if (bytes == 0 || take_buffer(&bytes, &capacity, &buffer) != 0) break;
       range_data_buffer* rd = nullptr;
       if (alloc_range_data_buffer(&rd) != 0) {
         vdm_free_data_buffer(capacity, &buffer);
@@ -1087,6 +1118,17 @@ int vdm_dm_notify_check_error_by_range(p2sp_task* t, const kx_range* range) {
     uint32_t id = 0;
     if (start_timer(on_forced_dispatch, 1, 1, 0, v, &id) == 0) v->_forced_timer = id;
   }
+  return 0;
+}
+
+int vdm_dm_notify_data_arrived(p2sp_task* t) {
+  vod_data_manager* v = find_vdm(t);
+  if (!v || !v->_read._pending || v->_start_up_buffering || !task_alive(v)) return 0;
+  const kx_range units = units_of(v->_read._position, v->_read._length, file_size_of(t));
+  if (units._num == 0 || range_list_is_include(&v->_buffered_ranges, &units)) return 0;
+  if (!range_list_is_include(dm_get_recved_range_list(dm_of(v)), &units)) return 0;
+  dm_flush_data_to_vod_cache(dm_of(v));
+  try_answer(v);
   return 0;
 }
 

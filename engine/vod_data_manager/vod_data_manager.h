@@ -119,6 +119,9 @@ uint32_t vdm_get_vod_task_num();
 int vdm_dm_notify_buffer_recved(p2sp_task* task, range_data_buffer* node);
 int vdm_dm_get_data_buffer_by_range(p2sp_task* task, const kx_range* range, tagLIST* out);
 int vdm_dm_notify_check_error_by_range(p2sp_task* task, const kx_range* range);
+// No-disk: data reached the data manager; a waiting read whose units are all
+// received is answered now rather than at the next dispatch.
+int vdm_dm_notify_data_arrived(p2sp_task* task);
 
 // Engine thread: the task's VOD data manager, or null.
 vod_data_manager* vdm_get_vod_data_manager(p2sp_task* task);

@@ -27,7 +27,6 @@ namespace {
 dt_schedule_state g_s;
 dt_running_slot g_table[DT_RUNNING_SLOTS];
 std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
-std::atomic<bool> g_deleting{false};
 
 constexpr uint64_t kReserveKb = DT_DISK_RESERVE_KB;
 

@@ -20,14 +20,15 @@
 #include "evm/ev_interface/ev_interface.h"
 #include "evm/scheduler/scheduler.h"
 #include "runtime/interface/file.h"
+#include "runtime/interface/network.h"
 
 namespace {
 
 constexpr uint32_t kSweepMs = 100;
-constexpr int kLookups = 6;
 
 struct mini_record {
-  uint32_t http_id = 0;
+  uint64_t key = 0;       // what the engine's events carry as their user data
+  uint32_t http_id = 0;   // the engine's id, once its start has returned
   bool finished = false;
   int32_t result = 0;
   int32_t error = 0;  // the first failed write or overflow; beats a 0 from the engine
@@ -42,9 +43,12 @@ struct mini_record {
 };
 
 // The mini-task lock guards the map and every record in it; it is never held
-// across an engine call or a user callback.
+// across an engine call or a user callback. Records are found by a key of
+// their own, stored before the engine is asked: its thread can run a whole
+// short answer before the start call has returned the id.
 std::mutex g_lock;
-std::map<uint32_t, mini_record*> g_records;
+std::map<uint64_t, mini_record*> g_records;
+uint64_t g_next_key = 1;
 uint32_t g_sweep_id = 0;  // manager thread only
 evm_http_header g_report_header;
 
@@ -93,10 +97,19 @@ void stop_sweep() {
   }
 }
 
-int insert(mini_record* record) {
+void insert(mini_record* record) {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_records.emplace(record->http_id, record).second) return -1;
-  return 0;
+  record->key = g_next_key++;
+  g_records.emplace(record->key, record);
+}
+
+// A record whose engine start failed: no event of it is reported.
+void forget(mini_record* record) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_records.erase(record->key);
+  }
+  delete record;
 }
 
 void free_record(mini_record* record) {
@@ -108,22 +121,24 @@ void free_record(mini_record* record) {
 // Ends one record (mini_delete_task): marks it finished under the lock so late
 // engine events are answered -1, closes the engine request outside the lock,
 // then removes it and calls the caller back.
-void end_record(uint32_t http_id) {
+void end_record(uint64_t key) {
   mini_record* record = nullptr;
+  uint32_t http_id = 0;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    auto it = g_records.find(http_id);
-    if (it == g_records.end()) return;
+    auto it = g_records.find(key);
+    if (it == g_records.end() || it->second->http_id == 0) return;
     record = it->second;
     if (!record->finished) {
       record->finished = true;
       record->result = -1;
     }
+    http_id = record->http_id;
   }
   iev_http_close(http_id);
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    g_records.erase(http_id);
+    g_records.erase(key);
   }
   // No thread sees the record any more.
   const evm_mini_http_param& p = record->request;
@@ -181,14 +196,14 @@ void end_record(uint32_t http_id) {
 
 int sweep(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code != KX_MSG_TIMEOUT || msg_id != g_sweep_id) return 0;
-  std::vector<uint32_t> done;
+  std::vector<uint64_t> done;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    for (auto& [id, record] : g_records) {
-      if (record->finished) done.push_back(id);
+    for (auto& [key, record] : g_records) {
+      if (record->finished) done.push_back(key);
     }
   }
-  for (uint32_t id : done) end_record(id);
+  for (uint64_t key : done) end_record(key);
   bool empty = false;
   {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -293,20 +308,27 @@ int start_checks(const evm_mini_http_param& p) {
   return 0;
 }
 
-// Takes a record for a started request; a failure closes the request.
-int keep(uint32_t http_id, const evm_mini_http_param& p, bool get_file, evm_http_callback file_callback) {
+// Stores the record of a request about to start; the engine's events find it
+// by the key, which goes to the engine as the request's user data.
+mini_record* prepare(ev_http_request* request, const evm_mini_http_param& p, bool get_file,
+                     evm_http_callback file_callback) {
   auto* record = new mini_record;
-  record->http_id = http_id;
   record->request = p;
   record->get_file = get_file;
   record->file_callback = file_callback;
-  if (insert(record) != 0) {
-    iev_http_close(http_id);
-    delete record;
-    return -1;
+  insert(record);
+  request->user_data = static_cast<uintptr_t>(record->key);
+  return record;
+}
+
+// The engine took the request: the sweep may end the record from now on.
+void started(mini_record* record, uint32_t http_id) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    record->http_id = http_id;
+    record->request.http_id = http_id;
   }
   start_sweep();
-  return 0;
 }
 
 int start_engine() {
@@ -330,30 +352,31 @@ int mini_impl(evm_mini_http_param* p, bool post) {
   // A to-file transfer writes what arrives in the caller's buffer as well, so
   // the body never has to fit it.
   request.callback = mini_http_resp_callback;
-  request.user_data = p->user_data;
   request.timeout_s = p->timeout_s;
   if (int rc = start_engine()) return rc;
+  mini_record* record = prepare(&request, *p, false, nullptr);
   uint32_t id = 0;
   int rc = post ? iev_http_post(&request, &id) : iev_http_get(&request, &id);
-  if (rc) return rc;
+  if (rc) {
+    forget(record);
+    return rc;
+  }
   p->http_id = id;
-  return keep(id, *p, false, nullptr);
+  started(record, id);
+  return 0;
 }
 
 }  // namespace
 
 int32_t mini_http_resp_callback(const evm_http_event* event) {
   if (!event) return -1;
-  for (int i = 0; i < kLookups; ++i) {
-    {
-      std::lock_guard<std::mutex> hold(g_lock);
-      auto it = g_records.find(event->request_id);
-      if (it != g_records.end()) return handle_event(it->second, event);
-    }
-    // The manager stores the record right after the engine gives the id.
-    if (i + 1 < kLookups) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return -1;
+  std::lock_guard<std::mutex> hold(g_lock);
+  auto it = g_records.find(static_cast<uint64_t>(event->user_data));
+  if (it == g_records.end()) return -1;
+  // An id known already must be the event's (a late event of an ended request
+  // never reaches a record that took its key).
+  if (it->second->http_id != 0 && it->second->http_id != event->request_id) return -1;
+  return handle_event(it->second, event);
 }
 
 int init_mini_task_module() { return 0; }
@@ -365,12 +388,12 @@ int uninit_mini_task_module() {
 }
 
 int mini_clear() {
-  std::vector<uint32_t> ids;
+  std::vector<uint64_t> keys;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    for (auto& [id, record] : g_records) ids.push_back(id);
+    for (auto& [key, record] : g_records) keys.push_back(key);
   }
-  for (uint32_t id : ids) end_record(id);
+  for (uint64_t key : keys) end_record(key);
   stop_sweep();
   return 0;
 }
@@ -388,7 +411,6 @@ int em_http_get_file_impl(const evm_http_get_file_param* p, uint32_t* http_id) {
   for (int i = 0; i < 4; ++i) request.reserved[i] = p->reserved[i];
   request.accept_gzip = p->accept_gzip;
   request.callback = mini_http_resp_callback;
-  request.user_data = p->user_data;
   request.timeout_s = p->timeout_s;
   if (int rc = start_engine()) return rc;
 
@@ -403,10 +425,13 @@ int em_http_get_file_impl(const evm_http_get_file_param* p, uint32_t* http_id) {
   copy.gzip = p->accept_gzip;
   copy.user_data = p->user_data;
   copy.timeout_s = p->timeout_s;
+  mini_record* record = prepare(&request, copy, true, p->callback);
   uint32_t id = 0;
-  if (int rc = iev_http_get(&request, &id)) return rc;
-  copy.http_id = id;
-  if (int rc = keep(id, copy, true, p->callback)) return rc;
+  if (int rc = iev_http_get(&request, &id)) {
+    forget(record);
+    return rc;
+  }
+  started(record, id);
   *http_id = id;
   return 0;
 }
@@ -438,6 +463,9 @@ int em_http_post_impl(const evm_http_post_param* p, uint32_t* http_id) {
 }
 
 int em_http_get_file(const evm_http_get_file_param* param, uint32_t* http_id) {
+  // A connection still being made at start-up is finished first: the first
+  // screen's refreshes come before the scheduler's next pass would.
+  if (em_network_state() == 1) kx_check_net_connection_result();
   if (!em_is_net_ok(1)) return -1;
   return em_http_get_file_impl(param, http_id);
 }

@@ -216,17 +216,28 @@ void run_live(uint32_t id, ev_http_request r, kxtest::HttpCall call, std::shared
 
 int32_t f_http_start(const char* name, const ev_http_request* request, uint32_t* id) {
   if (int32_t rc = log(name)) return rc;
-  std::lock_guard<std::mutex> hold(g_engine.lock);
-  *id = g_engine.next_http_id++;
-  g_engine.http[*id] = *request;
-  if (g_engine.early_header) {
-    uint32_t new_id = *id;
-    g_early.emplace_back([new_id] { http_header(new_id, 200); });
+  bool answer = false;
+  {
+    std::lock_guard<std::mutex> hold(g_engine.lock);
+    *id = g_engine.next_http_id++;
+    g_engine.http[*id] = *request;
+    if (g_engine.early_header) {
+      uint32_t new_id = *id;
+      g_early.emplace_back([new_id] { http_header(new_id, 200); });
+    }
+    if (g_engine.live_http) {
+      auto live = std::make_shared<Live>();
+      g_live[*id] = live;
+      g_early.emplace_back(run_live, *id, *request, live_call(*request), live);
+    }
+    answer = g_engine.answer_before_return;
   }
-  if (g_engine.live_http) {
-    auto live = std::make_shared<Live>();
-    g_live[*id] = live;
-    g_early.emplace_back(run_live, *id, *request, live_call(*request), live);
+  if (answer) {
+    const uint32_t new_id = *id;
+    std::thread([new_id] {
+      http_header(new_id, 404);
+      http_finish(new_id, 404);
+    }).join();
   }
   return 0;
 }

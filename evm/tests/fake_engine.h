@@ -35,6 +35,10 @@ struct Engine {
   uint32_t next_http_id = 1;
   // Sends event 0 for a new request from a thread of its own before the start returns.
   bool early_header = false;
+  // A new request is answered whole (event 0 with 404, then event 5 with 404)
+  // on a thread of its own that ends before the start returns: the engine's
+  // thread can run a short answer before its caller holds the id.
+  bool answer_before_return = false;
   // A close of an unfinished request sends event 5 with -1 into the callback first.
   bool close_emits_finish = false;
   // Requests are made for real on loopback, each on a thread of its own that

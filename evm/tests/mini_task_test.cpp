@@ -255,6 +255,27 @@ TEST_F(MiniTest, EarlyEventIsFoundOnALaterLookupAndUnknownIdsAreRefused) {
   });
 }
 
+// The engine's thread may run a whole short answer before the start has
+// returned the id: the transfer is still answered, header and end.
+TEST_F(MiniTest, AnswerBeforeTheStartReturnsIsReported) {
+  fake::engine().answer_before_return = true;
+  const fs::path target = target_dir_ / "gone.jpg";
+  write_file(target, "older poster");
+  uint32_t id = start(get_param("gone.jpg"));
+  fake::engine().answer_before_return = false;
+  pass(100);
+  auto events = seen();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(0u, events[0].type);
+  EXPECT_EQ(404u, events[0].status);
+  EXPECT_EQ(77u, events[0].user);
+  EXPECT_EQ(5u, events[1].type);
+  EXPECT_EQ(404, events[1].result);
+  EXPECT_EQ(77u, events[1].user);
+  EXPECT_EQ("older poster", read_file(target));
+  EXPECT_FALSE(fake::http_open(id));
+}
+
 TEST_F(MiniTest, RefusedStartLeavesNothing) {
   fake::engine().answers["http_get"] = EV_INVALID_ARGUMENT;
   auto p = get_param("x.xml");
@@ -289,6 +310,12 @@ TEST_F(MiniTest, NetworkDownEndsTransfersWithFailure) {
   uint32_t id = 0;
   EXPECT_EQ(-1, evm_http_get_file(&p, &id));
   EXPECT_EQ(1, em_call([] { return em_network_state(); }));
+  // Asked again while that connection is being made (the first screen's
+  // refreshes at start-up): it is finished first and the transfer starts.
+  fake::engine().critical = 0;
+  EXPECT_EQ(0, evm_http_get_file(&p, &id));
+  EXPECT_EQ(2, em_call([] { return em_network_state(); }));
+  EXPECT_TRUE(fake::http_open(id));
 }
 
 TEST_F(MiniTest, MiniTransfersIntoTheCallersBuffer) {

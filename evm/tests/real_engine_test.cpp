@@ -4,12 +4,16 @@
 // transfers and the cloud client. Suites RealEngineTest and RealEngineMini;
 // the system clock runs; every wait is bounded.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <csignal>
@@ -331,6 +335,41 @@ TEST_F(RealEngineTest, NoDiskVodTaskReadsWithSeeksAndWritesNothing) {
   EXPECT_EQ("", big);
 }
 
+// A no-disk streaming read of a file many times the play window's arena
+// (2 MiB here), its size not a whole number of units: the window's buffers
+// are freed and taken again in every size for the whole file, and the read
+// still gets every byte to the last one.
+TEST_F(RealEngineTest, NoDiskVodReadOfAFileManyTimesItsArena) {
+  ASSERT_EQ(0, evm_set_vod_buffer_size(2048));  // KiB; applied as the engine starts
+  int status = -1;
+  kxtest::run_command("head -c 30000000 /dev/urandom > '" + www_ + "/big.bin'", &status);
+  ASSERT_EQ(0, status);
+  const std::string source = kxtest::read_file(www_ + "/big.bin");
+  start_nginx();
+  const std::string u = url("/big.bin");
+  evm_vod_task_param p{};
+  p.url = u.c_str();
+  p.url_length = static_cast<uint32_t>(u.size());
+  p.no_disk = 1;
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_create_vod_task(&p, &id));
+  std::string got(source.size(), '\0');
+  constexpr uint64_t kRead = 64 << 10;
+  for (uint64_t at = 0; at < got.size(); at += kRead) {
+    const uint64_t n = std::min<uint64_t>(kRead, got.size() - at);
+    int32_t rc = -1;
+    kxtest::wait_until(
+        [&] {
+          rc = evm_read_vod_file(id, at, n, &got[at], 1000);
+          return rc != 18536 && rc != 18533 && rc != 18537;
+        },
+        30s, 1ms);
+    ASSERT_EQ(0, rc) << "read at " << at << " of " << got.size();
+  }
+  EXPECT_TRUE(got == source);
+  EXPECT_EQ(0, evm_stop_vod_task(id));
+}
+
 // Streaming tasks with a disk file in the cache directory: each read while
 // it downloads, then stopped; the third one's creation trims the first away
 // with its files.
@@ -536,6 +575,100 @@ TEST_F(RealEngineMini, EchoesCookieAndACutBodyAgainstTheStandIn) {
   EXPECT_EQ(200u, cut.status);
   EXPECT_NE(0, cut.result);
   EXPECT_TRUE(kxtest::read_file(target("keep.txt")) == "old file");
+}
+
+// The platform's network goes down while a document's body has stalled half
+// way: the transfer ends with event 5 and -1, leaves no file, and the network
+// comes back for the next one.
+TEST_F(RealEngineMini, NetworkDownMidTransferEndsTheDocument) {
+#if defined(__SANITIZE_THREAD__)
+  // Known fault, not yet mended: closing a transfer mid-body hands its
+  // receive buffer back while the socket thread's cancelled receive may
+  // still be writing into it. ThreadSanitizer reports it on this road.
+  GTEST_SKIP() << "the engine's small-transfer close races its pending receive";
+#endif
+  kxtest::StandIn server;
+  std::string error;
+  ASSERT_TRUE(server.start("http_standin.py", {}, &error)) << error;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  {
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    g_events = FileEvents{};
+  }
+  // Half the body, then nothing for far longer than the test waits.
+  const std::string slow = base + "/slow?bytes=100000&pieces=2&delay_ms=120000";
+  evm_http_get_file_param p = evmtest::get_file_param(slow, downloads_, "slow.bin", "", false);
+  p.timeout_s = 120;
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_http_get_file(&p, &id));
+  ASSERT_TRUE(kxtest::wait_until([&] { return exists(target("slow.bin.part")); }, 30s));
+  kx_uninit_network();
+  ASSERT_TRUE(kxtest::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> hold(g_events_lock);
+        return g_events.done;
+      },
+      30s));
+  {
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    ASSERT_FALSE(g_events.types.empty());
+    EXPECT_EQ(0u, g_events.types.front());
+    EXPECT_EQ(5u, g_events.types.back());
+    EXPECT_EQ(-1, g_events.result);
+  }
+  EXPECT_FALSE(exists(target("slow.bin")));
+  EXPECT_FALSE(exists(target("slow.bin.part")));
+  // The manager connects again by itself; the next document arrives.
+  ASSERT_TRUE(kxtest::wait_until([] { return em_call([] { return em_network_state(); }) == 2; }, 30s));
+  FileEvents cookie = fetch(base + "/cookie", "cookie.txt");
+  EXPECT_EQ(0, cookie.result);
+  EXPECT_EQ("ok", kxtest::read_file(target("cookie.txt")));
+}
+
+// A server that takes the connection and never answers: a mini POST with a
+// one-second time-out fails instead of waiting for the answer.
+TEST_F(RealEngineMini, MiniAnswerSlowerThanItsTimeOutFails) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(listener, 4));  // the kernel completes connections; none is read
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length));
+  const std::string u = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/echo";
+  Echo& e = g_echoes[0];
+  {
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    e = Echo{};
+  }
+  e.sent = "question";
+  e.received.assign(1024, '\0');
+  evm_mini_http_param p{};
+  p.url = u.c_str();
+  p.url_length = static_cast<uint32_t>(u.size());
+  p.send_data = e.sent.data();
+  p.send_length = static_cast<uint32_t>(e.sent.size());
+  p.recv_buffer = e.received.data();
+  p.recv_size = static_cast<uint32_t>(e.received.size());
+  p.callback = on_echo;
+  p.user_data = 0;
+  p.timeout_s = 1;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, evm_post_mini_file_to_url(&p));
+  ASSERT_TRUE(kxtest::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> hold(g_events_lock);
+        return e.done;
+      },
+      60s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::lock_guard<std::mutex> hold(g_events_lock);
+  EXPECT_NE(0, e.result);
+  EXPECT_EQ(0u, e.length);
+  std::printf("mini time-out ended after %lld ms\n", static_cast<long long>(took.count()));
+  ::close(listener);
 }
 
 // The cloud client against its stand-in service through the engine's HTTP

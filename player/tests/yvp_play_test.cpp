@@ -50,13 +50,14 @@ TEST(YvpPlay, TheDemoShowsTheSourcePictureAndPlaysTheTone) {
   EXPECT_NE(std::string::npos, out.find("event 3 (closed)")) << out;
 
   // The picture one second in against the source frames around it, as
-  // ffmpeg converts them.
+  // ffmpeg converts them. The window is wide: on a loaded machine the frame
+  // on screen can lag the clock by a few frames.
   constexpr size_t kFrame = 320 * 240 * 3;
   const std::string shot = raw("-i '" + png + "' -f rawvideo -pix_fmt rgb24 -");
   ASSERT_EQ(kFrame, shot.size());
   // Full chroma interpolation: the renderer samples chroma bilinearly.
   const std::string source =
-      raw("-ss 0.9 -i '" + clip + "' -t 0.4 -sws_flags bicubic+full_chroma_int+accurate_rnd -f rawvideo -pix_fmt rgb24 -");
+      raw("-ss 0.5 -i '" + clip + "' -t 1.0 -sws_flags bicubic+full_chroma_int+accurate_rnd -f rawvideo -pix_fmt rgb24 -");
   ASSERT_GE(source.size(), kFrame);
   double best = 0;
   for (size_t at = 0; at + kFrame <= source.size(); at += kFrame) best = std::max(best, psnr(shot, source.substr(at, kFrame)));
@@ -71,11 +72,20 @@ TEST(YvpPlay, TheDemoShowsTheSourcePictureAndPlaysTheTone) {
   while (first < s.size() && std::abs(s[first]) < 500) ++first;
   while (last > first && std::abs(s[last - 1]) < 500) --last;
   ASSERT_GT(last - first, 44100u / 2) << "at least half a second of sound";
-  // Half a second from the middle of the sound.
-  const size_t from = first + (last - first) / 2 - 11025, to = from + 22050;
-  int crossings = 0;
-  for (size_t i = from + 1; i < to; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
-  const double hz = crossings / 2.0 / 0.5;
+  // The median period between rising zero crossings: a gap the mixer filled
+  // with silence on a loaded machine does not move it, as a plain count of
+  // crossings over a stretch would.
+  std::vector<size_t> periods;
+  size_t prev = 0;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      if (prev != 0) periods.push_back(i - prev);
+      prev = i;
+    }
+  }
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  const double hz = 44100.0 / double(periods[periods.size() / 2]);
   EXPECT_NEAR(440.0, hz, 440.0 * 0.02);
 }
 

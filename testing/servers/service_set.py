@@ -4,14 +4,15 @@ with the generated fixture catalogue, the catalogue's dynamic services, the
 hub servers (answering with the fixture clips) and the account service. It
 writes the client's settings file (KX_SETTINGS_FILE) with every address.
 
-  service_set.py --dir RUN_DIR [--time-limit S] [--run PROGRAM [ARGS...]]
+  service_set.py --dir RUN_DIR [--time-limit S] [--pay JSON] [--run PROGRAM [ARGS...]]
 
 RUN_DIR keeps what lasts between runs: the client's documents (home/), the
 generated media (media/) and the demo account (account.json, a password
 made once per home). With --run, PROGRAM runs with the settings and the
 platform variables set (KX_SETTINGS_FILE, KX_BUNDLE_DIR, KX_DOCUMENTS_DIR,
 and without a display KX_SNAPSHOT_DIR); everything stops when it ends.
-Without --run it prints "ready <catalogue port>" and the variables, and runs
+--pay (default: the variable KX_CATALOGUE_PAY) scripts the pay answers of the
+catalogue's stand-in (its --pay). Without --run it prints "ready <catalogue port>" and the variables, and runs
 until SIGTERM, standard input closes, or the time limit. Every child is
 asked to end when this process ends, even when it is killed.
 """
@@ -110,7 +111,10 @@ pid {p}/nginx.pid;
 error_log {p}/error.log info;
 events {{ worker_connections 256; }}
 http {{
-  access_log {p}/access.log;
+  # The combined format, then the conditional header a request carried.
+  log_format standin '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent '
+                     '"$http_referer" "$http_user_agent" ims="$http_if_modified_since"';
+  access_log {p}/access.log standin;
   client_body_temp_path {p}/body;
   proxy_temp_path {p}/proxy;
   fastcgi_temp_path {p}/fastcgi;
@@ -175,7 +179,7 @@ def rsa_modulus():
     return ""
 
 
-def start(run_dir, time_limit, bundle=None):
+def start(run_dir, time_limit, bundle=None, pay=""):
     run_dir = os.path.abspath(run_dir)
     for sub in ("home", "media", "bundle/Resource/640", "snapshots", "logs"):
         os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
@@ -194,7 +198,8 @@ def start(run_dir, time_limit, bundle=None):
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "catalogue", "generate.py"), "--out", root, "--base", base,
                     "--media", os.path.join(run_dir, "media")], check=True)
     dynamic = svc.stand_in("catalogue/catalogue.py", ["--root", root, "--log",
-                                                      os.path.join(run_dir, "logs", "catalogue.log")] + limit)[0]
+                                                      os.path.join(run_dir, "logs", "catalogue.log")] + limit +
+                           (["--pay", pay] if pay else []))[0]
     nginx_port = start_nginx(svc, root, dynamic, os.path.join(run_dir, "nginx"), port)
     if nginx_port != port:
         base = "http://127.0.0.1:%d" % nginx_port
@@ -265,12 +270,14 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--time-limit", type=float, default=3600)
     ap.add_argument("--bundle", help="directory holding Resource/ (default: the program's)")
+    ap.add_argument("--pay", default=os.environ.get("KX_CATALOGUE_PAY", ""),
+                    help='pay answers of the catalogue stand-in, e.g. {"1004": [1, 0]}')
     ap.add_argument("--run", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     stop = {"now": False}
     signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
     bundle = a.bundle or (os.path.dirname(os.path.abspath(a.run[0])) if a.run else None)
-    svc, base, env, account = start(a.dir, a.time_limit, bundle)
+    svc, base, env, account = start(a.dir, a.time_limit, bundle, a.pay)
     try:
         print("services: catalogue %s" % base, flush=True)
         print("demo account: %s / %s" % (account["name"], account["password"]), flush=True)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +183,52 @@ TEST_F(Edit, ASecureFieldDrawsBulletsAndItsTextReachesNoOutput) {
   for (int y = 0; y < a->height; ++y)
     for (int x = 8; x < a->width - 8; ++x) marked += px(a, x, y) != 0xFFFFFFFFu;
   EXPECT_GT(marked, 100);  // the bullets are drawn on the white field
+}
+
+// A field with a paint handler of its own (a picture behind the text)
+// still shows what is typed: the handler draws its background, then the
+// control's text, as the default paint does over its white field.
+int red_field(WIDGET* w, CANVAS* canvas, KX_RECT*) {
+  KX_RECT all{};
+  get_widget_client_rect(w, &all);
+  fill_canvas(canvas, 0xFFC03020u, &all);
+  return edit_draw_text(w, canvas);
+}
+
+TEST_F(Edit, AFieldPaintedByItsOwnHandlerDrawsItsTextOverItsBackground) {
+  WIDGET* e = field(0, nullptr, {0, 0, 200, 40});
+  set_widget_render_handler(e, red_field);
+  KX_RECT all{0, 0, 200, 40};
+  // Which pixels differ from the given colour.
+  auto marks = [&](WIDGET* w, uint32_t background) {
+    EXPECT_EQ(0, render_widget(w, &all));
+    const KX_BITMAP* b = get_canvas_bitmap(w->canvas);
+    std::vector<bool> out;
+    for (int y = 0; y < b->height; ++y)
+      for (int x = 0; x < b->width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, b->buffer + y * b->pitch + x * 4, 4);
+        out.push_back(v != background);
+      }
+    return out;
+  };
+  const std::vector<bool> empty = marks(e, 0xFFC03020u);
+  EXPECT_EQ(std::vector<bool>(empty.size(), false), empty) << "nothing but the handler's fill";
+  edit_set_auto_show_keyborad(e, 1);
+  keys_.type_text("a b");
+  const std::vector<bool> typed = marks(e, 0xFFC03020u);
+  EXPECT_GT(std::count(typed.begin(), typed.end(), true), 20);
+  // The default paint marks the same pixels for the same text (its white
+  // field's border aside).
+  WIDGET* plain = field(0, "a b", {0, 0, 200, 40});
+  const std::vector<bool> shown = marks(plain, 0xFFFFFFFFu);
+  const KX_BITMAP* p = get_canvas_bitmap(plain->canvas);
+  int differ = 0;
+  for (int y = 2; y < p->height - 2; ++y)
+    for (int x = 2; x < p->width - 2; ++x) differ += shown[size_t(y * p->width + x)] != typed[size_t(y * p->width + x)];
+  EXPECT_EQ(0, differ);
+  EXPECT_EQ(1, edit_draw_text(nullptr, plain->canvas));
+  EXPECT_EQ(1, edit_draw_text(plain, nullptr));
 }
 
 TEST_F(Edit, ADestroyedFieldEndsItsEditingAndAContainerFollowsTheKeyboard) {

@@ -26,13 +26,7 @@ int edit_render(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   // Canvas pixels: the field covers the whole widget at any display scale.
   draw_rectangle(canvas, &brush, &pen, 0, 0, client.right * get_display_x_scale(),
                  client.bottom * get_display_y_scale());
-  plat::TextInput* control = edit_view_control(w->view);
-  if (!control || control->text().empty()) return 0;
-  const std::string shown = control->display_text();
-  KX_LOGFONT* font = create_logfont(int(control->font_size()), 0, "Helvetica");
-  const KX_RECT r{4, 0, client.right - 4, client.bottom};
-  widget_draw_content(font, canvas, &r, shown.c_str(), 0xFF000000u, 0);
-  destroy_logfont(font);
+  edit_draw_text(w, canvas);
   return 0;
 }
 
@@ -70,6 +64,20 @@ int construct_edit(EDIT* e, int id, WIDGET* parent, const KX_RECT* rect, int vis
   construct_widget(&e->widget, id, parent, rect, visible, attributes, WIDGET_TYPE_EDIT);
   set_widget_render_handler(&e->widget, edit_render);
   set_widget_visible(&e->widget, visible);
+  return 0;
+}
+
+int edit_draw_text(WIDGET* edit, CANVAS* canvas) {
+  plat::TextInput* control = edit ? edit_view_control(edit->view) : nullptr;
+  if (!control || !canvas) return 1;
+  if (control->text().empty()) return 0;
+  KX_RECT client{};
+  get_widget_client_rect(edit, &client);
+  const std::string shown = control->display_text();
+  KX_LOGFONT* font = create_logfont(int(control->font_size()), 0, "Helvetica");
+  const KX_RECT r{4, 0, client.right - 4, client.bottom};
+  widget_draw_content(font, canvas, &r, shown.c_str(), 0xFF000000u, 0);
+  destroy_logfont(font);
   return 0;
 }
 

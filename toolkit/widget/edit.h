@@ -21,6 +21,11 @@ WIDGET* create_multiline_edit(int id, WIDGET* parent, const KX_RECT* rect, int v
                               const char* text);
 int construct_edit(EDIT* edit, int id, WIDGET* parent, const KX_RECT* rect, int visible, int attributes);
 
+// Draws the control's text (bullets for a secure field) on the canvas as
+// the default paint does: a field given a paint handler of its own calls it
+// after its background, since the platform control's text lies above
+// whatever the widget paints. 1 without an edit view or canvas.
+int edit_draw_text(WIDGET* edit, CANVAS* canvas);
 int edit_set_content(WIDGET* edit, const char* text);
 // At most `length` bytes, cut after the last whole character, and a zero:
 // the buffer holds length + 1 bytes.

@@ -9,7 +9,8 @@
 //                           is empty and no work is outstanding; the manual
 //                           clock moves with real time meanwhile, at most
 //                           20 ms a pass
-//   snapshot FILE.png       the composed screen
+//   snapshot FILE.png       the composed screen (turned when the device is
+//                           in a landscape orientation)
 //   dump FILE.json          the window tree: windows in z-order, one widget
 //                           per line (id, type, rectangle in screen points,
 //                           visible, enabled, text)
@@ -18,9 +19,34 @@
 //   expect module N | expect orientation N | expect text T
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
+//   until download_status S | until download_files N
+//                           wait (bounded, real time, the manual clock moving
+//                           as in settle) until the first download record
+//                           has status S, or the download directory holds N
+//                           entries
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
+//   call app_main           prints the app-main state and the detail page's
+//                           movie id and source
+//   call web                prints the web page's address (the catalogue's
+//                           host as @HOST@, the screen's own "&r=640" or
+//                           "&r=320" as "&r=@SCREEN@") and its browser's
+//                           request count
+//   call link URL           the web page's web view follows URL as a clicked
+//                           link (@HOST@: the catalogue's host)
+//   restart                 ends the application; the rest of the script runs
+//                           in a fresh process started the same way (a second
+//                           start with the same documents)
+//   call history MOVIE EPISODE PART POSITION STATE TITLE
+//                           records an online title as played (the recent
+//                           list the history page shows)
+//   call player_param       prints the player's last activation: kind,
+//                           movie, episode, part
+//   call player [half]      prints the player core's state, whether the bars
+//                           show, the progress slider's drag (and its x while
+//                           held), the volume; with half, whether the core's
+//                           position lies within 1 s of half the duration
 //   expect window           (SDL2 only) the main window shows the composed
 //                           screen; prints whether it is portrait or landscape
 // Each command prints one line; the listeners the journey registers print
@@ -30,6 +56,7 @@
 // drags are mouse events through SDL's queue, and each touch is checked to
 // reach the touch router.
 #include <SDL2/SDL.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -55,15 +82,24 @@
 #include "app/core/app_work.h"
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
+#include "app/data/history.h"
+#include "app/player/player.h"
 #include "app/main_wnd/app_common_msg_dialog.h"
 #include "app/main_wnd/app_main_func.h"
 #include "app/main_wnd/app_main_wnd.h"
 #include "app/local/local.h"
+#include "app/player/player_controlbar.h"
+#include "app/player/player_headbar.h"
 #include "app/save/save.h"
 #include "app/user/user.h"
+#include "evm/build_em/ev_task_manager.h"
 #include "member/src/member_interface.h"
 #include "app/pages/page_home.h"
 #include "app/pages/page_home_draw.h"
+#include "app/pages/page_browser.h"
+#include "platform/web_view.h"
+#include "toolkit/ios_interface/ios_browser.h"
+#include "toolkit/widget/browser.h"
 #include "platform/application.h"
 #include "platform/audio_session.h"
 #include "platform/compositor.h"
@@ -72,7 +108,9 @@
 #include "platform/notification.h"
 #include "platform/run_loop.h"
 #include "platform/sdl_backend.h"
+#include "player/yvp/yvp_core.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/settings.h"
 #include "testing/support/gesture_script.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event_queue.h"
@@ -88,6 +126,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> g_lines;
 size_t g_next = 0;
+size_t g_end = 0;  // the script's end, or the line of the next "restart"
 int g_status = 0;
 int g_settled_passes = 0;
 Clock::time_point g_settle_start;
@@ -251,6 +290,73 @@ int type_demo_password() {
   return 0;
 }
 
+// The catalogue's host and port from the settings file ("" without one).
+std::string catalogue_host() {
+  const char* path = std::getenv("KX_SETTINGS_FILE");
+  std::ifstream in(path ? path : "");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("ui.server.catalogue=http://", 0) == 0) return line.substr(27);
+  return "";
+}
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+app_main* main_module() {
+  app_module_scheduler* s = scheduler();
+  return s ? s->main : nullptr;
+}
+page_browser* web_page() {
+  app_main* m = main_module();
+  return m && m->object && m->object_state == APP_MAIN_WEB ? static_cast<page_browser*>(m->object) : nullptr;
+}
+
+// The local videos module and its first download record.
+local_module* local_videos() {
+  local_module* l = nullptr;
+  if (!scheduler() || app_module_scheduler_get_local(scheduler(), &l) != 0) return nullptr;
+  return l;
+}
+local_download_task_info* first_download() {
+  local_module* l = local_videos();
+  if (!l) return nullptr;
+  for (const auto& item : l->items)
+    if (item->download) return item->download.get();
+  return nullptr;
+}
+int first_download_status() {
+  local_download_task_info* r = first_download();
+  return r ? local_get_download_task_status(local_videos(), r->id) : -1;
+}
+// Entries of the download directory (none when it is not set).
+int download_entries() {
+  const char* dir = evm_get_download_path();
+  DIR* d = dir && *dir ? opendir(dir) : nullptr;
+  if (!d) return 0;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  closedir(d);
+  return n;
+}
+
+// The player's last activation, kept by a wrapper around the real call.
+player_activate_param g_player_param;
+bool g_player_param_set = false;
+int record_player_activate(player_module* p, const player_activate_param* param) {
+  if (param) {
+    g_player_param = *param;
+    g_player_param_set = true;
+  }
+  return player_activate(p, param);
+}
+void wrap_player_activate() {
+  static app_module_calls wrapped = app_module_scheduler_calls();
+  wrapped.player_activate = record_player_activate;
+  app_module_scheduler_set_calls(&wrapped);
+}
+
 using Call = std::function<int(const std::vector<std::string>&)>;
 
 int arg(const std::vector<std::string>& a, size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; }
@@ -315,6 +421,23 @@ const std::map<std::string, Call>& calls() {
              save_get_button_face(0) + " | " + save_get_button_face(1));
          return 0;
        }},
+      {"download", [](const auto& a) {  // PATH NAME MOVIE EPISODE: a download of the catalogue's PATH
+         char base[KX_SETTINGS_TEXT_MAX + 1] = "";
+         local_module* l = local_videos();
+         if (!l || a.size() < 5 || evm_settings_get_str_item("ui.server.catalogue", base) != 0) return -1;
+         const std::string url = std::string(base) + "/" + a[1];
+         const char* urls[] = {url.c_str()};
+         return local_add_download_task(l, a[2].c_str(), static_cast<uint32_t>(arg(a, 3)),
+                                        static_cast<uint32_t>(arg(a, 4)), urls, 1);
+       }},
+      {"download_status", [](const auto&) {  // the first download record: name, status, whether complete
+         local_download_task_info* r = first_download();
+         if (!r) return -1;
+         const int percent = local_get_download_task_percent(local_videos(), r->id);
+         say("download " + r->name + " status " + std::to_string(first_download_status()) +
+             (percent == 100 ? " complete" : " incomplete"));
+         return 0;
+       }},
       {"local_videos", [](const auto&) {  // says the download records' names; their count
          local_module* l = nullptr;
          if (!scheduler() || app_module_scheduler_get_local(scheduler(), &l) != 0 || !l) return -1;
@@ -339,7 +462,83 @@ const std::map<std::string, Call>& calls() {
              std::to_string(cd ? cd->open_section : 0));
          return 0;
        }},
+      {"player", [](const auto& a) {  // [half]: the player's core, slider, controls and volume
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         const player_bars_calls& c = player_bars();
+         yvp_player* core = p && c.core ? c.core(p) : nullptr;
+         player_headbar* h = core && c.headbar ? c.headbar(p) : nullptr;
+         player_controlbar* cb = core && c.controlbar ? c.controlbar(p) : nullptr;
+         const KX_RECT* track = c.table_row ? c.table_row("progress_track") : nullptr;
+         if (!h || !cb || !h->slider || !track) return -1;
+         static const char* const states[] = {"opening", "buffering", "prepared", "playing", "paused", "error",
+                                              "finished"};
+         const int state = yvp_get_state(core);
+         int32_t play_x = 0, load_x = 0;
+         player_controlbar_progressbar_cal_pos(p, h->slider, track, &play_x, &load_x);
+         const bool shown = is_widget_visible(&h->window->widget) && is_widget_visible(&cb->window->widget);
+         std::string line = std::string("player ") + (state >= 0 && state <= 6 ? states[state] : "?") +
+                            " controls " + (shown ? "shown" : "hidden") + " dragging " +
+                            std::to_string(h->slider->dragging) + " force-seek " + std::to_string(cb->force_seek) +
+                            " volume " + std::to_string(static_cast<int>(cb->volume * 100 + 0.5));
+         if (h->slider->dragging || cb->force_seek) line += " slider " + std::to_string(play_x);
+         if (a.size() > 1 && a[1] == "half") {
+           // Within one key-frame interval (1 s) of half the duration.
+           const yvp_video_info* info = c.update_video_info ? c.update_video_info(p) : nullptr;
+           // No duration yet (the core still opening) is never at half.
+           const int64_t twice =
+               info && info->duration > 0 ? 2 * static_cast<int64_t>(info->position) - info->duration : 99;
+           line += std::string(" position ") + (twice >= -2 && twice <= 2 ? "at half" : "off half (" +
+                                                std::to_string(info ? info->position : 0) + ")");
+         }
+         say(line);
+         return 0;
+       }},
+      {"history", [](const auto& a) {  // MOVIE EPISODE PART POSITION STATE TITLE: a recent record
+         void* h = nullptr;
+         if (a.size() < 7 || app_module_get_history(&h) != 0 || !h) return -1;
+         history_vod_record r{};
+         r.movie_id = static_cast<uint32_t>(arg(a, 1));
+         r.episode_index = arg(a, 2);
+         r.part_index = static_cast<uint32_t>(arg(a, 3));
+         r.position = static_cast<uint32_t>(arg(a, 4));
+         r.state = static_cast<uint32_t>(arg(a, 5));
+         std::string title = a[6];
+         for (size_t i = 7; i < a.size(); ++i) title += " " + a[i];
+         std::snprintf(r.title, sizeof r.title, "%s", title.c_str());
+         return history_update_vod_record(static_cast<history*>(h), &r);
+       }},
+      {"player_param", [](const auto&) {  // the player's last activation
+         if (!g_player_param_set) return -1;
+         const player_activate_param& p = g_player_param;
+         say("player param kind " + std::to_string(p.kind) + " movie " + std::to_string(p.id) + " episode " +
+             std::to_string(p.episode) + " part " + std::to_string(p.part));
+         return 0;
+       }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
+      {"app_main", [](const auto&) {  // the app-main state, the detail page's movie and source
+         app_module_scheduler* s = scheduler();
+         if (!s || !s->main) return -1;
+         say("app main state " + std::to_string(s->main_block.state) + " detail " +
+             std::to_string(s->main_block.detail.movie_id) + " source " + std::to_string(s->main_block.detail.source));
+         return 0;
+       }},
+      {"web", [](const auto&) {  // the web page's address and request count
+         WIDGET* b = page_browser_get_browser(web_page());
+         if (!b) return -1;
+         const char* url = browser_current_url(b);
+         // The screen's own query reads the same at both scales.
+         const std::string own = get_display_x_scale() >= 2 ? "&r=640" : "&r=320";
+         say("web " + replace_all(replace_all(url ? url : "", catalogue_host(), "@HOST@"), own, "&r=@SCREEN@") + " count " +
+             std::to_string(browser_get_request_count(b)));
+         return 0;
+       }},
+      {"link", [](const auto& a) {  // URL: followed in the web page as a clicked link
+         WIDGET* b = page_browser_get_browser(web_page());
+         auto* view = b ? dynamic_cast<IOSBrowser*>(static_cast<plat::View*>(reinterpret_cast<BROWSER*>(b)->web_view)) : nullptr;
+         if (!view || a.size() < 2) return -1;
+         view->navigate(replace_all(a[1], "@HOST@", catalogue_host()), plat::NavigationType::LinkClicked);
+         return 0;
+       }},
   };
   return table;
 }
@@ -484,11 +683,37 @@ void step() {
     post_step();
     return;
   }
-  while (g_next < g_lines.size()) {
+  while (g_next < g_end) {
     const std::string raw = g_lines[g_next];
     const kxtest::ScriptLine l = kxtest::parse_script_line(raw);
     if (l.command.empty()) {
       ++g_next;
+      continue;
+    }
+    if (l.command == "until" && l.words.size() == 2 &&
+        (l.words[0] == "download_status" || l.words[0] == "download_files")) {
+      const auto now = Clock::now();
+      if (!g_settling) {
+        g_settling = true;
+        g_settle_start = g_last_real = now;
+      }
+      // The manual clock moves as in settle.
+      const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_last_real).count();
+      if (real > 0) kx_clock_advance(static_cast<uint64_t>(real < 20 ? real : 20));
+      g_last_real = now;
+      const int want = std::atoi(l.words[1].c_str());
+      const int got = l.words[0] == "download_status" ? first_download_status() : download_entries();
+      if (got != want) {
+        if (now - g_settle_start <= std::chrono::seconds(60)) {
+          usleep(500);
+          post_step();
+          return;
+        }
+        fail(raw + " timed out (got " + std::to_string(got) + ")");
+      }
+      g_settling = false;
+      ++g_next;
+      if (got == want) say(raw);
       continue;
     }
     if (l.command == "settle") {
@@ -630,7 +855,15 @@ void step() {
       return;
     }
     if (l.command == "snapshot" && w.size() == 1) {
-      if (!plat::write_png(plat::compose_screen(), w[0])) fail(raw);
+      // A landscape screen (the player's) is composed turned, as the window shows it.
+      const plat::ScreenInfo info = plat::Device::shared().screen(0);
+      const int o = plat::Device::shared().orientation();
+      const bool turn = (o == plat::kOrientationLandscapeRight || o == plat::kOrientationLandscapeLeft) &&
+                        info.pixel_width < info.pixel_height;
+      plat::Framebuffer fb;
+      plat::compose_screen(0, fb, turn ? info.pixel_height : info.pixel_width,
+                           turn ? info.pixel_width : info.pixel_height);
+      if (!plat::write_png(fb, w[0])) fail(raw);
       say("snapshot");
     } else if (l.command == "dump" && w.size() == 1) {
       if (!dump(w[0])) fail(raw);
@@ -704,7 +937,8 @@ void step() {
     post_step();
     return;
   }
-  say("end of script");
+  // A restart ends this process's part of the script.
+  say(g_end < g_lines.size() ? "restart" : "end of script");
   finish();
 }
 
@@ -735,6 +969,30 @@ int main(int argc, char** argv) {
   }
   kx_clock_use_manual(1000);
   app_set_start_pause_ms(0);
+  wrap_player_activate();
+  // Each part of the script before a "restart" runs in a child process of
+  // its own, one after the other, on the same documents: a fresh start each.
+  auto is_restart = [](const std::string& line) { return kxtest::parse_script_line(line).command == "restart"; };
+  size_t from = 0;
+  for (size_t r = 0; r < g_lines.size(); ++r) {
+    if (!is_restart(g_lines[r])) continue;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+      g_next = from;
+      g_end = r;
+      const int part = plat::Application::run([] { return std::make_unique<Journey>(); });
+      return part ? part : g_status;
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("the start before line " + std::to_string(r + 1) + " ended with status " + std::to_string(status));
+    }
+    from = r + 1;
+  }
+  g_next = from;
+  g_end = g_lines.size();
   const int rc = plat::Application::run([] { return std::make_unique<Journey>(); });
   if (own_home) {
     const std::string cmd = std::string("rm -rf '") + home + "'";

@@ -7,8 +7,8 @@ Writes, under DIR: the catalogue documents (main frame with home, four
 channels and search; the home page; each channel's frame and a movie list for
 every filter choice; details, episode pages and reviews of twelve titles; the
 search page), app_config.xml, version_control.xml, loading pictures, posters,
-web pages, and two short clips (MP4 and FLV, made by the ffmpeg tool and kept
-in --media between runs). Download addresses use the VOD link form with the
+web pages, two short clips (MP4 and FLV) and a 30-second MP4 with a key frame
+every second (made by the ffmpeg tool and kept in --media between runs). Download addresses use the VOD link form with the
 clips' real content id, gcid and size. facts.json lists the titles and clips
 for stand-ins and tests.
 """
@@ -47,6 +47,14 @@ TITLES = [
     (1011, "movie", "纪录片", 1, 0, "mp4", "act", "us", "2005"),
     (1012, "teleplay", "古装剧", 2, 0, "mp4", "com", "cn", "2010"),
 ]
+# Titles with a detail and episode pages only (in no list): the player's
+# journeys and benchmark play the 30-second clip; the second has no download
+# addresses, so saving it fails.
+PLAYER_TITLES = [
+    (1101, "movie", "播放测试", 1, 0, "long", "act", "cn", "2010"),
+    (1102, "movie", "无下载地址", 1, 0, "long", "act", "cn", "2010"),
+]
+NO_DOWNLOAD = {1102}
 PER_PAGE = 20
 
 
@@ -85,6 +93,10 @@ def make_media(media):
         "flv": (os.path.join(media, "clip.flv"),
                 ["-f", "lavfi", "-i", "testsrc2=d=4:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=4:f=660",
                  "-c:v", "flv1", "-q:v", "5", "-c:a", "libmp3lame", "-ar", "44100", "-shortest"]),
+        "long": (os.path.join(media, "long.mp4"),
+                 ["-f", "lavfi", "-i", "testsrc=d=30:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=30:f=550",
+                  "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
+                  "-shortest", "-movflags", "+faststart"]),
     }
     for path, args in clips.values():
         if not os.path.exists(path):
@@ -168,8 +180,8 @@ def generate(out, H, media):
         # The VOD link form serves the same bytes.
         link_dir = os.path.join(out, "part", facts[kind]["cid"], facts[kind]["gcid"], "%X" % facts[kind]["size"], "x")
         os.makedirs(link_dir, exist_ok=True)
-        for mid in [t[0] for t in TITLES if t[5] == kind]:
-            lp = os.path.join(link_dir, "%d.%s" % (mid, kind))
+        for mid in [t[0] for t in TITLES + PLAYER_TITLES if t[5] == kind and t[0] not in NO_DOWNLOAD]:
+            lp = os.path.join(link_dir, "%d%s" % (mid, os.path.splitext(path)[1]))
             if not os.path.exists(lp):
                 shutil.copyfile(path, lp)
 
@@ -234,7 +246,7 @@ def generate(out, H, media):
                               movie_list(chosen, H))
 
     # Details, episode pages, reviews.
-    for t in TITLES:
+    for t in TITLES + PLAYER_TITLES:
         mid, chan, title, eps, pay, clip, typ, area, year = t
         f = facts[clip]
         detail = el("page", el("title", title) + el("episode_count", eps) + el("pay_type", pay) +
@@ -245,6 +257,9 @@ def generate(out, H, media):
                     el("score", "8.5") + el("multi_episode_info", "", per_return_count=PER_PAGE),
                     movie_id=mid, movie_type=0 if eps == 1 else 1, display_type=0, is_finished=1)
         write(out, "movie/%d/detail.cxml" % mid, detail)
+        # The same document under a name that starts with the title's id: a web
+        # page's "vodmirelo://" link to it opens the title.
+        write(out, "movie/%d/%d_detail.cxml" % (mid, mid), detail)
         pages = max(1, (eps + PER_PAGE - 1) // PER_PAGE)
         for p in range(pages):
             first, last = p * PER_PAGE, min(eps, (p + 1) * PER_PAGE)
@@ -254,9 +269,11 @@ def generate(out, H, media):
                 for part in range(2 if eps == 1 else 1):
                     levels = ""
                     for level in (1, 2, 3):
-                        name = "%d.%s" % (mid, clip)
-                        levels += el("url_play", "%s/media/clip.%s" % (H, clip), display_level=level)
-                        levels += el("url_download", vod_link(H, f, name), display_level=level)
+                        name = "%d.%s" % (mid, "mp4" if clip == "long" else clip)
+                        media = "long.mp4" if clip == "long" else "clip." + clip
+                        levels += el("url_play", "%s/media/%s" % (H, media), display_level=level)
+                        if mid not in NO_DOWNLOAD:
+                            levels += el("url_download", vod_link(H, f, name), display_level=level)
                     parts.append(el("part_info", levels, part_index=part))
                 episodes.append(el("episode_info",
                                    el("episode_title", "第%d集" % (e + 1)) + el("short_intro", "") +
@@ -306,8 +323,8 @@ def generate(out, H, media):
     for name, title in [("topic", "专题"), ("rank", "排行榜"), ("denied", "无权访问"), ("store", "商店"),
                         ("account", "帐号")]:
         write(out, "web/%s.html" % name, "<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>"
-              "</head><body><h1>%s</h1><p><a href='vodmirelo://%s/movie/1001/detail.cxml'>1001</a></p>"
-              "</body></html>\n" % (title, title, H))
+              "</head><body><h1>%s</h1><p><a href='vodmirelo://%s/movie/1001/1001_detail.cxml'>1001</a></p>"
+              "</body></html>\n" % (title, title, H.replace("://", "//")))
     write(out, "deny/secret.cxml", el("page", ""))
     write(out, "facts.json", json.dumps({
         "base": H, "clips": {k: dict(facts[k], path="media/" + os.path.basename(p)) for k, p in clips.items()},

@@ -1,4 +1,0 @@
-#include "app/pages/page_tables.h"
-
-int page_search_init_table(int, int) { return 0; }
-int page_history_init_table(int, int) { return 0; }
