@@ -280,6 +280,20 @@ void player_reset_process_state_for_test() {
   player_level_reset_process_state();
 }
 
+namespace {
+void destroy_windows(player_module* p) {
+  if (p->background) player_background_wnd_destroy(p->background), p->background = nullptr;
+  if (p->fb_background) player_fb_bg_wnd_destroy(p->fb_background), p->fb_background = nullptr;
+  if (p->switch_wnd) player_switch_wnd_destroy(p->switch_wnd), p->switch_wnd = nullptr;
+  if (p->headbar) player_headbar_destroy(p->headbar), p->headbar = nullptr;
+  if (p->level_wnd) player_leve_wnd_destroy(p->level_wnd), p->level_wnd = nullptr;
+  player_modal_wnd_destroy(p);
+  if (p->controlbar) player_controlbar_destroy(p->controlbar), p->controlbar = nullptr;
+  if (p->buffer_bar) player_buffer_bar_destroy(p->buffer_bar), p->buffer_bar = nullptr;
+  if (p->endpage) player_endpage_wnd_destroy(p->endpage), p->endpage = nullptr;
+}
+}  // namespace
+
 int player_create(player_module** out) {
   if (!out) return -1;
   *out = new (std::nothrow) player_module{};
@@ -303,7 +317,23 @@ int player_init(player_module* p) {
   return 0;
 }
 
-int player_uninit(player_module* p) { return p ? 0 : -1; }
+int player_uninit(player_module* p) {
+  if (!p) return -1;
+  // Shut down while playing: the library's render threads must stop before
+  // the toolkit frees the video window they draw into.
+  if (p->playwnd) {
+    player_playwnd_close_now(p->playwnd);
+    player_playwnd_destroy(p->playwnd);
+    p->playwnd = nullptr;
+    g_player_flag_yvp_closed_finish = 1;
+  }
+  // Its windows go before the record their handlers reach.
+  destroy_windows(p);
+  unregister_listeners();
+  // The image tree is left to the toolkit's shut-down: the scheduler frees
+  // this module as the screen is left, while the head bar still slides out.
+  return 0;
+}
 
 int player_activate(player_module* p, const player_activate_param* param) {
   if (!p) return -1;
@@ -494,20 +524,15 @@ int player_inactivate(player_module* p) {
     player_playwnd_destroy(p->playwnd);
     p->playwnd = nullptr;
   }
-  if (p->background) player_background_wnd_destroy(p->background), p->background = nullptr;
-  if (p->fb_background) player_fb_bg_wnd_destroy(p->fb_background), p->fb_background = nullptr;
-  if (p->switch_wnd) player_switch_wnd_destroy(p->switch_wnd), p->switch_wnd = nullptr;
-  if (p->headbar) player_headbar_destroy(p->headbar), p->headbar = nullptr;
-  if (p->level_wnd) player_leve_wnd_destroy(p->level_wnd), p->level_wnd = nullptr;
-  player_modal_wnd_destroy(p);
-  if (p->controlbar) player_controlbar_destroy(p->controlbar), p->controlbar = nullptr;
-  if (p->buffer_bar) player_buffer_bar_destroy(p->buffer_bar), p->buffer_bar = nullptr;
-  if (p->endpage) player_endpage_wnd_destroy(p->endpage), p->endpage = nullptr;
+  destroy_windows(p);
+  // Its leave dialog goes with the screen left another way.
+  app_common_close_msg_wnd(p);
   player_release_movie_info(p);
   unregister_listeners();
   system_call_disable_lock_screen(0);
   system_call_show_title_bar(1);
-  if (RESOURCE* r = get_resource1("player_wnd")) resourcemanager_destroy_resource(r);
+  // The image tree stays: the head bar still draws while it slides out, and
+  // the next activation loads the same tree again.
   return 0;
 }
 

@@ -130,6 +130,8 @@ struct player_playwnd {
 extern player_module* gp_player;
 int player_playwnd_create(player_module* player);
 int player_playwnd_close(player_playwnd* wnd);
+// At shut-down: the core is closed and freed before this returns.
+int player_playwnd_close_now(player_playwnd* wnd);
 int player_playwnd_destroy(player_playwnd* wnd);
 int player_playwnd_load_url(player_module* player, const char* url);
 int player_playwnd_load_task_id(player_module* player, uint32_t task_id);

@@ -45,6 +45,19 @@ void open_end() {
   app_work_end();
 }
 
+// So is each core's close, until the core reports itself closed: its video
+// window stays until then.
+int g_closes_counted = 0;
+void close_begin() {
+  ++g_closes_counted;
+  app_work_begin();
+}
+void close_end() {
+  if (g_closes_counted == 0) return;
+  --g_closes_counted;
+  app_work_end();
+}
+
 int on_double_tap(WIDGET*, int, void*, int*) {
   if (gp_player) player_expand_process(gp_player);
   return 0;
@@ -93,7 +106,19 @@ int player_playwnd_close(player_playwnd* w) {
   // none of them may reach the module record, which goes with the screen.
   yvp_set_error_notify_callback(w->core, player_on_yvp_error_handle, nullptr);
   yvp_set_event_notify_callback(w->core, player_on_yvp_event_handle, nullptr);
+  close_begin();
   yvp_close_player(w->core);
+  w->core = nullptr;
+  return 0;
+}
+
+int player_playwnd_close_now(player_playwnd* w) {
+  if (!w || !w->core) return -1;
+  yvp_set_error_notify_callback(w->core, nullptr, nullptr);
+  yvp_set_event_notify_callback(w->core, nullptr, nullptr);
+  // Bounded: a library that does not stop leaves its player behind rather
+  // than hang the shut-down.
+  yvp_close_player_now(w->core, 10000);
   w->core = nullptr;
   return 0;
 }
@@ -327,6 +352,7 @@ void on_state_changed(player_module* p) {
 void player_on_yvp_event_handle(int event, yvp_player* core, void* user) {
   if (event == YVP_EVENT_CLOSED) {
     open_end();
+    close_end();
     player_on_core_closed();
     return;
   }
