@@ -32,6 +32,7 @@ struct network_problem_record {
 // The open windows, kept by internal id: a window destroyed by someone
 // else (a screen closing all its windows) frees its slot.
 int g_msg_wnd = 0;
+WINDOW* g_msg_window = nullptr;  // valid while g_msg_wnd is
 int g_network_wnd = 0;
 
 bool open(int iid) { return iid && is_widget_internal_id_valid(iid); }
@@ -187,7 +188,17 @@ int app_common_show_msg_wnd(const char* title, const char* message, uint32_t but
     }
   }
   g_msg_wnd = get_widget_internal_id(&window->widget);
+  g_msg_window = window;
   show_modal_window_ex(window);
+  return 0;
+}
+
+int app_common_close_msg_wnd(void* data) {
+  if (!open(g_msg_wnd)) return -1;
+  auto* rec = static_cast<msg_wnd_record*>(get_widget_data(&g_msg_window->widget));
+  if (!rec || rec->data != data) return -1;
+  destroy_window(g_msg_window);
+  g_msg_wnd = 0;
   return 0;
 }
 

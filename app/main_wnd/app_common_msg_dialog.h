@@ -14,5 +14,8 @@ typedef int (*app_common_msg_callback)(int button, void* data);
 int app_common_show_msg_wnd(const char* title, const char* message, uint32_t button_count,
                             app_common_msg_callback callback, const char* const* button_texts, void* data,
                             int landscape);
+// Takes the open message window away unanswered when it was opened with
+// this data (a screen left by another way than its dialog); 0 when it did.
+int app_common_close_msg_wnd(void* data);
 // 0; -1 when such a window is open or memory is short.
 int app_common_show_network_problem_wnd(app_common_msg_callback callback, void* data);

@@ -1,5 +1,6 @@
 #include "player/yvp/yvp_core.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -314,6 +315,24 @@ int yvp_close_player(yvp_player* p) {
   return r;
 }
 
+int yvp_close_player_now(yvp_player* p, int timeout_ms) {
+  if (!p) return -1;
+  p->closing_now.store(1);
+  g_settings.load()->set_int_item(kVolumeKey, p->volume);
+  p->closing = 1;
+  p->destroy = 1;
+  close_window(p->video_window);
+  if (yvp_ura().close() != 1) {
+    // The library answers idle from its own thread once its render threads
+    // are joined; nothing of the window may be freed before that.
+    std::unique_lock<std::mutex> lock(p->idle_mu);
+    if (!p->idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [p] { return p->idle; })) return -1;
+  }
+  p->closing = 0;
+  finish_destroy(p);
+  return 0;
+}
+
 int yvp_set_visible(yvp_player* p, int visible) { return set_window_visible(p->video_window, visible); }
 int yvp_get_state(const yvp_player* p) { return p->state; }
 int yvp_get_old_state(const yvp_player* p) { return p->old_state; }
@@ -368,6 +387,14 @@ void yvp_get_error_msg(int code, char* out) {
 void yvp_on_ura_state_change(int old_state, int new_state, void* user, int error) {
   auto* p = static_cast<yvp_player*>(user);
   if (!p) return;
+  if (p->closing_now.load()) {
+    if (old_state == URA_STATE_CLOSING && new_state == URA_STATE_IDLE) {
+      std::lock_guard<std::mutex> lock(p->idle_mu);
+      p->idle = true;
+      p->idle_cv.notify_all();
+    }
+    return;
+  }
   if (!on_ui_thread(p)) {
     post_record(p, YVP_EVENT_URA_STATE_CHANGE, yvp_state_change_record{old_state, new_state, p, error});
     return;

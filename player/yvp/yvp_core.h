@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 
 #include "player/ura/ura_player/ura_player.h"
@@ -89,6 +90,13 @@ struct yvp_player {
   int prepared_once;
   std::atomic<int> rendered;  // written by the video render thread
 
+  // A close at shut-down waits here for the library's idle state (its render
+  // threads joined) instead of a UI event that will not be dispatched.
+  std::atomic<int> closing_now;
+  std::mutex idle_mu;
+  std::condition_variable idle_cv;
+  bool idle;
+
   // A chunk the audio service refused (its queue full): offered again first
   // on the audio handler's next pass. Render threads only.
   std::mutex audio_mu;
@@ -135,6 +143,11 @@ int yvp_set_event_notify_callback(yvp_player* player, yvp_event_notify_callback 
 int yvp_set_error_notify_callback(yvp_player* player, yvp_error_notify_callback callback, void* user);
 int yvp_send_cmd(yvp_player* player, int command, intptr_t argument);
 int yvp_close_player(yvp_player* player);
+// Closes the player and frees it before returning, waiting at most
+// timeout_ms for the library to stop rendering: for a shut-down, when the
+// UI thread dispatches no more events. -1 if the library did not stop in time
+// (the player is then left as it is).
+int yvp_close_player_now(yvp_player* player, int timeout_ms);
 int yvp_set_visible(yvp_player* player, int visible);
 int yvp_get_state(const yvp_player* player);
 int yvp_get_old_state(const yvp_player* player);
