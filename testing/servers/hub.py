@@ -17,6 +17,8 @@ Script (server mode):
    "answers": {"shub": [ANSWER, ...], ...},   the n-th request's answer, in
                                               place of the kind's ANSWER
    "faults": {"shub": [FAULT, ...], ...},     the n-th request gets the n-th
+   "by_url": {"shub": {URL: ANSWER, ...}},    the answer for a query whose
+                                              URL or origin URL is URL
    "connection": {"shub": "keep"|"close"}}    (default keep)
 ANSWER fields (all optional):
   file        a file whose size, cid, gcid, block size, block ids and suffix
@@ -455,7 +457,14 @@ class Hub:
                 fields.append(("fault", fault))
                 self.log(kind, conn, index, fields)
                 seq = dict(fields).get("seq", 0)
-                if not self.answer(kind, sock, seq, fault, self.answer_for(kind, index)):
+                answer = self.answer_for(kind, index)
+                by_url = self.script.get("by_url", {}).get(kind, {})
+                named = dict(fields)
+                for key in ("url_or_gcid", "origin_url"):
+                    if named.get(key) in by_url:
+                        answer = by_url[named[key]]
+                        break
+                if not self.answer(kind, sock, seq, fault, answer):
                     return
                 if self.script.get("connection", {}).get(kind, "keep") == "close":
                     return

@@ -208,8 +208,12 @@ def start(run_dir, time_limit, bundle=None, pay=""):
     with open(os.path.join(root, "facts.json"), encoding="utf-8") as f:
         facts = json.load(f)
     clip = facts["clips"]["mp4"]
-    hub_script = {"shub": {"file": os.path.join(root, clip["path"]),
-                           "servers": [{"url": base + "/" + clip["path"], "ref": base + "/", "type": 0}]},
+    # Each clip's query is answered with that clip; others with the mp4 clip.
+    def clip_answer(c):
+        return {"file": os.path.join(root, c["path"]),
+                "servers": [{"url": base + "/" + c["path"], "ref": base + "/", "type": 0}]}
+    hub_script = {"shub": clip_answer(clip),
+                  "by_url": {"shub": {base + "/" + c["path"]: clip_answer(c) for c in facts["clips"].values()}},
                   "phub": {"peers": []}, "tracker": {"peers": []}, "cdn": {"nodes": []}}
     with open(os.path.join(run_dir, "hub.json"), "w") as f:
         json.dump(hub_script, f)
