@@ -1021,8 +1021,12 @@ int dt_vod_read_file(uint32_t task_id, uint64_t position, uint64_t length, void*
                              static_cast<int32_t>(block_time_ms));
       break;
     case DT_STATE_SUCCESS: {
+      // A finished task is read from its file, whatever its kind: starting
+      // it again would race the deletion of its engine task (4216), and the
+      // reader would wait for ever on "not yet". Only a file that cannot be
+      // opened starts it again.
       bool opened = t->playback_fd >= 0;
-      if (!opened && t->advert) {
+      if (!opened) {
         const std::string* dir = dt_get_task_file_path(t);
         const std::string* name = dir ? dt_get_task_file_name(t) : nullptr;
         if (dir && name) {
@@ -1104,6 +1108,8 @@ int dt_stop_vod_task(uint32_t task_id) {
         rc = DT_WRONG_STATE;
     }
   } else {
+    // A finished task read from its file lets the file go.
+    if (dt_get_task_state(t) == DT_STATE_SUCCESS) close_playback(t);
     rc = iev_stop_vod(t->engine_task_id);
   }
   if (rc == 0) dt_post_next();

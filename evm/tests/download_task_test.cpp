@@ -568,6 +568,42 @@ TEST_F(TaskTest, AFailedStreamIsNotRestartedByItsReads) {
   EXPECT_GT(fake::count("start_task"), starts);
 }
 
+// A stream that finished before its reader came is read from its file: it is
+// not started again (a restart raced the engine task's deletion, and the
+// reader then waited for ever on "not yet").
+TEST_F(TaskTest, AFinishedStreamIsReadFromItsFile) {
+  std::string cache = dir_.path() + "/cache";
+  ::mkdir(cache.c_str(), 0755);
+  ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
+  evm_vod_task_param v{};
+  std::string url = "http://example.com/done.mp4";
+  v.type = 0;
+  v.url = url.c_str();
+  v.url_length = static_cast<uint32_t>(url.size());
+  uint32_t id = 0;
+  ASSERT_EQ(0, evm_create_vod_task(&v, &id));
+  char buffer[16];
+  EXPECT_EQ(18536, evm_read_vod_file(id, 0, sizeof buffer, buffer, 10)) << "the read starts the new task";
+  heartbeat();
+  ASSERT_EQ(1u, state(id));
+  std::string content(100, 'x');
+  content.replace(10, 6, "inside");
+  ASSERT_TRUE(kxtest::write_file(cache + "/done.mp4", content));
+  report(static_cast<uint32_t>(fake::engine().next_task_id - 1), 3, 100, 100);
+  heartbeat();
+  heartbeat();
+  ASSERT_EQ(3u, state(id));
+  const int starts = fake::count("start_task");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, evm_read_vod_file(id, 10, 6, buffer, 10));
+    EXPECT_EQ("inside", std::string(buffer, 6));
+  }
+  heartbeat();
+  EXPECT_EQ(3u, state(id));
+  EXPECT_EQ(starts, fake::count("start_task"));
+  evm_stop_vod_task(id);
+}
+
 TEST_F(TaskTest, EmptyMapCachePathRemovesOnlyStreamingLeftovers) {
   std::string cache = dir_.path() + "/vodcache";
   ::mkdir(cache.c_str(), 0755);
