@@ -91,6 +91,25 @@ class TaskTest : public ConnectedTest {
     EXPECT_EQ(expected, evm_create_task(&p, &id)) << url;
     return id;
   }
+  // A streaming task of `url` in <dir>/cache, the cache path set; its first
+  // read starts it.
+  uint32_t create_stream(const std::string& url) {
+    const std::string cache = stream_cache();
+    ::mkdir(cache.c_str(), 0755);
+    EXPECT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
+    evm_vod_task_param v{};
+    v.type = 0;
+    v.url = url.c_str();
+    v.url_length = static_cast<uint32_t>(url.size());
+    uint32_t id = 0;
+    EXPECT_EQ(0, evm_create_vod_task(&v, &id)) << url;
+    char buffer[16];
+    EXPECT_EQ(18536, evm_read_vod_file(id, 0, sizeof buffer, buffer, 10)) << "the read starts the new task";
+    heartbeat();
+    EXPECT_EQ(1u, state(id));
+    return id;
+  }
+  std::string stream_cache() const { return dir_.path() + "/cache"; }
   evm_task_info info(uint32_t id) {
     evm_task_info i{};
     EXPECT_EQ(0, evm_get_task_info(id, &i));
@@ -540,20 +559,9 @@ TEST_F(TaskTest, PausingTheCurrentStreamIsRefused) {
 // A streaming task whose engine task failed: reads answer "wrong state" and
 // start nothing (the reader then finds state 4); a resume starts it again.
 TEST_F(TaskTest, AFailedStreamIsNotRestartedByItsReads) {
-  std::string cache = dir_.path() + "/cache";
-  ::mkdir(cache.c_str(), 0755);
-  ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
-  evm_vod_task_param v{};
-  std::string url = "http://example.com/gone.flv";
-  v.type = 0;
-  v.url = url.c_str();
-  v.url_length = static_cast<uint32_t>(url.size());
-  uint32_t id = 0;
-  ASSERT_EQ(0, evm_create_vod_task(&v, &id));
+  const uint32_t id = create_stream("http://example.com/gone.flv");
+  ASSERT_FALSE(HasFailure());
   char buffer[16];
-  EXPECT_EQ(18536, evm_read_vod_file(id, 0, sizeof buffer, buffer, 10)) << "the read starts the new task";
-  heartbeat();
-  ASSERT_EQ(1u, state(id));
   report(static_cast<uint32_t>(fake::engine().next_task_id - 1), 4, 0, 0, 0x80000194u);
   heartbeat();
   ASSERT_EQ(4u, state(id));
@@ -572,23 +580,12 @@ TEST_F(TaskTest, AFailedStreamIsNotRestartedByItsReads) {
 // not started again (a restart raced the engine task's deletion, and the
 // reader then waited for ever on "not yet").
 TEST_F(TaskTest, AFinishedStreamIsReadFromItsFile) {
-  std::string cache = dir_.path() + "/cache";
-  ::mkdir(cache.c_str(), 0755);
-  ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
-  evm_vod_task_param v{};
-  std::string url = "http://example.com/done.mp4";
-  v.type = 0;
-  v.url = url.c_str();
-  v.url_length = static_cast<uint32_t>(url.size());
-  uint32_t id = 0;
-  ASSERT_EQ(0, evm_create_vod_task(&v, &id));
+  const uint32_t id = create_stream("http://example.com/done.mp4");
+  ASSERT_FALSE(HasFailure());
   char buffer[16];
-  EXPECT_EQ(18536, evm_read_vod_file(id, 0, sizeof buffer, buffer, 10)) << "the read starts the new task";
-  heartbeat();
-  ASSERT_EQ(1u, state(id));
   std::string content(100, 'x');
   content.replace(10, 6, "inside");
-  ASSERT_TRUE(kxtest::write_file(cache + "/done.mp4", content));
+  ASSERT_TRUE(kxtest::write_file(stream_cache() + "/done.mp4", content));
   report(static_cast<uint32_t>(fake::engine().next_task_id - 1), 3, 100, 100);
   heartbeat();
   heartbeat();
