@@ -75,25 +75,7 @@ app_module_data_calls data_calls() {
 
 void set(vstring& v, const std::string& s) { vstring_construct_from_cstr(&v, s.c_str(), static_cast<uint32_t>(s.size())); }
 
-// The shipped bundle beside the build (<build>/app/Resource), unless
-// KX_BUNDLE_DIR names one.
-void find_bundle() {
-  if (std::getenv("KX_BUNDLE_DIR")) return;
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  std::string dir(exe, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  dir = dir.substr(0, dir.rfind('/')) + "/app";
-  setenv("KX_BUNDLE_DIR", dir.c_str(), 1);
-}
-
-// Set-up failures end the run with the step that failed.
-void need(bool ok, const char* step) {
-  if (ok) return;
-  std::fprintf(stderr, "category_page_bench: %s failed\n", step);
-  std::exit(1);
-}
+void need(bool ok, const char* step) { bench_need(ok, "category_page_bench", step); }
 
 CANVAS* picture(int w, int h, std::mt19937& rng) {
   const KX_SIZE size{w, h};
@@ -120,7 +102,7 @@ struct Scene {
   bool flinging = false;
 
   Scene() {
-    find_bundle();
+    bench_find_bundle();
     char docs[] = "/tmp/category_page_bench.XXXXXX";
     need(mkdtemp(docs) != nullptr, "mkdtemp");
     ev_os_init("log.conf");

@@ -54,25 +54,7 @@ const page_home_calls kCalls = {fake_request, fake_window, fake_open, fake_local
 
 void set(vstring& v, const std::string& s) { vstring_construct_from_cstr(&v, s.c_str(), static_cast<uint32_t>(s.size())); }
 
-// The shipped bundle beside the build (<build>/app/Resource), unless
-// KX_BUNDLE_DIR names one.
-void find_bundle() {
-  if (std::getenv("KX_BUNDLE_DIR")) return;
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  std::string dir(exe, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  dir = dir.substr(0, dir.rfind('/')) + "/app";
-  setenv("KX_BUNDLE_DIR", dir.c_str(), 1);
-}
-
-// Set-up failures end the run with the step that failed.
-void need(bool ok, const char* step) {
-  if (ok) return;
-  std::fprintf(stderr, "home_page_bench: %s failed\n", step);
-  std::exit(1);
-}
+void need(bool ok, const char* step) { bench_need(ok, "home_page_bench", step); }
 
 // An opaque poster file of w x h pixels (shades with noise, as a photograph
 // has), read back as the page reads a fetched poster.
@@ -103,7 +85,7 @@ struct Scene {
   int step = 0;
 
   Scene() {
-    find_bundle();
+    bench_find_bundle();
     char docs[] = "/tmp/home_page_bench.XXXXXX";
     need(mkdtemp(docs) != nullptr, "mkdtemp");
     ev_os_init("log.conf");
