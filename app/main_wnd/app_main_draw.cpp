@@ -4,6 +4,7 @@
 
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/eui/eui.h"
+#include "toolkit/graphic/font/textenv.h"
 #include "toolkit/graphic/bitmap/bitmap.h"
 #include "toolkit/resource/resource.h"
 
@@ -46,4 +47,13 @@ void app_copy_cut_utf8(char* out, size_t size, const char* text) {
   }
   if (n) std::memcpy(out, text, n);
   out[n] = 0;
+}
+
+int app_text_width(const char* font, const char* text) {
+  auto* env = static_cast<TEXTENV*>(get_resouece_data(get_resource2("fonts", font), nullptr));
+  KX_SIZE size{0, 0};
+  if (!env || !text || !*text ||
+      get_single_line_text_extent(env, text, static_cast<int>(std::strlen(text)), &size) != 0)
+    return 0;
+  return size.x;
 }

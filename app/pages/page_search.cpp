@@ -34,16 +34,6 @@ void click_stat(WIDGET* w, uint32_t code, uint32_t movie_id) {
   set_widget_click_stat(w, stat_click_callback, &d);
 }
 
-// The width in points that the text takes in "fonts"/font; 0 when it cannot
-// be measured.
-int text_width(const char* font, const char* text) {
-  auto* env = static_cast<TEXTENV*>(get_resouece_data(get_resource2("fonts", font), nullptr));
-  KX_SIZE size{0, 0};
-  if (!env || !text || !*text ||
-      get_single_line_text_extent(env, text, static_cast<int>(std::strlen(text)), &size) != 0)
-    return 0;
-  return size.x;
-}
 
 WIDGET* child_button(int id, WIDGET* parent, const KX_RECT& r, int visible, const char* face,
                      page_search_state* page, RENDER_HANDLER paint, EVENT_HANDLER click) {
@@ -76,7 +66,7 @@ void add_section(page_search_state* page, int k, int width, const movie_data_sea
     if (ended) return;
     auto* movie = static_cast<movie_data_search_hot_movie*>(entry);
     const char* name = vstring_cstr(&movie->title);
-    const int w = text_width("14_black_left", name);
+    const int w = app_text_width("14_black_left", name);
     const KX_RECT r{last.right + kButtonGap, last.top, last.right + kButtonGap + w, last.bottom};
     if (r.right > width) {
       ended = true;

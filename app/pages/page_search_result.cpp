@@ -139,14 +139,6 @@ int add_plain_row(page_search_result_state* st, int table_row, RENDER_HANDLER pa
   return 0;
 }
 
-int text_width(const char* font, const char* text) {
-  auto* env = static_cast<TEXTENV*>(get_resouece_data(get_resource2("fonts", font), nullptr));
-  KX_SIZE size{0, 0};
-  if (!env || !text || !*text ||
-      get_single_line_text_extent(env, text, static_cast<int>(std::strlen(text)), &size) != 0)
-    return 0;
-  return size.x;
-}
 
 void draw_stars(CANVAS* canvas, const char* score) {
   const KX_RECT& field = row(APP_ROW_SEARCH_RESULT_ITEM_STARS);
@@ -541,7 +533,7 @@ int _page_search_result_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
                 {"条结果", "16_black_left", "16_black_left"}};
   int x = line.left + 20;
   for (const auto& p : pieces) {
-    const int width = text_width(p.measured_in, p.text);
+    const int width = app_text_width(p.measured_in, p.text);
     if (width <= 0) continue;
     const KX_RECT r{x, line.top, x + width, line.bottom};
     app_draw_text(canvas, p.font, p.text, &r, false);
