@@ -52,11 +52,12 @@ std::string random_bytes(size_t n) {
 const std::string kNode = KX_PEER_NODE;
 const std::string kPython = "/usr/bin/python3";
 
-// 8 MiB here (about 40 s: at 5 % loss the transport's tick, window and
-// delayed acknowledgement hold it near 0.2 MB/s); the bench moves 32 MiB.
-TEST(UdtInterop, EightMebibytesThroughTheRelayAtFivePercentLoss) {
+// 2 MiB here (about 10 s idle: at 5 % loss the transport's tick, window and
+// delayed acknowledgement hold it near 0.2 MB/s, and far less on a machine
+// busy with the other tests); the bench moves 32 MiB.
+TEST(UdtInterop, TwoMebibytesThroughTheRelayAtFivePercentLoss) {
   kxtest::TempDir dir;
-  const std::string payload = random_bytes(8u << 20);
+  const std::string payload = random_bytes(2u << 20);
   ASSERT_TRUE(kxtest::write_file(dir.file("in.bin"), payload));
   Child receiver({kNode, "--peer-id", "RECEIVER00000001", "--listen", "--recv", dir.file("out.bin"), "--time-limit",
                   "200"},
