@@ -5,10 +5,9 @@
 # the same 36 JPEGs and scaling them to RGBA at the same size in one process
 # (`-benchmark` rtime: the transcode alone, without the process start; one
 # decoder and one filter thread, bilinear), in the same run.
-# Target: ours at most 1.5x ffmpeg. Each reload writes 36 fresh pixel
-# buffers (tiles off the screen gave theirs back), so the page faults of that
-# memory count; ours is shown again with glibc's heap kept (trim and mmap
-# thresholds raised), as ffmpeg's frame pools keep theirs.
+# Target: ours at most 1.5x ffmpeg. Each reload makes 36 new pixel buffers
+# (tiles off the screen gave theirs back); the runtime keeps the freed heap,
+# so they come without fresh page faults, as ffmpeg's frame pools do.
 # Usage: poster_grid_vs_ffmpeg.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -23,8 +22,6 @@ trap 'rm -rf "$dir"' EXIT
 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=$size:rate=1" -frames:v 48 -q:v 3 -start_number 0 \
   "$dir/%d.jpg"
 ours=$("$tool" "$dir" 48 "$rounds")
-kept=$(GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456 \
-  "$tool" "$dir" 48 "$rounds")
 pixels=$(awk '/^poster_pixels/ {print $2}' <<<"$ours")
 tiles=$(awk '/^tiles_loaded/ {print $2}' <<<"$ours")
 [[ "$tiles" == 36 ]] || { echo "poster_grid_vs_ffmpeg: $tiles tiles reloaded, 36 expected" >&2; exit 1; }
@@ -39,7 +36,7 @@ for _ in $(seq "$rounds"); do
   peer+=("$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$out")")
   walls+=("$(python3 -c "print($end - $start)")")
 done
-python3 - "$ours" "$size" "$pixels" "$rounds" "${peer[*]}" "${walls[*]}" "$kept" <<'PY'
+python3 - "$ours" "$size" "$pixels" "$rounds" "${peer[*]}" "${walls[*]}" <<'PY'
 import statistics, sys
 ours, size, pixels, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 peer = [float(x) * 1000 for x in sys.argv[5].split()]
@@ -51,12 +48,10 @@ def reload_ms(out):
 
 
 med, lo, hi = reload_ms(ours)
-kept = reload_ms(sys.argv[7])[0]
 p = statistics.median(peer)
 print(f"poster grid stop-scroll reload, 36 tiles of {size} JPEG to {pixels} pixels, {rounds} rounds, medians")
 print(f"ours {med:.2f} ms (min {lo:.2f}, max {hi:.2f}); ffmpeg {p:.2f} ms (min {min(peer):.2f}, max {max(peer):.2f}; "
       f"whole process {statistics.median(walls):.1f} ms)")
 ratio = med / p if p else float("inf")
 print(f"ratio ours / ffmpeg: {ratio:.2f}x (target <= 1.5x) {'ok' if ratio <= 1.5 else 'MISSED'}")
-print(f"ours with the heap kept: {kept:.2f} ms, ratio {kept / p if p else float('inf'):.2f}x")
 PY
