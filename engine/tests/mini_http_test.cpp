@@ -12,6 +12,7 @@
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/http_data_pipe/mini_http.h"
 #include "engine/tests/http_pipe_fixture.h"
+#include "testing/support/clock_follow.h"
 #include "testing/support/servers.h"
 #include "testing/support/temp_dir.h"
 
@@ -128,8 +129,8 @@ class MiniHttp : public HttpPipe {
     q.url_length = uint32_t(urls_.back().size());
     q.callback = Recorder::callback;
     q.user_data = reinterpret_cast<uintptr_t>(&r);
-    // The waits move the manual clock 100 ms per millisecond: an hour is
-    // beyond any bounded wait, so a slow connect under load is no time-out.
+    // An hour is beyond any bounded wait, so a slow connect under load is
+    // no time-out.
     q.timeout_s = 3600;
     return q;
   }
@@ -140,8 +141,9 @@ class MiniHttp : public HttpPipe {
   }
   // Sweeps until the client holds no request, open or closing.
   ::testing::AssertionResult drained() {
+    follower_.start(std::chrono::steady_clock::now());
     const bool ok = kxtest::wait_until([&] {
-      kx_clock_advance(MINI_HTTP_SWEEP_MS);
+      follow();
       uint32_t n = 1;
       EXPECT_TRUE(on_frame([&] { n = mini_http_count() + mini_http_closing_count(); }));
       return n == 0;
@@ -150,14 +152,21 @@ class MiniHttp : public HttpPipe {
   }
   // Runs until the final event without closing the request by hand.
   ::testing::AssertionResult settle(Recorder& r) {
+    follower_.start(std::chrono::steady_clock::now());
     const bool ok = kxtest::wait_until([&] {
-      kx_clock_advance(MINI_HTTP_SWEEP_MS);
+      follow();
       return r.finished();
     });
     return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no final event";
   }
 
+  // The manual clock follows real time, at most a sweep a pass: the socket
+  // layer's receive limits run on it, and a server slowed by a loaded machine
+  // must not see them run out early.
+  void follow() { kx_clock_advance(follower_.pass(std::chrono::steady_clock::now())); }
+
   std::vector<std::string> urls_{};
+  kxtest::ClockFollower follower_{MINI_HTTP_SWEEP_MS};
 };
 
 class MiniHttpNginx : public MiniHttp {
