@@ -154,6 +154,15 @@ struct rc_action {
   } playvod;
   rc_stat_facts stat;
   uint32_t status_seen;  // the Command carried a status
+
+  // The posted request: what its engine events carry as user data (0 when
+  // none is out), how many of the action's buffers (its body, its receive
+  // buffer or a part of it) the engine holds, and whether the client is done
+  // with the action. A done action is freed once nothing is lent: a receive
+  // cancelled by the close may still be writing into its buffer.
+  uint64_t engine_key;
+  uint32_t lent;
+  uint32_t retired;
 };
 
 // A zeroed action of the type with its buffer sizes set; nullptr without memory.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -44,6 +45,11 @@ client_state g_rc{};
 // never held across an engine call: closing a request waits for its events.
 std::recursive_mutex g_lock;
 std::list<rc_action*> g_actions;
+// Actions with a request out, by the key their events carry: from the post
+// until the client is done with them and the engine has handed back all it
+// was lent. A late event of a freed action finds no key.
+std::map<uint64_t, rc_action*> g_posted;
+uint64_t g_next_key = 1;
 
 void copy_text(char* out, size_t width, const char* text) {
   size_t n = text ? strnlen(text, width - 1) : 0;
@@ -86,10 +92,35 @@ void close_list_file(rc_action* a) {
   a->list.list_fd = -1;
 }
 
+// The client is done with the action: it is freed now, or by the event that
+// hands back the last of its buffers the engine still holds.
+void retire(rc_action* a) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    if (a->engine_key != 0 && a->lent != 0) {
+      a->retired = 1;
+      return;
+    }
+    if (a->engine_key != 0) g_posted.erase(a->engine_key);
+    a->engine_key = 0;
+  }
+  rc_free_action(a);
+}
+
 // Engine thread.
 int32_t rc_mini_http_post_callback(const ev_http_event* e) {
-  auto* a = reinterpret_cast<rc_action*>(e->user_data);
   std::lock_guard<std::recursive_mutex> hold(g_lock);
+  const auto found = g_posted.find(e->user_data);
+  if (found == g_posted.end()) return -1;
+  rc_action* a = found->second;
+  if ((e->type == EV_HTTP_DATA || e->type == EV_HTTP_POST_SENT) && a->lent) --a->lent;
+  if (a->retired) {
+    if (a->lent == 0) {
+      g_posted.erase(found);
+      rc_free_action(a);
+    }
+    return -1;
+  }
   if (!in_list(a)) return -1;
   switch (e->type) {
     case EV_HTTP_HEADER:
@@ -103,6 +134,7 @@ int32_t rc_mini_http_post_callback(const ev_http_event* e) {
       if (a->type == RC_ACTION_LIST) {
         *e->buffer = reinterpret_cast<uint8_t*>(a->recv);
         *e->buffer_length = RC_RECV_CAPACITY;
+        ++a->lent;
         return 0;
       }
       // Later pieces go behind the earlier ones; a reply that does not fit fails.
@@ -112,6 +144,7 @@ int32_t rc_mini_http_post_callback(const ev_http_event* e) {
       }
       *e->buffer = reinterpret_cast<uint8_t*>(a->recv) + a->recv_length;
       *e->buffer_length = RC_RECV_CAPACITY - a->recv_length;
+      ++a->lent;
       return 0;
     case EV_HTTP_DATA: {
       if (a->type == RC_ACTION_LIST) {
@@ -363,7 +396,7 @@ void handle_reply(rc_action* a) {
     default:
       break;
   }
-  rc_free_action(a);
+  retire(a);
 }
 
 // The action has already left the list.
@@ -456,7 +489,7 @@ void cancel_action(rc_action* a) {
     if (a->thumbnail.fd >= 0) ::close(a->thumbnail.fd);
     ::unlink(a->thumbnail.path);
   }
-  rc_free_action(a);
+  retire(a);
 }
 
 rc_action* new_session_action(uint32_t type) {
@@ -541,22 +574,31 @@ int rc_post_req(rc_action* a, uint32_t* request_id) {
   req.recv_buffer_length = RC_RECV_CAPACITY;
   a->recv_size = RC_RECV_CAPACITY;
   req.callback = rc_mini_http_post_callback;
-  req.user_data = reinterpret_cast<uintptr_t>(a);
   req.timeout_s = timeout_of(a);
   if (a->type == RC_ACTION_LIST && !a->list.list_file[0])
     snprintf(a->list.list_file, sizeof a->list.list_file, "%s/list_%p.xml", list_temp_dir().c_str(),
              static_cast<void*>(a));
   // The events check membership, so the action joins the list before the
   // request can answer.
+  // The body and the receive buffer are the engine's from the start.
   {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
     a->state = 1;
+    a->engine_key = g_next_key++;
+    a->lent = (req.post_content_length ? 1 : 0) + (req.recv_buffer_length ? 1 : 0);
+    a->retired = 0;
+    g_posted[a->engine_key] = a;
     g_actions.push_back(a);
+    req.user_data = static_cast<uintptr_t>(a->engine_key);
   }
   int32_t r = iev_http_post(&req, request_id);
   if (r != 0) {
+    // A refused start sends no event.
     std::lock_guard<std::recursive_mutex> hold(g_lock);
     g_actions.remove(a);
+    g_posted.erase(a->engine_key);
+    a->engine_key = 0;
+    a->lent = 0;
     a->state = 0;
     return r == 0x0FFFFFFF ? -1 : r;
   }
@@ -615,6 +657,13 @@ uint32_t rc_action_count() {
 }
 
 uint32_t rc_dispatch_timer_id() { return g_rc.dispatch_timer_id; }
+
+uint32_t rc_held_action_count() {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  uint32_t n = 0;
+  for (const auto& entry : g_posted) n += entry.second->retired ? 1 : 0;
+  return n;
+}
 
 int rc_logout() {
   if (g_rc.state != 1 && g_rc.state != 2) return RC_ERR_STATE;

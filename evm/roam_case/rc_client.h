@@ -67,4 +67,6 @@ int rc_clear_action_list();
 uint32_t rc_action_count();
 // The dispatch timer's message id (0 when it is not running).
 uint32_t rc_dispatch_timer_id();
+// Actions the client is done with whose buffers the engine still holds.
+uint32_t rc_held_action_count();
 int rc_handle_action_list();

@@ -280,6 +280,67 @@ TEST_F(CloudClient, DownloadsWatchedToTheirEnd) {
   em_call([] { return rc_clean(); });
 }
 
+// The engine may still hold a part of an action's receive buffer when the
+// action ends, cancelled or finished (a receive cancelled by the close can
+// still be writing into it): the action is kept until the buffer comes back,
+// and a late event of it afterwards is refused.
+TEST_F(CloudClient, ABufferStillLentAtTheEndKeepsTheActionUntilItComesBack) {
+  fake::engine().live_http = false;
+  session();
+  ASSERT_EQ(0, em_call([] {
+    em_settings_set_str_item("rc.server_host", "127.0.0.1");
+    return em_settings_set_int_item("rc.server_port", 9);
+  }));
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+    ASSERT_EQ(0, em_call([] { return rc_account(nullptr, on_session, 0); }));
+    uint32_t id = 0;
+    ev_http_request request{};
+    {
+      std::lock_guard<std::mutex> hold(fake::engine().lock);
+      ASSERT_EQ(1u, fake::engine().http.size());
+      id = fake::engine().http.begin()->first;
+      request = fake::engine().http.begin()->second;
+    }
+    // The fake forgets a request at its close: late events go straight in.
+    auto send = [&](ev_http_event e) {
+      e.request_id = id;
+      e.user_data = request.user_data;
+      return request.callback(&e);
+    };
+    ASSERT_EQ(0, fake::http_header(id, 200));
+    uint8_t* buffer = nullptr;
+    uint32_t size = 16384;
+    ev_http_event want{};
+    want.type = EV_HTTP_BUFFER_WANTED;
+    want.buffer = &buffer;
+    want.buffer_length = &size;
+    ASSERT_EQ(0, send(want));
+    ASSERT_NE(nullptr, buffer);
+    if (cancelled) {
+      ASSERT_EQ(0, em_call([] { return rc_clean(); }));
+    } else {
+      ASSERT_EQ(0, fake::http_finish(id, -1));
+      EXPECT_EQ(wait_report().result, static_cast<uint32_t>(-1));
+    }
+    EXPECT_FALSE(fake::http_open(id));
+    EXPECT_EQ(1, em_call([] { return static_cast<int>(rc_held_action_count()); }));
+    std::memset(buffer, 'x', size);  // still the engine's to write
+    ev_http_event back{};
+    back.type = EV_HTTP_DATA;
+    back.received_buffer = buffer;
+    back.received_length = size;
+    EXPECT_EQ(-1, send(back));
+    EXPECT_EQ(0, em_call([] { return static_cast<int>(rc_held_action_count()); }));
+    ev_http_event late{};
+    late.type = EV_HTTP_FINISHED;
+    EXPECT_EQ(-1, send(late));
+    wait_idle();
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  EXPECT_FALSE(g_seen.done);
+}
+
 TEST_F(CloudClient, NoHostNoRequest) {
   session();
   EXPECT_EQ(RC_ERR_NO_HOST, em_call([] { return rc_account(nullptr, on_session, 0); }));

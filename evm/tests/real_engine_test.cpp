@@ -52,6 +52,39 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The bytes a download's record names as stored (its written ranges, in
+// 16 KiB units, up to the file size); 0 without a readable record.
+uint64_t named_by_record(const std::string& cfg_path) {
+  const std::string bytes = kxtest::read_file(cfg_path);
+  size_t at = 0;
+  bool ok = true;
+  auto take = [&](size_t n) -> uint64_t {
+    uint64_t v = 0;
+    if (!ok || at + n > bytes.size()) {
+      ok = false;
+      return 0;
+    }
+    for (size_t k = 0; k < n && k < 8; ++k) v |= uint64_t(uint8_t(bytes[at + k])) << (8 * k);
+    at += n;
+    return v;
+  };
+  const uint64_t version = take(4);
+  if (version < 5) return 0;
+  const uint64_t unit = take(4);
+  const uint64_t file_size = take(8);
+  take(1);
+  for (int text = 0; text < 3; ++text) take(take(4));
+  take(4);  // block size
+  const uint64_t cid_size = take(4);
+  if (take(4)) take(cid_size);
+  uint64_t named = 0;
+  for (uint64_t ranges = take(4); ok && ranges > 0; --ranges) {
+    take(4);
+    named += take(4) * unit;
+  }
+  return ok ? std::min(named, file_size) : 0;
+}
+
 uint64_t size_of(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -222,7 +255,7 @@ TEST_F(RealEngineTest, UrlTaskFinishesIdenticalAndIsFoundAgainByASecondProcess) 
 // resumes the task from the records it left and ends with the same bytes.
 TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
   make_file("half.bin", 32);
-  start_nginx("location /half.bin { limit_rate 4m; }\n");
+  start_nginx("location /half.bin { limit_rate 4m; }\nlocation = /status { stub_status; access_log off; }\n");
   ASSERT_EQ(0, evm_uninit());
   kx_uninit_network();  // the manager's network outlives it
   int ready[2];
@@ -235,13 +268,13 @@ TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
     if (evm_init(home_.c_str(), static_cast<uint32_t>(home_.size())) == 0 && evm_init_network(7) == 0) {
       uint32_t id = create(u);
       evm_task_info i{};
-      // Half of the file is on storage: the records name some of it.
+      // Half of the file is on storage and named by its record.
       if (id != 0 && kxtest::wait_until(
                          [&] {
                            return evm_get_task_info(id, &i) == 0 &&
-                                  size_of(downloads_ + "/half.bin.vd") >= (16ull << 20);
+                                  named_by_record(downloads_ + "/half.bin.vd.cfg") >= (16ull << 20);
                          },
-                         60s, 20ms)) {
+                         120s, 20ms)) {
         word = 'h';
       }
     }
@@ -258,10 +291,14 @@ TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
   ASSERT_TRUE(told);
   ASSERT_EQ('h', word);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  const uint64_t left = size_of(downloads_ + "/half.bin.vd");
-  EXPECT_LT(left, 32ull << 20);
-  // nginx logs the killed run's requests as their connections close.
-  EXPECT_TRUE(kxtest::wait_until([&] { return sent_after(0) >= left; }));
+  const uint64_t named = named_by_record(downloads_ + "/half.bin.vd.cfg");
+  EXPECT_GE(named, 16ull << 20);
+  EXPECT_LT(named, 32ull << 20);
+  // nginx logs the killed run's requests as it finds their connections gone:
+  // once only the status request itself is open, all of them are logged.
+  EXPECT_TRUE(kxtest::wait_until(
+      [&] { return kxtest::run_command("curl -s " + url("/status") + " | awk 'NR==1{print $3}'") == "1\n"; },
+      60s, 50ms));
   const size_t first_run_lines = nginx_.access_log_lines().size();
 
   // The next start finds the task and runs it on from its record.
@@ -285,9 +322,11 @@ TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
   ASSERT_EQ(3u, done.state) << "failure " << done.failure_code;
   EXPECT_EQ(32ull << 20, done.downloaded_size);
   EXPECT_EQ(sha256_of_file(www_ + "/half.bin"), sha256_of(read_whole(ids[0], 32ull << 20)));
-  // Only what the killed run had not stored was fetched again.
+  // Only what the killed run's record had not named was fetched again, with
+  // room (a quarter of the file) for what a busy machine fetches twice: the
+  // last ranges asked of two connections at once, ranges cut while in flight.
   const uint64_t second_run = sent_after(first_run_lines);
-  EXPECT_LT(second_run, (32ull << 20) - (4ull << 20)) << "left " << left;
+  EXPECT_LT(second_run, (32ull << 20) - named + (8ull << 20)) << "named " << named;
 }
 
 // A no-disk streaming task over media made by ffmpeg: read whole in 64 KiB

@@ -98,6 +98,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    # Tests open many connections at once; a short accept queue overflows on
+    # a busy machine and the kernel's SYN cookies can then reset a connection.
+    request_queue_size = 128
 
 
 def main():
