@@ -19,11 +19,14 @@
 //   expect module N | expect orientation N | expect text T
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
-//   until download_status S | until download_files N
+//   until download_status S | until download_files N | until player STATE |
+//   until controls shown|hidden
 //                           wait (bounded, real time, the manual clock moving
 //                           as in settle) until the first download record
-//                           has status S, or the download directory holds N
-//                           entries
+//                           has status S, the download directory holds N
+//                           entries, the player core is in STATE (playing,
+//                           paused, ...), the player's bars show or not, or
+//   until force_seek F      the control bar's force-seek flag is F
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
@@ -342,6 +345,34 @@ int download_entries() {
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
   closedir(d);
   return n;
+}
+
+// The player's core state by name ("none" without a core), and whether its
+// head bar and control bar both show ("shown", "hidden", "none").
+std::string player_state_name() {
+  static const char* const states[] = {"opening", "buffering", "prepared", "playing", "paused", "error", "finished"};
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  const player_bars_calls& c = player_bars();
+  yvp_player* core = p && c.core ? c.core(p) : nullptr;
+  if (!core) return "none";
+  const int state = yvp_get_state(core);
+  return state >= 0 && state <= 6 ? states[state] : "?";
+}
+// The control bar's force-seek flag (a drag's seek still loading), -1
+// without a control bar.
+int player_force_seek() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  const player_bars_calls& c = player_bars();
+  player_controlbar* cb = p && c.controlbar ? c.controlbar(p) : nullptr;
+  return cb ? cb->force_seek : -1;
+}
+std::string player_controls() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  const player_bars_calls& c = player_bars();
+  player_headbar* h = p && c.headbar ? c.headbar(p) : nullptr;
+  player_controlbar* cb = p && c.controlbar ? c.controlbar(p) : nullptr;
+  if (!h || !cb) return "none";
+  return is_widget_visible(&h->window->widget) && is_widget_visible(&cb->window->widget) ? "shown" : "hidden";
 }
 
 // The player's last activation, kept by a wrapper around the real call.
@@ -694,7 +725,8 @@ void step() {
       continue;
     }
     if (l.command == "until" && l.words.size() == 2 &&
-        (l.words[0] == "download_status" || l.words[0] == "download_files")) {
+        (l.words[0] == "download_status" || l.words[0] == "download_files" || l.words[0] == "player" ||
+         l.words[0] == "controls" || l.words[0] == "force_seek")) {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
@@ -703,8 +735,20 @@ void step() {
       }
       // The manual clock moves as in settle.
       if (const uint64_t ms = g_follow.pass(now)) kx_clock_advance(ms);
-      const int want = std::atoi(l.words[1].c_str());
-      const int got = l.words[0] == "download_status" ? first_download_status() : download_entries();
+      int want = std::atoi(l.words[1].c_str());
+      int got = 0;
+      if (l.words[0] == "download_status") {
+        got = first_download_status();
+      } else if (l.words[0] == "download_files") {
+        got = download_entries();
+      } else if (l.words[0] == "force_seek") {
+        got = player_force_seek();
+      } else {
+        // The player's core state by name, or its bars shown or hidden.
+        const std::string now_is = l.words[0] == "player" ? player_state_name() : player_controls();
+        want = 1;
+        got = now_is == l.words[1] ? 1 : 0;
+      }
       if (got != want) {
         if (now - g_settle_start <= std::chrono::seconds(60)) {
           usleep(500);
