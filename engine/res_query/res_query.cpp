@@ -85,12 +85,14 @@ void reset_connection(res_query_device* d) {
   free_buffer(d);
 }
 
-// A callback after the module stopped: only the socket is left to close.
+// A callback after the module stopped: only the socket is left to close,
+// and the receive buffer that its cancelled operation was still using.
 bool module_gone(res_query_device* d, uint32_t pending) {
   if (g.up) return false;
   if (pending == 0 && d->_socket >= 0) {
     socket_proxy_close(d->_socket);
     d->_socket = -1;
+    free_buffer(d);
   }
   return true;
 }
@@ -446,13 +448,19 @@ int uninit_res_query_module() {
     if (d._retry_timer_armed) cancel_timer(d._retry_timer_id);
     if (d._unset_timer_armed) cancel_timer(d._unset_timer_id);
     d._retry_timer_armed = d._unset_timer_armed = false;
-    free_buffer(&d);
+    // A cancelled receive may still be writing into the buffer on the
+    // socket thread: the buffer goes once that operation has ended.
+    if (d._socket < 0) free_buffer(&d);
   }
   return 0;
 }
 
 int force_close_res_query_module_res() {
-  for (res_query_device& d : g.devices) d._socket = -1;
+  // The frame has stopped: no operation uses a buffer any more.
+  for (res_query_device& d : g.devices) {
+    d._socket = -1;
+    if (!g.up) free_buffer(&d);
+  }
   return 0;
 }
 

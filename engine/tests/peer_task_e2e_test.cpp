@@ -1,7 +1,7 @@
 // A real engine task (the driver program) that finds a seeding peer
 // (peer_node in seed mode, another process) through the stand-in hub's
-// phub and tracker answers and downloads from it beside its rate-capped
-// origin; and the same with the peer gone half-way.
+// phub and tracker answers and downloads from it beside its origin; and the
+// same with the peer gone half-way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,21 +75,34 @@ struct Way {
   int cap;               // the seeder's capability bits in the hub answers
 };
 
-// The origin (nginx, every connection capped), the hub whose shub knows the
-// file and whose phub and tracker name the seeder, and the seeder.
+// The origin (nginx), the hub whose shub knows the file and whose phub and
+// tracker name the seeder, and the seeder. Until the test opens it the
+// origin crawls (every request capped at 64 KiB/s, the whole file at least
+// half a minute away), so the peer gets its share however slowly a loaded
+// machine starts it; requests made after the opening are not capped (those
+// under way keep their cap until their range ends).
 class Sources {
  public:
-  void start_sources(const char* rate) {
+  void start_sources() {
     ASSERT_TRUE(kxtest::write_file(root.file("f.bin"), random_bytes(kSize, 23)));
     std::string error;
-    ASSERT_TRUE(origin.start(
-        kxtest::NginxOptions{root.path(), std::string("location /f.bin { limit_rate ") + rate + "; }\n", "", 1000},
-        &error))
-        << error;
+    const std::string location = "location /f.bin { set $rate 64k; if (-f " + dir.file("open") +
+                                 ") { set $rate 0; } limit_rate $rate; }\n";
+    ASSERT_TRUE(origin.start(kxtest::NginxOptions{root.path(), location, "", 1000}, &error)) << error;
     std::istringstream ref(kxtest::run_command(
         "/usr/bin/python3 " + enginetest::source_file("testing/tools/cid_ref.py") + " " + root.file("f.bin")));
     ref >> cid >> gcid;
     ASSERT_EQ(40u, gcid.size());
+  }
+
+  // Requests from here on are not capped.
+  void open_origin() { ASSERT_TRUE(kxtest::write_file(dir.file("open"), "")); }
+
+  // Once the seeder has seen `n` requests (n > 12, the most the engine keeps
+  // outstanding), the engine has taken blocks from it.
+  bool seeder_saw(size_t n) {
+    return kxtest::wait_until([&] { return count_of(seeder->output(), "recv REQUEST ") >= n; },
+                              std::chrono::seconds(90), std::chrono::milliseconds(20));
   }
 
   // The seeder, listening, or dialling an engine with `dial` arguments.
@@ -160,10 +173,12 @@ TEST(PeerTask, UrlTaskDownloadsFromItsOriginAndAPeerTheHubsName) {
   for (const Way& w : ways) {
     SCOPED_TRACE(w.name);
     Sources s;
-    ASSERT_NO_FATAL_FAILURE(s.start_sources("512k"));
+    ASSERT_NO_FATAL_FAILURE(s.start_sources());
     ASSERT_NO_FATAL_FAILURE(s.start_seeder());
     ASSERT_NO_FATAL_FAILURE(s.start_hub(w.cap));
     std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(w);
+    ASSERT_TRUE(s.seeder_saw(16)) << driver->output() << s.seeder->output();
+    ASSERT_NO_FATAL_FAILURE(s.open_origin());
     ASSERT_EQ(0, driver->wait(std::chrono::seconds(120))) << driver->output() << s.seeder->output();
     const std::string printed = driver->output();
     EXPECT_EQ(sha256(s.root.file("f.bin")), sha256(s.out.file("f.bin")));
@@ -183,14 +198,13 @@ TEST(PeerTask, UrlTaskDownloadsFromItsOriginAndAPeerTheHubsName) {
 // the task carries on from its origin and ends whole.
 TEST(PeerTask, ThePeerLostPartWayLeavesTheOriginToFinish) {
   Sources s;
-  ASSERT_NO_FATAL_FAILURE(s.start_sources("512k"));
+  ASSERT_NO_FATAL_FAILURE(s.start_sources());
   ASSERT_NO_FATAL_FAILURE(s.start_seeder());
   ASSERT_NO_FATAL_FAILURE(s.start_hub(0x00));
   std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "192.168.1.30", 0x00});
-  ASSERT_TRUE(kxtest::wait_until([&] { return count_of(s.seeder->output(), "recv REQUEST ") >= 64; },
-                                 std::chrono::seconds(60), std::chrono::milliseconds(20)))
-      << driver->output() << s.seeder->output();
+  ASSERT_TRUE(s.seeder_saw(64)) << driver->output() << s.seeder->output();
   s.seeder->kill_now();
+  ASSERT_NO_FATAL_FAILURE(s.open_origin());
   ASSERT_EQ(0, driver->wait(std::chrono::seconds(120))) << driver->output();
   const std::string printed = driver->output();
   EXPECT_EQ(sha256(s.root.file("f.bin")), sha256(s.out.file("f.bin")));
@@ -205,13 +219,11 @@ TEST(PeerTask, ThePeerLostPartWayLeavesTheOriginToFinish) {
 // report any leak or stray access in its exit status).
 TEST(PeerTask, StopWhileAPeerServes) {
   Sources s;
-  ASSERT_NO_FATAL_FAILURE(s.start_sources("256k"));
+  ASSERT_NO_FATAL_FAILURE(s.start_sources());
   ASSERT_NO_FATAL_FAILURE(s.start_seeder());
   ASSERT_NO_FATAL_FAILURE(s.start_hub(0x00));
   std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "192.168.1.30", 0x00});
-  ASSERT_TRUE(kxtest::wait_until([&] { return count_of(s.seeder->output(), "recv REQUEST ") >= 50; },
-                                 std::chrono::seconds(60), std::chrono::milliseconds(20)))
-      << driver->output() << s.seeder->output();
+  ASSERT_TRUE(s.seeder_saw(50)) << driver->output() << s.seeder->output();
   driver->terminate();
   EXPECT_EQ(2, driver->wait(std::chrono::seconds(60))) << driver->output();  // ended unfinished, cleanly
   EXPECT_EQ(std::string::npos, driver->output().find("Sanitizer")) << driver->output();
@@ -224,7 +236,7 @@ TEST(PeerTask, StopWhileAPeerServes) {
 // passive pipe fetches from it.
 TEST(PeerTask, ASeederDialsTheEngineAndServesThroughItsPassivePipe) {
   Sources s;
-  ASSERT_NO_FATAL_FAILURE(s.start_sources("256k"));
+  ASSERT_NO_FATAL_FAILURE(s.start_sources());
   ASSERT_NO_FATAL_FAILURE(s.start_hub(-1));
   std::unique_ptr<enginetest::ChildProcess> driver = s.start_driver(Way{"tcp", "203.0.113.5", 0x00}, {"--trace"});
   const std::vector<std::string> ports = driver->wait_for("peer ports (\\d+) (\\d+)");
@@ -232,6 +244,8 @@ TEST(PeerTask, ASeederDialsTheEngineAndServesThroughItsPassivePipe) {
   ASSERT_FALSE(driver->wait_for("size=" + std::to_string(kSize)).empty()) << driver->output();
   ASSERT_NO_FATAL_FAILURE(s.start_seeder({"--dial", "127.0.0.1", "--tcp-port", ports[1], "--udp-port", ports[2],
                                           "--remote-id", "ENGINE0000000001", "--cap", "0x00"}));
+  ASSERT_TRUE(s.seeder_saw(16)) << driver->output() << s.seeder->output();
+  ASSERT_NO_FATAL_FAILURE(s.open_origin());
   ASSERT_EQ(0, driver->wait(std::chrono::seconds(120))) << driver->output() << s.seeder->output();
   const std::string printed = driver->output();
   EXPECT_EQ(sha256(s.root.file("f.bin")), sha256(s.out.file("f.bin")));

@@ -96,10 +96,13 @@ class VodNginx : public ::testing::Test {
     return id;
   }
   // Reads [from, to) in 128 KiB pieces as the player does, each compared
-  // with the source; waits for the data through 500 ms block times.
+  // with the source; waits for the data through 500 ms block times, up to
+  // 90 s without progress (under the sanitizers a loaded machine has taken
+  // over 40 s for a whole no-disk read).
   ::testing::AssertionResult play(uint32_t id, uint64_t from, uint64_t to) {
     std::vector<uint8_t> buffer(131072);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    constexpr auto kStall = std::chrono::seconds(90);
+    auto give_up = std::chrono::steady_clock::now() + kStall;
     for (uint64_t at = from; at < to;) {
       const uint64_t n = std::min<uint64_t>(buffer.size(), to - at);
       const int rc = ev_vod_read_file(id, at, n, buffer.data(), 500);
@@ -114,6 +117,7 @@ class VodNginx : public ::testing::Test {
         return ::testing::AssertionFailure() << "bytes differ at " << at;
       }
       at += n;
+      give_up = std::chrono::steady_clock::now() + kStall;
     }
     return ::testing::AssertionSuccess();
   }

@@ -6,6 +6,7 @@
 
 #include "runtime/asyn_frame/device.h"
 #include "runtime/asyn_frame/reactor.h"
+#include "runtime/asyn_frame/selector.h"
 #include "runtime/asyn_frame/worker.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/thread_state.h"
@@ -79,13 +80,21 @@ void* fs_handler(void* argument) {
     }
     if (!rc && state.load() != KX_THREAD_RUNNING) break;
   }
+  // A stop's wake-up reaches one sleeping worker: it passes it on.
+  if (worker != kPresizer) notice_impl(reactor._register_queue._notice._write_end);
   end_reactor_thread(&state, &g_fs.exit_code, rc);
   return nullptr;
 }
 
 int start_worker(int worker) {
   if (int rc = create_waitable_container(&g_fs.containers[worker])) return rc;
-  if (int rc = add_notice_handle(g_fs.containers[worker], reactor_register_notice(&reactor_of(worker)))) return rc;
+  // The ordinary workers share one notice: a registration wakes one of
+  // them, not all three.
+  const int notice = reactor_register_notice(&reactor_of(worker));
+  const int events = worker == kPresizer ? KX_SELECT_READ : KX_SELECT_READ | KX_SELECT_EXCLUSIVE;
+  if (int rc = add_a_channel(g_fs.containers[worker], notice, events, reinterpret_cast<void*>(intptr_t{notice}))) {
+    return rc;
+  }
   return start_reactor_thread(fs_handler, kWorkerStack, reinterpret_cast<void*>(intptr_t{worker}),
                               &g_fs.states[worker], &g_fs.threads[worker], &g_fs.started[worker]);
 }

@@ -18,7 +18,8 @@ bool used(const kx_channel& c) { return c._fd > 0; }
 
 uint16_t wanted_bits(int events) {
   return static_cast<uint16_t>(((events & KX_SELECT_READ) ? KX_CHANNEL_READ : 0) |
-                               ((events & KX_SELECT_WRITE) ? KX_CHANNEL_WRITE : 0));
+                               ((events & KX_SELECT_WRITE) ? KX_CHANNEL_WRITE : 0) |
+                               ((events & KX_SELECT_EXCLUSIVE) ? KX_CHANNEL_EXCLUSIVE : 0));
 }
 
 // epoll keeps one registration per descriptor: it asks for the union of what
@@ -36,6 +37,13 @@ int sync_registration(kx_selector* s, int fd) {
   ev.data.fd = fd;
   if (wanted & KX_CHANNEL_READ) ev.events |= EPOLLIN | EPOLLRDHUP;
   if (wanted & KX_CHANNEL_WRITE) ev.events |= EPOLLOUT;
+  if (wanted & KX_CHANNEL_EXCLUSIVE) {
+    // An exclusive watch cannot be modified, only made anew; it takes no
+    // EPOLLRDHUP (a hang-up still comes as EPOLLHUP).
+    ev.events = (ev.events & ~uint32_t(EPOLLRDHUP)) | EPOLLEXCLUSIVE;
+    epoll_ctl(s->_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    return epoll_ctl(s->_epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+  }
   if (epoll_ctl(s->_epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
   if (errno != ENOENT) return errno;
   return epoll_ctl(s->_epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;

@@ -11,10 +11,17 @@ struct epoll_event;
 constexpr uint16_t KX_CHANNEL_READ = 1;
 constexpr uint16_t KX_CHANNEL_WRITE = 4;
 constexpr uint16_t KX_CHANNEL_ERROR = 8;
+// Wanted only: one of the selectors that watch the descriptor is woken.
+constexpr uint16_t KX_CHANNEL_EXCLUSIVE = 16;
 
 // The events argument of add_a_channel and modify_a_channel.
 constexpr int KX_SELECT_READ = 1;   // bit 0
 constexpr int KX_SELECT_WRITE = 2;  // bit 1
+// With KX_SELECT_READ, for a descriptor that several threads watch through
+// selectors of their own (a shared wake-up notice): a readiness wakes one of
+// them, not all (EPOLLEXCLUSIVE). Not for a descriptor this selector also
+// watches through another channel.
+constexpr int KX_SELECT_EXCLUSIVE = 4;  // bit 2
 
 constexpr int KX_SELECTOR_FULL = 2349;
 constexpr int KX_CHANNEL_NOT_FOUND = 2350;

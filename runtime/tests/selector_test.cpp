@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "runtime/asyn_frame/notice.h"
@@ -167,6 +171,45 @@ TEST_F(Selector, UpdateByDescriptorAddsReadyBits) {
   EXPECT_NE(0, is_channel_readable(s, 1));
   EXPECT_EQ(KX_NO_READY_CHANNEL, get_next_channel(s, &pos));
   EXPECT_EQ(0, is_channel_readable(s, 99)) << "out of the table";
+}
+
+// Three file workers sleep on one registration notice, each through a
+// selector of its own: an exclusive watch has the kernel wake one of them.
+TEST_F(Selector, ExclusiveWatchOfASharedNotice) {
+  Pipe notice;
+  kx_selector* other = nullptr;
+  ASSERT_EQ(0, create_selector(4, &other));
+  ASSERT_EQ(0, add_a_channel(s, notice.r, KX_SELECT_READ | KX_SELECT_EXCLUSIVE, word(7)));
+  ASSERT_EQ(0, add_a_channel(other, notice.r, KX_SELECT_READ | KX_SELECT_EXCLUSIVE, nullptr));
+  // The kernel holds the watch as exclusive.
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(s->_epoll_fd));
+  std::string line;
+  uint32_t events = 0;
+  while (std::getline(info, line)) {
+    // "tfd: <descriptor> events: <hex> data: ..."
+    std::istringstream fields(line);
+    std::string tfd, label;
+    int fd = -1;
+    uint32_t bits = 0;
+    if (fields >> tfd >> fd >> label >> std::hex >> bits && tfd == "tfd:" && fd == notice.r) events = bits;
+  }
+  EXPECT_NE(0u, events & EPOLLEXCLUSIVE);
+  EXPECT_NE(0u, events & EPOLLIN);
+  // A selector that looks sees the readiness as before.
+  ASSERT_EQ(0, notice_impl(notice.w));
+  EXPECT_EQ((std::vector<std::vector<int>>{{0, 1, 0, 0}}), wait_ready(1000));
+  void* user = nullptr;
+  ASSERT_EQ(0, get_channel_data(s, 0, &user));
+  EXPECT_EQ(word(7), user);
+  // An exclusive watch cannot be modified in place: it is made anew.
+  ASSERT_EQ(0, modify_a_channel(s, 0, notice.r, KX_SELECT_READ | KX_SELECT_EXCLUSIVE, nullptr));
+  EXPECT_EQ((std::vector<std::vector<int>>{{0, 1, 0, 0}}), wait_ready(1000));
+  // The write end closing still shows, as an error.
+  ASSERT_EQ(0, reset_notice(notice.r));
+  close(notice.w);
+  notice.w = -1;
+  EXPECT_EQ((std::vector<std::vector<int>>{{0, 0, 0, 1}}), wait_ready(1000));
+  destory_selector(other);
 }
 
 }  // namespace
