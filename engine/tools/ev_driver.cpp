@@ -224,11 +224,17 @@ int main(int argc, char** argv) {
   uint64_t allocations_before = 0;
   kx_mpool_small_allocations(&allocations_before, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  for (int tick = 0; !g_interrupted.load(); ++tick) {
+  // Polled every 10 ms, so that the end is seen soon after the engine's
+  // table shows it; printed each second (100 ms with --trace) and at the end.
+  const auto print_every = std::chrono::milliseconds(trace ? 100 : 1000);
+  auto printed = began - print_every;
+  while (!g_interrupted.load()) {
     if (ev_get_task_info(id, &info) == 0) {
       state = info.state;
-      if (trace || tick % 10 == 0 || state == 3 || state == 4) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - printed >= print_every || state == 3 || state == 4) {
+        printed = now;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
         std::printf("info t=%lld state=%u failure=%u percent=%u size=%llu downloaded=%llu written=%llu speed=%u pipes=%u\n",
                     (long long)ms.count(), info.state, info.failure_code, info.percent,
                     (unsigned long long)info.file_size,
@@ -238,7 +244,7 @@ int main(int argc, char** argv) {
       }
       if (state == 3 || state == 4) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {
     // The runtime pool serialises small allocations on one lock: their rate
