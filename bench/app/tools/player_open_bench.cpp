@@ -164,7 +164,9 @@ void open_cycle();
 void leave() {
   app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 1);
   wait_for([] { return current_module() == APP_MODULE_MAIN && g_player_flag_yvp_closed_finish == 1 && at_rest(); }, [] {
-    if (g_cycle == 1) g_rss_first = rss_kb();
+    const long rss = rss_kb();
+    std::printf("left %d rss_kb %ld\n", g_cycle, rss);
+    if (g_cycle == 1) g_rss_first = rss;
     if (g_cycle < g_cycles) {
       open_cycle();
       return;
@@ -191,8 +193,8 @@ void open_cycle() {
   wait_for([] { return g_frame_ns.load() != 0; }, [] {
     const Clock::time_point frame{Clock::duration{g_frame_ns.load()}};
     const double peer = ffmpeg_ms(g_url);
-    std::printf("open %d tap_to_load %.1f episode_detail %.1f load_to_frame %.1f ffmpeg %.1f\n", g_cycle,
-                ms(g_load - g_tap), ms(g_answer - g_request), ms(frame - g_load), peer);
+    std::printf("open %d tap_to_load %.1f episode_detail %.1f load_to_frame %.1f ffmpeg %.1f tap_to_request %.1f\n",
+                g_cycle, ms(g_load - g_tap), ms(g_answer - g_request), ms(frame - g_load), peer, ms(g_request - g_tap));
     g_core.store(nullptr);
     leave();
   });
