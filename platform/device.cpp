@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "platform/notification.h"
+#include "platform/view.h"
 #include "runtime/common/utility.h"
 #include "runtime/ios_interface/device.h"
 
@@ -264,6 +266,14 @@ PLAT_DEVICE_TEXT(documents_dir, documents_dir)
 PLAT_DEVICE_TEXT(font_dir, font_dir)
 PLAT_DEVICE_TEXT(network, network)
 #undef PLAT_DEVICE_TEXT
+
+void Device::set_interface_orientation(int o) {
+  auto landscape = [](int v) { return v == kOrientationLandscapeRight || v == kOrientationLandscapeLeft; };
+  const int old = interface_orientation_.exchange(o);
+  if (landscape(old) == landscape(o)) return;
+  const Size p = screen(0).points();
+  Window::turn_main_screen({std::min(p.width, p.height), std::max(p.width, p.height)}, landscape(o));
+}
 
 void Device::set_orientation(int o) {
   if (orientation_.exchange(o) != o) NotificationCenter::default_center().post(kDeviceOrientationDidChange, this);

@@ -114,9 +114,10 @@ class Device {
   void set_orientation(int o);
 
   // The orientation the interface shows (the root controller sets it when
-  // it rotates); a windowing backend turns its main window to match.
+  // it rotates). Between portrait and landscape the main screen's windows
+  // turn with it (Window::turn_main_screen); UI thread.
   int interface_orientation() const { return interface_orientation_.load(); }
-  void set_interface_orientation(int o) { interface_orientation_.store(o); }
+  void set_interface_orientation(int o);
 
   bool status_bar_hidden() const { return status_bar_hidden_.load(); }
   void set_status_bar_hidden(bool hidden) { status_bar_hidden_.store(hidden); }

@@ -221,7 +221,6 @@ SdlBackend::~SdlBackend() {
   if (frame_timer_) loop_.cancel_timer(frame_timer_);
   if (watch_) loop_.unwatch_fd(watch_);
   if (TouchRouter::shared().active()) TouchRouter::shared().cancel_all();
-  turned_.clear();
   for (auto& s : screens_) {
     if (s->texture) SDL_DestroyTexture(s->texture);
     if (s->renderer) SDL_DestroyRenderer(s->renderer);
@@ -281,29 +280,6 @@ Point SdlBackend::to_window_pixels(Point p) const {
   return {p.x * scale, p.y * scale};
 }
 
-void SdlBackend::turn_windows(bool landscape) {
-  const Size s = Device::shared().screen(0).points();
-  if (landscape) {
-    // A full-screen window takes the turned screen; its bounds origin puts
-    // the root views that the rotation centred on the portrait screen at
-    // the turned window's origin, for drawing and for hit tests alike.
-    for (Window* w : Window::visible_windows(0)) {
-      const Rect f = w->frame();
-      const Rect b = w->bounds();
-      if (f.x != 0 || f.y != 0 || f.width != s.width || f.height != s.height || b.x != 0 || b.y != 0) continue;
-      w->set_frame({0, 0, s.height, s.width});
-      w->set_bounds_origin({(s.width - s.height) / 2, (s.height - s.width) / 2});
-      turned_.emplace_back(w);
-    }
-    return;
-  }
-  for (Ref<Window>& w : turned_) {
-    w->set_frame({0, 0, s.width, s.height});
-    w->set_bounds_origin({0, 0});
-  }
-  turned_.clear();
-}
-
 void SdlBackend::fit_window(Screen& s, int w, int h) {
   const int ww = std::max(1, static_cast<int>(std::lround(w * zoom_)));
   const int wh = std::max(1, static_cast<int>(std::lround(h * zoom_)));
@@ -339,7 +315,6 @@ int SdlBackend::present_if_needed() {
     // Touches began in the old geometry end there.
     if (TouchRouter::shared().active()) TouchRouter::shared().cancel_all();
     drag_ = Drag::None;
-    if (is_landscape(o) != is_landscape(shown_orientation_)) turn_windows(is_landscape(o));
     shown_orientation_ = o;
     force_ = true;
   }

@@ -126,7 +126,6 @@ class SdlBackend {
   bool open_window(int index, std::string* error);
   // Size of a screen's picture in pixels, turned for a landscape interface.
   void picture_size(int index, int* w, int* h) const;
-  void turn_windows(bool landscape);
   void fit_window(Screen& s, int w, int h);
   bool present(Screen& s);
   void upload_and_show(Screen& s);
@@ -151,7 +150,6 @@ class SdlBackend {
   RunLoop::TimerId frame_timer_ = 0;
   uint64_t presents_ = 0;
   int shown_orientation_ = 1;  // the interface orientation the main window shows
-  std::vector<Ref<Window>> turned_;
   int screensaver_ = -1;       // 1 allowed, 0 off, -1 not set yet
   bool force_ = true;          // the next pass presents everything
   // Mouse as touch.

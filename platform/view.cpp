@@ -215,4 +215,19 @@ std::vector<Window*> Window::visible_windows(int screen) {
   return out;
 }
 
+void Window::turn_main_screen(Size portrait, bool landscape) {
+  const Size from = landscape ? portrait : Size{portrait.height, portrait.width};
+  const Size to = landscape ? Size{portrait.height, portrait.width} : portrait;
+  for (Window* w : visible_windows(0)) {
+    const Rect f = w->frame();
+    if (f.x != 0 || f.y != 0 || f.width != from.width || f.height != from.height) continue;
+    w->set_frame({0, 0, to.width, to.height});
+    for (View* v : w->subviews()) {
+      const Rect r = v->frame();
+      const bool filled = r.x == 0 && r.y == 0 && r.width == from.width && r.height == from.height;
+      if (filled || (r.width == to.width && r.height == to.height)) v->set_frame({0, 0, to.width, to.height});
+    }
+  }
+}
+
 }  // namespace plat

@@ -192,6 +192,11 @@ class Window : public View {
   static Window* key_window() { return key_; }
   // The visible windows of a screen, back to front.
   static std::vector<Window*> visible_windows(int screen);
+  // The rotation of the main screen, whose portrait size is `portrait`:
+  // each full-screen window takes the turned screen (or the portrait one
+  // back), and a view that filled it, or already has the new size, fills it
+  // from its origin, as the platform places a root controller's view.
+  static void turn_main_screen(Size portrait, bool landscape);
 
  protected:
   ~Window() override;

@@ -385,7 +385,7 @@ int player_activate_step_2(int, void* data) {
     set_rect(&r, 0, 0, 1, 1);
     g_player_wnd = create_window(111, &r, 0, 0);
     if (g_player_wnd) {
-      set_window_layered(g_player_wnd, 0, 1);
+      set_window_layered(g_player_wnd, 0, 255);
       connect_event(&g_player_wnd->widget, kEventPreviousClosed, nullptr, on_previous_closed, 0);
     }
   }

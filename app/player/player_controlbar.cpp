@@ -99,7 +99,7 @@ player_controlbar* player_controlbar_create(player_module* player) {
   cb->window = window;
   cb->data_block = block;
   WIDGET* bar = &window->widget;
-  set_window_layered(window, 0, 1);
+  set_window_layered(window, 0, 255);
   set_widget_data(bar, block);
   set_widget_render_handler(bar, paint_controlbar);
   connect_event(bar, EVENT_LCLICK, nullptr, on_controlbar_click, 0);

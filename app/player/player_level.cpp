@@ -91,7 +91,7 @@ int paint_notice(WIDGET* w, CANVAS* canvas, KX_RECT*) {
 WINDOW* notice_window(const char* image) {
   WINDOW* w = create_window(111, &player_get_table()->notice, 1, 0);
   if (!w) return nullptr;
-  set_window_layered(w, 0, 1);
+  set_window_layered(w, 0, 255);
   set_window_zorder(w, 1);
   set_widget_data(&w->widget, const_cast<char*>(image));
   set_window_render_handler(w, paint_notice);
@@ -285,7 +285,7 @@ player_level_wnd* player_level_wnd_create(player_module* p) {
     return nullptr;
   }
   set_window_zorder(l->window, 1);
-  set_window_layered(l->window, 0, 1);
+  set_window_layered(l->window, 0, 255);
   set_widget_data(&l->window->widget, p);
   set_window_render_handler(l->window, paint_nothing);
   const KX_RECT* rows[3] = {&t->level_btn_3, &t->level_btn_2, &t->level_btn_1};

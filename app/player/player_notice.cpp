@@ -202,7 +202,7 @@ player_buffer_bar* player_buffer_bar_create(player_module* p) {
     return nullptr;
   }
   set_window_zorder(b->window, 1);
-  set_window_layered(b->window, 0, 1);
+  set_window_layered(b->window, 0, 255);
   set_widget_data(&b->window->widget, p);
   set_window_render_handler(b->window, paint_buffer_bar);
   connect_event(&b->window->widget, EVENT_TIMER, nullptr, on_buffer_timer, 0);
@@ -299,7 +299,7 @@ player_background_wnd* player_background_wnd_create(player_module* p) {
     delete bg;
     return nullptr;
   }
-  set_window_layered(bg->window, 0, 1);
+  set_window_layered(bg->window, 0, 255);
   set_widget_data(&bg->window->widget, p);
   connect_event(&bg->window->widget, EVENT_TIMER, nullptr, on_background_timer, 0);
   add_timer(&bg->window->widget, PLAYER_BG_TIMER_PROGRESS, 1000);
@@ -371,7 +371,7 @@ player_fb_bg_wnd* player_fb_bg_wnd_create(player_module* p) {
     delete b;
     return nullptr;
   }
-  set_window_layered(b->window, 0, 1);
+  set_window_layered(b->window, 0, 255);
   set_widget_data(&b->window->widget, b);
   set_window_render_handler(b->window, paint_backdrop);
   return b;
@@ -398,7 +398,7 @@ player_endpage_wnd* player_endpage_wnd_create(player_module* p) {
     delete e;
     return nullptr;
   }
-  set_window_layered(e->window, 0, 1);
+  set_window_layered(e->window, 0, 255);
   set_widget_data(&e->window->widget, p);
   set_window_render_handler(e->window, paint_endpage);
   connect_event(&e->window->widget, EVENT_TIMER, nullptr, on_endpage_timer, 0);

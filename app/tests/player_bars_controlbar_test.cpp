@@ -7,6 +7,7 @@
 
 #include "app/core/system_call.h"
 #include "app/tests/player_bars_fixture.h"
+#include "platform/input.h"
 #include "testing/support/wait.h"
 #include "toolkit/audio/audio_service.h"
 #include "toolkit/audio/audio_service_impl.h"
@@ -80,6 +81,27 @@ TEST_F(PlayerControlbar, ShownOnItsRowAndHiddenWithTheNotices) {
   click(bar);
   EXPECT_GT(fake_.info_reads, reads);
   EXPECT_TRUE(std::find(fake_.log.begin(), fake_.log.end(), "autohide restart") != fake_.log.end());
+}
+
+// Through the platform's touches: the shown bar is a layered window, and a
+// finger on it must reach its widgets rather than the picture beneath.
+TEST_F(PlayerControlbar, FingersOnTheShownBarReachItsWidgets) {
+  create_bars();
+  ASSERT_EQ(0, system_call_change_volume(0.5f));
+  ASSERT_EQ(0, player_controlbar_set_visible(module(), 1));
+  settle();
+  fake_.log.clear();
+  plat::InputHarness input;
+  const plat::Point pause_centre{80 + 160, 229 + 28};  // bar origin + the pause row's centre
+  input.tap(pause_centre);
+  settle();
+  EXPECT_TRUE(logged("cmd 2 0"));
+  // The volume row starts at (100, 264); its track at x 19 of it, 247 long.
+  const plat::Point path[] = {{100 + 19 + 100, 274}, {100 + 19 + 200, 274}, {100 + 19 + 247 + 30, 274}};
+  input.drag(path);
+  settle();
+  EXPECT_DOUBLE_EQ(1.0, fake_.controlbar->volume);
+  EXPECT_EQ(100, system_call_get_current_volume());
 }
 
 TEST_F(PlayerControlbar, VolumeFromTheTrackReachesTheSystem) {

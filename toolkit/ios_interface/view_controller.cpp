@@ -62,14 +62,16 @@ void ViewController::deviceOrientationDidChange(int orientation) {
   const int previous = interfaceOrientation_;
   willRotateToInterfaceOrientation(orientation, 0.3);
   interfaceOrientation_ = orientation;
+  // The main screen's windows turn with the interface; the root view fills
+  // the turned screen from its origin (not around the portrait centre), so
+  // widget points are screen points in either orientation.
   plat::Device::shared().set_interface_orientation(orientation);
   if (VellmarView* v = view()) {
-    plat::Rect b = v->bounds();
-    const float long_side = b.width > b.height ? b.width : b.height;
-    const float short_side = b.width > b.height ? b.height : b.width;
-    b.width = is_landscape(orientation) ? long_side : short_side;
-    b.height = is_landscape(orientation) ? short_side : long_side;
-    v->set_bounds(b);
+    const plat::Rect f = v->frame();
+    const float long_side = f.width > f.height ? f.width : f.height;
+    const float short_side = f.width > f.height ? f.height : f.width;
+    v->set_frame({0, 0, is_landscape(orientation) ? long_side : short_side,
+                  is_landscape(orientation) ? short_side : long_side});
   }
   didRotateFromInterfaceOrientation(previous);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/application.h"
 #include "platform/device.h"
+#include "platform/input.h"
 #include "platform/notification.h"
 #include "toolkit/ios_interface/os_interface.h"
 #include "toolkit/tests/delegate_fixture.h"
@@ -416,6 +417,32 @@ TEST_F(Delegate, EditRectKeepsRightAndBottomAfterEditing) {
   c->textViewDidEndEditing(&view);
   EXPECT_EQ(nullptr, c->activeTextView());
   EXPECT_EQ(0, c->editRect().top);
+}
+
+// A turn to landscape lays the root view over the turned screen from its
+// origin: widget points and screen points agree, so the far right of the
+// wide screen is reachable and drawn.
+TEST_F(Delegate, ALandscapeTurnFillsTheTurnedScreenFromItsOrigin) {
+  RecordingDelegate& d = launch();
+  plat::Device::shared().set_orientation(plat::kOrientationPortrait);
+  KX_RECT r{0, 0, 480, 320};
+  WINDOW* win = create_window(1, &r, 1, 0);
+  WIDGET* corner = child(win, {400, 0, 480, 40});
+  for (int id : {int(EVENT_LBUTTON_DOWN), int(EVENT_LBUTTON_UP)}) connect_event(corner, id, nullptr, record, 0);
+  settle();
+  plat::Device::shared().set_orientation(plat::kOrientationLandscapeLeft);
+  settle();
+  const plat::Rect f = d.controller()->view()->frame();
+  EXPECT_EQ((std::vector<float>{0, 0, 480, 320}), (std::vector<float>{f.x, f.y, f.width, f.height}));
+  const plat::Rect w = d.controller()->view()->window()->frame();
+  EXPECT_EQ((std::vector<float>{480, 320}), (std::vector<float>{w.width, w.height}));
+  plat::InputHarness().tap({470, 10});
+  settle();
+  EXPECT_EQ((std::vector<Hit>{{corner, EVENT_LBUTTON_DOWN, 0}, {corner, EVENT_LBUTTON_UP, 0}}), hits());
+  // Back to portrait: the portrait screen again, from its origin.
+  plat::Device::shared().set_orientation(plat::kOrientationPortrait);
+  const plat::Rect p = d.controller()->view()->frame();
+  EXPECT_EQ((std::vector<float>{0, 0, 320, 480}), (std::vector<float>{p.x, p.y, p.width, p.height}));
 }
 
 // ---- the driver ----
