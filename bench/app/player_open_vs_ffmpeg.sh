@@ -23,12 +23,17 @@ mkdir -p "${TMPDIR:-/tmp}/kx-catalogue-media"
 ln -s "${TMPDIR:-/tmp}/kx-catalogue-media" "$dir/run/media"
 
 cd "$dir"
-ours=$(KX_BACKEND=headless /usr/bin/python3 "$root/testing/servers/service_set.py" --dir run --time-limit 900 \
-  --bundle "$build/app" --run "$tool" 1101 "$cycles" 2>"$dir/err" | grep -e '^open ' -e '^rss ' -e '^timed out') || true
+KX_BACKEND=headless /usr/bin/python3 "$root/testing/servers/service_set.py" --dir run --time-limit 900 \
+  --bundle "$build/app" --run "$tool" 1101 "$cycles" >"$dir/out" 2>"$dir/err" || true
+# The gzip reader's end marker has no line end of its own.
+ours=$(sed 's/@@@@####[$][$][$][$][$]total_read_size >= file_size -8 and break//g' "$dir/out" |
+  grep -e '^open ' -e '^rss ' -e '^timed out') || true
 if ! grep -q '^rss ' <<<"$ours"; then
-  echo "player_open_vs_ffmpeg: the run did not finish" >&2
-  printf '%s\n' "$ours" >&2
-  tail -n 30 "$dir/err" >&2
+  # The temp dir goes with the exit: the log is kept beside it.
+  log="${TMPDIR:-/tmp}/player_open_vs_ffmpeg.log"
+  cat "$dir/out" "$dir/err" >"$log"
+  echo "player_open_vs_ffmpeg: the run did not finish (log: $log)" >&2
+  tail -n 40 "$log" >&2
   exit 1
 fi
 python3 - "$ours" <<'PY'

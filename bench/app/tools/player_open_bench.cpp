@@ -27,6 +27,7 @@
 #include "app/core/app_main.h"
 #include "app/core/app_module_scheduler.h"
 #include "app/core/app_module.h"
+#include "app/core/app_work.h"
 #include "app/data/movie_data.h"
 #include "app/pages/page_movie_detail.h"
 #include "app/player/player.h"
@@ -35,6 +36,8 @@
 #include "platform/notification.h"
 #include "platform/run_loop.h"
 #include "player/yvp/yvp_core.h"
+#include "toolkit/event/event_queue.h"
+#include "toolkit/ios_interface/vellmar_delegate.h"
 
 namespace {
 
@@ -93,6 +96,17 @@ void watch() {
   }
 }
 
+// Nothing queued and no outstanding work, over several passes: the page is at
+// rest (its tabs laid out, its opening slide over), as a user would tap it.
+int g_quiet_passes = 0;
+bool at_rest() {
+  VellmarDelegate* d = VellmarDelegate::shared();
+  EVENT_QUEUE* q = d ? d->eventQueue() : nullptr;
+  const bool quiet = (!q || get_queue_state(q) == 0) && app_work_outstanding() == 0;
+  g_quiet_passes = quiet ? g_quiet_passes + 1 : 0;
+  return g_quiet_passes >= 5;
+}
+
 long rss_kb() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
@@ -141,6 +155,7 @@ void finish() {
 void wait_for(std::function<bool()> cond, std::function<void()> then, int seconds = 30) {
   g_wait = std::move(cond);
   g_then = std::move(then);
+  g_quiet_passes = 0;
   g_deadline = Clock::now() + std::chrono::seconds(seconds);
 }
 
@@ -148,8 +163,10 @@ void open_cycle();
 
 void leave() {
   app_module_scheduler_close(scheduler(), APP_MODULE_PLAYER, 1);
-  wait_for([] { return current_module() == APP_MODULE_MAIN && g_player_flag_yvp_closed_finish == 1; }, [] {
-    if (g_cycle == 1) g_rss_first = rss_kb();
+  wait_for([] { return current_module() == APP_MODULE_MAIN && g_player_flag_yvp_closed_finish == 1 && at_rest(); }, [] {
+    const long rss = rss_kb();
+    std::printf("left %d rss_kb %ld\n", g_cycle, rss);
+    if (g_cycle == 1) g_rss_first = rss;
     if (g_cycle < g_cycles) {
       open_cycle();
       return;
@@ -176,8 +193,8 @@ void open_cycle() {
   wait_for([] { return g_frame_ns.load() != 0; }, [] {
     const Clock::time_point frame{Clock::duration{g_frame_ns.load()}};
     const double peer = ffmpeg_ms(g_url);
-    std::printf("open %d tap_to_load %.1f episode_detail %.1f load_to_frame %.1f ffmpeg %.1f\n", g_cycle,
-                ms(g_load - g_tap), ms(g_answer - g_request), ms(frame - g_load), peer);
+    std::printf("open %d tap_to_load %.1f episode_detail %.1f load_to_frame %.1f ffmpeg %.1f tap_to_request %.1f\n",
+                g_cycle, ms(g_load - g_tap), ms(g_answer - g_request), ms(frame - g_load), peer, ms(g_request - g_tap));
     g_core.store(nullptr);
     leave();
   });
@@ -224,7 +241,7 @@ class Bench : public iMireloHDAppDelegate {
       wait_for([] {
         app_main* m = scheduler()->main;
         return m && m->object_state == APP_MAIN_DETAIL && m->object &&
-               page_movie_detail_get_movie_info(static_cast<page_movie_detail*>(m->object));
+               page_movie_detail_get_movie_info(static_cast<page_movie_detail*>(m->object)) && at_rest();
       }, open_cycle);
     });
     post_step();

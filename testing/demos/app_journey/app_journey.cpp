@@ -20,12 +20,14 @@
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   until download_status S | until download_files N | until player STATE |
-//   until controls shown|hidden
+//   until controls shown|hidden | until end_page 1 | until player_state N
 //                           wait (bounded, real time, the manual clock moving
 //                           as in settle) until the first download record
 //                           has status S, the download directory holds N
 //                           entries, the player core is in STATE (playing,
-//                           paused, ...), the player's bars show or not, or
+//                           paused, ...), the player's bars show or not, its
+//                           end page shows, its core is in state N (3
+//                           playing, 4 paused), or
 //   until force_seek F      the control bar's force-seek flag is F
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
@@ -46,6 +48,13 @@
 //                           list the history page shows)
 //   call player_param       prints the player's last activation: kind,
 //                           movie, episode, part
+//   call player_show [S]    prints what the player module plays (kind,
+//                           movie, episode, part, level), its switch buttons,
+//                           buffer bar, end page and core state; with S,
+//                           whether the position lies within 1 s of S
+//   call player_seek S | call player_pause | call player_next |
+//   call player_level L     the core's seek and pause, the next-part button's
+//                           and a level button's click
 //   call player [half]      prints the player core's state, whether the bars
 //                           show, the progress slider's drag (and its x while
 //                           held), the volume; with half, whether the core's
@@ -335,6 +344,16 @@ int first_download_status() {
   local_download_task_info* r = first_download();
   return r ? local_get_download_task_status(local_videos(), r->id) : -1;
 }
+// Whether the player's end page shows (a part played to its end).
+int end_page_shown() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  return p && p->endpage && p->endpage->window && is_widget_visible(&p->endpage->window->widget) ? 1 : 0;
+}
+// The player core's state (3 playing, 4 paused); -1 without a core.
+int player_core_state() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  return p && p->playwnd && p->playwnd->core ? yvp_get_state(p->playwnd->core) : -1;
+}
 // Entries of the download directory (none when it is not set).
 int download_entries() {
   const char* dir = evm_get_download_path();
@@ -548,6 +567,56 @@ const std::map<std::string, Call>& calls() {
              std::to_string(p.episode) + " part " + std::to_string(p.part));
          return 0;
        }},
+      {"player_seek", [](const auto& a) {  // SECONDS: the core seeks there
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         yvp_player* core = p && p->playwnd ? p->playwnd->core : nullptr;
+         return core ? yvp_send_cmd(core, YVP_CMD_SEEK, arg(a, 1)) : -1;
+       }},
+      {"player_pause", [](const auto&) {  // the core pauses (a playing core only)
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         yvp_player* core = p && p->playwnd ? p->playwnd->core : nullptr;
+         return core ? yvp_send_cmd(core, YVP_CMD_PAUSE, 0) : -1;
+       }},
+      {"player_show", [](const auto& a) {  // [SECONDS]: what the player module plays and shows
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         yvp_player* core = p && p->playwnd ? p->playwnd->core : nullptr;
+         if (!p) return -1;
+         auto shown = [](WINDOW* w) { return w && is_widget_visible(&w->widget) ? 1 : 0; };
+         const player_switch_wnd* sw = p->switch_wnd;
+         std::string line = "player kind " + std::to_string(p->kind) + " movie " + std::to_string(p->movie_id) +
+                            " episode " + std::to_string(p->episode_index) + " part " +
+                            std::to_string(sw ? sw->current_part : 0) + " level " + std::to_string(p->current_level) +
+                            " buttons " + std::to_string(sw ? sw->left_enabled : 0) + std::to_string(sw ? sw->right_enabled : 0) +
+                            " buffer-bar " + std::to_string(p->buffer_bar ? shown(p->buffer_bar->window) : 0) +
+                            " end-page " + (p->endpage ? std::to_string(shown(p->endpage->window)) + " (" +
+                                                             std::to_string(p->endpage->countdown) + ")"
+                                                       : std::string("0"));
+         if (core) {
+           // Buffering, prepared and playing follow one another on real time:
+           // one word for the three.
+           static const char* const states[] = {"opening", "running", "running", "running", "paused", "error",
+                                                "finished"};
+           const int state = yvp_get_state(core);
+           line += std::string(" core ") + (state >= 0 && state <= 6 ? states[state] : "?");
+         }
+         if (a.size() > 1) {
+           // Within one key-frame interval (1 s) of SECONDS.
+           player_playwnd_update_video_info(p);
+           const yvp_video_info* info = p->playwnd ? player_playwnd_get_video_info(p->playwnd) : nullptr;
+           const int64_t off = info ? static_cast<int64_t>(info->position) - arg(a, 1) : 99;
+           line += " at " + (off >= -1 && off <= 1 ? a[1] : "off (" + std::to_string(info ? info->position : 0) + ")");
+         }
+         say(line);
+         return 0;
+       }},
+      {"player_next", [](const auto&) {  // the next-part button's click
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         return p ? player_switch_btn_right_click(p) : -1;
+       }},
+      {"player_level", [](const auto& a) {  // LEVEL: the level window's button
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         return p ? player_level_btn_click(p, static_cast<uint32_t>(arg(a, 1))) : -1;
+       }},
       {"open_url", [](const auto& a) { return system_call_open_url_in_browser(a.size() > 1 ? a[1].c_str() : nullptr); }},
       {"app_main", [](const auto&) {  // the app-main state, the detail page's movie and source
          app_module_scheduler* s = scheduler();
@@ -726,7 +795,8 @@ void step() {
     }
     if (l.command == "until" && l.words.size() == 2 &&
         (l.words[0] == "download_status" || l.words[0] == "download_files" || l.words[0] == "player" ||
-         l.words[0] == "controls" || l.words[0] == "force_seek")) {
+         l.words[0] == "controls" || l.words[0] == "force_seek" || l.words[0] == "end_page" ||
+         l.words[0] == "player_state")) {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
@@ -743,6 +813,10 @@ void step() {
         got = download_entries();
       } else if (l.words[0] == "force_seek") {
         got = player_force_seek();
+      } else if (l.words[0] == "end_page") {
+        got = end_page_shown();
+      } else if (l.words[0] == "player_state") {
+        got = player_core_state();
       } else {
         // The player's core state by name, or its bars shown or hidden.
         const std::string now_is = l.words[0] == "player" ? player_state_name() : player_controls();
