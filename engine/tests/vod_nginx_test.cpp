@@ -245,6 +245,36 @@ TEST_F(VodNginx, NoDiskTaskCompleteBeforeItsFirstReadIsServedFromMemory) {
   EXPECT_TRUE(files_in(dir_.path()).empty());
 }
 
+// The player asks whether the download is finished before its first read; a
+// small file then completes, is closed and renamed before that read. The read
+// still gets its bytes, from the finished file.
+TEST_F(VodNginx, TaskFinishedBetweenTheFirstQuestionAndTheFirstReadIsReadFromItsFile) {
+  std::string small(60642, '\0');
+  std::mt19937 random(11);
+  for (char& c : small) c = char(random());
+  ASSERT_TRUE(kxtest::write_file(media_dir_->file("small2.mp4"), small));
+  const uint32_t id = create(url("/small2.mp4"), "small2.mp4");
+  int32_t finished = -1;
+  EXPECT_EQ(VDM_ERR_NO_VDM, ev_vod_is_download_finished(id, &finished));  // no read yet
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_TRUE(wait_until([&] {
+    ev_task_info i{};
+    ev_get_task_info(id, &i);
+    return i.state == 3;
+  }));
+  std::vector<uint8_t> buffer(small.size());
+  int rc = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    rc = ev_vod_read_file(id, 0, small.size(), buffer.data(), 500);
+  } while (rc == VDM_ERR_BLOCK_TIME && std::chrono::steady_clock::now() < give_up);
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(0, std::memcmp(buffer.data(), small.data(), small.size()));
+  EXPECT_EQ(0, ev_stop_vod(id, 0));
+  EXPECT_EQ(0, ev_stop_task(id));
+  EXPECT_EQ(0, ev_delete_task(id));
+}
+
 TEST_F(VodNginx, CompleteTasksAreReadFromTheirFilesInBothWriteModes) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);

@@ -687,6 +687,11 @@ bool check_if_syn_read(p2sp_task* t) {
     g_direct._task_id = t->_task_id;
     g_direct._task = t;
     g_direct._dm = &t->_data_manager;
+  } else if (g_direct._state == 0 && !find_vdm(t) && task_complete(t) &&
+             !dm_vod_is_no_disk_mode(&t->_data_manager)) {
+    // Completed after the first question but before the first read: without
+    // VOD mode its file was closed, so only the direct read can serve it.
+    g_direct._state = 1;
   }
   return g_direct._state == 1;
 }
