@@ -210,6 +210,75 @@ TEST_F(VodNginx, NoDiskReadWhenTheArenaIsFreeInOtherClassesOnly) {
   EXPECT_EQ(0, ev_delete_task(id));
 }
 
+// A small no-disk file arrives whole before the player's first read (a busy
+// machine): its data lives only in memory, so the reads are served from there
+// and not from a data file that was never made.
+TEST_F(VodNginx, NoDiskTaskCompleteBeforeItsFirstReadIsServedFromMemory) {
+  std::string small(60642, '\0');
+  std::mt19937 random(7);
+  for (char& c : small) c = char(random());
+  ASSERT_TRUE(kxtest::write_file(media_dir_->file("small.mp4"), small));
+  const uint32_t id = create(url("/small.mp4"), "small.mp4");
+  ASSERT_EQ(0, ev_set_task_no_disk(id));
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_TRUE(wait_until([&] {
+    uint64_t done = 0;
+    on_engine([&] {
+      p2sp_task* t = nullptr;
+      if (tm_get_task_by_id(id, &t) == 0) done = dm_get_download_data_size(&t->_data_manager);
+    });
+    return done == small.size();
+  }));
+  // "Not yet" (block time passed) is retried, for a bounded time only.
+  const auto read = [&](uint64_t at, uint64_t n) {
+    std::vector<uint8_t> buffer(n);
+    int rc = -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      rc = ev_vod_read_file(id, at, n, buffer.data(), 500);
+    } while (rc == VDM_ERR_BLOCK_TIME && std::chrono::steady_clock::now() < give_up);
+    if (rc != 0) return ::testing::AssertionFailure() << "read at " << at << ": " << rc;
+    if (std::memcmp(buffer.data(), small.data() + at, n) != 0) return ::testing::AssertionFailure() << "bytes differ";
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(read(0, small.size()));
+  EXPECT_TRUE(read(40000, 1000));
+  EXPECT_EQ(0, ev_stop_vod(id, 0));
+  EXPECT_EQ(0, ev_stop_task(id));
+  EXPECT_EQ(0, ev_delete_task(id));
+  EXPECT_TRUE(files_in(dir_.path()).empty());
+}
+
+// The player asks whether the download is finished before its first read; a
+// small file then completes, is closed and renamed before that read. The read
+// still gets its bytes, from the finished file.
+TEST_F(VodNginx, TaskFinishedBetweenTheFirstQuestionAndTheFirstReadIsReadFromItsFile) {
+  std::string small(60642, '\0');
+  std::mt19937 random(11);
+  for (char& c : small) c = char(random());
+  ASSERT_TRUE(kxtest::write_file(media_dir_->file("small2.mp4"), small));
+  const uint32_t id = create(url("/small2.mp4"), "small2.mp4");
+  int32_t finished = -1;
+  EXPECT_EQ(VDM_ERR_NO_VDM, ev_vod_is_download_finished(id, &finished));  // no read yet
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_TRUE(wait_until([&] {
+    ev_task_info i{};
+    ev_get_task_info(id, &i);
+    return i.state == 3;
+  }));
+  std::vector<uint8_t> buffer(small.size());
+  int rc = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    rc = ev_vod_read_file(id, 0, small.size(), buffer.data(), 500);
+  } while (rc == VDM_ERR_BLOCK_TIME && std::chrono::steady_clock::now() < give_up);
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(0, std::memcmp(buffer.data(), small.data(), small.size()));
+  EXPECT_EQ(0, ev_stop_vod(id, 0));
+  EXPECT_EQ(0, ev_stop_task(id));
+  EXPECT_EQ(0, ev_delete_task(id));
+}
+
 TEST_F(VodNginx, CompleteTasksAreReadFromTheirFilesInBothWriteModes) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);

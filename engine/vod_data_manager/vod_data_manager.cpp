@@ -678,14 +678,20 @@ bool task_complete(p2sp_task* t) {
 }
 
 // Whether the task's calls go straight to its data file; decided at the
-// first streaming call for a task and kept until its VOD ends.
+// first streaming call for a task and kept until its VOD ends. A no-disk
+// task has no data file: however complete, its data is read from memory.
 bool check_if_syn_read(p2sp_task* t) {
   if (g_direct._state == -1 || g_direct._task_id != t->_task_id || g_direct._task != t) {
     g_direct = direct_read_state{};
-    g_direct._state = task_complete(t) ? 1 : 0;
+    g_direct._state = task_complete(t) && !dm_vod_is_no_disk_mode(&t->_data_manager) ? 1 : 0;
     g_direct._task_id = t->_task_id;
     g_direct._task = t;
     g_direct._dm = &t->_data_manager;
+  } else if (g_direct._state == 0 && !find_vdm(t) && task_complete(t) &&
+             !dm_vod_is_no_disk_mode(&t->_data_manager)) {
+    // Completed after the first question but before the first read: without
+    // VOD mode its file was closed, so only the direct read can serve it.
+    g_direct._state = 1;
   }
   return g_direct._state == 1;
 }
