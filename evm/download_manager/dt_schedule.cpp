@@ -52,6 +52,9 @@ bool normal_task_runs() { return g_s.running - g_s.running_lan != g_s.running_vo
 
 bool complete(const dt_task* t) { return t->info.file_size != 0 && t->info.downloaded_size >= t->info.file_size; }
 
+// The engine's answer to a creation for a URL or file that one of its tasks has.
+constexpr int kDuplicateTask = 4216;
+
 void free_task(std::unique_ptr<dt_task> t) {
   if (t && t->playback_fd >= 0) kx_close_ex(t->playback_fd);
 }
@@ -704,7 +707,12 @@ int dt_start_task_tag(dt_task* t, int result) {
   if (result != 0) {
     t->engine_task_id = 0;
     dt_set_task_finish_time(t, now);
-    if (result == 4222) {
+    // 4216: the engine still holds this task's previous engine task, whose
+    // deletion runs in the background. With all its data here the task is
+    // finished, not failed: failing it left a player reading it waiting for
+    // ever.
+    if (result == 4222 || (result == kDuplicateTask && complete(t))) {
+      dt_set_task_failed_code(t, 0);
       dt_remove_task_from_order_list(t);
       dt_set_task_state(t, DT_STATE_SUCCESS);
       return 0;

@@ -282,6 +282,28 @@ TEST_F(TaskTest, StartResults) {
   }
 }
 
+// A restart of a task whose data is all here, answered "duplicate" because
+// the engine still deletes the task's previous engine task in the
+// background, finishes the task; without its data it fails as before.
+TEST_F(TaskTest, ARestartRefusedAsADuplicateFinishesATaskWithAllItsData) {
+  ASSERT_EQ(0, evm_settings_set_bool_item("ui.failed_auto_restart", 1));
+  for (const bool all_here : {true, false}) {
+    const uint32_t id = create(std::string("http://example.com/dup") + (all_here ? "1" : "0") + ".bin");
+    heartbeat();
+    const auto eid = static_cast<uint32_t>(fake::engine().next_task_id - 1);
+    report(eid, 4, all_here ? 500 : 200, 500, 102);
+    fake::engine().create_results = {4199, 4216};
+    for (int i = 0; i < 30 && fake::engine().create_results.size() != 0; ++i) heartbeat();
+    ASSERT_TRUE(fake::engine().create_results.empty()) << "no restart";
+    heartbeat();
+    const evm_task_info i = info(id);
+    EXPECT_EQ(all_here ? 3u : 4u, i.state) << all_here;
+    EXPECT_EQ(all_here ? 0u : 4216u, i.failure_code) << all_here;
+    ASSERT_EQ(0, evm_destroy_task(id, 0));
+    heartbeat();
+  }
+}
+
 TEST_F(TaskTest, CookieOnlyFromCallerDataThatStartsWithIt) {
   std::string upper = "Cookie: a=1\r\nX: y";
   create("http://example.com/c1.bin", 0, upper.data(), static_cast<uint32_t>(upper.size()));
