@@ -151,6 +151,28 @@ class VodNginx : public ::testing::Test {
     EXPECT_EQ(1, finished);
   }
 
+  // A file of random bytes served by nginx under `name`.
+  std::string random_media(const std::string& name, size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : bytes) c = char(random());
+    EXPECT_TRUE(kxtest::write_file(media_dir_->file(name), bytes));
+    return bytes;
+  }
+  // Reads [at, at + n) and compares it with `expected`; "not yet" (block time
+  // passed) is retried for a bounded time only.
+  ::testing::AssertionResult read_matches(uint32_t id, const std::string& expected, uint64_t at, uint64_t n) {
+    std::vector<uint8_t> buffer(n);
+    int rc = -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      rc = ev_vod_read_file(id, at, n, buffer.data(), 500);
+    } while (rc == VDM_ERR_BLOCK_TIME && std::chrono::steady_clock::now() < give_up);
+    if (rc != 0) return ::testing::AssertionFailure() << "read at " << at << ": " << rc;
+    if (std::memcmp(buffer.data(), expected.data() + at, n) != 0) return ::testing::AssertionFailure() << "bytes differ";
+    return ::testing::AssertionSuccess();
+  }
+
   static kxtest::TempDir* media_dir_;
   static std::string* media_;
   kxtest::TempDir dir_;
@@ -214,10 +236,7 @@ TEST_F(VodNginx, NoDiskReadWhenTheArenaIsFreeInOtherClassesOnly) {
 // machine): its data lives only in memory, so the reads are served from there
 // and not from a data file that was never made.
 TEST_F(VodNginx, NoDiskTaskCompleteBeforeItsFirstReadIsServedFromMemory) {
-  std::string small(60642, '\0');
-  std::mt19937 random(7);
-  for (char& c : small) c = char(random());
-  ASSERT_TRUE(kxtest::write_file(media_dir_->file("small.mp4"), small));
+  const std::string small = random_media("small.mp4", 60642, 7);
   const uint32_t id = create(url("/small.mp4"), "small.mp4");
   ASSERT_EQ(0, ev_set_task_no_disk(id));
   ASSERT_EQ(0, ev_start_task(id));
@@ -229,20 +248,8 @@ TEST_F(VodNginx, NoDiskTaskCompleteBeforeItsFirstReadIsServedFromMemory) {
     });
     return done == small.size();
   }));
-  // "Not yet" (block time passed) is retried, for a bounded time only.
-  const auto read = [&](uint64_t at, uint64_t n) {
-    std::vector<uint8_t> buffer(n);
-    int rc = -1;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-      rc = ev_vod_read_file(id, at, n, buffer.data(), 500);
-    } while (rc == VDM_ERR_BLOCK_TIME && std::chrono::steady_clock::now() < give_up);
-    if (rc != 0) return ::testing::AssertionFailure() << "read at " << at << ": " << rc;
-    if (std::memcmp(buffer.data(), small.data() + at, n) != 0) return ::testing::AssertionFailure() << "bytes differ";
-    return ::testing::AssertionSuccess();
-  };
-  EXPECT_TRUE(read(0, small.size()));
-  EXPECT_TRUE(read(40000, 1000));
+  EXPECT_TRUE(read_matches(id, small, 0, small.size()));
+  EXPECT_TRUE(read_matches(id, small, 40000, 1000));
   EXPECT_EQ(0, ev_stop_vod(id, 0));
   EXPECT_EQ(0, ev_stop_task(id));
   EXPECT_EQ(0, ev_delete_task(id));
@@ -253,10 +260,7 @@ TEST_F(VodNginx, NoDiskTaskCompleteBeforeItsFirstReadIsServedFromMemory) {
 // small file then completes, is closed and renamed before that read. The read
 // still gets its bytes, from the finished file.
 TEST_F(VodNginx, TaskFinishedBetweenTheFirstQuestionAndTheFirstReadIsReadFromItsFile) {
-  std::string small(60642, '\0');
-  std::mt19937 random(11);
-  for (char& c : small) c = char(random());
-  ASSERT_TRUE(kxtest::write_file(media_dir_->file("small2.mp4"), small));
+  const std::string small = random_media("small2.mp4", 60642, 11);
   const uint32_t id = create(url("/small2.mp4"), "small2.mp4");
   int32_t finished = -1;
   EXPECT_EQ(VDM_ERR_NO_VDM, ev_vod_is_download_finished(id, &finished));  // no read yet
@@ -266,14 +270,7 @@ TEST_F(VodNginx, TaskFinishedBetweenTheFirstQuestionAndTheFirstReadIsReadFromIts
     ev_get_task_info(id, &i);
     return i.state == 3;
   }));
-  std::vector<uint8_t> buffer(small.size());
-  int rc = -1;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    rc = ev_vod_read_file(id, 0, small.size(), buffer.data(), 500);
-  } while (rc == VDM_ERR_BLOCK_TIME && std::chrono::steady_clock::now() < give_up);
-  ASSERT_EQ(0, rc);
-  EXPECT_EQ(0, std::memcmp(buffer.data(), small.data(), small.size()));
+  EXPECT_TRUE(read_matches(id, small, 0, small.size()));
   EXPECT_EQ(0, ev_stop_vod(id, 0));
   EXPECT_EQ(0, ev_stop_task(id));
   EXPECT_EQ(0, ev_delete_task(id));
