@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "runtime/common/errcode.h"
@@ -286,8 +285,7 @@ int default_mpool_init() {
   // Extents (pixel buffers, data blocks) are freed and made again in bursts;
   // with glibc's default 128 KiB trim threshold the heap top went back to the
   // system after each burst and every new buffer paid its page faults again.
-  static std::once_flag keep_heap;
-  std::call_once(keep_heap, [] { mallopt(M_TRIM_THRESHOLD, 16 << 20); });
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   return mpool_init(KX_DEFAULT_MPOOL_PAGES, KX_DEFAULT_MPOOL_CLASSES, g_default_mpool_counts);
 }
 
