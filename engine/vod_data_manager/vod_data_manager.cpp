@@ -677,18 +677,20 @@ bool task_complete(p2sp_task* t) {
   return size != 0 && size == dm_get_download_data_size(&t->_data_manager);
 }
 
+// A finished task with a data file (a no-disk task has none: however
+// complete, its data is read from memory).
+bool complete_on_disk(p2sp_task* t) { return task_complete(t) && !dm_vod_is_no_disk_mode(&t->_data_manager); }
+
 // Whether the task's calls go straight to its data file; decided at the
-// first streaming call for a task and kept until its VOD ends. A no-disk
-// task has no data file: however complete, its data is read from memory.
+// first streaming call for a task and kept until its VOD ends.
 bool check_if_syn_read(p2sp_task* t) {
   if (g_direct._state == -1 || g_direct._task_id != t->_task_id || g_direct._task != t) {
     g_direct = direct_read_state{};
-    g_direct._state = task_complete(t) && !dm_vod_is_no_disk_mode(&t->_data_manager) ? 1 : 0;
+    g_direct._state = complete_on_disk(t) ? 1 : 0;
     g_direct._task_id = t->_task_id;
     g_direct._task = t;
     g_direct._dm = &t->_data_manager;
-  } else if (g_direct._state == 0 && !find_vdm(t) && task_complete(t) &&
-             !dm_vod_is_no_disk_mode(&t->_data_manager)) {
+  } else if (g_direct._state == 0 && !find_vdm(t) && complete_on_disk(t)) {
     // Completed after the first question but before the first read: without
     // VOD mode its file was closed, so only the direct read can serve it.
     g_direct._state = 1;
