@@ -216,23 +216,25 @@ int player_switch_wnd_judge(player_switch_wnd* s) {
   return 0;
 }
 
+namespace {
+void set_button_enabled(WIDGET* button, uint32_t* flag, int enabled) {
+  *flag = enabled ? 1 : 0;
+  if (button) {
+    set_widget_enable(button, enabled ? 1 : 0);
+    invalidate_widget(button, nullptr);
+  }
+}
+}  // namespace
+
 int player_switch_wnd_set_left_btn_visible(player_switch_wnd* s, int enabled) {
   if (!s) return -1;
-  s->left_enabled = enabled ? 1 : 0;
-  if (s->left_btn) {
-    set_widget_enable(s->left_btn, enabled ? 1 : 0);
-    invalidate_widget(s->left_btn, nullptr);
-  }
+  set_button_enabled(s->left_btn, &s->left_enabled, enabled);
   return 0;
 }
 
 int player_switch_wnd_set_right_btn_visible(player_switch_wnd* s, int enabled) {
   if (!s) return -1;
-  s->right_enabled = enabled ? 1 : 0;
-  if (s->right_btn) {
-    set_widget_enable(s->right_btn, enabled ? 1 : 0);
-    invalidate_widget(s->right_btn, nullptr);
-  }
+  set_button_enabled(s->right_btn, &s->right_enabled, enabled);
   return 0;
 }
 
