@@ -20,14 +20,13 @@
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   until download_status S | until download_files N | until player STATE |
-//   until controls shown|hidden | until end_page 1 | until player_state N
+//   until controls shown|hidden | until end_page 1
 //                           wait (bounded, real time, the manual clock moving
 //                           as in settle) until the first download record
 //                           has status S, the download directory holds N
 //                           entries, the player core is in STATE (playing,
 //                           paused, ...), the player's bars show or not, its
-//                           end page shows, its core is in state N (3
-//                           playing, 4 paused), or
+//                           end page shows, or
 //   until force_seek F      the control bar's force-seek flag is F
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
@@ -348,11 +347,6 @@ int first_download_status() {
 int end_page_shown() {
   player_module* p = scheduler() ? scheduler()->player : nullptr;
   return p && p->endpage && p->endpage->window && is_widget_visible(&p->endpage->window->widget) ? 1 : 0;
-}
-// The player core's state (3 playing, 4 paused); -1 without a core.
-int player_core_state() {
-  player_module* p = scheduler() ? scheduler()->player : nullptr;
-  return p && p->playwnd && p->playwnd->core ? yvp_get_state(p->playwnd->core) : -1;
 }
 // Entries of the download directory (none when it is not set).
 int download_entries() {
@@ -795,8 +789,7 @@ void step() {
     }
     if (l.command == "until" && l.words.size() == 2 &&
         (l.words[0] == "download_status" || l.words[0] == "download_files" || l.words[0] == "player" ||
-         l.words[0] == "controls" || l.words[0] == "force_seek" || l.words[0] == "end_page" ||
-         l.words[0] == "player_state")) {
+         l.words[0] == "controls" || l.words[0] == "force_seek" || l.words[0] == "end_page")) {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
@@ -815,8 +808,6 @@ void step() {
         got = player_force_seek();
       } else if (l.words[0] == "end_page") {
         got = end_page_shown();
-      } else if (l.words[0] == "player_state") {
-        got = player_core_state();
       } else {
         // The player's core state by name, or its bars shown or hidden.
         const std::string now_is = l.words[0] == "player" ? player_state_name() : player_controls();
