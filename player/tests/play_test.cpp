@@ -257,7 +257,8 @@ TEST_F(UraNetPlay, FirstPlayWaitsUntilBuffered) {
   EXPECT_EQ(0, backend_log().decodes.load());
   stream().percent.store(100);
   ASSERT_TRUE(wait_state(URA_STATE_PLAYING));
-  ASSERT_TRUE(kxtest::wait_until([] { return backend_log().decodes.load() > 0; }));
+  // The first decode counts itself before it records the percentage.
+  ASSERT_TRUE(kxtest::wait_until([] { return backend_log().percent_at_first_decode.load() >= 0; }));
   EXPECT_EQ(100, backend_log().percent_at_first_decode.load());
   const std::vector<int> seen = states();
   ASSERT_GE(seen.size(), 5u);
