@@ -11,6 +11,9 @@ FUZZ_SECONDS ?= 60
 RUN_SECONDS ?=
 # Subsystems whose whole test suite runs under ThreadSanitizer.
 TSAN_LABELS ?= ^(runtime|upload|evm|player|member)$$
+# Mesa's software rasteriser threads synchronise in code ThreadSanitizer cannot
+# see; with none, GL work stays on the caller's thread.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1 LP_NUM_THREADS=0
 GEN := -G Ninja
 
 .PHONY: setup test tsan bench fuzz run clean
@@ -26,9 +29,9 @@ test: setup
 tsan: setup
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' $(CTEST_ARGS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^engine\.(Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx)\.' $(CTEST_ARGS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^toolkit\.(SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network)\.' $(CTEST_ARGS)
+	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' $(CTEST_ARGS)
+	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^engine\.(Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx)\.' $(CTEST_ARGS)
+	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^toolkit\.(SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network)\.' $(CTEST_ARGS)
 
 bench: setup
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=ON
