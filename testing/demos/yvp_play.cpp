@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/compositor.h"
+#include "platform/gl.h"
 #include "platform/view.h"
 #include "player/yvp/yvp_core.h"
 #include "player/yvp/yvp_playwnd.h"
@@ -128,6 +129,11 @@ bool snapshot(WINDOW* window, const std::string& path) {
   return plat::write_png(fb, path);
 }
 
+bool presented(WINDOW* window) {
+  const plat::GlLayer* layer = static_cast<plat::View*>(window->widget.view)->gl_layer();
+  return layer && layer->presents() > 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: yvp_play --file CLIP --png OUT.png --wav OUT.wav [--at SECONDS] [--close-after SECONDS]\n");
   return 2;
@@ -218,7 +224,8 @@ int main(int argc, char** argv) {
     if (played && !shot && !closing) {
       yvp_video_info info{};
       yvp_get_video_info(player, &info);
-      if (static_cast<int>(info.position) >= at && player->rendered.load()) {
+      // The rendered flag is raised before the frame reaches the screen.
+      if (static_cast<int>(info.position) >= at && player->rendered.load() && presented(yvp_get_video_window(player))) {
         shot = snapshot(yvp_get_video_window(player), png);
         std::printf("png %s at %u s: %s\n", png.c_str(), info.position, shot ? "written" : "FAILED");
       }
