@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "scripted.h"
 #include "test_dirs.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace {
 
@@ -76,6 +78,11 @@ struct BlockCount {
 };
 void on_start(ura_io_handle*, void* u) { ++static_cast<BlockCount*>(u)->starts; }
 void on_end(ura_io_handle*, void* u) { ++static_cast<BlockCount*>(u)->ends; }
+// Blocks, and the stream holds back the rest until it is interrupted.
+void on_start_then_stall(ura_io_handle* h, void* u) {
+  on_start(h, u);
+  uratest::stream().stall.store(true);
+}
 
 TEST_F(UraIo, PartialReadBlocksOnceAndReturnsEverything) {
   ura_io_handle* h = io_open("http://media.test/a.flv");
@@ -102,8 +109,9 @@ TEST_F(UraIo, PartialReadBlocksOnceAndReturnsEverything) {
   uratest::stream().interrupted_all.store(false);
   uratest::stream().partial_reads.store(1);
   uratest::stream().interrupted_read.store(false);
+  set_io_blocked_start_func(h, on_start_then_stall, &count);
   std::thread interrupter([] {
-    ura_sleep(30000);
+    kxtest::wait_until([] { return uratest::stream().stall.load(); }, std::chrono::seconds(60));
     uratest::stream().interrupted_all.store(true);
   });
   EXPECT_EQ(50, io_read(buf.data(), 100, h));

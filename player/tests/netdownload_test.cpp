@@ -431,9 +431,11 @@ TEST_F(NetDownload, TranscodingMarker) {
 
 std::atomic<ura_net_download*> g_interrupted{nullptr};
 std::atomic<int> g_interrupted_calls{0};
+// The count goes up before the stream is published: the tests wait for the
+// stream and then read the count.
 void on_interrupted(ura_net_download* s, void*) {
-  g_interrupted = s;
   ++g_interrupted_calls;
+  g_interrupted = s;
 }
 
 // A read failing on a failed task tells the player, once; the bytes read

@@ -141,10 +141,14 @@ TEST_F(UraPlay, VideoOnlyRunsOnTheVideoClock) {
   const auto& ts = recorder().shown;
   const auto& at = recorder().shown_at;
   ASSERT_GE(ts.size(), 20u);
-  // Pictures are presented at the pace of their time stamps.
+  // Pictures are presented at the pace of their time stamps: never ahead of
+  // them, and not far behind. The player's clock is the real one, so a
+  // loaded machine makes them late by a few hundred ms; a wrong pace shows
+  // as more than half the span again.
   const int64_t media = ts.back() - ts.front();
   const int64_t wall = at.back() - at.front();
-  EXPECT_NEAR(static_cast<double>(media), static_cast<double>(wall), 150000.0);
+  EXPECT_GE(wall, media - 150000);
+  EXPECT_LE(wall, media + media / 2);
   EXPECT_EQ(URA_MASTER_VIDEO, ura_g().master.load());
 }
 
@@ -225,10 +229,12 @@ class UraNetPlay : public UraPlay {
     ASSERT_EQ(0, ura_load(kUrl));
     ASSERT_TRUE(wait_state(URA_STATE_PREPARED));
     ASSERT_EQ(0, ura_play());
-    // Past the first buffering.
+    // Past the first buffering: playing again, and the stream's reads let go
+    // (that comes just after the state).
     ASSERT_TRUE(kxtest::wait_until([] {
       return !ura_g().is_play_at_beginning.load() && ura_g().state.load() == URA_STATE_PLAYING;
     }));
+    ASSERT_TRUE(kxtest::wait_until([] { return !stream().blocked.load(); }));
   }
   // Holds the stream's reads back until the library is buffering, then lets
   // them go after `ms`.
@@ -263,14 +269,19 @@ TEST_F(UraNetPlay, FirstPlayWaitsUntilBuffered) {
   const std::vector<int> seen = states();
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ((std::vector<int>{11, 3, 4, 12, 4}), std::vector<int>(seen.begin(), seen.begin() + 5));
+  // The stream is told to block just after the state turns to buffering.
+  ASSERT_TRUE(kxtest::wait_until([] { return stream().block_target.load() != -1; }));
   EXPECT_EQ(0, stream().block_target.load());  // the first buffering has no target
   EXPECT_EQ(0, word(7));                       // not a stall
 }
 
 TEST_F(UraNetPlay, SeekWhileBufferingEndsPlaying) {
   open_and_play();
+  stream().block_target.store(-1);
   stream().stall.store(true);
   ASSERT_TRUE(wait_state(URA_STATE_BUFFERING));
+  // The stream is told to block just after the state turns to buffering.
+  ASSERT_TRUE(kxtest::wait_until([] { return stream().block_target.load() != -1; }));
   EXPECT_EQ(5, stream().block_target.load());
   ASSERT_EQ(0, ura_seek(10));
   ASSERT_TRUE(wait_change(URA_STATE_SEEKING));

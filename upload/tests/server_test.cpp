@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/common/clock.h"
@@ -50,6 +53,35 @@ int connect_to(int port) {
     return -1;
   }
   return fd;
+}
+
+// The send and receive queues (bytes) of the loopback TCP socket from one
+// port to another, from the kernel's table; {-1, -1} when it is not there.
+std::pair<long, long> tcp_queues(int local_port, int remote_port) {
+  char local[32];
+  char remote[32];
+  snprintf(local, sizeof local, "0100007F:%04X", unsigned(local_port));
+  snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(remote_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, st, queues;
+    fields >> slot >> l >> r >> st >> queues;
+    if (l == local && r == remote && queues.size() == 17)
+      return {std::stol(queues.substr(0, 8), nullptr, 16), std::stol(queues.substr(9), nullptr, 16)};
+  }
+  return {-1, -1};
+}
+
+// Whether the server has read all the client sent: the server's end acked
+// every byte and holds none unread.
+bool all_read_by_server(int client_fd, int server_port) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  const int client_port = ntohs(mine.sin_port);
+  return tcp_queues(client_port, server_port).first == 0 && tcp_queues(server_port, client_port).second == 0;
 }
 
 // Whether the server closed the connection (EOF) within the bound.
@@ -145,22 +177,38 @@ TEST_F(Server, IdleConnectionAndTrickledHeaderTimeOutOnTheRuntimeClock) {
   kx_clock_use_manual(1000000);
   put("x", "x");
   start();
-  const int trickle = connect_to(port_);
+  // The server runs in this process: its descriptor for a connection shows
+  // that it took it, with a time it read before the accept, so the clock may
+  // move (a fixed pause is not enough on a loaded machine).
+  const auto connect_accepted = [&] {
+    const size_t fds = kxtest::open_descriptors();
+    const int fd = connect_to(port_);
+    if (fd >= 0 && !kxtest::wait_until([&] { return kxtest::open_descriptors() >= fds + 2; }, 60s)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int trickle = connect_accepted();
   ASSERT_GE(trickle, 0);
   ASSERT_EQ(send(trickle, "G", 1, 0), 1);
-  std::this_thread::sleep_for(300ms);  // accepted before the clock moves
   kx_clock_advance(30000);
-  const int idle = connect_to(port_);
+  // A request served after the move means the server has read the moved
+  // clock, so the next accept is not stamped with the time before it.
+  ASSERT_EQ(exchange("GET /x\r\n"), "x");
+  const int idle = connect_accepted();
   ASSERT_GE(idle, 0);
   ASSERT_EQ(send(trickle, "E", 1, 0), 1);
-  std::this_thread::sleep_for(300ms);  // accepted before the clock moves
+  // Read before the clock moves again, so its last byte is 30.5 s old below
+  // (and it is not closed with a byte unread, which resets it).
+  ASSERT_TRUE(kxtest::wait_until([&] { return all_read_by_server(trickle, port_); }, 60s));
   EXPECT_FALSE(closed_by_server(idle, 0ms));
   EXPECT_FALSE(closed_by_server(trickle, 0ms));
   kx_clock_advance(30500);  // 60.5 s after its accept, though its last byte came 30.5 s ago
-  EXPECT_TRUE(closed_by_server(trickle, 5s));
+  EXPECT_TRUE(closed_by_server(trickle, 20s));
   EXPECT_FALSE(closed_by_server(idle, 0ms));
   kx_clock_advance(30000);
-  EXPECT_TRUE(closed_by_server(idle, 5s));
+  EXPECT_TRUE(closed_by_server(idle, 20s));
   close(idle);
   close(trickle);
   // No upload was carried, so no upload event.
