@@ -183,6 +183,10 @@ def start(run_dir, time_limit, bundle=None, pay=""):
     run_dir = os.path.abspath(run_dir)
     for sub in ("home", "media", "bundle/Resource/640", "snapshots", "logs"):
         os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
+    # Made clips and pictures, shared by the runs of one build when it names a
+    # cache: making them takes minutes on a loaded machine.
+    media = os.environ.get("KX_MEDIA_CACHE") or os.path.join(run_dir, "media")
+    os.makedirs(media, exist_ok=True)
     # The program's resource bundle (built beside it), under the catalogue's
     # main frame written below.
     if bundle and os.path.isdir(os.path.join(bundle, "Resource")):
@@ -196,7 +200,7 @@ def start(run_dir, time_limit, bundle=None, pay=""):
     port = free_port()
     base = "http://127.0.0.1:%d" % port
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "catalogue", "generate.py"), "--out", root, "--base", base,
-                    "--media", os.path.join(run_dir, "media")], check=True)
+                    "--media", media], check=True)
     dynamic = svc.stand_in("catalogue/catalogue.py", ["--root", root, "--log",
                                                       os.path.join(run_dir, "logs", "catalogue.log")] + limit +
                            (["--pay", pay] if pay else []))[0]
@@ -204,7 +208,7 @@ def start(run_dir, time_limit, bundle=None, pay=""):
     if nginx_port != port:
         base = "http://127.0.0.1:%d" % nginx_port
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "catalogue", "generate.py"), "--out", root, "--base",
-                        base, "--media", os.path.join(run_dir, "media")], check=True)
+                        base, "--media", media], check=True)
     with open(os.path.join(root, "facts.json"), encoding="utf-8") as f:
         facts = json.load(f)
     clip = facts["clips"]["mp4"]

@@ -13,6 +13,7 @@ clips' real content id, gcid and size. facts.json lists the titles and clips
 for stand-ins and tests.
 """
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -83,6 +84,20 @@ def ffmpeg(args):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + args, check=True)
 
 
+def made_once(path, make):
+    """Runs make(tmp) when path is missing and renames tmp to path. Runs that
+    share the cache wait for one maker (a lock beside the cache) and never read
+    a half-written file."""
+    if os.path.exists(path):
+        return
+    with open(os.path.join(os.path.dirname(path), ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(path):
+            tmp = "%s.%d%s" % (path, os.getpid(), os.path.splitext(path)[1])
+            make(tmp)
+            os.replace(tmp, path)
+
+
 def make_media(media):
     os.makedirs(media, exist_ok=True)
     clips = {
@@ -99,12 +114,7 @@ def make_media(media):
                   "-shortest", "-movflags", "+faststart"]),
     }
     for path, args in clips.values():
-        if not os.path.exists(path):
-            # Made aside and renamed: runs that share the cache never read a
-            # half-written clip.
-            tmp = "%s.%d%s" % (path, os.getpid(), os.path.splitext(path)[1])
-            ffmpeg(args + [tmp])
-            os.replace(tmp, path)
+        made_once(path, lambda tmp, args=args: ffmpeg(args + [tmp]))
     return {k: v[0] for k, v in clips.items()}
 
 
@@ -118,13 +128,10 @@ def image(path, w, h, colour, fmt=None):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     ext = os.path.splitext(path)[1]
     cached = os.path.join(IMAGE_CACHE[0], "%dx%d_%s%s" % (w, h, colour, ext))
-    if not os.path.exists(cached):
-        args = ["-f", "lavfi", "-i", "color=c=%s:s=%dx%d:d=1" % (colour, w, h), "-frames:v", "1"]
-        if fmt == "gif":
-            args += ["-pix_fmt", "rgb8"]
-        tmp = "%s.%d%s" % (cached, os.getpid(), ext)
-        ffmpeg(args + [tmp])
-        os.replace(tmp, cached)
+    args = ["-f", "lavfi", "-i", "color=c=%s:s=%dx%d:d=1" % (colour, w, h), "-frames:v", "1"]
+    if fmt == "gif":
+        args += ["-pix_fmt", "rgb8"]
+    made_once(cached, lambda tmp: ffmpeg(args + [tmp]))
     shutil.copyfile(cached, path)
 
 
