@@ -54,6 +54,9 @@ TITLES = [
 PLAYER_TITLES = [
     (1101, "movie", "播放测试", 1, 0, "long", "act", "cn", "2010"),
     (1102, "movie", "无下载地址", 1, 0, "long", "act", "cn", "2010"),
+    # A minute-long FLV whose metadata indexes a key frame every second, so
+    # that a streamed title can seek; one part per episode.
+    (1103, "teleplay", "拖动测试", 2, 0, "idxflv", "act", "cn", "2010"),
 ]
 NO_DOWNLOAD = {1102}
 PER_PAGE = 20
@@ -112,6 +115,14 @@ def make_media(media):
                  ["-f", "lavfi", "-i", "testsrc=d=30:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=30:f=550",
                   "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
                   "-shortest", "-movflags", "+faststart"]),
+        # The extension names the container after "clip." and after the
+        # title's id alike, and its "flv" tells the player the file type. A
+        # black picture: a snapshot reads the same whether or not a picture
+        # was shown since the last seek.
+        "idxflv": (os.path.join(media, "clip.idxflv"),
+                   ["-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=60", "-f", "lavfi", "-i", "sine=d=60:f=440",
+                    "-c:v", "flv1", "-q:v", "8", "-g", "25", "-c:a", "libmp3lame", "-ar", "44100", "-shortest",
+                    "-flvflags", "add_keyframe_index", "-f", "flv"]),
     }
     for path, args in clips.values():
         made_once(path, lambda tmp, args=args: ffmpeg(args + [tmp]))
