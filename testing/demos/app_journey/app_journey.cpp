@@ -30,6 +30,7 @@
 //   until force_seek F      the control bar's force-seek flag is F
 //   until position S        the core's position lies within one key-frame
 //                           interval (1 s) of S seconds
+//   until episode E         the player's switch state plays episode E
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
@@ -53,6 +54,8 @@
 //                           movie, episode, part, level), its switch buttons,
 //                           buffer bar, end page and core state; with S,
 //                           whether the position lies within 1 s of S
+//   call player_switch      prints the player's switch state: episode and
+//                           part played, episode and part counts
 //   call player_seek S | call player_pause | call player_next |
 //   call player_level L     the core's seek and pause, the next-part button's
 //                           and a level button's click
@@ -381,6 +384,11 @@ int player_force_seek() {
   player_controlbar* cb = p && c.controlbar ? c.controlbar(p) : nullptr;
   return cb ? cb->force_seek : -1;
 }
+// The episode the player's switch state plays, -1 without one.
+int player_episode() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  return p && p->switch_wnd ? static_cast<int>(p->switch_wnd->episode_index) : -1;
+}
 // The core's position in seconds, -1 without a core.
 int player_position() {
   player_module* p = scheduler() ? scheduler()->player : nullptr;
@@ -614,6 +622,14 @@ const std::map<std::string, Call>& calls() {
          say(line);
          return 0;
        }},
+      {"player_switch", [](const auto&) {  // the switch state: episode and part played, counts
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         const player_switch_wnd* sw = p ? p->switch_wnd : nullptr;
+         if (!sw) return -1;
+         say("player switch episode " + std::to_string(sw->episode_index) + "/" + std::to_string(sw->episode_count) +
+             " part " + std::to_string(sw->current_part) + "/" + std::to_string(sw->part_count));
+         return 0;
+       }},
       {"player_next", [](const auto&) {  // the next-part button's click
          player_module* p = scheduler() ? scheduler()->player : nullptr;
          return p ? player_switch_btn_right_click(p) : -1;
@@ -801,7 +817,7 @@ void step() {
     if (l.command == "until" && l.words.size() == 2 &&
         (l.words[0] == "download_status" || l.words[0] == "download_files" || l.words[0] == "player" ||
          l.words[0] == "controls" || l.words[0] == "force_seek" || l.words[0] == "end_page" ||
-         l.words[0] == "position")) {
+         l.words[0] == "position" || l.words[0] == "episode")) {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
@@ -820,6 +836,8 @@ void step() {
         got = player_force_seek();
       } else if (l.words[0] == "end_page") {
         got = end_page_shown();
+      } else if (l.words[0] == "episode") {
+        got = player_episode();
       } else if (l.words[0] == "position") {
         got = player_position();
         if (got >= want - 1 && got <= want + 1) got = want;
