@@ -20,7 +20,7 @@
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   until download_status S | until download_files N | until player STATE |
-//   until controls shown|hidden | until end_page 1
+//   until controls shown|hidden | until end_page 1 | until position S
 //                           wait (bounded, real time, the manual clock moving
 //                           as in settle) until the first download record
 //                           has status S, the download directory holds N
@@ -28,6 +28,9 @@
 //                           paused, ...), the player's bars show or not, its
 //                           end page shows, or
 //   until force_seek F      the control bar's force-seek flag is F
+//   until position S        the core's position lies within one key-frame
+//                           interval (1 s) of S seconds
+//   until episode E         the player's switch state plays episode E
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
@@ -51,6 +54,8 @@
 //                           movie, episode, part, level), its switch buttons,
 //                           buffer bar, end page and core state; with S,
 //                           whether the position lies within 1 s of S
+//   call player_switch      prints the player's switch state: episode and
+//                           part played, episode and part counts
 //   call player_seek S | call player_pause | call player_next |
 //   call player_level L     the core's seek and pause, the next-part button's
 //                           and a level button's click
@@ -379,6 +384,20 @@ int player_force_seek() {
   player_controlbar* cb = p && c.controlbar ? c.controlbar(p) : nullptr;
   return cb ? cb->force_seek : -1;
 }
+// The episode the player's switch state plays, -1 without one.
+int player_episode() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  return p && p->switch_wnd ? static_cast<int>(p->switch_wnd->episode_index) : -1;
+}
+// The core's position in seconds, -1 without a core.
+int player_position() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  yvp_player* core = p && p->playwnd ? p->playwnd->core : nullptr;
+  if (!core) return -1;
+  yvp_video_info info{};
+  yvp_get_video_info(core, &info);
+  return static_cast<int>(info.position);
+}
 std::string player_controls() {
   player_module* p = scheduler() ? scheduler()->player : nullptr;
   const player_bars_calls& c = player_bars();
@@ -603,6 +622,14 @@ const std::map<std::string, Call>& calls() {
          say(line);
          return 0;
        }},
+      {"player_switch", [](const auto&) {  // the switch state: episode and part played, counts
+         player_module* p = scheduler() ? scheduler()->player : nullptr;
+         const player_switch_wnd* sw = p ? p->switch_wnd : nullptr;
+         if (!sw) return -1;
+         say("player switch episode " + std::to_string(sw->episode_index) + "/" + std::to_string(sw->episode_count) +
+             " part " + std::to_string(sw->current_part) + "/" + std::to_string(sw->part_count));
+         return 0;
+       }},
       {"player_next", [](const auto&) {  // the next-part button's click
          player_module* p = scheduler() ? scheduler()->player : nullptr;
          return p ? player_switch_btn_right_click(p) : -1;
@@ -789,7 +816,8 @@ void step() {
     }
     if (l.command == "until" && l.words.size() == 2 &&
         (l.words[0] == "download_status" || l.words[0] == "download_files" || l.words[0] == "player" ||
-         l.words[0] == "controls" || l.words[0] == "force_seek" || l.words[0] == "end_page")) {
+         l.words[0] == "controls" || l.words[0] == "force_seek" || l.words[0] == "end_page" ||
+         l.words[0] == "position" || l.words[0] == "episode")) {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
@@ -808,6 +836,11 @@ void step() {
         got = player_force_seek();
       } else if (l.words[0] == "end_page") {
         got = end_page_shown();
+      } else if (l.words[0] == "episode") {
+        got = player_episode();
+      } else if (l.words[0] == "position") {
+        got = player_position();
+        if (got >= want - 1 && got <= want + 1) got = want;
       } else {
         // The player's core state by name, or its bars shown or hidden.
         const std::string now_is = l.words[0] == "player" ? player_state_name() : player_controls();
