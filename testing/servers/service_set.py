@@ -217,7 +217,9 @@ def start(run_dir, time_limit, bundle=None, pay=""):
         return {"file": os.path.join(root, c["path"]),
                 "servers": [{"url": base + "/" + c["path"], "ref": base + "/", "type": 0}]}
     hub_script = {"shub": clip_answer(clip),
-                  "by_url": {"shub": {base + "/" + c["path"]: clip_answer(c) for c in facts["clips"].values()}},
+                  # A download address of the VOD link form is asked by its gcid.
+                  "by_url": {"shub": dict([(base + "/" + c["path"], clip_answer(c)) for c in facts["clips"].values()] +
+                                          [(c["gcid"].lower(), clip_answer(c)) for c in facts["clips"].values()])},
                   "phub": {"peers": []}, "tracker": {"peers": []}, "cdn": {"nodes": []}}
     with open(os.path.join(run_dir, "hub.json"), "w") as f:
         json.dump(hub_script, f)

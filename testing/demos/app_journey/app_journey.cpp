@@ -28,8 +28,10 @@
 //                           paused, ...), the player's bars show or not, its
 //                           end page shows, or
 //   until force_seek F      the control bar's force-seek flag is F
-//   until position S        the core's position lies within one key-frame
-//                           interval (1 s) of S seconds
+//   until position S        the player core's position lies within one
+//                           key-frame interval (1 s) of S seconds (the player
+//                           state "closing": a load over a loaded core, until
+//                           the media opens again)
 //   until episode E         the player's switch state plays episode E
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
@@ -48,6 +50,8 @@
 //   call history MOVIE EPISODE PART POSITION STATE TITLE
 //                           records an online title as played (the recent
 //                           list the history page shows)
+//   call download_parts     prints the first download record's part tasks
+//                           (engine state and failure code)
 //   call player_param       prints the player's last activation: kind,
 //                           movie, episode, part
 //   call player_show [S]    prints what the player module plays (kind,
@@ -373,8 +377,21 @@ std::string player_state_name() {
   const player_bars_calls& c = player_bars();
   yvp_player* core = p && c.core ? c.core(p) : nullptr;
   if (!core) return "none";
+  // A load over a loaded core closes the media first: until it opens again
+  // the state read is the old media's.
+  if (core->closing && !core->destroy) return "closing";
   const int state = yvp_get_state(core);
   return state >= 0 && state <= 6 ? states[state] : "?";
+}
+// The core's position when it lies within 1 s of SECONDS (a seek's target:
+// within one key-frame interval), else the position; -1 without a core.
+int player_position_near(int seconds) {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  const player_bars_calls& c = player_bars();
+  const yvp_video_info* info = p && c.core && c.core(p) && c.update_video_info ? c.update_video_info(p) : nullptr;
+  if (!info) return -1;
+  const int64_t off = static_cast<int64_t>(info->position) - seconds;
+  return off >= -1 && off <= 1 ? seconds : static_cast<int>(info->position);
 }
 // The control bar's force-seek flag (a drag's seek still loading), -1
 // without a control bar.
@@ -388,15 +405,6 @@ int player_force_seek() {
 int player_episode() {
   player_module* p = scheduler() ? scheduler()->player : nullptr;
   return p && p->switch_wnd ? static_cast<int>(p->switch_wnd->episode_index) : -1;
-}
-// The core's position in seconds, -1 without a core.
-int player_position() {
-  player_module* p = scheduler() ? scheduler()->player : nullptr;
-  yvp_player* core = p && p->playwnd ? p->playwnd->core : nullptr;
-  if (!core) return -1;
-  yvp_video_info info{};
-  yvp_get_video_info(core, &info);
-  return static_cast<int>(info.position);
 }
 std::string player_controls() {
   player_module* p = scheduler() ? scheduler()->player : nullptr;
@@ -503,6 +511,17 @@ const std::map<std::string, Call>& calls() {
          say("download " + r->name + " status " + std::to_string(first_download_status()) +
              (percent == 100 ? " complete" : " incomplete"));
          return 0;
+       }},
+      {"download_parts", [](const auto&) {  // the first download record's part tasks: state, failure code
+         local_download_task_info* r = first_download();
+         if (!r) return -1;
+         for (size_t i = 0; i < r->part_ids.size(); ++i) {
+           evm_task_info info{};
+           const int rc = evm_get_task_info(r->part_ids[i], &info);
+           say("download part " + std::to_string(i) + (rc != 0 ? " unknown" : " state " + std::to_string(info.state) +
+               " failure " + std::to_string(info.failure_code)));
+         }
+         return static_cast<int>(r->part_ids.size());
        }},
       {"local_videos", [](const auto&) {  // says the download records' names; their count
          local_module* l = nullptr;
@@ -839,8 +858,7 @@ void step() {
       } else if (l.words[0] == "episode") {
         got = player_episode();
       } else if (l.words[0] == "position") {
-        got = player_position();
-        if (got >= want - 1 && got <= want + 1) got = want;
+        got = player_position_near(want);
       } else {
         // The player's core state by name, or its bars shown or hidden.
         const std::string now_is = l.words[0] == "player" ? player_state_name() : player_controls();

@@ -7,8 +7,9 @@ Writes, under DIR: the catalogue documents (main frame with home, four
 channels and search; the home page; each channel's frame and a movie list for
 every filter choice; details, episode pages and reviews of twelve titles; the
 search page), app_config.xml, version_control.xml, loading pictures, posters,
-web pages, two short clips (MP4 and FLV) and a 30-second MP4 with a key frame
-every second (made by the ffmpeg tool and kept in --media between runs). Download addresses use the VOD link form with the
+web pages, two short clips (MP4 and FLV), a 30-second MP4 and a 30-second FLV
+with a key frame every second (made by the ffmpeg tool and kept in --media
+between runs; the FLV is the download of the player titles' second part). Download addresses use the VOD link form with the
 clips' real content id, gcid and size. facts.json lists the titles and clips
 for stand-ins and tests.
 """
@@ -123,6 +124,13 @@ def make_media(media):
                    ["-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=60", "-f", "lavfi", "-i", "sine=d=60:f=440",
                     "-c:v", "flv1", "-q:v", "8", "-g", "25", "-c:a", "libmp3lame", "-ar", "44100", "-shortest",
                     "-flvflags", "add_keyframe_index", "-f", "flv"]),
+        # The second part's download of the player's titles: a task per part
+        # needs content of its own (the engine runs one task per content id);
+        # an FLV with a key-frame index, so that a download can be sought.
+        "long2": (os.path.join(media, "long2.flv"),
+                  ["-f", "lavfi", "-i", "testsrc=d=30:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=30:f=440",
+                   "-c:v", "flv1", "-q:v", "8", "-g", "25", "-c:a", "libmp3lame", "-ar", "44100", "-shortest",
+                   "-flvflags", "add_keyframe_index"]),
     }
     for path, args in clips.values():
         made_once(path, lambda tmp, args=args: ffmpeg(args + [tmp]))
@@ -202,6 +210,11 @@ def generate(out, H, media):
             lp = os.path.join(link_dir, "%d%s" % (mid, os.path.splitext(path)[1]))
             if not os.path.exists(lp):
                 shutil.copyfile(path, lp)
+        if kind == "long2":
+            for mid in [t[0] for t in PLAYER_TITLES if t[0] not in NO_DOWNLOAD]:
+                lp = os.path.join(link_dir, "%d_1.flv" % mid)
+                if not os.path.exists(lp):
+                    shutil.copyfile(path, lp)
 
     # Main frame: home, four channels, search.
     tabs = [el("tab_info", el("title", "首页") + el("page_url", "%s/xml_mobile/home_page_frame.cxml" % H),
@@ -290,7 +303,10 @@ def generate(out, H, media):
                         name = "%d.%s" % (mid, "mp4" if clip == "long" else clip)
                         media = "long.mp4" if clip == "long" else "clip." + clip
                         levels += el("url_play", "%s/media/%s" % (H, media), display_level=level)
-                        if mid not in NO_DOWNLOAD:
+                        if mid not in NO_DOWNLOAD and clip == "long" and part == 1:
+                            levels += el("url_download", vod_link(H, facts["long2"], "%d_1.flv" % mid),
+                                         display_level=level)
+                        elif mid not in NO_DOWNLOAD:
                             levels += el("url_download", vod_link(H, f, name), display_level=level)
                     parts.append(el("part_info", levels, part_index=part))
                 episodes.append(el("episode_info",
