@@ -57,7 +57,7 @@ PLAYER_TITLES = [
     (1102, "movie", "无下载地址", 1, 0, "long", "act", "cn", "2010"),
     # A minute-long FLV whose metadata indexes a key frame every second, so
     # that a streamed title can seek; one part per episode.
-    (1103, "teleplay", "拖动测试", 2, 0, "idxflv", "act", "cn", "2010"),
+    (1105, "teleplay", "拖动测试", 2, 0, "idxflv", "act", "cn", "2010"),
 ]
 NO_DOWNLOAD = {1102}
 PER_PAGE = 20
