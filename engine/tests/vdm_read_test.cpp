@@ -491,45 +491,4 @@ TEST_F(VodStream, NoDiskStartUpEndsAsTenSecondsArrive) {
   on_engine([&] { EXPECT_EQ(0u, vdm_get_vod_data_manager(task(id))->_start_up_buffering); });
 }
 
-// The arena (2 MiB here) used up by data copied in past the play window: the
-// put that completes a waiting no-disk read finds no room for it, and the
-// dispatch that frees the room runs then, not at the next tick (the clock
-// stands still).
-TEST_F(VodStream, NoDiskReadIsAnsweredAsItArrivesWhenTheArenaIsFullPastTheWindow) {
-  start(true);
-  ASSERT_EQ(0, ev_vod_set_vod_buffer_size(2 << 20));
-  std::string file(8000000, '\0');
-  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 31 + i / 5);
-  const uint32_t id = vcid_task(file.size(), "full.bin", 12);
-  ASSERT_EQ(0, ev_set_task_no_disk(id));
-  ASSERT_EQ(0, ev_start_task(id));
-  ASSERT_EQ(0, read(id, 10 * kUnit, 3 * kUnit, 1, 0));  // units 10 to 12
-  const kx_range w = window(id).window;
-  ASSERT_LT(w._index + w._num, 300u);
-  auto put = [&](uint32_t first, uint32_t count) {
-    on_engine([&] {
-      data_manager* dm = &task(id)->_data_manager;
-      uint32_t capacity = count * uint32_t(kUnit);
-      char* buffer = nullptr;
-      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
-      std::memcpy(buffer, file.data() + first * kUnit, count * kUnit);
-      const kx_range r{first, count};
-      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, count * uint32_t(kUnit), capacity, nullptr));
-    });
-  };
-  // Units 300 on, well past the window, copied into the arena until it is full.
-  for (uint32_t u = 300; u < 300 + 130; ++u) {
-    put(u, 1);
-    on_engine([&] { dm_flush_data_to_vod_cache(&task(id)->_data_manager); });
-  }
-  on_engine([] { ASSERT_GE(vdm_data_buffer_allocated_bytes() + kUnit, vdm_get_vod_buffer_size()); });
-  EXPECT_TRUE(seen().empty());
-  put(10, 1);
-  put(11, 1);
-  EXPECT_TRUE(seen().empty());
-  put(12, 1);
-  ASSERT_EQ((std::vector<std::pair<int, int32_t>>{{1, 0}}), seen());
-  EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data() + 10 * kUnit, 3 * kUnit));
-}
-
 }  // namespace

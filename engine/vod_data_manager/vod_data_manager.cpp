@@ -1134,13 +1134,13 @@ int vdm_dm_notify_check_error_by_range(p2sp_task* t, const kx_range* range) {
 
 namespace {
 
-// True when the data received from the pending read on would end start-up
-// buffering at a dispatch: ten seconds of the rate ahead of it, or the file end.
-bool start_up_data_ready(vod_data_manager* v) {
+// True when `held` holds, from the pending read on, what ends start-up
+// buffering at a dispatch: ten seconds of the rate, or the rest of the file.
+bool start_up_data_ready(vod_data_manager* v, const kx_range_list* held) {
   const uint64_t size = file_size_of(v->_task);
   if (size == 0) return false;
   const uint64_t p = v->_read._position;
-  const uint64_t e = run_end(dm_get_recved_range_list(dm_of(v)), p, size);
+  const uint64_t e = run_end(held, p, size);
   return e >= size || e - p >= 10 * read_rate(v);
 }
 
@@ -1153,8 +1153,11 @@ int vdm_dm_notify_data_arrived(p2sp_task* t) {
     // Start-up buffering ends in a dispatch that sees the data held ahead of
     // the read: copy it in and run that dispatch as the data arrives, not at
     // the next tick.
-    if (!start_up_data_ready(v)) return 0;
+    if (!start_up_data_ready(v, dm_get_recved_range_list(dm_of(v)))) return 0;
     dm_flush_data_to_vod_cache(dm_of(v));
+    // Without room in the arena for it the dispatch would not end it: the
+    // tick's dispatch copies again.
+    if (!start_up_data_ready(v, &v->_buffered_ranges)) return 0;
     const int rc = period_dispatch(v, false);
     if (rc != 0 && v->_read._pending) complete_read(v, rc);
     return 0;
@@ -1164,14 +1167,6 @@ int vdm_dm_notify_data_arrived(p2sp_task* t) {
   if (!range_list_is_include(dm_get_recved_range_list(dm_of(v)), &units)) return 0;
   dm_flush_data_to_vod_cache(dm_of(v));
   try_answer(v);
-  // The arena had no room for them (it still holds nodes outside the window):
-  // the dispatch the next tick would run drops those and copies again; run it
-  // now, or the read and, with the data manager's buffers full, the pipes too
-  // wait for the tick.
-  if (v->_read._pending && !read_units_held(v)) {
-    const int rc = period_dispatch(v, false);
-    if (rc != 0 && v->_read._pending) complete_read(v, rc);
-  }
   return 0;
 }
 
