@@ -145,9 +145,15 @@ TEST_F(HttpPipeNginx, AFinishedPipeWhoseConnectionClosedTakesItsNextRange) {
     return closed;
   }));
   ASSERT_EQ(0u, failure(pipe));
-  const size_t before = owner.puts.size();
+  // Counted on the engine thread before the new range starts it moving.
+  size_t before = 0;
+  uint32_t finished = 0;
+  ASSERT_TRUE(on_frame([&] {
+    before = owner.puts.size();
+    finished = owner.finish_calls;
+  }));
   ASSERT_EQ(0, change(pipe, {100, 4}));
-  ASSERT_TRUE(settle(pipe, owner, owner.finish_calls + 1));
+  ASSERT_TRUE(settle(pipe, owner, finished + 1));
   ASSERT_EQ(0u, failure(pipe));
   std::string got;
   for (size_t i = before; i < owner.puts.size(); ++i) {
