@@ -148,13 +148,19 @@ TEST_F(Gzip, OutputCap) {
   EXPECT_EQ(-1, decode(encode(data), 4096, 999).rc);  // even when the first buffer is big enough
 
   // A 64 MiB + 1 byte bomb of zeros from gzip(1) against the default cap.
+  // The buffer starts at half the cap and the output is not copied out:
+  // every pass over 64 MiB is slow under the thread sanitizer.
   int status = -1;
   const std::string bomb = kxtest::run_command("head -c 67108865 /dev/zero | gzip -c -n", &status);
   ASSERT_EQ(0, status);
+  const Bytes gz = bytes_of(bomb);
   for (uint32_t asked : {KX_GZ_MAX_DECODE, UINT32_MAX}) {  // asking for more does not lift the cap
-    const Decode d = decode(bytes_of(bomb), 4096, asked);
-    EXPECT_EQ(-1, d.rc);
-    EXPECT_LE(d.capacity, KX_GZ_MAX_DECODE + 1);
+    uint8_t* buf = nullptr;
+    uint32_t capacity = KX_GZ_MAX_DECODE / 2 + 1, n = 0;
+    ASSERT_EQ(0, kx_malloc(capacity, &buf));
+    EXPECT_EQ(-1, kx_gz_decode_buffer(gz.data(), uint32_t(gz.size()), &buf, &capacity, &n, asked)) << asked;
+    EXPECT_EQ(KX_GZ_MAX_DECODE + 1, capacity) << "doubling stops one byte past the cap";
+    kx_free(buf);
   }
 }
 

@@ -341,6 +341,15 @@ void* decoder_thread(void*) {
           }
         }
         if (last == 3) {
+          // A close interrupts the stream before the state turns to closing:
+          // that read's failure is no end of the media and no error.
+          lock_cmd();
+          const bool closing = g.pending.load() == URA_CMD_CLOSE;
+          unlock_cmd();
+          if (closing) {
+            ura_sleep(1000);
+            break;
+          }
           send_cmd(URA_CMD_END, 0);
           g.play_error.store(519);
           last = 0;
