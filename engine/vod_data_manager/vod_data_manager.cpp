@@ -452,9 +452,6 @@ void cdn_use_dispatch(vod_data_manager* v) {
 
 // --- the dispatch --------------------------------------------------------------------
 
-// Bytes per second of playback: the bitrate's, or 65536 while it is unknown.
-uint64_t read_rate(const vod_data_manager* v) { return v->_bitrate ? (uint64_t(v->_bitrate) + 7) / 8 : 65536; }
-
 bool block_time_passed(vod_data_manager* v) {
   const vdm_read_request& r = v->_read;
   return r._pending && r._block_time_ms > 0 && now_ms() - r._request_ms >= uint64_t(r._block_time_ms);
@@ -471,7 +468,7 @@ int period_dispatch(vod_data_manager* v, bool forced) {
   ++v->_dispatch_count;
 
   // Window and emergency range.
-  const uint64_t rate = read_rate(v);
+  const uint64_t rate = v->_bitrate ? (uint64_t(v->_bitrate) + 7) / 8 : 65536;
   const uint64_t window = std::min<uint64_t>(60 * window_rate(v, size), vdm_get_vod_buffer_size()) - kUnit;
   const uint64_t block = uint64_t(dm_get_block_size(dm));
   const bool check_data = dm_vod_is_check_data_mode(dm) && block != 0;
@@ -1132,36 +1129,9 @@ int vdm_dm_notify_check_error_by_range(p2sp_task* t, const kx_range* range) {
   return 0;
 }
 
-namespace {
-
-// True when `held` holds, from the pending read on, what ends start-up
-// buffering at a dispatch: ten seconds of the rate, or the rest of the file.
-bool start_up_data_ready(vod_data_manager* v, const kx_range_list* held) {
-  const uint64_t size = file_size_of(v->_task);
-  if (size == 0) return false;
-  const uint64_t p = v->_read._position;
-  const uint64_t e = run_end(held, p, size);
-  return e >= size || e - p >= 10 * read_rate(v);
-}
-
-}  // namespace
-
 int vdm_dm_notify_data_arrived(p2sp_task* t) {
   vod_data_manager* v = find_vdm(t);
-  if (!v || !v->_read._pending || !task_alive(v)) return 0;
-  if (v->_start_up_buffering) {
-    // Start-up buffering ends in a dispatch that sees the data held ahead of
-    // the read: copy it in and run that dispatch as the data arrives, not at
-    // the next tick.
-    if (!start_up_data_ready(v, dm_get_recved_range_list(dm_of(v)))) return 0;
-    dm_flush_data_to_vod_cache(dm_of(v));
-    // Without room in the arena for it the dispatch would not end it: the
-    // tick's dispatch copies again.
-    if (!start_up_data_ready(v, &v->_buffered_ranges)) return 0;
-    const int rc = period_dispatch(v, false);
-    if (rc != 0 && v->_read._pending) complete_read(v, rc);
-    return 0;
-  }
+  if (!v || !v->_read._pending || v->_start_up_buffering || !task_alive(v)) return 0;
   const kx_range units = units_of(v->_read._position, v->_read._length, file_size_of(t));
   if (units._num == 0 || range_list_is_include(&v->_buffered_ranges, &units)) return 0;
   if (!range_list_is_include(dm_get_recved_range_list(dm_of(v)), &units)) return 0;
