@@ -43,6 +43,15 @@ int64_t frame_bytes(int type, int64_t w, int64_t h) {
   }
 }
 
+// Whether a close waits to be carried out; read under the command lock, which
+// the close holds while it stores itself.
+bool close_pending() {
+  lock_cmd();
+  const bool closing = ura_g().pending.load() == URA_CMD_CLOSE;
+  unlock_cmd();
+  return closing;
+}
+
 // Asks the render threads to drop what they hold and waits until they have,
 // or a close is pending.
 void clear_render_buffers() {
@@ -290,11 +299,9 @@ void* decoder_thread(void*) {
     g.decoder = nullptr;
     g.io = nullptr;
     unlock_dec();
-    lock_cmd();
-    const int pending = g.pending.load();
-    unlock_cmd();
+    const bool closing = close_pending();
     send_cmd(URA_CMD_CLOSE, 0);
-    g.play_error.store(pending == URA_CMD_CLOSE ? 0 : 518);
+    g.play_error.store(closing ? 0 : 518);
   } else {
     ura_io_handle* io = get_io_handle(g.url);
     lock_dec();
@@ -343,10 +350,7 @@ void* decoder_thread(void*) {
         if (last == 3) {
           // A close interrupts the stream before the state turns to closing:
           // that read's failure is no end of the media and no error.
-          lock_cmd();
-          const bool closing = g.pending.load() == URA_CMD_CLOSE;
-          unlock_cmd();
-          if (closing) {
+          if (close_pending()) {
             ura_sleep(1000);
             break;
           }
