@@ -218,8 +218,8 @@ def start(run_dir, time_limit, bundle=None, pay=""):
                 "servers": [{"url": base + "/" + c["path"], "ref": base + "/", "type": 0}]}
     hub_script = {"shub": clip_answer(clip),
                   # A download address of the VOD link form is asked by its gcid.
-                  "by_url": {"shub": dict([(base + "/" + c["path"], clip_answer(c)) for c in facts["clips"].values()] +
-                                          [(c["gcid"].lower(), clip_answer(c)) for c in facts["clips"].values()])},
+                  "by_url": {"shub": {key: clip_answer(c) for c in facts["clips"].values()
+                                      for key in (base + "/" + c["path"], c["gcid"].lower())}},
                   "phub": {"peers": []}, "tracker": {"peers": []}, "cdn": {"nodes": []}}
     with open(os.path.join(run_dir, "hub.json"), "w") as f:
         json.dump(hub_script, f)

@@ -82,6 +82,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -633,10 +634,9 @@ const std::map<std::string, Call>& calls() {
          }
          if (a.size() > 1) {
            // Within one key-frame interval (1 s) of SECONDS.
-           player_playwnd_update_video_info(p);
-           const yvp_video_info* info = p->playwnd ? player_playwnd_get_video_info(p->playwnd) : nullptr;
-           const int64_t off = info ? static_cast<int64_t>(info->position) - arg(a, 1) : 99;
-           line += " at " + (off >= -1 && off <= 1 ? a[1] : "off (" + std::to_string(info ? info->position : 0) + ")");
+           const int want = arg(a, 1);
+           const int got = player_position_near(want);
+           line += " at " + (got == want ? a[1] : "off (" + std::to_string(std::max(got, 0)) + ")");
          }
          say(line);
          return 0;
