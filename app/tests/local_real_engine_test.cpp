@@ -122,7 +122,9 @@ TEST_F(LocalRealEngine, ASlowDownloadIsPausedResumedAndDeletedWithItsFiles) {
   const uint32_t id = local_->items[0]->download->id;
   ASSERT_TRUE(run_until([&] { return downloaded(id) > 0; }));
   ASSERT_EQ(0, local_func_pause_download_task(local_, id));
-  EXPECT_EQ(LOCAL_PAUSED, local_get_download_task_status(local_, id));
+  // A running task stops at the manager's next pass.
+  ASSERT_TRUE(run_until([&] { return local_get_download_task_status(local_, id) == LOCAL_PAUSED; }))
+      << "status " << local_get_download_task_status(local_, id);
   // Paused: what arrives after the pause has settled stays where it is.
   uint64_t before = 0;
   int unchanged = 0;

@@ -251,11 +251,13 @@ TEST_F(RealEngineTest, UrlTaskFinishesIdenticalAndIsFoundAgainByASecondProcess) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A process killed with SIGKILL half way through a download: the next start
+// A process killed with SIGKILL part way through a download: the next start
 // resumes the task from the records it left and ends with the same bytes.
 TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
   make_file("half.bin", 32);
-  start_nginx("location /half.bin { limit_rate 4m; }\nlocation = /status { stub_status; access_log off; }\n");
+  // Slow enough that the record, flushed once a second, is seen between a
+  // quarter and the whole of the file even on a loaded machine.
+  start_nginx("location /half.bin { limit_rate 2m; }\nlocation = /status { stub_status; access_log off; }\n");
   ASSERT_EQ(0, evm_uninit());
   kx_uninit_network();  // the manager's network outlives it
   int ready[2];
@@ -268,11 +270,11 @@ TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
     if (evm_init(home_.c_str(), static_cast<uint32_t>(home_.size())) == 0 && evm_init_network(7) == 0) {
       uint32_t id = create(u);
       evm_task_info i{};
-      // Half of the file is on storage and named by its record.
+      // A quarter of the file is on storage and named by its record.
       if (id != 0 && kxtest::wait_until(
                          [&] {
                            return evm_get_task_info(id, &i) == 0 &&
-                                  named_by_record(downloads_ + "/half.bin.vd.cfg") >= (16ull << 20);
+                                  named_by_record(downloads_ + "/half.bin.vd.cfg") >= (8ull << 20);
                          },
                          120s, 20ms)) {
         word = 'h';
@@ -292,7 +294,7 @@ TEST_F(RealEngineTest, TaskOfAKilledProcessResumesAtTheNextStart) {
   ASSERT_EQ('h', word);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   const uint64_t named = named_by_record(downloads_ + "/half.bin.vd.cfg");
-  EXPECT_GE(named, 16ull << 20);
+  EXPECT_GE(named, 8ull << 20);
   EXPECT_LT(named, 32ull << 20);
   // nginx logs the killed run's requests as it finds their connections gone:
   // once only the status request itself is open, all of them are logged.
