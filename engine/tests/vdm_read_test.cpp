@@ -460,4 +460,45 @@ TEST_F(VodStream, NoDiskReadIsAnsweredAsItsLastUnitArrives) {
   EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data() + 20 * kUnit + 100, 40000));
 }
 
+// The player reads on through data held past the play window (read ahead and
+// copied in before a dispatch dropped it), far past the last emergency range.
+// The window then starts at the read, not at that range: a window left behind
+// the read would drop the held units the read waits for, and it would wait
+// for a later tick that fetches them again.
+TEST_F(VodStream, NoDiskReadFarPastTheLastEmergencyRangeKeepsWhatItWaitsFor) {
+  start(true);
+  const uint32_t units = 506;  // the window of a 100 MB file is 239 units
+  std::string file(units * kUnit, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 13 + i / 7);
+  const uint32_t id = vcid_task(100000000, "far.bin", 12);
+  ASSERT_EQ(0, ev_set_task_no_disk(id));
+  ASSERT_EQ(0, ev_start_task(id));
+  auto put = [&](uint32_t first, uint32_t count) {
+    on_engine([&] {
+      data_manager* dm = &task(id)->_data_manager;
+      uint32_t capacity = count * uint32_t(kUnit);
+      char* buffer = nullptr;
+      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
+      std::memcpy(buffer, file.data() + first * kUnit, count * kUnit);
+      const kx_range r{first, count};
+      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, count * uint32_t(kUnit), capacity, nullptr));
+    });
+  };
+  ASSERT_EQ(0, read(id, 1 * kUnit, 4 * kUnit, 0, 0));  // emergency range from unit 1
+  EXPECT_EQ(1u, window(id).emergency._index);
+  for (uint32_t u = 1; u < 502; u += 5) put(u, std::min(5u, 502 - u));
+  on_engine([&] { dm_flush_data_to_vod_cache(&task(id)->_data_manager); });
+  for (uint32_t u = 5; u < 501; u += 4) ASSERT_EQ(0, read(id, u * kUnit, 4 * kUnit, int(u), 0));
+  EXPECT_EQ(1u, window(id).emergency._index);
+  ASSERT_EQ(125u, seen().size());
+  // Unit 501 is held, 502 to 504 are not.
+  ASSERT_EQ(0, read(id, 501 * kUnit, 4 * kUnit, 501, 0));
+  EXPECT_EQ(501u, window(id).window._index);
+  EXPECT_EQ(502u, window(id).emergency._index);
+  put(502, 3);
+  ASSERT_EQ(126u, seen().size());
+  EXPECT_EQ((std::pair<int, int32_t>{501, 0}), seen().back());
+  EXPECT_EQ(0, std::memcmp(buffers_.back().data(), file.data() + 501 * kUnit, 4 * kUnit));
+}
+
 }  // namespace

@@ -476,7 +476,14 @@ int period_dispatch(vod_data_manager* v, bool forced) {
   if (check_data) s = s / block * block;
   const uint64_t e = run_end(&v->_buffered_ranges, s, size);
   const kx_range& last = v->_last_emergency_range;
-  if (last._num != 0 && s >= unit_start(last._index)) s = unit_start(last._index);
+  // The window stays at the last emergency range while the player reads in
+  // it; once the player has read past the window that start would give (it
+  // read data held beyond it), that window lies behind the read, and its drop
+  // below would throw away the very units the read waits for.
+  const uint64_t reading_to = v->_play_position + v->_last_read_length;
+  if (last._num != 0 && s >= unit_start(last._index) && reading_to <= unit_start(last._index) + window) {
+    s = unit_start(last._index);
+  }
   v->_buffering_window = units_of(s, window, size);
   const uint64_t window_end = range_end_bytes(v->_buffering_window, size);
   const int64_t d = int64_t(e) - int64_t(v->_play_position);
