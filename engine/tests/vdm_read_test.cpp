@@ -460,6 +460,37 @@ TEST_F(VodStream, NoDiskReadIsAnsweredAsItsLastUnitArrives) {
   EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data() + 20 * kUnit + 100, 40000));
 }
 
+// A no-disk start-up read at 0 of a file of unknown bitrate: start-up
+// buffering ends once ten seconds of 65536 B/s (40 units) are held ahead of
+// it, at the put that completes them, not at the next tick.
+TEST_F(VodStream, NoDiskStartUpEndsAsTenSecondsArrive) {
+  start(true);
+  std::string file(3000000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 7 + i / 3);
+  const uint32_t id = vcid_task(file.size(), "start.bin", 13);
+  ASSERT_EQ(0, ev_set_task_no_disk(id));
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_EQ(0, read(id, 0, 40000, 1, 0));
+  auto put = [&](uint32_t unit) {
+    on_engine([&] {
+      data_manager* dm = &task(id)->_data_manager;
+      uint32_t capacity = uint32_t(kUnit);
+      char* buffer = nullptr;
+      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
+      std::memcpy(buffer, file.data() + unit * kUnit, kUnit);
+      const kx_range r{unit, 1};
+      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, uint32_t(kUnit), capacity, nullptr));
+    });
+  };
+  for (uint32_t u = 0; u < 39; ++u) put(u);
+  EXPECT_TRUE(seen().empty());
+  on_engine([&] { EXPECT_EQ(1u, vdm_get_vod_data_manager(task(id))->_start_up_buffering); });
+  put(39);
+  ASSERT_EQ((std::vector<std::pair<int, int32_t>>{{1, 0}}), seen());
+  EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data(), 40000));
+  on_engine([&] { EXPECT_EQ(0u, vdm_get_vod_data_manager(task(id))->_start_up_buffering); });
+}
+
 // The player reads on through data held past the play window (read ahead and
 // copied in before a dispatch dropped it), far past the last emergency range.
 // The window then starts at the read, not at that range: a window left behind
