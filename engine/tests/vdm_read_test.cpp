@@ -460,4 +460,76 @@ TEST_F(VodStream, NoDiskReadIsAnsweredAsItsLastUnitArrives) {
   EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data() + 20 * kUnit + 100, 40000));
 }
 
+// A no-disk start-up read at 0 of a file of unknown bitrate: start-up
+// buffering ends once ten seconds of 65536 B/s (40 units) are held ahead of
+// it, at the put that completes them, not at the next tick.
+TEST_F(VodStream, NoDiskStartUpEndsAsTenSecondsArrive) {
+  start(true);
+  std::string file(3000000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 7 + i / 3);
+  const uint32_t id = vcid_task(file.size(), "start.bin", 13);
+  ASSERT_EQ(0, ev_set_task_no_disk(id));
+  ASSERT_EQ(0, ev_start_task(id));
+  ASSERT_EQ(0, read(id, 0, 40000, 1, 0));
+  auto put = [&](uint32_t unit) {
+    on_engine([&] {
+      data_manager* dm = &task(id)->_data_manager;
+      uint32_t capacity = uint32_t(kUnit);
+      char* buffer = nullptr;
+      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
+      std::memcpy(buffer, file.data() + unit * kUnit, kUnit);
+      const kx_range r{unit, 1};
+      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, uint32_t(kUnit), capacity, nullptr));
+    });
+  };
+  for (uint32_t u = 0; u < 39; ++u) put(u);
+  EXPECT_TRUE(seen().empty());
+  on_engine([&] { EXPECT_EQ(1u, vdm_get_vod_data_manager(task(id))->_start_up_buffering); });
+  put(39);
+  ASSERT_EQ((std::vector<std::pair<int, int32_t>>{{1, 0}}), seen());
+  EXPECT_EQ(0, std::memcmp(buffers_[0].data(), file.data(), 40000));
+  on_engine([&] { EXPECT_EQ(0u, vdm_get_vod_data_manager(task(id))->_start_up_buffering); });
+}
+
+// The player reads on through data held past the play window (read ahead and
+// copied in before a dispatch dropped it), far past the last emergency range.
+// The window then starts at the read, not at that range: a window left behind
+// the read would drop the held units the read waits for, and it would wait
+// for a later tick that fetches them again.
+TEST_F(VodStream, NoDiskReadFarPastTheLastEmergencyRangeKeepsWhatItWaitsFor) {
+  start(true);
+  const uint32_t units = 506;  // the window of a 100 MB file is 239 units
+  std::string file(units * kUnit, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 13 + i / 7);
+  const uint32_t id = vcid_task(100000000, "far.bin", 12);
+  ASSERT_EQ(0, ev_set_task_no_disk(id));
+  ASSERT_EQ(0, ev_start_task(id));
+  auto put = [&](uint32_t first, uint32_t count) {
+    on_engine([&] {
+      data_manager* dm = &task(id)->_data_manager;
+      uint32_t capacity = count * uint32_t(kUnit);
+      char* buffer = nullptr;
+      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
+      std::memcpy(buffer, file.data() + first * kUnit, count * kUnit);
+      const kx_range r{first, count};
+      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, count * uint32_t(kUnit), capacity, nullptr));
+    });
+  };
+  ASSERT_EQ(0, read(id, 1 * kUnit, 4 * kUnit, 0, 0));  // emergency range from unit 1
+  EXPECT_EQ(1u, window(id).emergency._index);
+  for (uint32_t u = 1; u < 502; u += 5) put(u, std::min(5u, 502 - u));
+  on_engine([&] { dm_flush_data_to_vod_cache(&task(id)->_data_manager); });
+  for (uint32_t u = 5; u < 501; u += 4) ASSERT_EQ(0, read(id, u * kUnit, 4 * kUnit, int(u), 0));
+  EXPECT_EQ(1u, window(id).emergency._index);
+  ASSERT_EQ(125u, seen().size());
+  // Unit 501 is held, 502 to 504 are not.
+  ASSERT_EQ(0, read(id, 501 * kUnit, 4 * kUnit, 501, 0));
+  EXPECT_EQ(501u, window(id).window._index);
+  EXPECT_EQ(502u, window(id).emergency._index);
+  put(502, 3);
+  ASSERT_EQ(126u, seen().size());
+  EXPECT_EQ((std::pair<int, int32_t>{501, 0}), seen().back());
+  EXPECT_EQ(0, std::memcmp(buffers_.back().data(), file.data() + 501 * kUnit, 4 * kUnit));
+}
+
 }  // namespace

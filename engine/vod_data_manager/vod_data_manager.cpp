@@ -452,6 +452,16 @@ void cdn_use_dispatch(vod_data_manager* v) {
 
 // --- the dispatch --------------------------------------------------------------------
 
+// Bytes per second of playback: the bitrate's, or 65536 while it is unknown.
+uint64_t read_rate(const vod_data_manager* v) { return v->_bitrate ? (uint64_t(v->_bitrate) + 7) / 8 : 65536; }
+
+void end_start_up(vod_data_manager* v) {
+  v->_start_up_buffering = 0;
+  v->_start_up_time_s = (now_ms() - v->_read._first_request_ms) / 1000;
+  v->_play_state = VDM_PLAY_PLAYING;
+  v->_play_state_time_s = now_s();
+}
+
 bool block_time_passed(vod_data_manager* v) {
   const vdm_read_request& r = v->_read;
   return r._pending && r._block_time_ms > 0 && now_ms() - r._request_ms >= uint64_t(r._block_time_ms);
@@ -468,7 +478,7 @@ int period_dispatch(vod_data_manager* v, bool forced) {
   ++v->_dispatch_count;
 
   // Window and emergency range.
-  const uint64_t rate = v->_bitrate ? (uint64_t(v->_bitrate) + 7) / 8 : 65536;
+  const uint64_t rate = read_rate(v);
   const uint64_t window = std::min<uint64_t>(60 * window_rate(v, size), vdm_get_vod_buffer_size()) - kUnit;
   const uint64_t block = uint64_t(dm_get_block_size(dm));
   const bool check_data = dm_vod_is_check_data_mode(dm) && block != 0;
@@ -476,7 +486,14 @@ int period_dispatch(vod_data_manager* v, bool forced) {
   if (check_data) s = s / block * block;
   const uint64_t e = run_end(&v->_buffered_ranges, s, size);
   const kx_range& last = v->_last_emergency_range;
-  if (last._num != 0 && s >= unit_start(last._index)) s = unit_start(last._index);
+  // The window stays at the last emergency range while the player reads in
+  // it; once the player has read past the window that start would give (it
+  // read data held beyond it), that window lies behind the read, and its drop
+  // below would throw away the very units the read waits for.
+  const uint64_t reading_to = v->_play_position + v->_last_read_length;
+  if (last._num != 0 && s >= unit_start(last._index) && reading_to <= unit_start(last._index) + window) {
+    s = unit_start(last._index);
+  }
   v->_buffering_window = units_of(s, window, size);
   const uint64_t window_end = range_end_bytes(v->_buffering_window, size);
   const int64_t d = int64_t(e) - int64_t(v->_play_position);
@@ -568,12 +585,7 @@ int period_dispatch(vod_data_manager* v, bool forced) {
     const uint64_t p = v->_read._position;
     const int64_t ahead_of_read = int64_t(e) - int64_t(p);
     const bool index_ready = p == 0 && !empty(&v->_index_ranges) && index_all_buffered;
-    if (index_ready || ahead_of_read < 0 || uint64_t(ahead_of_read) >= 10 * rate || e >= size) {
-      v->_start_up_buffering = 0;
-      v->_start_up_time_s = (now_ms() - v->_read._first_request_ms) / 1000;
-      v->_play_state = VDM_PLAY_PLAYING;
-      v->_play_state_time_s = now_s();
-    }
+    if (index_ready || ahead_of_read < 0 || uint64_t(ahead_of_read) >= 10 * rate || e >= size) end_start_up(v);
   }
 
   if (!forced && block_time_passed(v)) return VDM_ERR_BLOCK_TIME;
@@ -1129,9 +1141,36 @@ int vdm_dm_notify_check_error_by_range(p2sp_task* t, const kx_range* range) {
   return 0;
 }
 
+namespace {
+
+// A start-up read ends as the data that puts ten seconds (or the rest of the
+// file) ahead of it arrives, by the dispatch's own measure, instead of at the
+// next tick. Only that step: the window and emergency range stay for the
+// dispatch, and a read whose data found no room in the arena waits for it.
+void end_start_up_on_arrival(vod_data_manager* v) {
+  const uint64_t size = file_size_of(v->_task);
+  if (size == 0) return;
+  const uint64_t p = v->_read._position;
+  const uint64_t enough = std::min(size, p + 10 * read_rate(v));
+  if (run_end(dm_get_recved_range_list(dm_of(v)), p, size) < enough) return;
+  dm_flush_data_to_vod_cache(dm_of(v));
+  uint64_t s = v->_play_position;
+  const uint64_t block = uint64_t(dm_get_block_size(dm_of(v)));
+  if (dm_vod_is_check_data_mode(dm_of(v)) && block != 0) s = s / block * block;
+  if (s > p || run_end(&v->_buffered_ranges, s, size) < enough) return;
+  end_start_up(v);
+  try_answer(v);
+}
+
+}  // namespace
+
 int vdm_dm_notify_data_arrived(p2sp_task* t) {
   vod_data_manager* v = find_vdm(t);
-  if (!v || !v->_read._pending || v->_start_up_buffering || !task_alive(v)) return 0;
+  if (!v || !v->_read._pending || !task_alive(v)) return 0;
+  if (v->_start_up_buffering) {
+    end_start_up_on_arrival(v);
+    return 0;
+  }
   const kx_range units = units_of(v->_read._position, v->_read._length, file_size_of(t));
   if (units._num == 0 || range_list_is_include(&v->_buffered_ranges, &units)) return 0;
   if (!range_list_is_include(dm_get_recved_range_list(dm_of(v)), &units)) return 0;
