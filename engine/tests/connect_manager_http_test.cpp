@@ -88,7 +88,9 @@ TEST_F(ConnectManagerHttp, BusyMirrorIsRetriedWhileTheOtherFinishesTheFile) {
       for (tagLIST* list : {&m->_using_server_res_list, &m->_retry_server_res_list, &m->_discard_server_res_list}) {
         for (t_list_node* n = list_begin(list); n != list_end(list); n = n->_nxt_node) {
           auto* res = static_cast<resource*>(n->_data);
-          if (res == m->_origin_res || res->_error_code == 0) continue;
+          // Judged only once its failure has been counted: until then its
+          // error code can be set while its limit is still the default.
+          if (res == m->_origin_res || res->_error_code == 0 || res->_retry_count == 0) continue;
           busy_limit = std::max(busy_limit, res->_max_retry_times);
           busy_code = res->_error_code;
         }
