@@ -100,6 +100,9 @@ def answers(port):
 
 def start_nginx(svc, root, catalogue_port, prefix, first_port):
     os.makedirs(prefix, exist_ok=True)
+    # A run in the directory of an earlier one reads only its own requests.
+    if os.path.exists(os.path.join(prefix, "access.log")):
+        os.unlink(os.path.join(prefix, "access.log"))
     with open(os.path.join(HERE, "catalogue", "nginx_locations.conf")) as f:
         locations = f.read().replace("@CATALOGUE@", "127.0.0.1:%d" % catalogue_port)
     for attempt in range(5):
@@ -111,9 +114,9 @@ pid {p}/nginx.pid;
 error_log {p}/error.log info;
 events {{ worker_connections 256; }}
 http {{
-  # The combined format, then the conditional header a request carried.
+  # The combined format, then the conditional and range headers a request carried.
   log_format standin '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent '
-                     '"$http_referer" "$http_user_agent" ims="$http_if_modified_since"';
+                     '"$http_referer" "$http_user_agent" ims="$http_if_modified_since" range="$http_range"';
   access_log {p}/access.log standin;
   client_body_temp_path {p}/body;
   proxy_temp_path {p}/proxy;
@@ -213,13 +216,16 @@ def start(run_dir, time_limit, bundle=None, pay=""):
         facts = json.load(f)
     clip = facts["clips"]["mp4"]
     # Each clip's query is answered with that clip; others with the mp4 clip.
-    def clip_answer(c):
+    def clip_answer(c, path=None):
         return {"file": os.path.join(root, c["path"]),
-                "servers": [{"url": base + "/" + c["path"], "ref": base + "/", "type": 0}]}
+                "servers": [{"url": base + "/" + (path or c["path"]), "ref": base + "/", "type": 0}]}
+    by_url = {key: clip_answer(c) for c in facts["clips"].values()
+              for key in (base + "/" + c["path"], c["gcid"].lower())}
+    # A slowed copy names only itself, so that no fast source takes over.
+    by_url.update({base + "/slow/" + c["path"]: clip_answer(c, "slow/" + c["path"]) for c in facts["clips"].values()})
     hub_script = {"shub": clip_answer(clip),
                   # A download address of the VOD link form is asked by its gcid.
-                  "by_url": {"shub": {key: clip_answer(c) for c in facts["clips"].values()
-                                      for key in (base + "/" + c["path"], c["gcid"].lower())}},
+                  "by_url": {"shub": by_url},
                   "phub": {"peers": []}, "tracker": {"peers": []}, "cdn": {"nodes": []}}
     with open(os.path.join(run_dir, "hub.json"), "w") as f:
         json.dump(hub_script, f)

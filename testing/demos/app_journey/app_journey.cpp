@@ -131,6 +131,7 @@
 #include "platform/notification.h"
 #include "platform/run_loop.h"
 #include "platform/sdl_backend.h"
+#include "player/ura/ura_player/ura_player.h"
 #include "player/yvp/yvp_core.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
@@ -401,6 +402,21 @@ int player_force_seek() {
   const player_bars_calls& c = player_bars();
   player_controlbar* cb = p && c.controlbar ? c.controlbar(p) : nullptr;
   return cb ? cb->force_seek : -1;
+}
+// 1 once the engine holds the streamed media from the play position to its
+// end (within a key-frame interval), 0 before, -1 without a core. While a
+// read of the core waits on the engine, every call of the task manager
+// waits behind it; the engine's dispatch runs on the manual clock, which
+// stands still while the script's own command waits: a journey that leaves
+// a streamed title waits for this first. No task manager call here.
+int player_fetched() {
+  player_module* p = scheduler() ? scheduler()->player : nullptr;
+  yvp_player* core = p && p->playwnd ? p->playwnd->core : nullptr;
+  if (!core) return -1;
+  yvp_video_info info{};
+  int64_t duration = 0;
+  if (yvp_get_downloaded_keytimes_by_sec(core, &info) != 0 || ura_get_file_len_by_second(&duration) != 0) return -1;
+  return duration > 0 && static_cast<int64_t>(info.downloaded_seconds) + 1 >= duration ? 1 : 0;
 }
 // The episode the player's switch state plays, -1 without one.
 int player_episode() {
@@ -836,7 +852,7 @@ void step() {
     if (l.command == "until" && l.words.size() == 2 &&
         (l.words[0] == "download_status" || l.words[0] == "download_files" || l.words[0] == "player" ||
          l.words[0] == "controls" || l.words[0] == "force_seek" || l.words[0] == "end_page" ||
-         l.words[0] == "position" || l.words[0] == "episode")) {
+         l.words[0] == "position" || l.words[0] == "episode" || l.words[0] == "fetched")) {
       const auto now = Clock::now();
       if (!g_settling) {
         g_settling = true;
@@ -857,6 +873,8 @@ void step() {
         got = end_page_shown();
       } else if (l.words[0] == "episode") {
         got = player_episode();
+      } else if (l.words[0] == "fetched") {
+        got = player_fetched();
       } else if (l.words[0] == "position") {
         got = player_position_near(want);
       } else {

@@ -58,8 +58,12 @@ PLAYER_TITLES = [
     # A minute-long FLV whose metadata indexes a key frame every second, so
     # that a streamed title can seek; one part per episode.
     (1105, "teleplay", "拖动测试", 2, 0, "idxflv", "act", "cn", "2010"),
+    # The same FLV played through nginx's slowed location: a start away from
+    # the beginning is fetched before the whole file has come.
+    (1106, "movie", "续播测试", 1, 0, "idxflv", "act", "cn", "2010"),
 ]
 NO_DOWNLOAD = {1102}
+SLOWED = {1106}
 PER_PAGE = 20
 
 
@@ -302,7 +306,8 @@ def generate(out, H, media):
                     for level in (1, 2, 3):
                         name = "%d.%s" % (mid, "mp4" if clip == "long" else clip)
                         media = "long.mp4" if clip == "long" else "clip." + clip
-                        levels += el("url_play", "%s/media/%s" % (H, media), display_level=level)
+                        levels += el("url_play", "%s/%smedia/%s" % (H, "slow/" if mid in SLOWED else "", media),
+                                     display_level=level)
                         if mid not in NO_DOWNLOAD and clip == "long" and part == 1:
                             levels += el("url_download", vod_link(H, facts["long2"], "%d_1.flv" % mid),
                                          display_level=level)
