@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "platform/device.h"
+#include "platform/gl.h"
 #include "platform/sdl_backend.h"
 
 namespace plat {
@@ -108,6 +109,9 @@ int Application::run(const Factory& make) {
     // and saves its state: it runs on every way out.
     if (app.delegate_) app.delegate_->will_destroy();
     app.delegate_.reset();
+    // A GL warm-up the delegate began and left running must not outlive the
+    // run: the process may end right after it.
+    GlContext::finish_warm_up();
     if (backend) backend->set_application(nullptr);
     app.backend_ = nullptr;
   }

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
 
 #include "platform/run_loop.h"
 #include "platform/view.h"
@@ -29,6 +32,12 @@ EGLDisplay display() {
   }();
   return d;
 }
+
+// The warm-up thread; on the heap, so that no joinable std::thread is ever
+// destroyed at exit.
+std::mutex g_warm_mu;
+bool g_warm_begun = false;
+std::thread* g_warm = nullptr;
 
 }  // namespace
 
@@ -96,6 +105,31 @@ void GlLayer::set_picture_from_gl(const uint8_t* rows, int width, int height, bo
 }
 
 bool GlContext::available() { return display() != EGL_NO_DISPLAY; }
+
+void GlContext::warm_up(std::function<void()> prepare) {
+  std::lock_guard lock(g_warm_mu);
+  if (g_warm_begun) return;
+  g_warm_begun = true;
+  try {
+    g_warm = new std::thread([prepare = std::move(prepare)] {
+      if (display() != EGL_NO_DISPLAY && prepare) prepare();
+      eglReleaseThread();
+    });
+  } catch (const std::exception&) {
+    // No thread: the first context pays the start as before.
+  }
+}
+
+void GlContext::finish_warm_up() {
+  std::thread* t = nullptr;
+  {
+    std::lock_guard lock(g_warm_mu);
+    t = std::exchange(g_warm, nullptr);
+  }
+  if (!t) return;
+  t->join();
+  delete t;
+}
 
 GlContext* GlContext::create() {
   EGLDisplay dpy = display();

@@ -69,6 +69,15 @@ class GlContext : public Object {
   static GlContext* create();
   // Whether the display came up (once per process).
   static bool available();
+  // Brings the display up, then runs prepare, on a thread of its own: the
+  // driver's one-time start (loading it, its compiler's first use) then
+  // happens ahead of a client's first context, which waits for the display
+  // if it comes earlier. Once per process; later calls do nothing.
+  static void warm_up(std::function<void()> prepare);
+  // Waits for the warm-up, when one was begun. Whoever begins one calls this
+  // on every way out, before anything it uses is stopped: the process must not
+  // end under it (the driver's static destructors would run under the thread).
+  static void finish_warm_up();
 
   bool make_current();
   // Leaves no context current on this thread when this one is.

@@ -20,6 +20,7 @@
 #include "app/user/user.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "evm/ev_interface/ev_interface.h"
+#include "platform/gl.h"
 #include "player/yvp/yvp_core.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/mempool.h"
@@ -29,6 +30,7 @@
 #include "toolkit/audio/audio_service.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/eui/eui_thread.h"
+#include "toolkit/ios_interface/es2_renderer.h"
 #include "toolkit/ios_interface/paths.h"
 #include "toolkit/ios_interface/widget_view.h"
 #include "toolkit/widget/eui_mtree.h"
@@ -269,6 +271,19 @@ int iMireloHDAppDelegate::volumeHasChanged(float volume) {
 void iMireloHDAppDelegate::notifyNetworkStatusOrTypeHasBeenChanged(int current, int previous) {
   if (system_event* h = hub())
     system_event_new_arrival_network(h, static_cast<uint32_t>(previous), static_cast<uint32_t>(current));
+}
+
+bool iMireloHDAppDelegate::did_finish_launching() {
+  if (!VellmarDelegate::did_finish_launching()) return false;
+  // The player's first video window would otherwise wait for the GL driver's
+  // start (a second or so on a loaded machine) between the tap and the load.
+  if (g_record && g_record->state == 1) plat::GlContext::warm_up(ES2Renderer::prepare_driver);
+  return true;
+}
+
+void iMireloHDAppDelegate::will_destroy() {
+  plat::GlContext::finish_warm_up();
+  VellmarDelegate::will_destroy();
 }
 
 bool iMireloHDAppDelegate::shouldOrientation(int orientation) {

@@ -39,4 +39,6 @@ class iMireloHDAppDelegate : public VellmarDelegate {
   int volumeHasChanged(float volume) override;
   void notifyNetworkStatusOrTypeHasBeenChanged(int current, int previous) override;
   bool shouldOrientation(int orientation) override;
+  bool did_finish_launching() override;
+  void will_destroy() override;
 };

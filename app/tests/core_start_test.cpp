@@ -8,8 +8,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "app/core/app_module.h"
 #include "app/core/app_module_scheduler.h"
 #include "app/core/system_event.h"
+#include "platform/application.h"
 #include "platform/device.h"
 #include "platform/run_loop.h"
 #include "runtime/common/clock.h"
@@ -176,6 +179,39 @@ TEST_F(StartTest, AFailedModuleStartStopsWhatStartedAndTheTaskManager) {
   app_module_scheduler* s = nullptr;
   EXPECT_EQ(3673, app_module_get_module_scheduler(&s));
   EXPECT_EQ(nullptr, s);
+}
+
+// Quits as soon as the application has launched, while the GL driver's
+// start that the launch began may still run.
+class QuitAtLaunch : public iMireloHDAppDelegate {
+ public:
+  bool did_finish_launching() override {
+    const bool ok = iMireloHDAppDelegate::did_finish_launching();
+    std::printf("LAUNCHED %d\n", ok ? 1 : 0);
+    if (plat::Application* app = plat::Application::shared()) app->quit();
+    return ok;
+  }
+};
+
+// Run by AQuitRightAfterLaunchEndsTheProcessCleanly in a process of its own.
+TEST_F(StartTest, QuitAtLaunchProcess) {
+  if (!std::getenv("KX_APP_TEST_QUIT_AT_LAUNCH")) GTEST_SKIP() << "helper of AQuitRightAfterLaunchEndsTheProcessCleanly";
+  configure("320x480@1");
+  EXPECT_EQ(0, plat::Application::run([] { return std::make_unique<QuitAtLaunch>(); }));
+}
+
+// The process ends right after the run: the driver's start must be over by
+// then, or its static destructors run under the thread still inside it.
+TEST_F(StartTest, AQuitRightAfterLaunchEndsTheProcessCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    int status = -1;
+    const std::string out = kxtest::run_command("KX_APP_TEST_QUIT_AT_LAUNCH=1 /proc/" + std::to_string(getpid()) +
+                                                    "/exe --gtest_filter=StartTest.QuitAtLaunchProcess 2>&1",
+                                                &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("LAUNCHED 1")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+  }
 }
 
 TEST_F(StartTest, AFailingStopStepDoesNotKeepTheTaskManagerFromSaving) {

@@ -3,11 +3,21 @@
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "platform/application.h"
 #include "platform/compositor.h"
 #include "platform/run_loop.h"
 #include "platform/view.h"
+#include "testing/support/command.h"
 
 namespace {
 
@@ -67,6 +77,89 @@ TEST(Gl, SurfacelessDisplayGivesAContext) {
   EXPECT_NE(nullptr, glGetString(GL_RENDERER));
   ctx->release_current();
   EXPECT_FALSE(ctx->is_current());
+}
+
+// The warm-up's preparation runs once, on a thread of its own, once the
+// display is up; a context made meanwhile is not held up by it, and
+// finish_warm_up returns only when the preparation has.
+TEST(Gl, WarmUpPreparesOnceOnAThreadOfItsOwnAndIsWaitedFor) {
+  GlContext::finish_warm_up();  // none begun: nothing to wait for
+  std::atomic<int> runs{0};
+  std::atomic<bool> go{false};
+  std::thread::id where;
+  bool display_up = false;
+  GlContext::warm_up([&] {
+    where = std::this_thread::get_id();
+    display_up = GlContext::available();
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runs.fetch_add(1);
+  });
+  GlContext::warm_up([&] { runs.fetch_add(10); });
+  Ref<GlContext> ctx = Ref<GlContext>::adopt(GlContext::create());
+  EXPECT_TRUE(ctx && ctx->make_current()) << "a context while the warm-up runs";
+  if (ctx) ctx->release_current();
+  go.store(true);
+  GlContext::finish_warm_up();
+  EXPECT_EQ(1, runs.load()) << "once per process, and waited for";
+  EXPECT_NE(std::this_thread::get_id(), where);
+  EXPECT_TRUE(display_up);
+  GlContext::finish_warm_up();
+}
+
+// Keeps the driver busy: contexts made, programs compiled and linked.
+void driver_work(int rounds) {
+  static const char* kVertex = "attribute vec4 p; void main() { gl_Position = p; }";
+  static const char* kFragment = "precision mediump float; uniform vec4 c; void main() { gl_FragColor = c * c; }";
+  for (int i = 0; i < rounds; ++i) {
+    Ref<GlContext> ctx = Ref<GlContext>::adopt(GlContext::create());
+    if (!ctx || !ctx->make_current()) return;
+    GLuint program = glCreateProgram();
+    for (auto [type, source] : {std::pair{GL_VERTEX_SHADER, kVertex}, std::pair{GL_FRAGMENT_SHADER, kFragment}}) {
+      GLuint shader = glCreateShader(type);
+      glShaderSource(shader, 1, &source, nullptr);
+      glCompileShader(shader);
+      glAttachShader(program, shader);
+      glDeleteShader(shader);
+    }
+    glLinkProgram(program);
+    glDeleteProgram(program);
+    glFinish();
+    ctx->release_current();
+  }
+}
+
+// Run by ARunEndsOnlyAfterTheWarmUpItsDelegateBegan in a process of its own.
+TEST(Gl, WarmUpAtLaunchProcess) {
+  if (!std::getenv("KX_GL_TEST_WARM_UP")) GTEST_SKIP() << "helper of ARunEndsOnlyAfterTheWarmUpItsDelegateBegan";
+  struct QuitAtLaunch : plat::AppDelegate {
+    bool did_finish_launching() override {
+      GlContext::warm_up([] {
+        driver_work(20);
+        std::printf("WARMED\n");
+        std::fflush(stdout);
+      });
+      plat::Application::shared()->quit();
+      return true;
+    }
+  };
+  EXPECT_EQ(0, plat::Application::run([] { return std::make_unique<QuitAtLaunch>(); }));
+}
+
+// The process ends right after the run: a warm-up its delegate began and
+// left running is waited for first, or the process ends under it (the
+// driver's static destructors run while the thread is still in the driver).
+TEST(Gl, ARunEndsOnlyAfterTheWarmUpItsDelegateBegan) {
+  for (int round = 0; round < 2; ++round) {
+    int status = -1;
+    const std::string out = kxtest::run_command("KX_GL_TEST_WARM_UP=1 KX_BACKEND=headless /proc/" +
+                                                    std::to_string(getpid()) +
+                                                    "/exe --gtest_filter=Gl.WarmUpAtLaunchProcess 2>&1",
+                                                &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("WARMED")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+  }
 }
 
 TEST(Gl, PresentedPictureComposesUprightUnderSubviewsAtDevicePixels) {

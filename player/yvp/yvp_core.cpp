@@ -1,5 +1,7 @@
 #include "player/yvp/yvp_core.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -110,6 +112,12 @@ void finish_destroy(yvp_player* p) {
   }
   raise_event(p, YVP_EVENT_CLOSED);
   free_player(p);
+#ifdef __GLIBC__
+  // The media's threads (decoder, codec and render threads) freed their
+  // memory into arenas of their own, which glibc keeps mapped: without this
+  // every open and leave leaves the process a little larger.
+  malloc_trim(0);
+#endif
 }
 
 void map_prepared(yvp_player* p) {

@@ -168,6 +168,10 @@ ES2Renderer* ES2Renderer::create() {
   return r;
 }
 
+void ES2Renderer::prepare_driver() {
+  if (ES2Renderer* r = create()) r->release();
+}
+
 bool ES2Renderer::init() {
   context = plat::Ref<plat::GlContext>::adopt(plat::GlContext::create());
   if (!context) return false;

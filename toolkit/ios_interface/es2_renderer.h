@@ -41,6 +41,10 @@ class ES2Renderer : public plat::Object {
   // A renderer with its context, framebuffer and a first program; null when
   // any of them cannot be made.
   static ES2Renderer* create();
+  // Makes a renderer on the calling thread and drops it, so that what the
+  // driver does once per process (its start, its compiler's first programs)
+  // is done; for plat::GlContext::warm_up.
+  static void prepare_driver();
 
   // Colour storage from the layer (its size in pixels); true when the
   // framebuffer is complete.
