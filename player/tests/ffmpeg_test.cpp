@@ -1,10 +1,12 @@
 // The FFmpeg back end on real media made by the ffmpeg tool.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_fixtures.h"
@@ -289,6 +291,52 @@ TEST_F(FfmpegDec, FlvKeyFrameIndexAndSeek) {
   EXPECT_EQ(2000, flv_keytime_by_filepos(&g_flv_index, p2 - 1));
   ffmpeg_dec_destroy(h);
   EXPECT_EQ(0u, g_flv_index.count);  // cleared with the media
+}
+
+// The index is process-wide but belongs to the media that read it: the close
+// of another handle leaves it, and queries from other threads may come while
+// a media reads it.
+TEST_F(FfmpegDec, FlvIndexOutlivesTheCloseOfTheMediaBeforeIt) {
+  const std::string clip = uratest::make_flv(dirs_.path());
+  ASSERT_FALSE(clip.empty());
+  ura_decoder_ops ops{};
+  ffmpeg_dec_fill_ops(&ops);
+  const auto seeks_by_index = [&ops](void* h) {
+    EXPECT_GT(ops.get_filepos_by_keytimes(h, 2000), 0);
+    EXPECT_EQ(2000000, ffmpeg_dec_seek(h, 2));
+    int64_t ts = -1;
+    int r;
+    while ((r = ffmpeg_dec_decode_next_frame(h, nullptr, &ts)) != 1 && r != 3) {
+    }
+    ASSERT_EQ(1, r);
+    EXPECT_GE(ts, 3000000);  // the key frame after 2.0 s
+  };
+  // The close comes after the next media's open.
+  void* first = open(clip);
+  ASSERT_NE(nullptr, first);
+  void* next = open(clip);
+  ASSERT_NE(nullptr, next);
+  ffmpeg_dec_destroy(first);
+  seeks_by_index(next);
+  // The close runs while the next media opens, and a query reads the index
+  // meanwhile.
+  first = next;
+  std::atomic<bool> opened{false};
+  std::thread closer([&] { ffmpeg_dec_destroy(first); });
+  std::thread query([&] {
+    while (!opened.load()) {
+      const int64_t k = ops.get_keytimes_by_filepos(nullptr, 4096);
+      ASSERT_TRUE(k == -1 || k >= 0) << k;
+    }
+  });
+  next = open(clip);
+  opened.store(true);
+  closer.join();
+  query.join();
+  ASSERT_NE(nullptr, next);
+  seeks_by_index(next);
+  ffmpeg_dec_destroy(next);
+  EXPECT_EQ(-1, ops.get_filepos_by_keytimes(nullptr, 2000));  // cleared with its media
 }
 
 TEST_F(FfmpegDec, NetworkMp4CannotSeekAndLosesNothingToAnInterrupt) {

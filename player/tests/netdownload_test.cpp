@@ -688,13 +688,36 @@ TEST_F(NetDownloadPlay, FlvSeeksByItsKeyFrameIndex) {
   load_and_play(clip);
   ASSERT_TRUE(wait_for([] { return position() >= 1; }, 20000));
   uint32_t indexed = 0;
-  ASSERT_TRUE(flv_seek_position(&g_flv_index, 3000, &indexed));
+  ASSERT_TRUE(flv_index_seek_position(3000, &indexed));
   ASSERT_GT(indexed, 0u);
   ASSERT_EQ(0, ura_seek(3));
   EXPECT_TRUE(wait_for([&] { return granted_read_at(indexed); }, 20000));
   EXPECT_TRUE(wait_for([] { return position() >= 3; }, 20000));
   const std::vector<uint32_t> words = play_to_end_and_close();
   EXPECT_EQ(1u, words[3]);  // one seek
+}
+
+// The play window asks for the downloaded key time on a timer, so the
+// question also comes while the decoder thread reads the stream's index.
+TEST_F(NetDownloadPlay, KeyTimesAskedWhileTheIndexIsRead) {
+  const std::string clip = uratest::make_flv(dirs.path());
+  serve(clip);
+  tm.available = tm.data.size();
+  uratest::record_everything();
+  ASSERT_EQ(0, ura_load(("http://media.test/" + clip.substr(clip.rfind('/') + 1)).c_str()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ura_g().state.load() != URA_STATE_PREPARED && std::chrono::steady_clock::now() < until) {
+    int64_t seconds = -1;
+    ura_get_downloaded_keytimes_by_sec(&seconds);
+    EXPECT_GE(seconds, 0);
+  }
+  // No ASSERT before the close: the fixture joins the decoder thread.
+  EXPECT_TRUE(uratest::wait_state(URA_STATE_PREPARED));
+  uint32_t indexed = 0;
+  EXPECT_TRUE(flv_index_seek_position(3000, &indexed));
+  ura_close();
+  EXPECT_TRUE(uratest::wait_state(URA_STATE_IDLE));
+  EXPECT_EQ(0u, flv_index_count());  // cleared with its media
 }
 
 // A network MP4 has no key-frame index: the seek is taken but decoding goes

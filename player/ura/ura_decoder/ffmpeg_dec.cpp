@@ -12,6 +12,7 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -301,13 +302,13 @@ bool open_input(FfDec* d) {
 }
 
 // Reads the first script-data tag of an FLV with real reads, then puts the
-// input back where it was.
-void read_flv_index(FfDec* d) {
-  g_flv_index.count = 0;
+// input back where it was. The index is built aside and published whole.
+std::unique_ptr<flv_keyframe_index> scan_flv_index(FfDec* d) {
+  std::unique_ptr<flv_keyframe_index> index;
   AVIOContext* pb = d->fmt->pb;
-  if (!pb || !d->fmt->iformat || std::strcmp(d->fmt->iformat->name, "flv") != 0) return;
+  if (!pb || !d->fmt->iformat || std::strcmp(d->fmt->iformat->name, "flv") != 0) return index;
   const int64_t saved = avio_tell(pb);
-  if (avio_seek(pb, 0, SEEK_SET) < 0) return;
+  if (avio_seek(pb, 0, SEEK_SET) < 0) return index;
   uint8_t header[9];
   if (avio_read(pb, header, 9) == 9 && std::memcmp(header, "FLV", 3) == 0) {
     const uint32_t header_size = static_cast<uint32_t>(header[5]) << 24 | header[6] << 16 | header[7] << 8 | header[8];
@@ -321,8 +322,11 @@ void read_flv_index(FfDec* d) {
           std::vector<uint8_t> body(size);
           const int got = avio_read(pb, body.data(), static_cast<int>(size));
           if (got > 0) {
-            flv_analyze_metadata(body.data(), static_cast<size_t>(got), &g_flv_index);
-            flv_finish_index(&g_flv_index, avio_size(pb));
+            index.reset(new (std::nothrow) flv_keyframe_index);
+            if (index) {
+              flv_analyze_metadata(body.data(), static_cast<size_t>(got), index.get());
+              flv_finish_index(index.get(), avio_size(pb));
+            }
           }
         }
         break;
@@ -333,6 +337,13 @@ void read_flv_index(FfDec* d) {
   avio_seek(pb, saved, SEEK_SET);
   pb->eof_reached = 0;
   pb->error = 0;
+  return index;
+}
+
+void read_flv_index(FfDec* d) {
+  flv_index_publish(d, nullptr);  // an earlier media's index is not this one's
+  const std::unique_ptr<flv_keyframe_index> index = scan_flv_index(d);
+  if (index) flv_index_publish(d, index.get());
 }
 
 AVCodecContext* open_codec(AVStream* s) {
@@ -419,10 +430,8 @@ int ffmpeg_dec_get_frame_per_second(void* h) {
   return d->video->avg_frame_rate.num / d->video->avg_frame_rate.den;
 }
 int64_t ffmpeg_dec_get_position_by_seconds(void* h) { return h ? static_cast<FfDec*>(h)->position / 1000000 : 0; }
-int64_t ffmpeg_dec_get_keytimes_by_filepos(void*, uint32_t offset) {
-  return flv_keytime_by_filepos(&g_flv_index, offset);
-}
-int64_t ffmpeg_dec_get_filepos_by_keytimes(void*, int64_t ms) { return flv_filepos_by_keytime(&g_flv_index, ms); }
+int64_t ffmpeg_dec_get_keytimes_by_filepos(void*, uint32_t offset) { return flv_index_keytime_by_filepos(offset); }
+int64_t ffmpeg_dec_get_filepos_by_keytimes(void*, int64_t ms) { return flv_index_filepos_by_keytime(ms); }
 int ffmpeg_dec_zero(void*) { return 0; }
 int ffmpeg_dec_get_decoded_frame_length(void* h) {
   auto* d = static_cast<FfDec*>(h);
@@ -524,7 +533,7 @@ void ffmpeg_dec_close(void* h) {
   close_input(d);
   if (d->scaler) sws_freeContext(d->scaler);
   d->scaler = nullptr;
-  g_flv_index.count = 0;
+  flv_index_release(d);
 }
 
 void ffmpeg_dec_destroy(void* h) {
@@ -608,7 +617,7 @@ bool ffmpeg_dec_analyze_info(void* h, int, int) {
     d->duration = av_rescale_q(36000, AVRational{1, 1}, base->time_base);
   }
   d->duration_us = static_cast<int64_t>(ffmpeg_dec_get_length_by_seconds(d)) * 1000000;
-  if (d->adapter) d->adapter->retry_interrupts = g_flv_index.count == 0;
+  if (d->adapter) d->adapter->retry_interrupts = flv_index_count() == 0;
   d->video_queue = ura_queue_create();
   d->audio_queue = ura_queue_create();
   if (!d->video_queue || !d->audio_queue) return false;
@@ -768,7 +777,7 @@ int ffmpeg_dec_get_audio_frame(void* h, uint8_t* dst) {
 int64_t ffmpeg_dec_seek(void* h, int64_t second) {
   auto* d = static_cast<FfDec*>(h);
   if (!d || !d->fmt) return 0;
-  const bool indexed = g_flv_index.count > 0;
+  const bool indexed = flv_index_count() > 0;
   if (!indexed && !(d->cache_enabled && d->demux)) return 0;
   if (second < 0) second = 0;
   const int64_t target_us = second * 1000000;
@@ -784,7 +793,7 @@ int64_t ffmpeg_dec_seek(void* h, int64_t second) {
   if (indexed) {
     uint32_t position = 0;
     ok = true;
-    if (flv_seek_position(&g_flv_index, second * 1000, &position)) {
+    if (flv_index_seek_position(second * 1000, &position)) {
       ok = avio_seek(d->fmt->pb, position, SEEK_SET) >= 0;
       if (ok) avformat_flush(d->fmt);
     }

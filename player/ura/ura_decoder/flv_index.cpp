@@ -2,10 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 flv_keyframe_index g_flv_index{};
 
 namespace {
+
+std::mutex g_index_mu;
+const void* g_index_owner = nullptr;  // guarded by g_index_mu
 
 class Reader {
  public:
@@ -257,4 +261,53 @@ int64_t flv_filepos_by_keytime(const flv_keyframe_index* index, int64_t ms) {
     }
   }
   return key_pos(index, lo);
+}
+
+void flv_index_publish(const void* owner, const flv_keyframe_index* built) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  const uint32_t n = built ? built->count : 0;
+  if (n > 0) {
+    std::memcpy(g_flv_index.times, built->times, n * sizeof(double));
+    std::memcpy(g_flv_index.filepos, built->filepos, n * sizeof(double));
+  }
+  g_flv_index.times_count = built ? built->times_count : 0;
+  g_flv_index.positions_count = built ? built->positions_count : 0;
+  g_flv_index.count = n;
+  g_index_owner = owner;
+}
+
+void flv_index_release(const void* owner) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  if (g_index_owner != owner) return;
+  g_flv_index.count = 0;
+  g_index_owner = nullptr;
+}
+
+uint32_t flv_index_count() {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  return g_flv_index.count;
+}
+
+bool flv_index_seek_position(int64_t target_ms, uint32_t* position) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  return flv_seek_position(&g_flv_index, target_ms, position);
+}
+
+int64_t flv_index_keytime_by_filepos(uint32_t offset) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  return flv_keytime_by_filepos(&g_flv_index, offset);
+}
+
+int64_t flv_index_filepos_by_keytime(int64_t ms) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  return flv_filepos_by_keytime(&g_flv_index, ms);
+}
+
+int64_t flv_index_key_us_at_or_after(int64_t us) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  for (uint32_t i = 0; i < g_flv_index.count; ++i) {
+    const int64_t key = static_cast<int64_t>(g_flv_index.times[i] * 1000000.0);
+    if (key >= us) return key;
+  }
+  return -1;
 }

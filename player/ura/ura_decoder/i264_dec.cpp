@@ -180,7 +180,7 @@ int64_t packet_ms(int64_t t, AVRational base) {
 void update_percent(I264* d, int video_packets, int64_t t, int64_t* start, int64_t* target) {
   const int threshold = d->threshold.load();
   int64_t percent;
-  if (g_flv_index.count == 0) {
+  if (flv_index_count() == 0) {
     const int64_t denominator = static_cast<int64_t>(threshold) * 3 / 2;
     percent = denominator > 0 ? static_cast<int64_t>(video_packets) * 100 / denominator : 100;
   } else {
@@ -189,14 +189,8 @@ void update_percent(I264* d, int video_packets, int64_t t, int64_t* start, int64
       const AVRational rate = d->ff->video->avg_frame_rate.num > 0 ? d->ff->video->avg_frame_rate : d->ff->video->r_frame_rate;
       const int64_t frame_us = rate.num > 0 && rate.den > 0 ? int64_t(1000000) * rate.den / rate.num : 40000;
       const int64_t want = t + threshold * frame_us;
-      *target = want;
-      for (uint32_t i = 0; i < g_flv_index.count; ++i) {
-        const int64_t key = static_cast<int64_t>(g_flv_index.times[i] * 1000000.0);
-        if (key >= want) {
-          *target = key;
-          break;
-        }
-      }
+      const int64_t key = flv_index_key_us_at_or_after(want);
+      *target = key >= 0 ? key : want;
     }
     const int64_t span = *target - *start;
     percent = span > 0 ? (t - *start) * 100 / span : 100;
@@ -875,7 +869,7 @@ int64_t i264_dec_seek(void* h, int64_t second) {
   I264* d = as(h);
   if (!d) return 0;
   FfDec* ff = d->ff;
-  if (g_flv_index.count == 0 && !(ff->cache_enabled && ff->demux)) return 0;
+  if (flv_index_count() == 0 && !(ff->cache_enabled && ff->demux)) return 0;
   if (!d->active.load()) return ffmpeg_dec_seek(ff, second);
   if (d->large && d->decode) {
     d->dt_command.store(2);
