@@ -132,6 +132,9 @@ int player_playwnd_create(player_module* player);
 int player_playwnd_close(player_playwnd* wnd);
 // At shut-down: the core is closed and freed before this returns.
 int player_playwnd_close_now(player_playwnd* wnd);
+// The opens and core closes counted as outstanding work, one a line, for
+// describing what a stuck caller still waits on.
+std::string player_describe_in_flight();
 int player_playwnd_destroy(player_playwnd* wnd);
 int player_playwnd_load_url(player_module* player, const char* url);
 int player_playwnd_load_task_id(player_module* player, uint32_t task_id);

@@ -1,9 +1,12 @@
 // The play window: the player core over the full-screen video window, the
 // loads, the last video information, and the core's notifications turned
 // into the screen's behaviour.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/core/app_work.h"
 #include "app/core/system_call.h"
@@ -47,14 +50,15 @@ void open_end() {
 
 // So is each core's close, until the core reports itself closed: its video
 // window stays until then.
-int g_closes_counted = 0;
-void close_begin() {
-  ++g_closes_counted;
+std::vector<yvp_player*> g_closing;
+void close_begin(yvp_player* core) {
+  g_closing.push_back(core);
   app_work_begin();
 }
-void close_end() {
-  if (g_closes_counted == 0) return;
-  --g_closes_counted;
+void close_end(yvp_player* core) {
+  const auto it = std::find(g_closing.begin(), g_closing.end(), core);
+  if (it == g_closing.end()) return;
+  g_closing.erase(it);
   app_work_end();
 }
 
@@ -106,7 +110,7 @@ int player_playwnd_close(player_playwnd* w) {
   // none of them may reach the module record, which goes with the screen.
   yvp_set_error_notify_callback(w->core, player_on_yvp_error_handle, nullptr);
   yvp_set_event_notify_callback(w->core, player_on_yvp_event_handle, nullptr);
-  close_begin();
+  close_begin(w->core);
   yvp_close_player(w->core);
   w->core = nullptr;
   return 0;
@@ -352,7 +356,7 @@ void on_state_changed(player_module* p) {
 void player_on_yvp_event_handle(int event, yvp_player* core, void* user) {
   if (event == YVP_EVENT_CLOSED) {
     open_end();
-    close_end();
+    close_end(core);
     player_on_core_closed();
     return;
   }
@@ -438,4 +442,14 @@ int player_playwnd_play_next_video(player_module* p) {
   }
   player_set_control_visible(p, 0);
   return player_endpage_wnd_show(p, 1);
+}
+
+std::string player_describe_in_flight() {
+  std::string text = g_open_counted ? "player open\n" : "";
+  for (const yvp_player* core : g_closing) {
+    char line[96];
+    std::snprintf(line, sizeof line, "player core close: state %d closing %d\n", yvp_get_state(core), core->closing);
+    text += line;
+  }
+  return text;
 }

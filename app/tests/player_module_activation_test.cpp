@@ -43,6 +43,7 @@ TEST_F(PlayerTest, AnActivationWhileTheCoreClosesWaitsForItsClosedNotification) 
   yvptest::fake().close_result = 0;  // the close runs: the notification comes later
   inactivate();
   EXPECT_EQ(0u, g_player_flag_yvp_closed_finish);
+  EXPECT_NE(std::string::npos, player_describe_in_flight().find("player core close")) << "counted until closed";
 
   ASSERT_EQ(0, activate(PLAYER_KIND_WIFI, 0, 0, "/media/b.mp4", "b"));
   EXPECT_EQ(nullptr, core()) << "waits for the previous core";
@@ -54,6 +55,7 @@ TEST_F(PlayerTest, AnActivationWhileTheCoreClosesWaitsForItsClosedNotification) 
   ASSERT_NE(nullptr, core());
   EXPECT_EQ("load:/media/b.mp4", last_load());
   EXPECT_EQ(0u, g_player_activate_flag);
+  EXPECT_EQ("player open\n", player_describe_in_flight()) << "the close counted down; the new open counted";
 }
 
 TEST_F(PlayerTest, LeavingAfterTheLevelRefusalDoesNotBlockTheNextActivation) {

@@ -259,6 +259,32 @@ TEST_F(PlayerCore, ClosingAfterAFailedOpenStillFreesThePlayerOnceAfterTheCallRet
   EXPECT_EQ(Texts{}, seen_text());
 }
 
+// The library closes a failed open on its own (opening, closing, then idle
+// with the open's error); a close or a load that comes meanwhile is refused as
+// busy and must still end at that idle notification.
+TEST_F(PlayerCore, ACloseOrLoadMeetingTheLibraryClosingAFailedOpenEndsAtItsIdleNotification) {
+  ASSERT_EQ(0, load("/media/broken.mp4"));
+  from_worker(11, 14, 0);
+  seen_text();
+  fake().take_calls();
+  fake().close_result = 514;
+  EXPECT_EQ(514, load("/media/next.mp4"));
+  EXPECT_EQ(Texts{"close"}, fake().take_calls());
+  EXPECT_EQ(1, player_->closing);
+  from_worker(14, 2, 518);
+  EXPECT_EQ((Texts{"event 4 6", "event 0 0"}), seen_text()) << "the old media's failure is not reported";
+  EXPECT_EQ(Texts{"load:/media/next.mp4"}, fake().take_calls());
+  EXPECT_EQ(0, player_->closing);
+
+  from_worker(11, 14, 0);
+  seen_text();
+  EXPECT_EQ(514, yvp_close_player(player_));
+  EXPECT_NE(nullptr, player_);
+  from_worker(14, 2, 518);
+  EXPECT_EQ(Texts{"event 3 -1"}, seen_text());
+  EXPECT_EQ(nullptr, player_);
+}
+
 TEST_F(PlayerCore, ACloseThatRunsFreesThePlayerAtTheIdleNotification) {
   ASSERT_EQ(0, load("/media/a.mp4"));
   from_worker(11, 3, 0);

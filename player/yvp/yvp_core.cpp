@@ -407,6 +407,13 @@ void yvp_on_ura_state_change(int old_state, int new_state, void* user, int error
     post_record(p, YVP_EVENT_URA_STATE_CHANGE, yvp_state_change_record{old_state, new_state, p, error});
     return;
   }
+  // A close this core asked for ends at the idle notification whatever the
+  // closed media's failure: one that met the library closing a failed open
+  // gets only this notification, which carries the open's error.
+  if (p->closing && old_state == URA_STATE_CLOSING && new_state == URA_STATE_IDLE) {
+    map_state(p, old_state, new_state);
+    return;
+  }
   switch (error) {
     case 519:
       raise_event(p, YVP_EVENT_END_OF_MEDIA);

@@ -917,8 +917,9 @@ void step() {
           fail("settle timed out (queue " + std::to_string(q ? get_queue_state(q) : 0) + ", outstanding work " +
                std::to_string(app_work_outstanding()) + ")");
           // What is still waited on, for the test's log.
-          std::fprintf(stderr, "settle timed out at script line %zu; still in flight:\n%s%s", g_next + 1,
-                       movie_data_describe_in_flight().c_str(), mini_describe().c_str());
+          std::fprintf(stderr, "settle timed out at script line %zu; still in flight:\n%s%s%s", g_next + 1,
+                       movie_data_describe_in_flight().c_str(), mini_describe().c_str(),
+                       player_describe_in_flight().c_str());
         } else {
           usleep(500);
           post_step();
