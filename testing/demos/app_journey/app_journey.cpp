@@ -83,6 +83,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -94,6 +95,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/app.h"
@@ -157,6 +159,27 @@ int g_settled_passes = 0;
 Clock::time_point g_settle_start;
 kxtest::ClockFollower g_follow;
 bool g_settling = false;
+
+// The manual clock moves only with the script's steps. A step held inside
+// the application (a call waiting for a thread that itself waits out a time
+// on the manual clock, such as a streamed read's block time) would hold it
+// for good: once no step has run for 2 s of real time, the clock follows
+// real time, as a device's would, until steps come again.
+std::atomic<int64_t> g_last_step_ms{0};
+
+int64_t real_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void start_clock_watchdog() {
+  g_last_step_ms.store(real_ms());
+  std::thread([] {
+    for (;;) {
+      kx_sleep_real_ms(20);
+      if (real_ms() - g_last_step_ms.load() > 2000) kx_clock_advance(20);
+    }
+  }).detach();
+}
 
 void say(const std::string& s) { std::printf("%s\n", s.c_str()); }
 void fail(const std::string& s) {
@@ -802,6 +825,7 @@ class Journey : public iMireloHDAppDelegate {
       return false;
     }
     say("launched");
+    start_clock_watchdog();
     plat::NotificationCenter::default_center().add_observer(&g_lines, kStep, &g_lines,
                                                             [](const plat::Notification&) { step(); });
     if (system_event* h = hub()) {
@@ -834,6 +858,7 @@ void finish() {
 
 // Runs commands until one needs the loop to turn; then comes back.
 void step() {
+  g_last_step_ms.store(real_ms());
   // A command that spans passes finishes first.
   if (g_after) {
     const std::function<void()> after = std::move(g_after);
