@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-engine download: the driver program fetches a random file of
 # ENGINE_BENCH_MB (1024) MiB from nginx on loopback into one directory (its
-# data is on storage when it ends); `curl -o` followed by a `sync` of its file
+# data is on storage when it ends; it ends there, leaving the engine's
+# orderly stop out, --exit-at-end); `curl -o` followed by a `sync` of its file
 # fetches the same in the same run. Prints MB/s, CPU seconds per GB and peak
 # RSS of both and the ratio to curl (targets: 1.0x, at most 2x curl's CPU,
 # at most 64 MiB) per round and for the median round, and the runtime pool's
@@ -50,7 +51,7 @@ for ((round = 1; round <= rounds; ++round)); do
   read -r curl_wall curl_cpu curl_rss curl_rc < <(measure sh -c 'curl -s -o "$1" "$2" && sync "$1"' _ "$dir/out/curl.bin" "$url")
   [[ "$curl_rc" == 0 ]] || { echo "engine_vs_curl: curl failed" >&2; exit 1; }
   rm -f "$dir/out/curl.bin"
-  read -r wall cpu rss rc < <(measure "$driver" --dir "$dir/out" --name engine.bin --url "$url")
+  read -r wall cpu rss rc < <(measure "$driver" --dir "$dir/out" --name engine.bin --url "$url" --exit-at-end)
   [[ "$rc" == 0 ]] || { echo "engine_vs_curl: the engine failed ($rc)" >&2; exit 1; }
   cmp -s "$dir/www/file.bin" "$dir/out/engine.bin" || { echo "engine_vs_curl: output differs" >&2; exit 1; }
   rm -f "$dir/out/engine.bin"

@@ -53,7 +53,8 @@ struct bcid_info {
 };
 
 // A block hashed as its bytes go to the file, in order from its start, so
-// that its check needs no read-back once it is wholly written.
+// that its check needs no read-back once it is wholly written, or one of
+// the bytes after a gap only.
 struct fi_write_hash {
   uint32_t _in_use;
   uint32_t _block;

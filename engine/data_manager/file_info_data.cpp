@@ -176,8 +176,10 @@ void drop_write_hashes(file_info* info, const kx_range* units) {
 
 // Feeds the bytes of nodes about to be written, in range order, into the
 // hash of their block. Only a block's bytes taken in order from its start
-// count; anything else (a gap, bytes written twice) drops the block's hash
-// and its check reads the file back as before.
+// count. Bytes past a gap (another pipe's part of the block) leave the
+// hashed head as it is: the check reads back only what follows it. Bytes
+// written again over the hashed head drop the hash, and the check reads
+// the whole block back.
 void hash_on_write(file_info* info, tagLIST* nodes) {
   if (!info->_file_size || !info->_unit_num_per_block || info->_no_disk) return;
   for (t_list_node* n = list_begin(nodes); n != list_end(nodes); n = n->_nxt_node) {
@@ -199,6 +201,8 @@ void hash_on_write(file_info* info, tagLIST* nodes) {
         sha1_update(&h->_ctx, node->_data_buffer + (at - node_start), uint32_t(take_end - at));
         h->_hashed += uint32_t(take_end - at);
         h->_last_fed = ++info->_write_hash_feeds;
+      } else if (h && !h->_complete && at > block_start + h->_hashed) {
+        // Past a gap: read back at the check.
       } else if (!h && at == block_start) {
         // A free entry, else the one fed least recently (a complete one
         // waits for its verdict and is kept).
@@ -470,10 +474,19 @@ int start_check_blocks(file_info* info) {
     const auto block = uint32_t(uintptr_t(first));
     kx_range units{};
     if (to_range(info, block, &units)) continue;
+    const uint64_t start = uint64_t(units._index) * kUnit;
+    const uint64_t end = std::min<uint64_t>(start + uint64_t(units._num) * kUnit, info->_file_size);
+    // A head hashed on its way to the file: only the rest is read back.
+    uint64_t hashed = 0;
+    sha1_ctx head{};
     if (fi_write_hash* h = write_hash_of(info, block)) {
       const bool complete = h->_complete != 0;
       uint8_t digest[CID_SIZE];
       std::memcpy(digest, h->_digest, CID_SIZE);
+      if (!complete && h->_hashed % kUnit == 0 && start + h->_hashed < end) {
+        hashed = h->_hashed;
+        head = h->_ctx;
+      }
       drop_write_hash(h);  // an incomplete one never completes now
       if (complete) {
         // Hashed on its way to the file: the verdict needs no read-back.
@@ -498,11 +511,14 @@ int start_check_blocks(file_info* info) {
       node->_buffer_length = length;
       info->_read_node = node;
     }
-    const uint64_t start = uint64_t(units._index) * kUnit;
-    info->_block_left = uint32_t(std::min<uint64_t>(uint64_t(units._num) * kUnit, info->_file_size - start));
-    sha1_initialize(&info->_hash_ctx);
+    info->_block_left = uint32_t(end - start - hashed);
+    if (hashed) {
+      info->_hash_ctx = head;
+    } else {
+      sha1_initialize(&info->_hash_ctx);
+    }
     info->_block_in_check = int32_t(block);
-    if (int rc = read_chunk(info, start)) {
+    if (int rc = read_chunk(info, start + hashed)) {
       info->_block_in_check = -1;
       report_result(info, rc);
       return rc;

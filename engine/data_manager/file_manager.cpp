@@ -25,6 +25,10 @@ constexpr uint32_t kBlockModeTimeout = 10000;
 constexpr uint64_t kCancelWritesAtClose = 10485760;
 constexpr uint64_t kMaxMergeMemory = 1048576;
 constexpr uint32_t kNoDevice = 0xFFFFFFFFu;
+// Data writes are flushed about once a second; meanwhile their bytes go
+// to storage as they are written, so the flush before the final rename
+// waits for the last moments' writes only, not the last second's.
+constexpr uint32_t kDataWrite = KX_FSRW_UNFLUSHED | KX_FSRW_WRITEBACK;
 
 struct Settings {
   uint32_t open_timeout = KX_NO_TIMEOUT;
@@ -391,7 +395,7 @@ void run_write_queue(fm_handle* h) {
     }
     h->write_in_flight = true;
     rc = post_rw(head, KX_OP_FS_WRITE, request_offset(head, slot), request_buffer(head), request_length(head),
-                 KX_FSRW_UNFLUSHED);
+                 kDataWrite);
     if (rc) {
       h->write_in_flight = false;
       fail_head_list(h, rc);
@@ -452,7 +456,7 @@ int settle(Request* r, int32_t code, uint16_t operation, uint32_t slot) {
   ++r->tries;
   const bool no_retry = h->block_mode() && code == ENOSPC;
   if (r->tries < kTries && !no_retry) {
-    const uint32_t flags = operation == KX_OP_FS_WRITE ? KX_FSRW_UNFLUSHED : 0;
+    const uint32_t flags = operation == KX_OP_FS_WRITE ? kDataWrite : 0;
     if (post_rw(r, operation, request_offset(r, slot), request_buffer(r), length, flags) == 0) return 1;
   }
   if (code == 0 || code == KX_END_OF_FILE) return FM_ERR_SHORT_TRANSFER;

@@ -1,6 +1,7 @@
 // Whole downloads in a separate process (the driver program) from nginx on
 // loopback: the bytes, the content ids against the reference script, a run
-// killed half-way and continued, and an origin that ignores ranges.
+// killed half-way and continued, an end without the engine's orderly stop,
+// and an origin that ignores ranges.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ std::string driver_path() {
   std::string path(self, n > 0 ? size_t(n) : 0);
   return path.substr(0, path.rfind('/') + 1) + "ev_driver";
 }
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string sha256(const std::string& path) {
   const std::string out = kxtest::run_command("sha256sum '" + path + "'");
@@ -102,6 +105,18 @@ TEST_F(Driver, KilledHalfWayThenContinued) {
     fetched += bytes;
   }
   EXPECT_LT(fetched, size * 3 / 4) << "the continued run fetched " << fetched;
+}
+
+TEST_F(Driver, ExitAtEndLeavesTheFinishedFileOnly) {
+  make_file((8u << 20) + 5);
+  serve("");
+  int status = -1;
+  const std::string out = run("--exit-at-end", &status);
+  ASSERT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("state=3")) << out;
+  EXPECT_EQ(sha256(web_.file("big.bin")), sha256(out_.file("big.bin")));
+  EXPECT_FALSE(exists(out_.file("big.bin.vd")));
+  EXPECT_FALSE(exists(out_.file("big.bin.vd.cfg")));
 }
 
 TEST_F(Driver, OriginWithoutRanges) {

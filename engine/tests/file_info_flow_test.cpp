@@ -211,6 +211,39 @@ TEST_F(FileInfoFlow, BlocksWrittenInPiecesAreCheckedAgainstTheHubIds) {
   ASSERT_TRUE(run_on_frame([&] { EXPECT_EQ(0x73, fi_._bcid_info._bcid_checked[0]); }));
 }
 
+// Bytes this process has read through system calls, all threads.
+uint64_t read_chars() {
+  const std::string io = kxtest::read_file("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A block whose second half reached the file first (another pipe's part):
+// its first half is hashed on its way to the file, and only the second
+// half is read back for the check.
+TEST_F(FileInfoFlow, AfterAGapOnlyTheRestOfTheBlockIsReadBack) {
+  std::vector<uint8_t> ids(7 * CID_SIZE);
+  for (uint32_t b = 0; b < 7; ++b) block_digest(b, ids.data() + b * CID_SIZE);
+  ASSERT_TRUE(run_on_frame(
+      [&] { ASSERT_EQ(0, file_info_set_hub_return_info(&fi_, kSize, kBlock, 1, ids.data(), 7)); }));
+  put(8, 16);
+  ASSERT_TRUE(run_on_frame([&] { file_info_flush_data_to_file(&fi_, true); }));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    bool written = false;
+    const kx_range tail{8, 8};
+    run_on_frame([&] { written = file_info_range_is_write(&fi_, &tail) != 0; });
+    return written;
+  }));
+  const uint64_t before = read_chars();
+  put(0, 8);
+  ASSERT_TRUE(run_on_frame([&] { file_info_flush_data_to_file(&fi_, true); }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return verdicts().size() == 1; }));
+  const uint64_t read = read_chars() - before;
+  EXPECT_EQ(1, verdicts()[0].second);
+  EXPECT_GE(read, 8 * kUnit);
+  EXPECT_LT(read, 12 * kUnit) << "the whole block was read back";
+}
+
 TEST_F(FileInfoFlow, ClearingReceivedDataForgetsWrittenAndVerifiedRanges) {
   put(0, kUnits);
   ASSERT_TRUE(kxtest::wait_until([&] { return verdicts_.result.load() != -100; }));

@@ -5,17 +5,24 @@
 //
 //   ev_driver --dir D [--name N] (--url U | --cid HEX [--size N]) [--continue]
 //             [--max-tasks N] [--connections N] [--set KEY=VALUE]... [--trace]
+//             [--exit-at-end]
 //
 // It prints "peer ports <tcp> <udp>" once started.
 // --trace prints the information every 100 ms instead of every second.
+// --exit-at-end ends the process once a successful download is printed,
+// without the engine's orderly stop (its 20 ms polls): the file is then
+// closed under its final name with its data on storage, and an application
+// stops its engine at its own shut-down, not after each download.
 // --set stores an engine setting before the start (a number when VALUE is
 // all digits, else a text), e.g. the hub addresses.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,52 +65,66 @@ std::string hex(const uint8_t* bytes) {
   return s;
 }
 
-// The computed gcid, read on the engine thread.
-bool engine_gcid(uint32_t id, uint8_t out[20]) {
+// Runs `work()` on the engine thread and waits for it; false when the
+// engine took no call.
+template <class Work>
+bool on_engine(Work work) {
   struct Job {
-    uint32_t id;
-    uint8_t* out;
-    std::atomic<int> done{0};
-    bool ok = false;
-  } job{id, out};
+    Work* work = nullptr;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  } job;
+  job.work = &work;
   if (post_message_from_other_thread(
           [](void* arg) {
             auto* j = static_cast<Job*>(arg);
-            p2sp_task* t = nullptr;
-            if (tm_get_task_by_id(j->id, &t) == 0) j->ok = dm_get_calc_gcid(&t->_data_manager, j->out) == 1;
-            j->done.store(1);
+            (*j->work)();
+            // Under the lock: the waiter's stack frame outlives the notify.
+            std::lock_guard<std::mutex> hold(j->lock);
+            j->done = true;
+            j->cv.notify_one();
             return 0;
           },
           &job) != 0) {
     return false;
   }
-  while (!job.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return job.ok;
+  std::unique_lock<std::mutex> hold(job.lock);
+  job.cv.wait(hold, [&] { return job.done; });
+  return true;
+}
+
+// The computed gcid, read on the engine thread.
+bool engine_gcid(uint32_t id, uint8_t out[20]) {
+  bool ok = false;
+  return on_engine([&] {
+           p2sp_task* t = nullptr;
+           if (tm_get_task_by_id(id, &t) == 0) ok = dm_get_calc_gcid(&t->_data_manager, out) == 1;
+         }) &&
+         ok;
 }
 
 // The task's byte counters by source, read on the engine thread.
 bool engine_bytes(uint32_t id, uint64_t* server, uint64_t* peer, uint64_t* cdn) {
-  struct Job {
-    uint32_t id;
-    uint64_t* out[3];
-    std::atomic<int> done{0};
-    bool ok = false;
-  } job{id, {server, peer, cdn}};
-  if (post_message_from_other_thread(
-          [](void* arg) {
-            auto* j = static_cast<Job*>(arg);
-            p2sp_task* t = nullptr;
-            if (tm_get_task_by_id(j->id, &t) == 0) {
-              j->ok = dm_get_dl_bytes(&t->_data_manager, j->out[0], j->out[1], j->out[2], nullptr) == 0;
-            }
-            j->done.store(1);
-            return 0;
-          },
-          &job) != 0) {
-    return false;
-  }
-  while (!job.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return job.ok;
+  bool ok = false;
+  return on_engine([&] {
+           p2sp_task* t = nullptr;
+           if (tm_get_task_by_id(id, &t) == 0) ok = dm_get_dl_bytes(&t->_data_manager, server, peer, cdn, nullptr) == 0;
+         }) &&
+         ok;
+}
+
+// The data manager knows the end as soon as the file is closed under its
+// final name; the table shows it only at the next once-a-second refresh.
+// When the data's end is known, the table is refreshed now.
+void refresh_at_data_end(uint32_t id) {
+  on_engine([&] {
+    p2sp_task* t = nullptr;
+    if (tm_get_task_by_id(id, &t) == 0 && (t->_state == 1 || t->_state == 2) &&
+        dm_get_status_code(&t->_data_manager) != 101 && dm_get_status_code(&t->_data_manager) != 150) {
+      tm_update_task_info();
+    }
+  });
 }
 
 int usage() {
@@ -120,6 +141,7 @@ int main(int argc, char** argv) {
   uint64_t size = 0;
   bool cont = false;
   bool trace = false;
+  bool exit_at_end = false;
   uint32_t max_tasks = 0, connections = 0;
   std::vector<std::pair<std::string, std::string>> sets;
   for (int i = 1; i < argc; ++i) {
@@ -132,6 +154,7 @@ int main(int argc, char** argv) {
     else if (a == "--size") size = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--continue") cont = true;
     else if (a == "--trace") trace = true;
+    else if (a == "--exit-at-end") exit_at_end = true;
     else if (a == "--max-tasks") max_tasks = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--connections") connections = uint32_t(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--set") {
@@ -173,21 +196,12 @@ int main(int argc, char** argv) {
   }
   {
     // Where peers may dial this engine.
-    struct Job {
-      std::atomic<int> done{0};
-      uint16_t tcp = 0, udp = 0;
-    } job;
-    if (post_message_from_other_thread(
-            [](void* arg) {
-              auto* j = static_cast<Job*>(arg);
-              j->tcp = ptl_get_local_tcp_port();
-              j->udp = ptl_get_local_udp_port();
-              j->done.store(1);
-              return 0;
-            },
-            &job) == 0) {
-      while (!job.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::printf("peer ports %u %u\n", unsigned(job.tcp), unsigned(job.udp));
+    uint16_t tcp = 0, udp = 0;
+    if (on_engine([&] {
+          tcp = ptl_get_local_tcp_port();
+          udp = ptl_get_local_udp_port();
+        })) {
+      std::printf("peer ports %u %u\n", unsigned(tcp), unsigned(udp));
       std::fflush(stdout);
     }
   }
@@ -224,11 +238,12 @@ int main(int argc, char** argv) {
   uint64_t allocations_before = 0;
   kx_mpool_small_allocations(&allocations_before, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  // Polled every 10 ms, so that the end is seen soon after the engine's
-  // table shows it; printed each second (100 ms with --trace) and at the end.
+  // Polled every 5 ms, so that the end is seen soon after the data's end;
+  // printed each second (100 ms with --trace) and at the end.
   const auto print_every = std::chrono::milliseconds(trace ? 100 : 1000);
   auto printed = began - print_every;
   while (!g_interrupted.load()) {
+    refresh_at_data_end(id);
     if (ev_get_task_info(id, &info) == 0) {
       state = info.state;
       const auto now = std::chrono::steady_clock::now();
@@ -244,7 +259,7 @@ int main(int argc, char** argv) {
       }
       if (state == 3 || state == 4) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   {
     // The runtime pool serialises small allocations on one lock: their rate
@@ -268,6 +283,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)cdn);
   }
   std::fflush(stdout);
+  if (exit_at_end && state == 3) std::_Exit(0);
   ev_stop_task(id);
   ev_delete_task(id);  // returns once the file is closed
   ev_uninit();

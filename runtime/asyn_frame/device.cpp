@@ -333,7 +333,15 @@ int op_write_handler(kx_msg_info* info, int* done) {
   const uint32_t flags = static_cast<kx_op_fsrw_para*>(info->_para)->_flags;
   if (flags & KX_FSRW_FLUSH) return finish(done, kx_flush_file(fd_of(info)));
   // No progress: never spin.
-  if (flags & KX_FSRW_UNFLUSHED) return file_step(info, done, kx_pwrite_unflushed, EIO);
+  if (flags & KX_FSRW_UNFLUSHED) {
+    const int rc = file_step(info, done, kx_pwrite_unflushed, EIO);
+    if (!rc && (flags & KX_FSRW_WRITEBACK)) {
+      // Advisory: a failure shows at the flush.
+      const auto* p = static_cast<kx_op_fsrw_para*>(info->_para);
+      kx_start_writeback(fd_of(info), p->_offset, p->_done);
+    }
+    return rc;
+  }
   return file_step(info, done, kx_pwrite, EIO);
 }
 

@@ -78,8 +78,11 @@ struct kx_op_fso_para {
 // Kinds 9 and 10. A write flushes the file after every step unless its
 // flags say otherwise: KX_FSRW_UNFLUSHED leaves the flush to a later
 // KX_FSRW_FLUSH write, which moves no bytes and only flushes.
+// KX_FSRW_WRITEBACK beside KX_FSRW_UNFLUSHED starts the bytes written on
+// their way to storage at once, so that the later flush finds little left.
 constexpr uint32_t KX_FSRW_UNFLUSHED = 1;
 constexpr uint32_t KX_FSRW_FLUSH = 2;
+constexpr uint32_t KX_FSRW_WRITEBACK = 4;
 struct kx_op_fsrw_para {
   char* _buffer;
   uint32_t _len;

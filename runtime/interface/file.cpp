@@ -327,6 +327,11 @@ int kx_pwrite_unflushed(int fd, const void* data, uint32_t length, uint64_t offs
 
 int kx_flush_file(int fd) { return flush(fd); }
 
+int kx_start_writeback(int fd, uint64_t offset, uint64_t length) {
+  if (!length) return 0;
+  return sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+}
+
 int kx_setfilepos(int fd, uint64_t position) {
   if (lseek(fd, off_t(position), SEEK_SET) < 0) return errno;
   return 0;

@@ -57,6 +57,10 @@ int kx_pread_full(int fd, void* buffer, uint32_t length, uint64_t offset, uint32
 int kx_pwrite_unflushed(int fd, const void* data, uint32_t length, uint64_t offset, uint32_t* count);
 // Brings the file's data and size to storage: 0 or the OS error.
 int kx_flush_file(int fd);
+// Starts writing a written range back to storage and returns without
+// waiting; it promises nothing (kx_flush_file does), but leaves a later
+// flush little to wait for. 0 or the OS error.
+int kx_start_writeback(int fd, uint64_t offset, uint64_t length);
 int kx_setfilepos(int fd, uint64_t position);
 int kx_filesize(int fd, uint64_t* size);
 // One growth step towards `wanted`: at most 1 MB past *current, reserved on

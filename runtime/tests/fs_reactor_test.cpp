@@ -172,9 +172,16 @@ TEST_F(FileReactor, UnflushedWritesAndAFlush) {
   const Call wrote = only_call(post_op(uint32_t(fd), KX_OP_FS_WRITE, &w));
   EXPECT_EQ(0, wrote.code);
   EXPECT_EQ(data.size(), wrote.para_as<kx_op_fsrw_para>()._done);
+  // Started on its way to storage as it is written: the same bytes, the
+  // same count.
+  std::string more = "and written back";
+  kx_op_fsrw_para b{more.data(), uint32_t(more.size()), 2 + data.size(), 0, KX_FSRW_UNFLUSHED | KX_FSRW_WRITEBACK};
+  const Call backed = only_call(post_op(uint32_t(fd), KX_OP_FS_WRITE, &b));
+  EXPECT_EQ(0, backed.code);
+  EXPECT_EQ(more.size(), backed.para_as<kx_op_fsrw_para>()._done);
   kx_op_fsrw_para f{nullptr, 0, 0, 0, KX_FSRW_FLUSH};
   EXPECT_EQ(0, only_call(post_op(uint32_t(fd), KX_OP_FS_WRITE, &f)).code);
-  EXPECT_EQ(std::string(2, '\0') + data, kxtest::read_file(path));
+  EXPECT_EQ(std::string(2, '\0') + data + more, kxtest::read_file(path));
 
   const int ro = -1;
   EXPECT_EQ(EBADF, only_call(post_op(uint32_t(ro), KX_OP_FS_WRITE, &f)).code);
