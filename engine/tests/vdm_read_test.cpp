@@ -95,6 +95,19 @@ class VodStream : public ::testing::Test {
     on_engine([&] { out = done_.seen; });
     return out;
   }
+  // Hands units [first, first + count) of `file` to the task's data manager,
+  // as a pipe would.
+  void put(uint32_t id, const std::string& file, uint32_t first, uint32_t count) {
+    on_engine([&] {
+      data_manager* dm = &task(id)->_data_manager;
+      uint32_t capacity = count * uint32_t(kUnit);
+      char* buffer = nullptr;
+      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
+      std::memcpy(buffer, file.data() + first * kUnit, count * kUnit);
+      const kx_range r{first, count};
+      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, count * uint32_t(kUnit), capacity, nullptr));
+    });
+  }
   // One 300 ms step of the manual clock, taken in by the frame.
   void tick() {
     kx_clock_advance(VDM_DISPATCH_MS);
@@ -442,17 +455,7 @@ TEST_F(VodStream, NoDiskReadIsAnsweredAsItsLastUnitArrives) {
   ASSERT_EQ(0, ev_set_task_no_disk(id));
   ASSERT_EQ(0, ev_start_task(id));
   ASSERT_EQ(0, read(id, 20 * kUnit + 100, 40000, 1, 0));  // units 20 to 22
-  auto put = [&](uint32_t first, uint32_t count) {
-    on_engine([&] {
-      data_manager* dm = &task(id)->_data_manager;
-      uint32_t capacity = count * uint32_t(kUnit);
-      char* buffer = nullptr;
-      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
-      std::memcpy(buffer, file.data() + first * kUnit, count * kUnit);
-      const kx_range r{first, count};
-      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, count * uint32_t(kUnit), capacity, nullptr));
-    });
-  };
+  auto put = [&](uint32_t first, uint32_t count) { VodStream::put(id, file, first, count); };
   put(20, 2);
   EXPECT_TRUE(seen().empty());
   put(22, 1);
@@ -471,17 +474,7 @@ TEST_F(VodStream, NoDiskStartUpEndsAsTenSecondsArrive) {
   ASSERT_EQ(0, ev_set_task_no_disk(id));
   ASSERT_EQ(0, ev_start_task(id));
   ASSERT_EQ(0, read(id, 0, 40000, 1, 0));
-  auto put = [&](uint32_t unit) {
-    on_engine([&] {
-      data_manager* dm = &task(id)->_data_manager;
-      uint32_t capacity = uint32_t(kUnit);
-      char* buffer = nullptr;
-      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
-      std::memcpy(buffer, file.data() + unit * kUnit, kUnit);
-      const kx_range r{unit, 1};
-      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, uint32_t(kUnit), capacity, nullptr));
-    });
-  };
+  auto put = [&](uint32_t unit) { VodStream::put(id, file, unit, 1); };
   for (uint32_t u = 0; u < 39; ++u) put(u);
   EXPECT_TRUE(seen().empty());
   on_engine([&] { EXPECT_EQ(1u, vdm_get_vod_data_manager(task(id))->_start_up_buffering); });
@@ -504,17 +497,7 @@ TEST_F(VodStream, NoDiskReadFarPastTheLastEmergencyRangeKeepsWhatItWaitsFor) {
   const uint32_t id = vcid_task(100000000, "far.bin", 12);
   ASSERT_EQ(0, ev_set_task_no_disk(id));
   ASSERT_EQ(0, ev_start_task(id));
-  auto put = [&](uint32_t first, uint32_t count) {
-    on_engine([&] {
-      data_manager* dm = &task(id)->_data_manager;
-      uint32_t capacity = count * uint32_t(kUnit);
-      char* buffer = nullptr;
-      ASSERT_EQ(0, dm_get_data_buffer(dm, &buffer, &capacity));
-      std::memcpy(buffer, file.data() + first * kUnit, count * kUnit);
-      const kx_range r{first, count};
-      ASSERT_EQ(0, dm_put_data(dm, &r, &buffer, count * uint32_t(kUnit), capacity, nullptr));
-    });
-  };
+  auto put = [&](uint32_t first, uint32_t count) { VodStream::put(id, file, first, count); };
   ASSERT_EQ(0, read(id, 1 * kUnit, 4 * kUnit, 0, 0));  // emergency range from unit 1
   EXPECT_EQ(1u, window(id).emergency._index);
   for (uint32_t u = 1; u < 502; u += 5) put(u, std::min(5u, 502 - u));
