@@ -418,9 +418,9 @@ TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
   const std::string cache = dir_.path() + "/cache";
   ASSERT_EQ(0, ::mkdir(cache.c_str(), 0755));
   ASSERT_EQ(0, evm_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
-  for (int k = 0; k < 3; ++k) make_file("s" + std::to_string(k) + ".bin", 16);
-  // Slow enough that no task finishes while its first MiB is read, even
-  // over several connections.
+  // Large and slow enough that no task finishes while its first MiB is read,
+  // even over several connections on a loaded machine.
+  for (int k = 0; k < 3; ++k) make_file("s" + std::to_string(k) + ".bin", 48);
   start_nginx("location / { limit_rate 256k; }\n");
   std::vector<uint32_t> ids;
   for (int k = 0; k < 3; ++k) {
@@ -454,7 +454,7 @@ TEST_F(RealEngineTest, StreamingTasksReadWhileDownloadingThenTrimmed) {
     }
     EXPECT_TRUE(got == source.substr(0, got.size()));
     ASSERT_EQ(0, evm_get_task_info(id, &i));
-    EXPECT_LT(i.downloaded_size, 16ull << 20);
+    EXPECT_LT(i.downloaded_size, 48ull << 20);
     EXPECT_TRUE(kxtest::wait_until([&] { return size_of(cache + "/" + name + ".vd") > 0; }));
     ASSERT_EQ(0, evm_stop_vod_task(id));
     EXPECT_TRUE(kxtest::wait_until([&] { return evm_get_task_info(id, &i) == 0 && i.state == 2; }, 60s)) << i.state;
