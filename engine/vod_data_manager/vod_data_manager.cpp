@@ -455,6 +455,15 @@ void cdn_use_dispatch(vod_data_manager* v) {
 // Bytes per second of playback: the bitrate's, or 65536 while it is unknown.
 uint64_t read_rate(const vod_data_manager* v) { return v->_bitrate ? (uint64_t(v->_bitrate) + 7) / 8 : 65536; }
 
+// Where the data the player needs starts: its position, taken back to its
+// block's start when only verified data may be served.
+uint64_t served_from(vod_data_manager* v) {
+  data_manager* dm = dm_of(v);
+  const uint64_t block = uint64_t(dm_get_block_size(dm));
+  const uint64_t s = v->_play_position;
+  return dm_vod_is_check_data_mode(dm) && block != 0 ? s / block * block : s;
+}
+
 void end_start_up(vod_data_manager* v) {
   v->_start_up_buffering = 0;
   v->_start_up_time_s = (now_ms() - v->_read._first_request_ms) / 1000;
@@ -482,8 +491,7 @@ int period_dispatch(vod_data_manager* v, bool forced) {
   const uint64_t window = std::min<uint64_t>(60 * window_rate(v, size), vdm_get_vod_buffer_size()) - kUnit;
   const uint64_t block = uint64_t(dm_get_block_size(dm));
   const bool check_data = dm_vod_is_check_data_mode(dm) && block != 0;
-  uint64_t s = v->_play_position;
-  if (check_data) s = s / block * block;
+  uint64_t s = served_from(v);
   const uint64_t e = run_end(&v->_buffered_ranges, s, size);
   const kx_range& last = v->_last_emergency_range;
   // The window stays at the last emergency range while the player reads in
@@ -1154,9 +1162,7 @@ void end_start_up_on_arrival(vod_data_manager* v) {
   const uint64_t enough = std::min(size, p + 10 * read_rate(v));
   if (run_end(dm_get_recved_range_list(dm_of(v)), p, size) < enough) return;
   dm_flush_data_to_vod_cache(dm_of(v));
-  uint64_t s = v->_play_position;
-  const uint64_t block = uint64_t(dm_get_block_size(dm_of(v)));
-  if (dm_vod_is_check_data_mode(dm_of(v)) && block != 0) s = s / block * block;
+  const uint64_t s = served_from(v);
   if (s > p || run_end(&v->_buffered_ranges, s, size) < enough) return;
   end_start_up(v);
   try_answer(v);
