@@ -120,10 +120,9 @@ bool engine_bytes(uint32_t id, uint64_t* server, uint64_t* peer, uint64_t* cdn) 
 void refresh_at_data_end(uint32_t id) {
   on_engine([&] {
     p2sp_task* t = nullptr;
-    if (tm_get_task_by_id(id, &t) == 0 && (t->_state == 1 || t->_state == 2) &&
-        dm_get_status_code(&t->_data_manager) != 101 && dm_get_status_code(&t->_data_manager) != 150) {
-      tm_update_task_info();
-    }
+    if (tm_get_task_by_id(id, &t) != 0 || (t->_state != 1 && t->_state != 2)) return;
+    const int status = dm_get_status_code(&t->_data_manager);
+    if (status != DM_STATUS_RUNNING && status != DM_STATUS_VOD_COMPLETE) tm_update_task_info();
   });
 }
 
