@@ -270,9 +270,8 @@ void flv_index_publish(const void* owner, const flv_keyframe_index* built) {
     std::memcpy(g_flv_index.times, built->times, n * sizeof(double));
     std::memcpy(g_flv_index.filepos, built->filepos, n * sizeof(double));
   }
-  g_flv_index.times_count = built ? built->times_count : 0;
-  g_flv_index.positions_count = built ? built->positions_count : 0;
-  g_flv_index.count = n;
+  // Only the usable pairs are copied: the published arrays hold n each.
+  g_flv_index.times_count = g_flv_index.positions_count = g_flv_index.count = n;
   g_index_owner = owner;
 }
 
