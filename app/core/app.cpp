@@ -277,13 +277,9 @@ bool iMireloHDAppDelegate::did_finish_launching() {
   if (!VellmarDelegate::did_finish_launching()) return false;
   // The player's first video window would otherwise wait for the GL driver's
   // start (a second or so on a loaded machine) between the tap and the load.
+  // The platform's run waits for it on every way out.
   if (g_record && g_record->state == 1) plat::GlContext::warm_up(ES2Renderer::prepare_driver);
   return true;
-}
-
-void iMireloHDAppDelegate::will_destroy() {
-  plat::GlContext::finish_warm_up();
-  VellmarDelegate::will_destroy();
 }
 
 bool iMireloHDAppDelegate::shouldOrientation(int orientation) {

@@ -40,5 +40,4 @@ class iMireloHDAppDelegate : public VellmarDelegate {
   void notifyNetworkStatusOrTypeHasBeenChanged(int current, int previous) override;
   bool shouldOrientation(int orientation) override;
   bool did_finish_launching() override;
-  void will_destroy() override;
 };
