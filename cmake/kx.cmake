@@ -9,7 +9,7 @@ function(kx_add_library name dir)
     list(FILTER _srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   if(NOT _srcs)
-    # A subsystem whose code has not landed yet still links.
+    # A subsystem with no sources of its own still links.
     set(_srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${_srcs} "")
   endif()

@@ -14,5 +14,5 @@ constexpr int EM_NO_PATH = 102438;
 constexpr int EM_NO_SIZE_IN_URL = 102441;
 constexpr int EM_NO_NAME = 102444;
 constexpr int EM_NO_PEER_ID = 1925;
-// Work of modules that are not built yet.
-constexpr int EM_NOT_BUILT = 2058;
+// The engine does not support the call (ev_ 2058).
+constexpr int EM_NOT_SUPPORTED = 2058;

@@ -102,11 +102,11 @@ int set_ev_config() {
   }
   if (int32_t size = read_int("system.vod_buffer_size", 0)) {
     int rc = iev_vod_set_vod_buffer_size(size * 1024);
-    if (rc && rc != EM_NOT_BUILT) return rc;
+    if (rc && rc != EM_NOT_SUPPORTED) return rc;
   }
   if (int32_t time = read_int("system.vod_buffer_time", 0)) {
     int rc = iev_vod_set_buffer_time(time);
-    if (rc && rc != EM_NOT_BUILT) return rc;
+    if (rc && rc != EM_NOT_SUPPORTED) return rc;
   }
   read_int("system.download_piece_size", 0);
   char ui_version[256] = "";
@@ -284,7 +284,7 @@ int em_start_ev() {
   if (g_sched.system_path[0]) {
     rc =
         iev_set_download_record_file_path(g_sched.system_path, static_cast<uint32_t>(std::strlen(g_sched.system_path)));
-    if (rc && rc != EM_NOT_BUILT) {
+    if (rc && rc != EM_NOT_SUPPORTED) {
       iev_uninit();
       return rc;
     }

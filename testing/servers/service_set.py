@@ -182,8 +182,17 @@ def rsa_modulus():
     return ""
 
 
+def check_run_dir(run_dir):
+    """Run output stays out of the source tree: under build/ or elsewhere."""
+    top = os.path.realpath(os.path.join(HERE, "..", ".."))
+    real = os.path.realpath(run_dir)
+    if os.path.commonpath([top, real]) == top and not os.path.relpath(real, top).startswith("build"):
+        sys.exit("service_set: --dir %s is inside the source tree; use build/... or a temporary directory" % run_dir)
+
+
 def start(run_dir, time_limit, bundle=None, pay=""):
     run_dir = os.path.abspath(run_dir)
+    check_run_dir(run_dir)
     for sub in ("home", "media", "bundle/Resource/640", "snapshots", "logs"):
         os.makedirs(os.path.join(run_dir, sub), exist_ok=True)
     # Made clips and pictures, shared by the runs of one build when it names a

@@ -15,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* body = reinterpret_cast<const char*>(data + 1);
   const size_t n = size - 1;
 
-  boa::multipart_reader whole;
+  upload_http::multipart_reader whole;
   std::string whole_content;
   whole.feed(body, n, &whole_content);
 
-  boa::multipart_reader chunked;
+  upload_http::multipart_reader chunked;
   std::string chunked_content;
   size_t at = 0;
-  while (at < n && chunked.current() != boa::multipart_reader::phase::bad) {
+  while (at < n && chunked.current() != upload_http::multipart_reader::phase::bad) {
     seed = seed * 1103515245u + 12345u;
     size_t len = 1 + (seed >> 16) % 64;
     if (len > n - at) len = n - at;
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (whole.current() != chunked.current()) abort();
   if (whole_content != chunked_content) abort();
-  if (whole.current() != boa::multipart_reader::phase::header &&
-      whole.current() != boa::multipart_reader::phase::bad) {
+  if (whole.current() != upload_http::multipart_reader::phase::header &&
+      whole.current() != upload_http::multipart_reader::phase::bad) {
     if (whole.file_name() != chunked.file_name()) abort();
     if (whole.header_size() != chunked.header_size()) abort();
     if (whole.content_size() != whole_content.size()) abort();

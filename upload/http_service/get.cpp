@@ -13,9 +13,9 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/interface/socket.h"
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 
-namespace boa {
+namespace upload_http {
 
 struct mmap_entry {
   dev_t dev;
@@ -325,4 +325,4 @@ int write_from_pipe(http_request* req) {
   return 1;
 }
 
-}  // namespace boa
+}  // namespace upload_http

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 
-namespace boa {
+namespace upload_http {
 namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -58,7 +58,7 @@ void log_perror(const char* message) {
   fprintf(out(), "%s: %s\n", message, strerror(keep.saved));
 }
 
-void boa_perror(http_request* req, const char* message) {
+void request_perror(http_request* req, const char* message) {
   errno_keeper keep;
   log_error_doc(req);
   log_perror(message);
@@ -95,4 +95,4 @@ void rfc822_time(time_t t, char out[32]) {
            g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
 }
 
-}  // namespace boa
+}  // namespace upload_http

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace boa {
+namespace upload_http {
 
 bool multipart_reader::parse_header() {
   const std::string_view h(header_);
@@ -101,4 +101,4 @@ multipart_reader::phase multipart_reader::feed(const char* bytes, size_t n, std:
   return phase_;
 }
 
-}  // namespace boa
+}  // namespace upload_http

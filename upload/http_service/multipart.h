@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace boa {
+namespace upload_http {
 
 class multipart_reader {
  public:
@@ -40,4 +40,4 @@ class multipart_reader {
   size_t content_size_ = 0;
 };
 
-}  // namespace boa
+}  // namespace upload_http

@@ -12,9 +12,9 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/interface/socket.h"
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 
-namespace boa {
+namespace upload_http {
 namespace {
 
 int hex_value(char c) {
@@ -390,4 +390,4 @@ int process_header_end(http_request* req) {
   return init_get(req);
 }
 
-}  // namespace boa
+}  // namespace upload_http

@@ -6,9 +6,9 @@
 
 #include "runtime/common/errcode.h"
 #include "runtime/interface/socket.h"
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 
-namespace boa {
+namespace upload_http {
 namespace {
 
 bool g_needs_escape[256];
@@ -290,4 +290,4 @@ void send_r_moved_perm(http_request* req, const char* url) {
   }
 }
 
-}  // namespace boa
+}  // namespace upload_http

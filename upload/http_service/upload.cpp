@@ -17,10 +17,10 @@
 #include "runtime/common/settings.h"
 #include "runtime/interface/file.h"
 #include "runtime/interface/socket.h"
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 #include "upload/http_service/multipart.h"
 
-namespace boa {
+namespace upload_http {
 namespace {
 
 constexpr const char* kPartialSuffix = ".vdpart";
@@ -104,7 +104,7 @@ void refuse_received(http_request* req, int64_t stored) {
 }
 
 void report(http_request* req, uint32_t event) {
-  boa_file_callback(event, req->file_id, req->file_name, req->filesize, req->filepos, upload_kind(req));
+  file_callback(event, req->file_id, req->file_name, req->filesize, req->filepos, upload_kind(req));
 }
 
 // Removes a browser upload's partial file (a client's stays to be continued).
@@ -202,7 +202,7 @@ int write_failed(http_request* req, int err) {
     send_r_bad_request(req);
     log_printf("errno: %d \n", err);
   } else {
-    boa_perror(req, "write body");
+    request_perror(req, "write body");
     log_printf("==errno: %d \n", err);
   }
   close(req->post_data_fd);
@@ -241,7 +241,7 @@ int upload_complete(http_request* req) {
       if (err == EEXIST)
         refuse(req, "25604");
       else
-        boa_perror(req, "write body");
+        request_perror(req, "write body");
       return 0;
     }
     unlink(partial.c_str());
@@ -436,7 +436,7 @@ int read_body(http_request* req) {
     send_r_bad_request(req);
   } else {
     errno = rc;
-    boa_perror(req, "read body");
+    request_perror(req, "read body");
   }
   return 0;
 }
@@ -458,11 +458,11 @@ void upload_release(http_request* req) {
   req->has_upload = 0;
 }
 
-}  // namespace boa
+}  // namespace upload_http
 
 int http_get_partial_file_name(const char* name, char* out, uint32_t size) {
-  if (!name || !out || !boa::name_acceptable(name)) return 1624;
-  const std::string partial = std::string(name) + boa::kPartialSuffix;
+  if (!name || !out || !upload_http::name_acceptable(name)) return 1624;
+  const std::string partial = std::string(name) + upload_http::kPartialSuffix;
   if (partial.size() + 1 > size) return 1624;
   std::memcpy(out, partial.c_str(), partial.size() + 1);
   return 0;

@@ -22,9 +22,9 @@
 #include "runtime/interface/socket.h"
 #include "runtime/interface/task.h"
 #include "toolkit/ios_interface/paths.h"
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 
-namespace boa {
+namespace upload_http {
 namespace {
 
 constexpr const char* kSource = "http_service/src/upload_server";
@@ -440,7 +440,7 @@ void read_settings() {
 }
 
 // Opens the listening socket; -1 when none could be opened.
-int boa_server_init() {
+int server_init() {
   server_state& s = state();
   refresh_time();
   read_settings();
@@ -520,7 +520,7 @@ void free_list(http_request** head, bool requests_open) {
   }
 }
 
-void boa_server_close() {
+void server_close() {
   server_state& s = state();
   free_list(&s.request_ready, true);
   free_list(&s.request_block, true);
@@ -542,7 +542,7 @@ server_state& state() {
   return s;
 }
 
-int boa_file_callback(uint32_t event, uint32_t file_id, const char* file_name, uint32_t total_length,
+int file_callback(uint32_t event, uint32_t file_id, const char* file_name, uint32_t total_length,
                       uint32_t offset, uint32_t kind) {
   static http_upload_event record;
   record.event = event;
@@ -555,9 +555,9 @@ int boa_file_callback(uint32_t event, uint32_t file_id, const char* file_name, u
   return 0;
 }
 
-}  // namespace boa
+}  // namespace upload_http
 
-using boa::state;
+using upload_http::state;
 
 http_server_callback http_set_server_callback(http_server_callback callback) {
   state().callback.store(callback);
@@ -565,24 +565,24 @@ http_server_callback http_set_server_callback(http_server_callback callback) {
 }
 
 int http_start_server() {
-  boa::server_state& s = state();
+  upload_http::server_state& s = state();
   if (s.thread_started) return -1;  // one server per process
   kx_ignore_signal();
   const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0 || wake >= FD_SETSIZE) {
     if (wake >= 0) close(wake);
-    boa::log_error_mesg("http_service/src/upload_server", __LINE__, "eventfd");
+    upload_http::log_error_mesg("http_service/src/upload_server", __LINE__, "eventfd");
     return -1;
   }
   s.wake_fd = wake;
-  if (boa::boa_server_init() < 0) {
+  if (upload_http::server_init() < 0) {
     close(s.wake_fd);
     s.wake_fd = -1;
     return -1;
   }
-  const int rc = kx_create_task(boa::select_loop, 0, &s.server_s, &boa::g_thread);
+  const int rc = kx_create_task(upload_http::select_loop, 0, &s.server_s, &upload_http::g_thread);
   if (rc != 0) {
-    boa::boa_server_close();
+    upload_http::server_close();
     return rc;
   }
   s.thread_started = 1;
@@ -590,15 +590,15 @@ int http_start_server() {
 }
 
 int http_stop_server() {
-  boa::server_state& s = state();
+  upload_http::server_state& s = state();
   if (!s.thread_started) return -1;
   s.stop.store(1);
   const uint64_t one = 1;
   ssize_t ignored = write(s.wake_fd, &one, sizeof one);
   (void)ignored;
-  kx_finish_task(boa::g_thread);
+  kx_finish_task(upload_http::g_thread);
   s.thread_started = 0;
-  boa::boa_server_close();
+  upload_http::server_close();
   return 0;
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 #include "upload/tests/server_fixture.h"
 
 namespace uploadtest {
@@ -72,46 +72,46 @@ TEST_F(Parsing, OversizedOrMalformedHeadersCloseWithoutReply) {
 
 // The scanner and the parsers work on bytes in the record.
 struct Scanned {
-  std::unique_ptr<boa::http_request> req = std::make_unique<boa::http_request>();
-  boa::scan_result result;
+  std::unique_ptr<upload_http::http_request> req = std::make_unique<upload_http::http_request>();
+  upload_http::scan_result result;
   explicit Scanned(const std::string& bytes) {
-    boa::reset_request(req.get());
+    upload_http::reset_request(req.get());
     memcpy(req->client_stream, bytes.data(), bytes.size());
     req->client_stream_pos = int(bytes.size());
-    result = boa::scan_header(req.get());
+    result = upload_http::scan_header(req.get());
   }
-  ~Scanned() { boa::free_request_strings(req.get()); }
+  ~Scanned() { upload_http::free_request_strings(req.get()); }
 };
 
 TEST(Scanner, RequestLineAndHeaderRules) {
   {
     Scanned s("POST /my file.mp4 HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 7\r\nCookie: KEY=1\r\n"
               "Content-Range: bytes 1-2/3\r\nConnection: keep-alive\r\n\r\nbody");
-    ASSERT_EQ(s.result, boa::scan_result::complete);
+    ASSERT_EQ(s.result, upload_http::scan_result::complete);
     EXPECT_STREQ(s.req->request_uri, "/my file.mp4");
-    EXPECT_EQ(s.req->method, boa::M_POST);
+    EXPECT_EQ(s.req->method, upload_http::M_POST);
     EXPECT_EQ(s.req->simple, 0);
     EXPECT_STREQ(s.req->content_length, "5");
-    EXPECT_STREQ(s.req->cgi_env[boa::COMMON_CGI_COUNT], "HTTP_CONTENT_LENGTH=7");
+    EXPECT_STREQ(s.req->cgi_env[upload_http::COMMON_CGI_COUNT], "HTTP_CONTENT_LENGTH=7");
     EXPECT_STREQ(s.req->cookie, "KEY=1");
     EXPECT_EQ(s.req->resume, 1);
-    EXPECT_EQ(s.req->keepalive, boa::KA_ACTIVE);
+    EXPECT_EQ(s.req->keepalive, upload_http::KA_ACTIVE);
     EXPECT_EQ(std::string(s.req->header_line, size_t(s.req->header_end - s.req->header_line)), "body");
   }
   {
     // Bare LF line ends, blanks around the target, a cookie of another form.
     Scanned s("GET   /a b   HTTP/1.0\nCookie: SID=2\n\n");
-    ASSERT_EQ(s.result, boa::scan_result::complete);
+    ASSERT_EQ(s.result, upload_http::scan_result::complete);
     EXPECT_STREQ(s.req->request_uri, "/a b");
     EXPECT_EQ(s.req->cookie, nullptr);
   }
   {
     Scanned s("GET /partial HTTP/1.0\r\nHost: x\r\n");
-    EXPECT_EQ(s.result, boa::scan_result::need_more);
+    EXPECT_EQ(s.result, upload_http::scan_result::need_more);
   }
   {
     Scanned s("GET /x HTTP/1.0\r\nbad line\r\n\r\n");
-    EXPECT_EQ(s.result, boa::scan_result::refused);
+    EXPECT_EQ(s.result, upload_http::scan_result::refused);
     EXPECT_EQ(s.req->buffer_end, 0);  // no reply
   }
 }
@@ -127,7 +127,7 @@ TEST(Scanner, UnescapeAndClean) {
     char buffer[64];
     snprintf(buffer, sizeof buffer, "%s", c.in);
     char* query = nullptr;
-    EXPECT_EQ(boa::unescape_uri(buffer, &query), c.ok) << c.in;
+    EXPECT_EQ(upload_http::unescape_uri(buffer, &query), c.ok) << c.in;
     if (c.out) {
       EXPECT_STREQ(buffer, c.out) << c.in;
     }
@@ -140,7 +140,7 @@ TEST(Scanner, UnescapeAndClean) {
   for (const auto& c : clean) {
     char buffer[64];
     snprintf(buffer, sizeof buffer, "%s", c.in);
-    boa::clean_pathname(buffer);
+    upload_http::clean_pathname(buffer);
     EXPECT_STREQ(buffer, c.out) << c.in;
   }
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 #include "upload/tests/server_fixture.h"
 
 namespace uploadtest {
@@ -98,21 +98,21 @@ TEST_F(Replies, KeepAliveIsAnnouncedButTheConnectionStillCloses) {
 // Replies built on a record without a connection, for those the wire rarely
 // shows: 500, 503, the coded 400.
 TEST(ReplyTexts, ServerErrorUnavailableAndCodedRefusal) {
-  auto req = std::make_unique<boa::http_request>();
-  boa::build_needs_escape();
+  auto req = std::make_unique<upload_http::http_request>();
+  upload_http::build_needs_escape();
   auto fresh = [&] {
-    boa::reset_request(req.get());
+    upload_http::reset_request(req.get());
     snprintf(req->request_uri, sizeof req->request_uri, "/x");
   };
   auto text = [&] { return mask_dates(std::string(req->buffer, size_t(req->buffer_end))); };
 
   fresh();
-  boa::send_r_error(req.get());
+  upload_http::send_r_error(req.get());
   EXPECT_EQ(text(), error_reply("500 Server Error", "500 Server Error",
                                 "The server encountered an internal error and could not complete your request."));
 
   fresh();
-  boa::send_r_service_unavailable(req.get());
+  upload_http::send_r_service_unavailable(req.get());
   const std::string body =
       "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD>\n<BODY><H1>503 Service Unavailable</H1>\nThere are "
       "too many connections in use right now.\r\nPlease try again later.\r\n</BODY></HTML>\n";
@@ -120,21 +120,21 @@ TEST(ReplyTexts, ServerErrorUnavailableAndCodedRefusal) {
                         std::to_string(body.size()) + "\r\n" + kHtml + body);
 
   fresh();
-  boa::send_r_bad_request_code(req.get(), "25607, received bytes=12");
+  upload_http::send_r_bad_request_code(req.get(), "25607, received bytes=12");
   EXPECT_EQ(text(), "HTTP/1.0 400 Bad Request\r\n" + kCommon +
                         "Content-Length: 24\r\nContent-Type: HTML \r\n\r\n25607, received bytes=12\n");
 
   fresh();
   req->simple = 1;
-  boa::send_r_bad_request_code(req.get(), "25603");
+  upload_http::send_r_bad_request_code(req.get(), "25603");
   EXPECT_EQ(text(), "25603\n");
 
   // A reply that does not fit ends the request instead of overflowing.
   fresh();
   const std::string quotes(1100, '"');
-  boa::send_r_moved_perm(req.get(), quotes.c_str());
-  EXPECT_EQ(req->status, boa::DEAD);
-  EXPECT_LE(req->buffer_end, boa::BUFFER_SIZE);
+  upload_http::send_r_moved_perm(req.get(), quotes.c_str());
+  EXPECT_EQ(req->status, upload_http::DEAD);
+  EXPECT_LE(req->buffer_end, upload_http::BUFFER_SIZE);
 }
 
 }  // namespace

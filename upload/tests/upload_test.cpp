@@ -11,7 +11,7 @@
 
 #include "runtime/interface/file.h"
 #include "testing/support/wait.h"
-#include "upload/http_service/boa.h"
+#include "upload/http_service/server_state.h"
 #include "upload/tests/server_fixture.h"
 
 namespace uploadtest {
@@ -286,14 +286,14 @@ ssize_t disk_full(int, const void*, size_t) {
 }
 
 TEST_F(Uploads, WriteFailureRaisesEventFiveAndRemovesTheBrowserPartial) {
-  boa::set_upload_write(disk_full);
+  upload_http::set_upload_write(disk_full);
   start();
   const std::string reply = exchange(post("/", form("bnd", "full.bin", std::string(50000, 'f'))));
   EXPECT_EQ(reply.substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
   EXPECT_EQ(kinds_of_events(), (std::vector<uint32_t>{0, 5}));
   EXPECT_FALSE(exists(upload_dir_ + "/full.bin.vdpart"));
   EXPECT_FALSE(exists(upload_dir_ + "/full.bin"));
-  boa::set_upload_write(nullptr);
+  upload_http::set_upload_write(nullptr);
 }
 
 TEST_F(Uploads, ClientKeyAndContinuationRights) {

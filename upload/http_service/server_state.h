@@ -12,7 +12,7 @@
 
 #include "upload/http_service/http_server.h"
 
-namespace boa {
+namespace upload_http {
 
 // Request states.
 enum : int {
@@ -145,7 +145,7 @@ void set_log_stream(FILE* stream);
 void log_error_time();
 void log_error_mesg(const char* file, int line, const char* mesg);
 void log_error_doc(http_request* req);
-void boa_perror(http_request* req, const char* message);
+void request_perror(http_request* req, const char* message);
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_time_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_perror(const char* message);  // "<message>: <error text>\n"
@@ -208,7 +208,7 @@ void upload_release(http_request* req);
 // the system's write).
 using upload_write_fn = ssize_t (*)(int fd, const void* data, size_t n);
 void set_upload_write(upload_write_fn fn);
-int boa_file_callback(uint32_t event, uint32_t file_id, const char* file_name, uint32_t total_length,
+int file_callback(uint32_t event, uint32_t file_id, const char* file_name, uint32_t total_length,
                       uint32_t offset, uint32_t kind);
 
-}  // namespace boa
+}  // namespace upload_http
