@@ -12,6 +12,7 @@
 #include "platform/device.h"
 #include "platform/gl.h"
 #include "platform/sdl_backend.h"
+#include "runtime/common/log.h"
 
 namespace plat {
 
@@ -87,7 +88,7 @@ int Application::run(const Factory& make) {
       std::string error;
       backend = SdlBackend::open(loop, &error);
       if (!backend) {
-        std::fprintf(stderr, "platform: no SDL2 window (%s)%s\n", error.c_str(), named ? "" : "; running headless");
+        kx_log_warn("platform: no SDL2 window (%s)%s\n", error.c_str(), named ? "" : "; running headless");
         can_run = !named;
       }
     }

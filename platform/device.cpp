@@ -13,6 +13,7 @@
 
 #include "platform/notification.h"
 #include "platform/view.h"
+#include "runtime/common/log.h"
 #include "runtime/common/utility.h"
 #include "runtime/ios_interface/device.h"
 
@@ -161,18 +162,18 @@ Config Config::from_environment() {
   Config c = defaults();
   auto apply = [&c](const std::string& key, const std::string& value, const char* where) {
     if (!c.set(key, value))
-      std::fprintf(stderr, "platform: ignoring %s=%s (%s)\n", key.c_str(), value.c_str(), where);
+      kx_log_warn("platform: ignoring %s=%s (%s)\n", key.c_str(), value.c_str(), where);
   };
   if (const char* file = std::getenv("KX_PLATFORM_CONFIG"); file && *file) {
     std::ifstream in(file);
-    if (!in) std::fprintf(stderr, "platform: cannot read %s\n", file);
+    if (!in) kx_log_warn("platform: cannot read %s\n", file);
     std::string line;
     while (std::getline(in, line)) {
       auto first = line.find_first_not_of(" \t");
       if (first == std::string::npos || line[first] == '#') continue;
       auto eq = line.find('=');
       if (eq == std::string::npos) {
-        std::fprintf(stderr, "platform: ignoring line \"%s\" of %s\n", line.c_str(), file);
+        kx_log_warn("platform: ignoring line \"%s\" of %s\n", line.c_str(), file);
         continue;
       }
       auto trim = [](std::string s) {

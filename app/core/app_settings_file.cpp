@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "evm/build_em/ev_task_manager.h"
+#include "runtime/common/log.h"
 #include "runtime/common/settings.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool app_settings_file_read(const std::string& path, app_setting_items* items) {
     std::string key = eq == std::string::npos ? std::string() : trim(t.substr(0, eq));
     std::string value = eq == std::string::npos ? std::string() : trim(t.substr(eq + 1));
     if (key.empty() || key.size() > 255 || value.size() > 255) {
-      std::fprintf(stderr, "%s:%d: setting skipped\n", path.c_str(), n);
+      kx_log_warn("%s:%d: setting skipped\n", path.c_str(), n);
       continue;
     }
     items->emplace_back(std::move(key), std::move(value));
@@ -46,11 +47,12 @@ int app_settings_file_load() {
   const char* path = std::getenv("KX_SETTINGS_FILE");
   if (!path || !*path) return 0;
   if (!app_settings_file_read(path, &g_items)) {
-    std::fprintf(stderr, "cannot read the settings file %s\n", path);
+    kx_log_error("cannot read the settings file %s\n", path);
     return -1;
   }
   settings_initialize();
   for (const auto& [k, v] : g_items) settings_set_str_item(k.c_str(), v.c_str());
+  kx_log_reload_level();
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "evm/build_em/ev_task_manager.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/codepage.h"
+#include "runtime/common/log.h"
 #include "runtime/interface/file.h"
 #include "toolkit/event/event.h"
 #include "toolkit/ios_interface/paths.h"
@@ -189,7 +190,7 @@ bool load_items(local_module* l, uint32_t tree) {
   std::vector<uint32_t> ids(count);
   if (count && evm_get_node_children(tree, tree, ids.data(), &count) != 0) return false;
   ids.resize(count);
-  std::printf("local_log node data num =%d\n", static_cast<int>(count));
+  kx_log_debug("local_log node data num =%d\n", static_cast<int>(count));
   bool all_read = true;
   for (uint32_t node : ids) {
     const char* raw_name = evm_get_node_name(tree, node);
@@ -227,14 +228,14 @@ void check_items(local_module* l, uint32_t tree) {
     bool drop = false;
     if (item->kind == LOCAL_ITEM_WIFI) {
       if (!item->wifi) {
-        std::printf("local_log p_local_wifi_task_info == NULL, delete node\n");
+        kx_log_debug("local_log p_local_wifi_task_info == NULL, delete node\n");
         drop = true;
       } else if (!wifi_file_exists(item->wifi->name.c_str())) {
-        std::printf("local_log wifi file dosen't exist, delete node, filename = %s\n", item->wifi->name.c_str());
+        kx_log_debug("local_log wifi file dosen't exist, delete node, filename = %s\n", item->wifi->name.c_str());
         drop = true;
       }
     } else if (!item->download) {
-      std::printf("local_log p_local_download_task_info == NULL, delete node\n");
+      kx_log_debug("local_log p_local_download_task_info == NULL, delete node\n");
       drop = true;
     } else {
       local_download_task_info* r = item->download.get();
@@ -243,7 +244,7 @@ void check_items(local_module* l, uint32_t tree) {
       if (rc == kManagerLoading) {
         // Kept as stored: the task may well exist.
       } else if (rc != 0) {
-        std::printf("local_log evm_get_task_download_info failed, filename = %s, delete node\n", r->name.c_str());
+        kx_log_debug("local_log evm_get_task_download_info failed, filename = %s, delete node\n", r->name.c_str());
         drop = true;
       } else {
         if (r->status == LOCAL_DOWNLOADING) {
@@ -290,7 +291,7 @@ void clean_wifi_directory(local_module* l) {
     for (auto& it : l->items)
       if (it->wifi && it->wifi->name == name) known = true;
     if (known) continue;
-    std::printf("local_log delete wifi file for no local record, filename = %s\n", name.c_str());
+    kx_log_debug("local_log delete wifi file for no local record, filename = %s\n", name.c_str());
     wifi_delete_file(name.c_str());
   }
 }
@@ -423,7 +424,7 @@ int local_init(local_module* l) {
       if (!is_part_of_a_record(l, id)) orphans.push_back(id);
     if (all_read) {
       for (uint32_t id : orphans) {
-        std::printf("local_log evm_destroy_task, id = %d\n", static_cast<int>(id));
+        kx_log_debug("local_log evm_destroy_task, id = %d\n", static_cast<int>(id));
         E().destroy_task(id, 1);
       }
     } else {

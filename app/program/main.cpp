@@ -16,6 +16,7 @@
 #include "platform/application.h"
 #include "platform/compositor.h"
 #include "platform/run_loop.h"
+#include "runtime/common/log.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class Program : public iMireloHDAppDelegate {
     if (!iMireloHDAppDelegate::did_finish_launching()) return false;
     // A launch the application abandoned leaves nothing to run.
     if (!app_get_record() || app_get_record()->state != 1) {
-      std::fprintf(stderr, "vodclient: the application did not start\n");
+      kx_log_error("vodclient: the application did not start\n");
       return false;
     }
     plat::RunLoop& loop = plat::RunLoop::current();

@@ -16,6 +16,7 @@
 #include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/identity.h"
+#include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/urlcode.h"
 #include "runtime/interface/file.h"
@@ -316,7 +317,7 @@ int32_t ev_http_close(uint32_t request_id) {
 
 int32_t ev_stop_task(uint32_t task_id) {
   if (g_started.load() != 1 || !is_asyn_frame_running()) {
-    std::fputs("\n\n ***** ev_stop_task:critical error !!! **** \n", stdout);
+    kx_log_error("\n\n ***** ev_stop_task:critical error !!! **** \n");
   }
   int rc = 0;
   if (!prologue(&rc)) return rc;

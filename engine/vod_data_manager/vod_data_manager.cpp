@@ -15,6 +15,7 @@
 #include "engine/vod_data_manager/vdm_buffer_pool.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/log.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/file.h"
 
@@ -772,7 +773,7 @@ int read_closed_block_file(file_info* info, uint64_t position, uint64_t length, 
     const uint64_t b = at / block;
     const uint64_t piece = std::min(position + length, (b + 1) * block) - at;
     if (slot_of[b] < 0) {
-      std::printf("vod direct read: block %llu has no slot\n", (unsigned long long)b);
+      kx_log_debug("vod direct read: block %llu has no slot\n", (unsigned long long)b);
       rc = FM_ERR_REFUSED;
       break;
     }
@@ -800,7 +801,7 @@ int direct_read(p2sp_task* t, uint64_t position, uint64_t length, uint8_t* out) 
     std::vector<char> staging(bytes);
     range_data_buffer node{units, uint32_t(bytes), uint32_t(bytes), staging.data()};
     const int rc = fm_file_syn_read_buffer(info->_file_handle, &node);
-    if (rc == FM_ERR_REFUSED) std::printf("vod direct read: a block of [%llu, %llu) has no slot\n",
+    if (rc == FM_ERR_REFUSED) kx_log_debug("vod direct read: a block of [%llu, %llu) has no slot\n",
                                           (unsigned long long)position, (unsigned long long)(position + length));
     if (rc != 0) return rc;
     std::memcpy(out, staging.data() + (position - first), length);

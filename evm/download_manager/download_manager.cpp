@@ -27,6 +27,7 @@
 #include "evm/scheduler/scheduler.h"
 #include "evm/settings/em_settings.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/log.h"
 #include "runtime/common/utility.h"
 #include "runtime/interface/file.h"
 #include "runtime/interface/task.h"
@@ -402,7 +403,7 @@ void run_urgent_creation() {
   // Nobody waits for this creation any more: the failure goes to the
   // task-state callback, and queries on the id answer it.
   g_m.late_failures[u->id] = rc;
-  std::fprintf(stderr, "task %u accepted while loading could not be created (%d)\n", u->id, rc);
+  kx_log_warn("task %u accepted while loading could not be created (%d)\n", u->id, rc);
   evm_task_info info{};
   info.task_id = u->id;
   info.state = DT_STATE_FAILED;

@@ -19,6 +19,7 @@
 #include "evm/scheduler/scheduler.h"
 #include "evm/settings/em_settings.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/log.h"
 #include "runtime/interface/file.h"
 #include "runtime/interface/task.h"
 
@@ -441,7 +442,7 @@ void dt_start_next_task() {
     for (uint32_t id : ids) {
       dt_task* t = dt_get_task_from_map(id);
       if (!t) {
-        std::printf("\n dt_start_next_task:get a NULL task!order_list_size=%u\n", static_cast<unsigned>(ids.size()));
+        kx_log_warn("\n dt_start_next_task:get a NULL task!order_list_size=%u\n", static_cast<unsigned>(ids.size()));
         continue;
       }
       if (dt_get_task_state(t) != DT_STATE_WAITING) continue;

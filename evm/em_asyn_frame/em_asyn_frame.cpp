@@ -12,6 +12,7 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/list.h"
+#include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/queue.h"
 #include "runtime/common/thread_state.h"
@@ -297,7 +298,7 @@ int handle_thread_calls(bool* handled) {
     if (node.function) {
       node.function(node.block);
     } else {
-      std::fputs("\n #### em_handle_new_thread_msg:bad handle ####", stdout);
+      kx_log_warn("\n #### em_handle_new_thread_msg:bad handle ####");
     }
     release_node(index);
     if (int rc = handle_same_thread_queue()) return rc;

@@ -22,6 +22,7 @@
 #include "runtime/common/clock.h"
 #include "runtime/common/format.h"
 #include "runtime/common/identity.h"
+#include "runtime/common/log.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int32_t rc_mini_http_post_callback(const ev_http_event* e) {
       if (e->header) a->status = e->header->status_code;
       return 0;
     case EV_HTTP_POST_SENT:
-      printf("\n rc_mini_http_post_callback:EHT_NOTIFY_SENT_DATA:data_len=%u\n", e->sent_length);
+      kx_log_debug("\n rc_mini_http_post_callback:EHT_NOTIFY_SENT_DATA:data_len=%u\n", e->sent_length);
       return 0;
     case EV_HTTP_BUFFER_WANTED:
       if (!e->buffer || !e->buffer_length) return -1;

@@ -18,6 +18,7 @@
 #include "evm/vod_task/vod_task.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
+#include "runtime/common/log.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/file.h"
 #include "runtime/interface/network.h"
@@ -326,7 +327,7 @@ int em_start_ev_sub_step() {
 
 int em_is_ev_running() {
   if (g_sched.ev_running && !iev_check_running()) {
-    std::fputs("\n\n ***** em_is_ev_running:critical error !!! **** \n", stdout);
+    kx_log_error("\n\n ***** em_is_ev_running:critical error !!! **** \n");
     if (em_restart_ev() != 0) g_sched.ev_running = false;
   }
   return g_sched.ev_running ? 1 : 0;

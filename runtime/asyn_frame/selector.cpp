@@ -9,6 +9,7 @@
 #include <new>
 
 #include "runtime/common/errcode.h"
+#include "runtime/common/log.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ int selector_wait(kx_selector* selector, int32_t timeout_ms) {
     if (c._wanted & (KX_CHANNEL_READ | KX_CHANNEL_WRITE)) {
       ++wanting;
     } else {
-      std::printf("an empty event, fd:%d\n", c._fd);
+      kx_log_debug("an empty event, fd:%d\n", c._fd);
     }
   }
   // epoll_wait refuses room for 0 events; with nothing wanted it just sleeps.

@@ -14,6 +14,7 @@
 #include "runtime/asyn_frame/worker.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/list.h"
+#include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/set.h"
 #include "runtime/interface/socket.h"
@@ -523,7 +524,7 @@ int get_complete_socket_msg(kx_msg** msg) {
     if (rc || !m) return rc;
     SocketRecord* r = record_of(m);
     if (!r) {
-      std::printf("\n #### get_complete_socket_msg(0x%X):%d ####\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m)), 0);
+      kx_log_debug("\n #### get_complete_socket_msg(0x%X):%d ####\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m)), 0);
       continue;
     }
     --r->ref_count;

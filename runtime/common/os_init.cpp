@@ -7,6 +7,7 @@
 #include "runtime/common/crosslink.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/list.h"
+#include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/queue.h"
 #include "runtime/common/set.h"
@@ -15,7 +16,11 @@ namespace {
 std::atomic<bool> g_runtime_started{false};
 }
 
-int kx_log_init(const char*) { return 0; }
+// The log level may come from settings loaded just before the runtime starts.
+int kx_log_init(const char*) {
+  kx_log_reload_level();
+  return 0;
+}
 int kx_log_uninit() { return 0; }
 
 int ev_os_init(const char* log_conf_path) {

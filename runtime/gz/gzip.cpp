@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/common/bytebuffer.h"
+#include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/interface/eintr.h"
 #include "runtime/interface/file.h"
@@ -353,7 +354,7 @@ int unpack_file(const char* gz_path, const char* plain_path, bool announce_end, 
     }
   }
   if (kx_temp_file_commit(&tmp) != 0) return -1;
-  if (announce_end) std::fputs("@@@@####$$$$$total_read_size >= file_size -8 and break", stdout);
+  if (announce_end) kx_log_debug("@@@@####$$$$$total_read_size >= file_size -8 and break\n");
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/common/mempool.h"
 #include "runtime/gz/gzip.h"
 #include "testing/support/command.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/process.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
@@ -231,13 +232,12 @@ TEST_F(GzipFile, UnpacksGzipOutputAndTruncates) {
     write_gz(gzip_tool(dir_, data, "-N"));
     for (auto [name, unpack] : kUnpackers) {
       ASSERT_TRUE(kxtest::write_file(plain_, std::string(n + 5000, 'O')));
-      testing::internal::CaptureStdout();
-      EXPECT_EQ(0, unpack(gz_.c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name << n;
-      std::fflush(stdout);
-      const std::string printed = testing::internal::GetCapturedStdout();
+      const std::string printed = kxtest::logged_at_debug([&] {
+        EXPECT_EQ(0, unpack(gz_.c_str(), plain_.c_str(), KX_GZ_MAX_DECODE)) << name << n;
+      });
       EXPECT_TRUE(data == kxtest::read_file(plain_)) << name << n;
       // Only the first reports the end of its input, as it always has.
-      EXPECT_EQ(unpack == kx_uncompress_file ? "@@@@####$$$$$total_read_size >= file_size -8 and break" : "",
+      EXPECT_EQ(unpack == kx_uncompress_file ? "@@@@####$$$$$total_read_size >= file_size -8 and break\n" : "",
                 printed);
     }
   }

@@ -2,14 +2,21 @@
 
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <glob.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
 #include <string_view>
+
+#include "runtime/common/log.h"
 
 namespace {
 
@@ -265,16 +272,35 @@ audio_service_impl* create_audio_service_impl(int32_t frequency, int32_t channel
 
 void release_audio_service_impl(audio_service_impl* impl) { delete impl; }
 
+bool sound_output_present(const std::string& root) {
+  const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    if (exists(std::string(run) + "/pulse/native") || exists(std::string(run) + "/pipewire-0")) return true;
+  }
+  glob_t found{};
+  const bool card = glob((root + "/dev/snd/pcmC*").c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return card;
+}
+
 int init_audio_service_impl() {
   if (g_context.load()) return 0;
+  // With nothing to play on, the sound libraries print a screenful of errors
+  // while failing; the silent output keeps the player's clock running instead.
+  // A driver list or configuration file the user named is left as it is.
+  if (!std::getenv("ALSOFT_DRIVERS") && !std::getenv("ALSOFT_CONF") && !sound_output_present("")) {
+    kx_log_info("audio: no sound device; sound is not played\n");
+    setenv("ALSOFT_DRIVERS", "null", 0);
+  }
   ALCdevice* device = alcOpenDevice(nullptr);
   if (!device) {
-    std::puts("cannot open device...");
+    kx_log_error("cannot open device...\n");
     return 1;
   }
   ALCcontext* context = alcCreateContext(device, nullptr);
   if (!context || !alcMakeContextCurrent(context)) {
-    std::puts("cannot open context...");
+    kx_log_error("cannot open context...\n");
     if (context) alcDestroyContext(context);
     alcCloseDevice(device);
     return 1;

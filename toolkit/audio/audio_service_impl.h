@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 constexpr int32_t AUDIO_FIRST_BUFFERS = 10;
 constexpr int32_t AUDIO_MAX_BUFFERS = 20;
@@ -71,6 +72,9 @@ void release_audio_service_impl(audio_service_impl* impl);
 // The process's device and context. init prints why it failed and returns 1.
 // The device is paused while no stream plays (started and not yet emptied
 // or released) and resumes with the first one that starts.
+// Whether a sound server (PULSE_SERVER, or a socket in XDG_RUNTIME_DIR) or an
+// ALSA card under root + "/dev/snd" is there to play on.
+bool sound_output_present(const std::string& root);
 int init_audio_service_impl();
 int uninit_audio_service_impl();
 // Asks the next play of any stream to rebuild the device, the context and

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "runtime/common/log.h"
 #include "toolkit/graphic/image_decode.h"
 #include "toolkit/graphic/image_loader.h"
 
@@ -37,12 +38,12 @@ KX_BITMAP* decode_bmp(image_source* src, const char* name) {
   uint8_t header[54];
   if (src->read(src->ctx, header, sizeof header) != sizeof header) return nullptr;
   if (u16_at(header) != 0x4D42) {
-    std::printf("Error : %s not BMP file\n", name ? name : "");
+    kx_log_debug("Error : %s not BMP file\n", name ? name : "");
     return nullptr;
   }
   const int bits = int(u16_at(header + 28));
   if (bits != 16 && bits != 24 && bits != 32) {
-    std::printf("%d\nError : file format not supported ..\n", bits);
+    kx_log_debug("%d\nError : file format not supported ..\n", bits);
     return nullptr;
   }
   const uint32_t offset = u32_at(header + 10);
@@ -61,7 +62,7 @@ KX_BITMAP* decode_bmp(image_source* src, const char* name) {
 
   KX_BITMAP* bmp = create_bitmap(width, height, 24);
   if (!bmp) {
-    std::printf("Error: not enough memory\n");
+    kx_log_warn("Error: not enough memory\n");
     return nullptr;
   }
   bmp->has_alpha = bits == 32 ? 1 : 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/common/errcode.h"
+#include "runtime/common/log.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ GLuint LoadShader(GLenum type, const char* source) {
   if (length > 1) {
     std::string log(size_t(length), '\0');
     glGetShaderInfoLog(shader, length, nullptr, log.data());
-    std::printf("Error compiling shader:\n%s\n", log.c_str());
+    kx_log_error("Error compiling shader:\n%s\n", log.c_str());
   }
   glDeleteShader(shader);
   return 0;

@@ -15,6 +15,7 @@
 #include "runtime/common/codepage.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/identity.h"
+#include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/set.h"
 #include "runtime/interface/file.h"
@@ -150,7 +151,7 @@ int init_font_family_map(kx_map* map, char16_t** default_face) {
     // One name that cannot be converted is skipped, not a reason to give up
     // on the faces after it: the toolkit needs only one face to start.
     if (kx_utf8_2_gbk(path.c_str(), static_cast<int>(path.size()), gbk, &gbk_len) != 0 || gbk_len <= 0) {
-      std::fprintf(stderr, "fonts: skipping %s: no GBK form of its path\n", path.c_str());
+      kx_log_warn("fonts: skipping %s: no GBK form of its path\n", path.c_str());
       result = 1;
       continue;
     }
@@ -160,7 +161,7 @@ int init_font_family_map(kx_map* map, char16_t** default_face) {
     if (face_utf8.empty() ||
         kx_utf8_2_unicode(face_utf8.c_str(), static_cast<int>(face_utf8.size()), face, &face_len) != 0 ||
         face_len <= 0) {
-      std::fprintf(stderr, "fonts: skipping %s: no face name in it\n", path.c_str());
+      kx_log_warn("fonts: skipping %s: no face name in it\n", path.c_str());
       result = 1;
       continue;
     }

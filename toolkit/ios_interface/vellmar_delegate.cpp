@@ -8,6 +8,7 @@
 #include "platform/audio_session.h"
 #include "platform/device.h"
 #include "platform/input.h"
+#include "runtime/common/log.h"
 #include "toolkit/audio/audio_service_impl.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event.h"
@@ -322,7 +323,7 @@ void VellmarDelegate::updateWithVellmarNetwork(VellmarNetwork* monitor) {
 
 void VellmarDelegate::vellmarNetworkChanged(const plat::Notification& n) {
   if (!VellmarNetwork::isVellmarNetwork(n.object)) {
-    std::fprintf(stderr, "*** Assertion failure in -[VellmarDelegate vellmarNetworkChanged:]\n"
+    kx_log_error("*** Assertion failure in -[VellmarDelegate vellmarNetworkChanged:]\n"
                          "Invalid parameter not satisfying: %s\n",
                  "[curReach isKindOfClass: [VellmarNetwork class]]");
     return;

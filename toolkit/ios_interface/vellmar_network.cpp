@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/notification.h"
+#include "runtime/common/log.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::set<const void*>& live() {
 // The platform's assertion report; a programming error that must not take
 // the application down.
 void report_assertion(const char* function, int line, const char* text) {
-  std::fprintf(stderr, "*** Assertion failure in %s, vellmar_network.cpp:%d\n%s\n", function, line, text);
+  kx_log_error("*** Assertion failure in %s, vellmar_network.cpp:%d\n%s\n", function, line, text);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/support/log_capture.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -324,9 +326,8 @@ TEST_F(AudioOutput, NoDeviceMeansNoStreams) {
   // The wave driver cannot create its file in a missing directory.
   const std::string away = wave_output().out_dir + ".away";
   std::filesystem::rename(wave_output().out_dir, away);
-  testing::internal::CaptureStdout();
-  const int rc = init_audio_service();
-  const std::string printed = testing::internal::GetCapturedStdout();
+  int rc = 0;
+  const std::string printed = kxtest::logged_at_debug([&] { rc = init_audio_service(); });
   std::filesystem::rename(away, wave_output().out_dir);
   EXPECT_EQ(1, rc);
   EXPECT_EQ("cannot open device...\n", printed);
@@ -339,6 +340,43 @@ TEST_F(AudioOutput, NoDeviceMeansNoStreams) {
   EXPECT_EQ(1, set_audio_service_volume(service, 50));
   EXPECT_EQ(1, play_audio_buffer(nullptr, a.data(), static_cast<int32_t>(a.size() * 2)));
   EXPECT_EQ(0, destroy_audio_service(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// Puts an environment variable back as it was.
+struct EnvKeep {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvKeep(const char* n) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+  }
+  ~EnvKeep() { old ? setenv(name.c_str(), old->c_str(), 1) : unsetenv(name.c_str()); }
+};
+
+TEST(AudioDevice, ASoundServerOrACardCountsAsSomewhereToPlay) {
+  EnvKeep pulse("PULSE_SERVER"), runtime("XDG_RUNTIME_DIR");
+  kxtest::TempDir root;
+  unsetenv("PULSE_SERVER");
+  setenv("XDG_RUNTIME_DIR", root.file("run").c_str(), 1);
+  EXPECT_FALSE(sound_output_present(root.path()));
+
+  std::filesystem::create_directories(root.file("dev/snd"));
+  kxtest::write_file(root.file("dev/snd/controlC0"), "");
+  EXPECT_FALSE(sound_output_present(root.path())) << "a control device alone plays nothing";
+  kxtest::write_file(root.file("dev/snd/pcmC0D0p"), "");
+  EXPECT_TRUE(sound_output_present(root.path()));
+
+  kxtest::TempDir other;
+  std::filesystem::create_directories(root.file("run/pulse"));
+  kxtest::write_file(root.file("run/pulse/native"), "");
+  EXPECT_TRUE(sound_output_present(other.path()));
+  std::filesystem::remove(root.file("run/pulse/native"));
+  EXPECT_FALSE(sound_output_present(other.path()));
+  setenv("PULSE_SERVER", "unix:/somewhere", 1);
+  EXPECT_TRUE(sound_output_present(other.path()));
 }
 
 }  // namespace

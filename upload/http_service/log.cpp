@@ -1,4 +1,4 @@
-// Diagnostics of the upload server: lines on the standard error stream only.
+// Diagnostics of the upload server, through the program's log.
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "runtime/common/log.h"
 #include "upload/http_service/server_state.h"
 
 namespace upload_http {
@@ -22,40 +24,60 @@ struct errno_keeper {
   ~errno_keeper() { errno = saved; }
 };
 
-FILE* g_log = nullptr;  // null: stderr
-
-FILE* out() { return g_log ? g_log : stderr; }
-
-}  // namespace
-
-void set_log_stream(FILE* stream) { g_log = stream; }
-
-void log_error_time() {
-  errno_keeper keep;
+std::string time_prefix() {
   time_t now = time(nullptr);
   struct tm t {};
   gmtime_r(&now, &t);
-  fprintf(out(), "[%02d/%s/%d:%02d:%02d:%02d +0000] ", t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour,
-          t.tm_min, t.tm_sec);
+  char buf[40];
+  snprintf(buf, sizeof buf, "[%02d/%s/%d:%02d:%02d:%02d +0000] ", t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900,
+           t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+void vlog(kx_log_level level, bool with_time, const char* format, va_list ap) {
+  if (!kx_log_enabled(level)) return;
+  std::string line = with_time ? time_prefix() : std::string();
+  char buf[2048];
+  vsnprintf(buf, sizeof buf, format, ap);
+  line += buf;
+  kx_log(level, "%s", line.c_str());
+}
+
+}  // namespace
+
+void set_log_stream(FILE* stream) { kx_log_set_stream(stream); }
+
+void log_error_time() {
+  errno_keeper keep;
+  kx_log_warn("%s", time_prefix().c_str());
 }
 
 void log_error_mesg(const char* file, int line, const char* mesg) {
   errno_keeper keep;
-  const int err = keep.saved;
-  log_error_time();
-  fprintf(out(), "%s:%d - %s: %s\n", file, line, mesg, strerror(err));
+  kx_log_warn("%s%s:%d - %s: %s\n", time_prefix().c_str(), file, line, mesg, strerror(keep.saved));
 }
 
+// The client's address and request line are its user's data: debug lines only.
 void log_error_doc(http_request* req) {
   errno_keeper keep;
-  log_error_time();
-  fprintf(out(), "request from %s \"%s\" (\"%s\"): ", req->remote_ip_addr, req->logline ? req->logline : "(null)",
-          req->pathname ? req->pathname : "(null)");
+  if (kx_log_enabled(kx_log_level::debug)) {
+    kx_log_debug("%srequest from %s \"%s\" (\"%s\"): ", time_prefix().c_str(), req->remote_ip_addr,
+                 req->logline ? req->logline : "(null)", req->pathname ? req->pathname : "(null)");
+  } else {
+    kx_log_warn("%srequest: ", time_prefix().c_str());
+  }
+}
+
+void log_request_debug(http_request* req, const char* message) {
+  errno_keeper keep;
+  if (!kx_log_enabled(kx_log_level::debug)) return;
+  kx_log_debug("%srequest from %s \"%s\" (\"%s\"): %s\n", time_prefix().c_str(), req->remote_ip_addr,
+               req->logline ? req->logline : "(null)", req->pathname ? req->pathname : "(null)", message);
 }
 
 void log_perror(const char* message) {
   errno_keeper keep;
-  fprintf(out(), "%s: %s\n", message, strerror(keep.saved));
+  kx_log_warn("%s: %s\n", message, strerror(keep.saved));
 }
 
 void request_perror(http_request* req, const char* message) {
@@ -69,23 +91,38 @@ void log_printf(const char* format, ...) {
   errno_keeper keep;
   va_list ap;
   va_start(ap, format);
-  vfprintf(out(), format, ap);
+  vlog(kx_log_level::warn, false, format, ap);
   va_end(ap);
 }
 
 void log_time_printf(const char* format, ...) {
   errno_keeper keep;
-  log_error_time();
   va_list ap;
   va_start(ap, format);
-  vfprintf(out(), format, ap);
+  vlog(kx_log_level::warn, true, format, ap);
+  va_end(ap);
+}
+
+void log_debug_printf(const char* format, ...) {
+  errno_keeper keep;
+  va_list ap;
+  va_start(ap, format);
+  vlog(kx_log_level::debug, false, format, ap);
+  va_end(ap);
+}
+
+void log_time_debug(const char* format, ...) {
+  errno_keeper keep;
+  va_list ap;
+  va_start(ap, format);
+  vlog(kx_log_level::debug, true, format, ap);
   va_end(ap);
 }
 
 void timestamp() {
-  log_time_printf("upload: server version %s\n", SERVER_VERSION);
-  log_time_printf("upload: server built Nov  6 2011 at 16:38:30.\n");
-  log_time_printf("upload: starting server pid=%d, port %d\n", int(getpid()), state().server_port);
+  log_time_debug("upload: server version %s\n", SERVER_VERSION);
+  log_time_debug("upload: server built Nov  6 2011 at 16:38:30.\n");
+  log_time_debug("upload: starting server pid=%d, port %d\n", int(getpid()), state().server_port);
 }
 
 void rfc822_time(time_t t, char out[32]) {

@@ -110,7 +110,7 @@ int process_logline(http_request* req) {
     req->method = M_POST;
     method_end = line + 5;
   } else {
-    log_time_printf("malformed request: \"%s\"\n", line);
+    log_time_debug("malformed request: \"%s\"\n", line);
     send_r_not_implemented(req);
     return 0;
   }
@@ -127,7 +127,7 @@ int process_logline(http_request* req) {
 
   const size_t uri_len = size_t(end - start);
   if (uri_len > size_t(MAX_HEADER_LENGTH)) {
-    log_time_printf("URI too long %d: \"%s\"\n", MAX_HEADER_LENGTH, line);
+    log_time_debug("URI too long %d: \"%s\"\n", MAX_HEADER_LENGTH, line);
     send_r_bad_request(req);
     return 0;
   }
@@ -144,7 +144,7 @@ int process_logline(http_request* req) {
       } else if (parse_version(version, &major, &minor) && major == 0) {
         // HTTP/0.x stays a simple request.
       } else {
-        log_time_printf("bogus HTTP version: \"%s\"\n", version);
+        log_time_debug("bogus HTTP version: \"%s\"\n", version);
         send_r_bad_request(req);
         return 0;
       }
@@ -346,8 +346,7 @@ int translate_uri(http_request* req) {
   const char* root = state().document_root;
   const size_t root_len = strlen(root), uri_len = strlen(req->request_uri);
   if (root_len + uri_len + 1 > size_t(NAME_SIZE)) {
-    log_error_doc(req);
-    log_printf("uri too long!\n");
+    log_request_debug(req, "uri too long!");
     send_r_bad_request(req);
     req->keepalive = KA_STOPPED;
     return 0;
@@ -373,8 +372,7 @@ int process_header_end(http_request* req) {
   }
   char* query = nullptr;
   if (!unescape_uri(req->request_uri, &query)) {
-    log_error_doc(req);
-    log_printf("Problem unescaping uri\n");
+    log_request_debug(req, "Problem unescaping uri");
     send_r_bad_request(req);
     return 0;
   }

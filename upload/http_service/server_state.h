@@ -145,9 +145,14 @@ void set_log_stream(FILE* stream);
 void log_error_time();
 void log_error_mesg(const char* file, int line, const char* mesg);
 void log_error_doc(http_request* req);
+// A client's fault: a debug line with its address and request.
+void log_request_debug(http_request* req, const char* message);
 void request_perror(http_request* req, const char* message);
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_time_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Debug lines: dropped below the debug level.
+void log_debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_time_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_perror(const char* message);  // "<message>: <error text>\n"
 void timestamp();
 // An RFC 1123 date of t.

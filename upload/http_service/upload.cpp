@@ -145,7 +145,7 @@ int open_upload_file(http_request* req, const std::string& name, bool late_name)
       return 0;
     }
     if (uint64_t(stored) + length > 0xFFFFFFFFull) {
-      log_time_printf("Invalid Content-Length [%s] on POST!\n", req->content_length);
+      log_time_debug("Invalid Content-Length [%s] on POST!\n", req->content_length);
       req->header_line = req->header_end = req->buffer;
       send_r_bad_request(req);
       return 0;
@@ -275,7 +275,7 @@ void log_part_header(const std::string& header) {
       text += esc;
     }
   }
-  log_printf("header_line: %s\n", text.c_str());
+  log_debug_printf("header_line: %s\n", text.c_str());
 }
 
 // Takes browser body bytes through the multipart reader; 1 on, 0 ended.
@@ -293,7 +293,7 @@ int browser_bytes(http_request* req, const char* bytes, size_t n) {
     log_part_header(up->reader.header());
     req->part_header_size = int(up->reader.header_size());
     const std::string& name = up->reader.file_name();
-    log_printf("===file_name: %s\n", name.c_str());
+    log_debug_printf("===file_name: %s\n", name.c_str());
     if (name.empty()) {
       up->discard = 1;
     } else if (!name_acceptable(name)) {
@@ -318,18 +318,18 @@ int upload_start(http_request* req) {
   server_state& s = state();
   req->status = BODY_WRITE;
   if (!req->content_length) {
-    log_time_printf("Unknown Content-Length POST!\n");
+    log_time_debug("Unknown Content-Length POST!\n");
     send_r_bad_request(req);
     return 0;
   }
   uint64_t length = 0;
   if (!parse_length(req->content_length, &length)) {
-    log_time_printf("Invalid Content-Length [%s] on POST!\n", req->content_length);
+    log_time_debug("Invalid Content-Length [%s] on POST!\n", req->content_length);
     send_r_bad_request(req);
     return 0;
   }
   if (single_post_limit && length > single_post_limit) {
-    log_time_printf("Content-Length [%llu] > SinglePostLimit [%u] on POST!\n",
+    log_time_debug("Content-Length [%llu] > SinglePostLimit [%u] on POST!\n",
                     static_cast<unsigned long long>(length), single_post_limit);
     send_r_bad_request(req);
     return 0;
@@ -432,7 +432,7 @@ int read_body(http_request* req) {
   }
   req->header_line = req->header_end = req->buffer;
   if (closed) {
-    log_time_printf("%s:%d - Premature end of body!!\n", "http_service/src/read", 507);
+    log_time_debug("%s:%d - Premature end of body!!\n", "http_service/src/read", 507);
     send_r_bad_request(req);
   } else {
     errno = rc;

@@ -334,8 +334,7 @@ void fdset_update() {
     http_request* next = current->next;
     if (timed_out(current)) {
       upload_abandon(current, true);
-      log_error_doc(current);
-      log_printf("connection timed out\n");
+      log_request_debug(current, "connection timed out");
       current->status = DEAD;
       current->buffer_start = current->buffer_end = 0;
       ready_request(current);
@@ -402,7 +401,7 @@ void* select_loop(void* arg) {
       FD_CLR(s.wake_fd, &g_block_read_fdset);
     }
   }
-  log_printf("=====stoped\n");
+  log_debug_printf("=====stoped\n");
   return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/common/clock.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/process.h"
 #include "testing/support/wait.h"
 #include "upload/tests/server_fixture.h"
@@ -93,11 +94,12 @@ bool closed_by_server(int fd, std::chrono::milliseconds bound) {
 }
 
 TEST_F(Server, PortSearchSkipsATakenPortAndARestartBeginsAtTheLastBoundPort) {
-  testing::internal::CaptureStderr();
-  start();
-  const int first = port_;
-  stop();
-  const std::string banner = testing::internal::GetCapturedStderr();
+  int first = 0;
+  const std::string banner = kxtest::logged_at_debug([&] {
+    start();
+    first = port_;
+    stop();
+  });
   // Three banner lines behind the time prefix, then the thread's last line.
   const std::regex lines(
       "\\[\\d\\d/[A-Z][a-z][a-z]/\\d{4}:\\d\\d:\\d\\d:\\d\\d \\+0000\\] upload: server version VellmarUpload/1.0\n"

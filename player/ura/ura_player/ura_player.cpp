@@ -10,6 +10,7 @@ extern "C" {
 
 #include "player/ura/ura_decoder/decoder_proxy.h"
 #include "player/ura/ura_player/ura_internal.h"
+#include "runtime/common/log.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void apply_url_override(char* url, size_t size) {
   const size_t n = std::fread(text, 1, sizeof text - 1, f);
   std::fclose(f);
   if (n == 0) return;
-  std::fprintf(stderr, "ura: warning: URL replaced by the override file %s\n", path);
+  kx_log_warn("ura: warning: URL replaced by the override file %s\n", path);
   std::snprintf(url, size, "%s", text);
 }
 #endif
