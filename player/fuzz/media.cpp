@@ -25,7 +25,7 @@ ura_net_download* m_open_record(const char*, ura_movie_info*) { return handle();
 void m_close(ura_net_download*) {}
 int m_read(void* buf, int* length, ura_net_download*) {
   const int64_t n = std::min<int64_t>(*length, g_mem.size - g_mem.at);
-  std::memcpy(buf, g_mem.data + g_mem.at, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(buf, g_mem.data + g_mem.at, static_cast<size_t>(n));  // the empty input has no data
   g_mem.at += n;
   *length = static_cast<int>(n);
   return *length;
