@@ -1,6 +1,8 @@
 # make test   set-up, debug build with AddressSanitizer and UBSan, all tests
 # make tsan   set-up, ThreadSanitizer build, the tests of the threaded subsystems
 # make bench  set-up, release build, benchmarks and peer comparisons
+# make test-isolation  set-up, debug build outside the source tree, every test
+#             binary as one process, tests shuffled, from an empty directory
 # make fuzz   set-up, clang libFuzzer build, every fuzz target for FUZZ_SECONDS
 # make run    set-up, release build, the stand-in services and the client;
 #             RUN_SECONDS ends it after that many seconds (unset: runs until closed)
@@ -11,12 +13,16 @@ FUZZ_SECONDS ?= 60
 RUN_SECONDS ?=
 # Subsystems whose whole test suite runs under ThreadSanitizer.
 TSAN_LABELS ?= ^(runtime|upload|evm|player|member)$$
+# Only the test programs those runs need are built (they pull in their helpers).
+TSAN_TARGETS := runtime_tests upload_tests evm_tests player_tests member_tests engine_tests toolkit_tests
 # Mesa's software rasteriser threads synchronise in code ThreadSanitizer cannot
 # see; with none, GL work stays on the caller's thread.
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1 LP_NUM_THREADS=0
 GEN := -G Ninja
 
-.PHONY: setup test tsan bench fuzz run clean
+ISOLATION_BUILD ?= $(or $(TMPDIR),/tmp)/vodclient-isolation-build
+
+.PHONY: setup test test-isolation tsan bench fuzz run clean
 
 setup:
 	@scripts/setup
@@ -26,9 +32,14 @@ test: setup
 	cmake --build build/debug -j $(JOBS)
 	cd build/debug && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+test-isolation: setup
+	cmake -S . -B $(ISOLATION_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address,undefined
+	cmake --build $(ISOLATION_BUILD) -j $(JOBS)
+	JOBS=$(JOBS) scripts/test-isolation $(ISOLATION_BUILD)
+
 tsan: setup
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' $(CTEST_ARGS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^engine\.(Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx)\.' $(CTEST_ARGS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^toolkit\.(SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network)\.' $(CTEST_ARGS)
