@@ -188,7 +188,8 @@ TEST_F(TaskStoreTest, NewFileAndHeaderArea) {
   ASSERT_EQ(store.create(), 0);
   EXPECT_EQ(size_of(path_), 262221u);
   std::string bytes = kxtest::read_file(path_);
-  EXPECT_EQ(kxtest::to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), 8), "0000010000000000");
+  // Version 1, and the mark that every record's CRC is kept current.
+  EXPECT_EQ(kxtest::to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), 8), "0000010043524331");
   EXPECT_EQ(bytes.find_first_not_of('\0', 8), std::string::npos);
 
   uint32_t running[16] = {};
@@ -223,7 +224,7 @@ TEST_F(TaskStoreTest, RecordsMatchTheIndependentReader) {
   uint32_t off_b = 0;
   ASSERT_EQ(store.append(&b, 1, &off_b), 0);
 
-  // In place: the fixed part changes, the CRC stays that of the first write.
+  // In place: the fixed part changes, and its CRC with it.
   a.info.file_size = 1000;
   a.info.downloaded_size = 1000;
   dt_info_set_state(&a.info, DT_STATE_SUCCESS);
@@ -236,7 +237,7 @@ TEST_F(TaskStoreTest, RecordsMatchTheIndependentReader) {
   const Rec& ra = d.records[0];
   EXPECT_EQ(ra.offset, DT_STORE_RECORDS);
   EXPECT_EQ(ra.length, 72u + 3 + 9 + 28 + 19);
-  EXPECT_EQ(ra.crc_ok, 0);  // the fixed part changed since the CRC was taken
+  EXPECT_EQ(ra.crc_ok, 1);
   EXPECT_EQ(ra.flags, DT_TYPE_URL | DT_FLAG_FULL_INFO | DT_FLAG_REFERRER | 0x30u);
   EXPECT_EQ(ra.dir, hex("/d/"));
   EXPECT_EQ(ra.url, hex("http://example.com/movie.mp4"));
