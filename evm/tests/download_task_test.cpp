@@ -930,7 +930,8 @@ TEST_F(TaskTest, DamagedStoreKeepsEveryWholeTask) {
   } cases[] = {
       {"order count, high byte", 79, ids},
       {"order count, low byte", 76, ids},
-      {"second task's name", second + DT_STORE_HEAD + DT_INFO_SIZE + static_cast<uint32_t>(downloads_.size()),
+      {"second task's name",
+       second + DT_STORE_HEAD + DT_INFO_SIZE + static_cast<uint32_t>(downloads_.size()),
        {ids[0], ids[2]}},
   };
   for (const Case& c : cases) {

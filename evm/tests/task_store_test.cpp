@@ -684,7 +684,7 @@ TEST_F(TaskStoreTest, EveryDamagedByteCostsItsRecordOnly) {
   const uint32_t victim = record_offsets(original)[1];
   const uint32_t fixed = victim + DT_STORE_HEAD;
   const uint32_t name_at = fixed + DT_INFO_SIZE + 3;  // after the directory "/d/"
-  const uint32_t url_at = name_at + 5;               // after "v.mp4"
+  const uint32_t url_at = name_at + 5;                // after "v.mp4"
   struct Field {
     const char* what;
     uint32_t from, count;

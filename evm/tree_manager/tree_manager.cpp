@@ -458,8 +458,8 @@ int scan_file(Tree& t, Scan* s) {
   uint64_t offset = TRM_HEADER_SIZE;
   uint8_t counter_bytes[4] = {};
   if (!trm_pread(t.fd, counter_bytes, 4, 8)) return TRM_SHORT_READ;
-  uint32_t counter = uint32_t{counter_bytes[0]} | uint32_t{counter_bytes[1]} << 8 |
-                     uint32_t{counter_bytes[2]} << 16 | uint32_t{counter_bytes[3]} << 24;
+  uint32_t counter = uint32_t{counter_bytes[0]} | uint32_t{counter_bytes[1]} << 8 | uint32_t{counter_bytes[2]} << 16 |
+                     uint32_t{counter_bytes[3]} << 24;
   t.disabled_seen = 0;
   while (offset < size) {
     if (size - offset < TRM_HEAD_SIZE) {
