@@ -186,8 +186,10 @@ int dt_decode_record_body(const uint8_t* body, uint32_t length, dt_store_record*
   bool bt = dt_info_type(i) == DT_TYPE_BT;
   uint64_t need = DT_INFO_SIZE + uint64_t{i.directory_length} + i.name_length + i.referrer_length +
                   i.user_data_length;
-  if (i.name_length > DT_MAX_NAME || i.directory_length >= 255 || i.referrer_length > DT_MAX_URL ||
-      i.user_data_length > DT_MAX_USER_DATA)
+  // The same limits as at writing: a torrent task's parts are bound by the
+  // record's length only.
+  if (!bt && (i.name_length > DT_MAX_NAME || i.directory_length >= 255 || i.referrer_length > DT_MAX_URL ||
+              i.user_data_length > DT_MAX_USER_DATA))
     return DT_DAMAGED_RECORD;
   if (bt) {
     need += uint64_t{i.url_length} * (2 + DT_SUB_FILE_SIZE);

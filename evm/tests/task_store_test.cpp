@@ -289,6 +289,33 @@ TEST_F(TaskStoreTest, TorrentRecordAndSubFiles) {
   EXPECT_EQ(d.records[0].length, 72u + 3 + 5 + 16 + 2 * 2 + 2 * 24);
 }
 
+// The limits of other types do not apply to a torrent task: what was written
+// loads, and the tasks behind it too.
+TEST_F(TaskStoreTest, TorrentRecordBeyondOtherTypesLimitsLoads) {
+  dt_task_store store(dir_.path());
+  ASSERT_EQ(store.create(), 0);
+  dt_store_record t;
+  t.info.id = 1;
+  t.info.flags = DT_TYPE_BT | DT_FLAG_FULL_INFO | DT_FLAG_USER_DATA;
+  t.directory = "/" + std::string(254, 'd');
+  t.name = std::string(250, 'n');
+  t.referrer = "/seeds/a.torrent";
+  t.user_data = std::string(5500, 'u');
+  uint32_t off = 0;
+  ASSERT_EQ(store.append(&t, 0, &off), 0);
+  dt_store_record after = url_task(2, "http://example.com/after");
+  ASSERT_EQ(store.append(&after, 1, &off), 0);
+  store.close(true);
+  std::vector<dt_loaded_task> tasks;
+  dt_task_store again(dir_.path());
+  ASSERT_EQ(again.create(), 0);
+  ASSERT_EQ(again.load(false, &tasks), 0);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].record.directory, t.directory);
+  EXPECT_EQ(tasks[0].record.user_data.size(), 5500u);
+  EXPECT_FALSE(exists(path_ + ".old"));
+}
+
 TEST_F(TaskStoreTest, LimitsAtRecordWriting) {
   dt_task_store store(dir_.path());
   ASSERT_EQ(store.create(), 0);
