@@ -118,7 +118,8 @@ int load_tasks_from_file() {
   }
   // The id counter belongs to the manager thread (an urgent creation may
   // reserve an id meanwhile): it is reset after the join.
-  if (count == 0) {
+  // Records left out as damaged keep their ids taken.
+  if (count == 0 && set.store->left_out() == 0) {
     g_m.loaded_none = true;
     set.vod_task_num = 0;
   }
@@ -185,16 +186,22 @@ void load_body() {
   int rc = load_tasks_from_file();
   if (!busy()) return;
   if (rc == 0) rc = dt_load_order_list();
-  if (rc != 0) {
-    // The store cannot be used: start from an empty one (the damaged file
-    // was kept aside by the store).
+  // A store that cannot be used is moved aside whole; its backup is tried
+  // once, else the tasks start from a new empty store.
+  for (bool first = true; rc != 0; first = false) {
     dt_clear_task_map();
     dt_clear_order_list();
-    set.store->create();
-    g_m.loaded_none = true;
-  } else {
-    load_task_vod_extra_mode();
+    g_m.loaded_none = false;
+    int restored = set.store->start_over(first);
+    if (restored != 1) {
+      g_m.loaded_none = restored == 0;
+      break;
+    }
+    rc = load_tasks_from_file();
+    if (!busy()) return;
+    if (rc == 0) rc = dt_load_order_list();
   }
+  if (rc == 0) load_task_vod_extra_mode();
   set.store->close(true);
   g_m.loader_busy.store(false);
   start_reserve_thread();

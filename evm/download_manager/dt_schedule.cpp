@@ -135,9 +135,16 @@ void dt_clear_order_list() {
 
 int dt_load_order_list() {
   std::vector<uint32_t> stored;
-  int rc = dt_set().store->get_order_list(&stored);
+  bool damaged = false;
+  int rc = dt_set().store->get_order_list(&stored, &damaged);
   if (rc != 0) return rc;
   g_s.order.clear();
+  if (damaged) {
+    // Only the list is lost: it is rebuilt from the tasks below.
+    std::fprintf(stderr, "task store %s: order list damaged, rebuilt (%d)\n", dt_set().store->path().c_str(),
+                 DT_DAMAGED_RECORD);
+    g_s.order_dirty = true;
+  }
   std::vector<uint32_t> seen;
   for (uint32_t id : stored) {
     dt_task* t = dt_get_task_from_map(id);

@@ -63,7 +63,12 @@ int copy_file(const std::string& from, const std::string& to) {
 std::string new_file_bytes() {
   std::string bytes(DT_STORE_NEW_SIZE, '\0');
   dt_put16(reinterpret_cast<uint8_t*>(bytes.data()) + 2, 1);
+  dt_put32(reinterpret_cast<uint8_t*>(bytes.data()) + 4, DT_STORE_CRC_KEPT);
   return bytes;
+}
+
+uint16_t body_crc(const uint8_t* body, uint32_t length) {
+  return kx_inv_crc16(kx_add_crc16(0xFFFF, body, static_cast<int>(length)));
 }
 
 uint64_t monotonic_ms() {
@@ -181,8 +186,10 @@ int dt_decode_record_body(const uint8_t* body, uint32_t length, dt_store_record*
   bool bt = dt_info_type(i) == DT_TYPE_BT;
   uint64_t need = DT_INFO_SIZE + uint64_t{i.directory_length} + i.name_length + i.referrer_length +
                   i.user_data_length;
-  if (i.name_length > DT_MAX_NAME || i.directory_length >= 255 || i.referrer_length > DT_MAX_URL ||
-      i.user_data_length > DT_MAX_USER_DATA)
+  // The same limits as at writing: a torrent task's parts are bound by the
+  // record's length only.
+  if (!bt && (i.name_length > DT_MAX_NAME || i.directory_length >= 255 || i.referrer_length > DT_MAX_URL ||
+              i.user_data_length > DT_MAX_USER_DATA))
     return DT_DAMAGED_RECORD;
   if (bt) {
     need += uint64_t{i.url_length} * (2 + DT_SUB_FILE_SIZE);
@@ -313,6 +320,7 @@ bool dt_task_store::restore_backup() {
   busy_ = false;
   if (!replaced) return false;
   append_offset_ = DT_STORE_RECORDS;
+  scanned_ = bytes.size() <= DT_STORE_NEW_SIZE;
   return true;
 }
 
@@ -324,21 +332,43 @@ int dt_task_store::create() {
     uint8_t head[DT_STORE_HEAD];
     bool ok = pread_all(fd_, head, DT_STORE_HEAD, 0) && dt_get16(head + 2) == 1 &&
               file_size(fd_) >= DT_STORE_RECORDS;
-    if (ok) return 0;
+    if (ok) {
+      // Records in it are not ours to append after until a load has read them.
+      scanned_ = file_size(fd_) <= DT_STORE_NEW_SIZE;
+      return 0;
+    }
     close(true);
     if (::rename(path_.c_str(), (path_ + ".old").c_str()) != 0) return -1;
     std::fprintf(stderr, "task store %s unreadable, moved to .old\n", path_.c_str());
     if (restore_backup()) return open();
   }
   if (replace_file(path_, new_file_bytes()) != 0) return DT_SHORT_WRITE;
+  scanned_ = true;
   return open();
 }
 
-int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset, bool* torn, uint32_t* disabled) {
-  *torn = false;
-  *bad_offset = 0;
-  *disabled = 0;
+int dt_task_store::start_over(bool keep) {
+  close(true);
+  scanned_ = false;
+  append_offset_ = DT_STORE_RECORDS;
+  if (keep && exists(path_)) {
+    // Moved aside whole: the file is never appended to or deleted.
+    if (::rename(path_.c_str(), (path_ + ".old").c_str()) != 0) return -1;
+    std::fprintf(stderr, "task store %s could not be loaded, kept as .old (%d)\n", path_.c_str(), DT_STORE_FATAL);
+    if (restore_backup()) return 1;
+  }
+  if (replace_file(path_, new_file_bytes()) != 0) return DT_SHORT_WRITE;
+  scanned_ = true;
+  return open();
+}
+
+int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, scan_result* r) {
+  *r = scan_result{};
   uint64_t size = file_size(fd_);
+  uint8_t mark[4];
+  if (!pread_all(fd_, mark, 4, 4)) return DT_SHORT_READ;
+  // Older files never set the mark: their CRCs may predate in-place updates.
+  crc_kept_ = dt_get32(mark) != 0;
   uint64_t offset = DT_STORE_RECORDS;
   window_reader reader(fd_, size);
   // Records are rarely shorter than 128 bytes: one allocation for the lot.
@@ -349,8 +379,8 @@ int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset
       // The one byte past the header area of a new file, else a cut head.
       const uint8_t* first = reader.at(offset, 1);
       if (left == 1 && first && *first == 0) break;
-      *torn = true;
-      *bad_offset = static_cast<uint32_t>(offset);
+      r->torn = true;
+      r->bad_offset = static_cast<uint32_t>(offset);
       return 0;
     }
     const uint8_t* head = reader.at(offset, DT_STORE_HEAD);
@@ -358,24 +388,33 @@ int dt_task_store::scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset
     uint16_t valid = dt_get16(head);
     uint32_t length = dt_get32(head + 4);
     if (!valid_word_ok(valid) || length > DT_STORE_MAX_LENGTH || length < DT_INFO_SIZE) {
-      *bad_offset = static_cast<uint32_t>(offset);
+      r->bad_offset = static_cast<uint32_t>(offset);
       return 0;
     }
     if (left - DT_STORE_HEAD < length) {
-      *torn = true;
-      *bad_offset = static_cast<uint32_t>(offset);
+      r->torn = true;
+      r->bad_offset = static_cast<uint32_t>(offset);
       return 0;
     }
     if (valid == 0) {
-      ++*disabled;
+      ++r->disabled;
     } else {
       const uint8_t* body = reader.at(offset + DT_STORE_HEAD, length);
       if (!body) return DT_SHORT_READ;
+      bool crc_ok = body_crc(body, length) == dt_get16(head + 2);
       dt_loaded_task t;
-      if (dt_decode_record_body(body, length, &t.record) != 0) {
-        *bad_offset = static_cast<uint32_t>(offset);
+      bool decoded = dt_decode_record_body(body, length, &t.record) == 0;
+      if (crc_kept_ && (!crc_ok || !decoded)) {
+        // Whole but changed since it was written: left out, the scan goes on.
+        r->damaged.push_back(static_cast<uint32_t>(offset));
+        offset += DT_STORE_HEAD + length;
+        continue;
+      }
+      if (!decoded) {
+        r->bad_offset = static_cast<uint32_t>(offset);
         return 0;
       }
+      if (!crc_ok) r->stale.emplace_back(static_cast<uint32_t>(offset), body_crc(body, length));
       t.offset = static_cast<uint32_t>(offset);
       tasks->push_back(std::move(t));
     }
@@ -395,22 +434,54 @@ int dt_task_store::cut_at(uint32_t offset) {
 
 int dt_task_store::load(bool auto_start, std::vector<dt_loaded_task>* tasks) {
   tasks->clear();
+  left_out_ = 0;
   if (open() != 0) return -1;
-  uint32_t bad = 0;
-  uint32_t disabled = 0;
-  bool torn = false;
-  int rc = scan(tasks, &bad, &torn, &disabled);
+  scan_result s;
+  int rc = scan(tasks, &s);
   if (rc != 0) return rc;
-  if (bad != 0) {
+  bool old_kept = false;
+  if (s.bad_offset != 0) {
     if ((rc = keep_as_old()) != 0) return rc;
-    if (!torn && restore_backup()) {
+    old_kept = true;
+    if (!s.torn && restore_backup()) {
       tasks->clear();
       if (open() != 0) return -1;
-      if ((rc = scan(tasks, &bad, &torn, &disabled)) != 0) return rc;
+      if ((rc = scan(tasks, &s)) != 0) return rc;
     }
-    if (bad != 0 && (rc = cut_at(bad)) != 0) return rc;
+    if (s.bad_offset != 0 && (rc = cut_at(s.bad_offset)) != 0) return rc;
   }
-  needs_clear_up_ = disabled >= DT_STORE_CLEAR_UP_DISABLED;
+  needs_clear_up_ = s.disabled >= DT_STORE_CLEAR_UP_DISABLED;
+  if (!s.damaged.empty()) {
+    if (!old_kept && (rc = keep_as_old()) != 0) return rc;
+    if (open() != 0) return -1;
+    std::fprintf(stderr, "task store %s: %zu damaged records left out, kept in .old (%d)\n", path_.c_str(),
+                 s.damaged.size(), DT_DAMAGED_RECORD);
+    // Disabled, so that file and memory agree.
+    uint8_t zero[2] = {0, 0};
+    for (uint32_t off : s.damaged) {
+      if (!pwrite_all(fd_, zero, 2, off)) return DT_SHORT_WRITE;
+    }
+    dirty_ = true;
+    left_out_ = static_cast<uint32_t>(s.damaged.size());
+  }
+  if (!crc_kept_) {
+    // An older file: its records are taken as they stand this once, their
+    // CRCs brought up to date, and the mark set after them.
+    for (const auto& [off, crc] : s.stale) {
+      uint8_t b[2];
+      dt_put16(b, crc);
+      if (!pwrite_all(fd_, b, 2, off + 2)) return DT_SHORT_WRITE;
+      dirty_ = true;
+    }
+    // The CRCs reach storage before the mark does.
+    if ((rc = flush()) != 0) return rc;
+    uint8_t mark[4];
+    dt_put32(mark, DT_STORE_CRC_KEPT);
+    if (!pwrite_all(fd_, mark, 4, 4)) return DT_SHORT_WRITE;
+    dirty_ = true;
+    crc_kept_ = true;
+  }
+  scanned_ = true;
 
   // A later copy of a task replaces an earlier one, which is disabled: a
   // rewrite cut short between its append and its disable leaves both.
@@ -485,13 +556,17 @@ int dt_task_store::save_order_list(uint32_t count, const uint32_t* ids) {
   return 0;
 }
 
-int dt_task_store::get_order_list(std::vector<uint32_t>* ids) {
+int dt_task_store::get_order_list(std::vector<uint32_t>* ids, bool* damaged) {
   ids->clear();
+  if (damaged) *damaged = false;
   if (open() != 0) return -1;
   uint8_t c[4];
   if (!pread_all(fd_, c, 4, 76)) return 0;
   uint32_t count = dt_get32(c);
-  if (count > DT_STORE_MAX_ORDER) return DT_SHORT_READ;
+  if (count > DT_STORE_MAX_ORDER) {
+    if (damaged) *damaged = true;
+    return 0;
+  }
   std::vector<uint8_t> b(4 * size_t{count});
   if (count > 0 && !pread_all(fd_, b.data(), static_cast<uint32_t>(b.size()), 80)) return DT_SHORT_READ;
   for (uint32_t k = 0; k < count; ++k) ids->push_back(dt_get32(b.data() + 4 * k));
@@ -505,6 +580,8 @@ int dt_task_store::append(dt_store_record* record, uint32_t tasks_in_memory, uin
   if (rc != 0) return rc;
   if (open() != 0) return -1;
   if (append_offset_ == DT_STORE_RECORDS && tasks_in_memory > 0) return DT_STORE_FATAL;
+  // Never over records that no load has read.
+  if (!scanned_) return DT_STORE_FATAL;
   std::string bytes;
   if ((rc = dt_encode_record(record, &bytes)) != 0) return rc;
   // One write: a kill leaves the whole record or a cut tail that the next
@@ -530,6 +607,21 @@ int check_record(int fd, uint32_t offset, uint32_t id, uint8_t fixed[DT_INFO_SIZ
 
 }  // namespace
 
+int dt_task_store::patch_record(uint32_t offset, uint32_t id, uint32_t at, const uint8_t* bytes, uint32_t n) {
+  uint32_t length = 0;
+  int rc = check_record(fd_, offset, id, nullptr, &length);
+  if (rc != 0) return rc;
+  if (length > DT_STORE_MAX_LENGTH || length < DT_INFO_SIZE || at + n > length) return DT_DAMAGED_RECORD;
+  std::vector<uint8_t> record(DT_STORE_HEAD + length);
+  if (!pread_all(fd_, record.data(), static_cast<uint32_t>(record.size()), offset)) return DT_SHORT_READ;
+  std::memcpy(record.data() + DT_STORE_HEAD + at, bytes, n);
+  dt_put16(record.data() + 2, body_crc(record.data() + DT_STORE_HEAD, length));
+  // The CRC and the change in one write, from the CRC to the change's end.
+  if (!pwrite_all(fd_, record.data() + 2, DT_STORE_HEAD - 2 + at + n, offset + 2)) return DT_SHORT_WRITE;
+  dirty_ = true;
+  return 0;
+}
+
 int dt_task_store::save_fixed(uint32_t offset, const dt_task_info& info) {
   if (open() != 0) return -1;
   uint8_t stored[DT_INFO_SIZE];
@@ -544,9 +636,7 @@ int dt_task_store::save_fixed(uint32_t offset, const dt_task_info& info) {
   copy.user_data_length = dt_get32(stored + 12);
   uint8_t b[DT_INFO_SIZE];
   dt_encode_task_info(copy, b);
-  if (!pwrite_all(fd_, b, DT_INFO_SIZE, offset + DT_STORE_HEAD)) return DT_SHORT_WRITE;
-  dirty_ = true;
-  return 0;
+  return patch_record(offset, info.id, 0, b, DT_INFO_SIZE);
 }
 
 int dt_task_store::disable(uint32_t offset, uint32_t id) {
@@ -596,9 +686,7 @@ int dt_task_store::set_sub_file(uint32_t offset, uint32_t id, uint32_t i, const 
   if (at + DT_SUB_FILE_SIZE > length) return DT_DAMAGED_RECORD;
   uint8_t b[DT_SUB_FILE_SIZE];
   dt_encode_sub_file(file, b);
-  if (!pwrite_all(fd_, b, DT_SUB_FILE_SIZE, offset + DT_STORE_HEAD + at)) return DT_SHORT_WRITE;
-  dirty_ = true;
-  return 0;
+  return patch_record(offset, id, static_cast<uint32_t>(at), b, DT_SUB_FILE_SIZE);
 }
 
 int dt_task_store::check(uint32_t expected, const std::function<bool(uint32_t, uint32_t*)>& lookup) {
@@ -673,6 +761,7 @@ int dt_task_store::compact() {
   busy_ = false;
   if (rc != 0) return rc;
   append_offset_ = DT_STORE_RECORDS;
+  scanned_ = bytes.size() <= DT_STORE_NEW_SIZE;
   needs_clear_up_ = false;
   return open();
 }

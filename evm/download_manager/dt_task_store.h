@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evm/download_manager/dt_task_info.h"
@@ -24,6 +25,9 @@ constexpr uint32_t DT_STORE_IDLE_MS = 600000;
 constexpr uint32_t DT_STORE_QUIET_MS = 300000;
 constexpr uint32_t DT_STORE_CLEAR_UP_DISABLED = 50;
 constexpr const char* DT_STORE_NAME = "evm_task_store.dat";
+// Set in the header word at offset 4 (0 in older files) once every record's
+// CRC is kept current: from then on a CRC that does not match is damage.
+constexpr uint32_t DT_STORE_CRC_KEPT = 0x31435243;
 
 constexpr int DT_SHORT_WRITE = 102413;
 constexpr int DT_SHORT_READ = 102414;
@@ -96,12 +100,22 @@ class dt_task_store {
   int save_running(const uint32_t ids[DT_STORE_RUNNING]);
   int get_running(uint32_t ids[DT_STORE_RUNNING]);
   int save_order_list(uint32_t count, const uint32_t* ids);
-  int get_order_list(std::vector<uint32_t>* ids);
+  // A stored count above the limit damages the list only: the answer is then
+  // empty with `damaged` set, and the caller rebuilds the order.
+  int get_order_list(std::vector<uint32_t>* ids, bool* damaged = nullptr);
+  // For a store the loader cannot use: with `keep` the file is moved to ".old"
+  // and ".bak" put in its place (1); otherwise (or without a backup) a new
+  // empty file is made (0). Nothing is ever appended to a record area that no
+  // load has scanned.
+  int start_over(bool keep);
+  // Records the last load left out as damaged.
+  uint32_t left_out() const { return left_out_; }
 
   // Appends a record with one write; `tasks_in_memory` guards against
   // appending to a store that does not belong to the loaded tasks.
   int append(dt_store_record* record, uint32_t tasks_in_memory, uint32_t* offset);
-  // Rewrites the 72-byte fixed part of the record at `offset` for `info.id`.
+  // Rewrites the 72-byte fixed part of the record at `offset` for `info.id`,
+  // with the record's CRC.
   int save_fixed(uint32_t offset, const dt_task_info& info);
   int disable(uint32_t offset, uint32_t id);
   // Appends the new copy, then disables the old one.
@@ -131,7 +145,18 @@ class dt_task_store {
  private:
   int open();
   void yield_to_long_operation();
-  int scan(std::vector<dt_loaded_task>* tasks, uint32_t* bad_offset, bool* torn, uint32_t* disabled);
+  struct scan_result {
+    uint32_t bad_offset = 0;  // where the scan stopped at damage, 0 none
+    bool torn = false;        // the damage is an unfinished append at the end
+    uint32_t disabled = 0;
+    std::vector<uint32_t> damaged;  // whole records whose contents fail their CRC
+    // Records of an older file whose CRC was never kept current, with the CRC
+    // of their bytes.
+    std::vector<std::pair<uint32_t, uint16_t>> stale;
+  };
+  int scan(std::vector<dt_loaded_task>* tasks, scan_result* result);
+  // Rewrites the record at `offset` with `body` patched from `at`, and its CRC.
+  int patch_record(uint32_t offset, uint32_t id, uint32_t at, const uint8_t* bytes, uint32_t length);
   int keep_as_old();
   int cut_at(uint32_t offset);
   bool restore_backup();
@@ -142,6 +167,9 @@ class dt_task_store {
   bool dirty_ = false;
   uint32_t append_offset_ = DT_STORE_RECORDS;
   bool needs_clear_up_ = false;
+  bool crc_kept_ = true;  // the file's CRC marker
+  bool scanned_ = false;  // the record area was scanned, or is empty
+  uint32_t left_out_ = 0;
   bool busy_ = false;
   uint32_t save_passes_ = 0;
   uint64_t last_access_ = 0;

@@ -17,6 +17,7 @@
 
 #include "engine/vod_data_manager/vod_data_manager.h"
 #include "evm/download_manager/download_manager.h"
+#include "evm/download_manager/dt_bytes.h"
 #include "evm/download_manager/dt_schedule.h"
 #include "evm/download_manager/dt_task_param.h"
 #include "evm/download_manager/dt_task_store.h"
@@ -909,3 +910,57 @@ TEST(OrderList, FullListPushesOutTheOldestStoppedTask) {
 }
 
 }  // namespace
+
+// A damaged order count costs the order only, and a damaged record its task
+// only: the other tasks come back, and new tasks never land on old records.
+TEST_F(TaskTest, DamagedStoreKeepsEveryWholeTask) {
+  const std::string store = dir_.path() + "/evm_task_store.dat";
+  std::vector<uint32_t> ids;
+  for (int k = 0; k < 3; ++k) ids.push_back(create("http://example.com/o" + std::to_string(k) + ".bin"));
+  for (uint32_t id : ids) ASSERT_EQ(0, evm_pause_task(id));
+  heartbeat();
+  ASSERT_EQ(0, evm_uninit());
+  const std::string original = kxtest::read_file(store);
+  uint32_t second = DT_STORE_RECORDS + DT_STORE_HEAD +
+                    dt_get32(reinterpret_cast<const uint8_t*>(original.data()) + DT_STORE_RECORDS + 4);
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    std::vector<uint32_t> kept;
+  } cases[] = {
+      {"order count, high byte", 79, ids},
+      {"order count, low byte", 76, ids},
+      {"second task's name",
+       second + DT_STORE_HEAD + DT_INFO_SIZE + static_cast<uint32_t>(downloads_.size()),
+       {ids[0], ids[2]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = original;
+    damaged[c.offset] = static_cast<char>(damaged[c.offset] ^ 0xFF);
+    ASSERT_TRUE(kxtest::write_file(store, damaged));
+    ASSERT_EQ(0, init());
+    wait_loaded();
+    uint32_t got[8] = {};
+    uint32_t count = 8;
+    ASSERT_EQ(0, evm_get_all_task_ids(got, &count));
+    EXPECT_EQ(c.kept, std::vector<uint32_t>(got, got + count));
+    for (uint32_t id : c.kept) {
+      EXPECT_STREQ(("o" + std::to_string(id - ids[0]) + ".bin").c_str(), info(id).file_name);
+    }
+    uint32_t added = create("http://example.com/added.bin");
+    EXPECT_EQ(ids.back() + 1, added);
+    heartbeat();
+    EXPECT_EQ(0, em_get_critical_error());
+    ASSERT_EQ(0, evm_uninit());
+    ASSERT_EQ(0, init());
+    wait_loaded();
+    count = 8;
+    ASSERT_EQ(0, evm_get_all_task_ids(got, &count));
+    std::vector<uint32_t> now = c.kept;
+    now.push_back(added);
+    EXPECT_EQ(now, std::vector<uint32_t>(got, got + count));
+    ASSERT_EQ(0, evm_uninit());
+  }
+  ASSERT_EQ(0, init());
+}

@@ -6,7 +6,7 @@
                                   CRCOK/EVOK/FNOK 1 when the stored value equals the one recomputed here)
   task_store.py make FILE JSON    a store from a JSON object {"version", "counter", "order": [...],
                                   "records": [{"id", "flags", "dir", "name", "url", "ref", "valid",
-                                  "length" (override), "name_length" (override)}], "cut": bytes to drop}
+                                  "length", "name_length", "crc" (overrides)}], "cut": bytes to drop}
 """
 import json
 import struct
@@ -95,7 +95,8 @@ def make(path, spec):
         fixed = FIXED.pack(r["id"], flags, len(d), r.get("name_length", len(n)), len(u), len(ref), 0, ev,
                            0, 0, 0, 0, 0, 0, name_value(d, n) if n else 0)
         body = fixed + d + n + u + ref
-        out += struct.pack("<HHI", r.get("valid", 1), crc16_x25(body), r.get("length", len(body))) + body
+        crc = r.get("crc", crc16_x25(body))
+        out += struct.pack("<HHI", r.get("valid", 1), crc, r.get("length", len(body))) + body
     if spec.get("cut"):
         out = out[:-spec["cut"]]
     open(path, "wb").write(out)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "evm/download_manager/dt_bytes.h"
 #include "evm/download_manager/dt_task_info.h"
 #include "evm/download_manager/dt_task_store.h"
 #include "testing/support/command.h"
@@ -188,7 +189,8 @@ TEST_F(TaskStoreTest, NewFileAndHeaderArea) {
   ASSERT_EQ(store.create(), 0);
   EXPECT_EQ(size_of(path_), 262221u);
   std::string bytes = kxtest::read_file(path_);
-  EXPECT_EQ(kxtest::to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), 8), "0000010000000000");
+  // Version 1, and the mark that every record's CRC is kept current.
+  EXPECT_EQ(kxtest::to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), 8), "0000010043524331");
   EXPECT_EQ(bytes.find_first_not_of('\0', 8), std::string::npos);
 
   uint32_t running[16] = {};
@@ -223,7 +225,7 @@ TEST_F(TaskStoreTest, RecordsMatchTheIndependentReader) {
   uint32_t off_b = 0;
   ASSERT_EQ(store.append(&b, 1, &off_b), 0);
 
-  // In place: the fixed part changes, the CRC stays that of the first write.
+  // In place: the fixed part changes, and its CRC with it.
   a.info.file_size = 1000;
   a.info.downloaded_size = 1000;
   dt_info_set_state(&a.info, DT_STATE_SUCCESS);
@@ -236,7 +238,7 @@ TEST_F(TaskStoreTest, RecordsMatchTheIndependentReader) {
   const Rec& ra = d.records[0];
   EXPECT_EQ(ra.offset, DT_STORE_RECORDS);
   EXPECT_EQ(ra.length, 72u + 3 + 9 + 28 + 19);
-  EXPECT_EQ(ra.crc_ok, 0);  // the fixed part changed since the CRC was taken
+  EXPECT_EQ(ra.crc_ok, 1);
   EXPECT_EQ(ra.flags, DT_TYPE_URL | DT_FLAG_FULL_INFO | DT_FLAG_REFERRER | 0x30u);
   EXPECT_EQ(ra.dir, hex("/d/"));
   EXPECT_EQ(ra.url, hex("http://example.com/movie.mp4"));
@@ -285,6 +287,33 @@ TEST_F(TaskStoreTest, TorrentRecordAndSubFiles) {
   Dump d = dump(path_);
   ASSERT_EQ(d.records.size(), 1u);
   EXPECT_EQ(d.records[0].length, 72u + 3 + 5 + 16 + 2 * 2 + 2 * 24);
+}
+
+// The limits of other types do not apply to a torrent task: what was written
+// loads, and the tasks behind it too.
+TEST_F(TaskStoreTest, TorrentRecordBeyondOtherTypesLimitsLoads) {
+  dt_task_store store(dir_.path());
+  ASSERT_EQ(store.create(), 0);
+  dt_store_record t;
+  t.info.id = 1;
+  t.info.flags = DT_TYPE_BT | DT_FLAG_FULL_INFO | DT_FLAG_USER_DATA;
+  t.directory = "/" + std::string(254, 'd');
+  t.name = std::string(250, 'n');
+  t.referrer = "/seeds/a.torrent";
+  t.user_data = std::string(5500, 'u');
+  uint32_t off = 0;
+  ASSERT_EQ(store.append(&t, 0, &off), 0);
+  dt_store_record after = url_task(2, "http://example.com/after");
+  ASSERT_EQ(store.append(&after, 1, &off), 0);
+  store.close(true);
+  std::vector<dt_loaded_task> tasks;
+  dt_task_store again(dir_.path());
+  ASSERT_EQ(again.create(), 0);
+  ASSERT_EQ(again.load(false, &tasks), 0);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].record.directory, t.directory);
+  EXPECT_EQ(tasks[0].record.user_data.size(), 5500u);
+  EXPECT_FALSE(exists(path_ + ".old"));
 }
 
 TEST_F(TaskStoreTest, LimitsAtRecordWriting) {
@@ -631,4 +660,145 @@ TEST_F(TaskStoreTest, KillAtAnyMoment) {
     };
     EXPECT_EQ(store.check(static_cast<uint32_t>(map.size()), lookup), 0);
   }
+}
+
+namespace {
+
+// Offsets of the records in a store's bytes.
+std::vector<uint32_t> record_offsets(const std::string& bytes) {
+  std::vector<uint32_t> out;
+  uint64_t at = DT_STORE_RECORDS;
+  while (at + DT_STORE_HEAD <= bytes.size()) {
+    out.push_back(static_cast<uint32_t>(at));
+    at += DT_STORE_HEAD + dt_get32(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 4);
+  }
+  return out;
+}
+
+// A record's bytes, apart from the state a load brings up to date.
+std::string encoded(dt_store_record r) {
+  r.info.flags &= static_cast<uint16_t>(~(DT_FLAG_FULL_INFO | DT_FLAG_STATE));
+  std::string bytes;
+  EXPECT_EQ(dt_encode_record(&r, &bytes), 0);
+  return bytes;
+}
+
+}  // namespace
+
+// One byte changed in a record's id, size, name or URL: that task is left
+// out, the file as found is kept as ".old", every other task loads unchanged,
+// and the store then passes its check and takes new records.
+TEST_F(TaskStoreTest, EveryDamagedByteCostsItsRecordOnly) {
+  std::string original;
+  std::vector<std::string> want;  // the records as they must load
+  {
+    dt_task_store store(dir_.path());
+    ASSERT_EQ(store.create(), 0);
+    std::vector<uint32_t> offsets;
+    for (uint32_t id = 1; id <= 4; ++id) {
+      dt_store_record r = url_task(id, "http://example.com/v" + std::to_string(id) + ".mp4", "v.mp4");
+      uint32_t off = 0;
+      ASSERT_EQ(store.append(&r, id - 1, &off), 0);
+      // Updated in place after the append, as downloads do.
+      r.info.file_size = 0;
+      r.info.downloaded_size = 4096 * id;
+      ASSERT_EQ(store.save_fixed(off, r.info), 0);
+      want.push_back(encoded(r));
+    }
+    store.close(true);
+    original = kxtest::read_file(path_);
+  }
+  const uint32_t victim = record_offsets(original)[1];
+  const uint32_t fixed = victim + DT_STORE_HEAD;
+  const uint32_t name_at = fixed + DT_INFO_SIZE + 3;  // after the directory "/d/"
+  const uint32_t url_at = name_at + 5;                // after "v.mp4"
+  struct Field {
+    const char* what;
+    uint32_t from, count;
+  } fields[] = {{"id", fixed, 4}, {"file size", fixed + 36, 8}, {"name", name_at, 5}, {"url", url_at, 25}};
+  for (const Field& f : fields) {
+    for (uint32_t at = f.from; at < f.from + f.count; ++at) {
+      SCOPED_TRACE(std::string(f.what) + " byte " + std::to_string(at - f.from));
+      std::string damaged = original;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+      ASSERT_TRUE(kxtest::write_file(path_, damaged));
+      ::unlink((path_ + ".old").c_str());
+      dt_task_store store(dir_.path());
+      ASSERT_EQ(store.create(), 0);
+      std::vector<dt_loaded_task> tasks;
+      ASSERT_EQ(store.load(false, &tasks), 0);
+      ASSERT_EQ(tasks.size(), 3u);
+      std::map<uint32_t, uint32_t> map;
+      for (const auto& t : tasks) {
+        ASSERT_NE(t.record.info.id, 2u);
+        EXPECT_EQ(encoded(t.record), want[t.record.info.id - 1]);
+        map[t.record.info.id] = t.offset;
+      }
+      EXPECT_EQ(store.left_out(), 1u);
+      EXPECT_EQ(kxtest::read_file(path_ + ".old"), damaged);
+      dt_store_record r = url_task(5, "http://example.com/new.mp4");
+      ASSERT_EQ(store.append(&r, 3, &map[5]), 0);
+      auto lookup = [&map](uint32_t id, uint32_t* off) {
+        auto it = map.find(id);
+        if (it == map.end()) return false;
+        *off = it->second;
+        return true;
+      };
+      EXPECT_EQ(store.check(4, lookup), 0);
+    }
+  }
+}
+
+// A file of an older writer never kept its CRCs current: its records are
+// taken as they stand once, their CRCs rewritten and the file marked; from
+// then on a changed byte is damage.
+TEST_F(TaskStoreTest, OlderFileIsTakenOnceThenChecked) {
+  make(path_, R"({"records": [{"id": 1, "dir": "/d/", "name": "a.mp4", "url": "http://example.com/a", "crc": 1},
+                              {"id": 2, "dir": "/d/", "name": "b.mp4", "url": "http://example.com/b", "crc": 2}]})");
+  {
+    dt_task_store store(dir_.path());
+    ASSERT_EQ(store.create(), 0);
+    std::vector<dt_loaded_task> tasks;
+    ASSERT_EQ(store.load(false, &tasks), 0);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_FALSE(exists(path_ + ".old"));
+  }
+  Dump d = dump(path_);
+  ASSERT_EQ(d.records.size(), 2u);
+  for (const Rec& r : d.records) EXPECT_EQ(r.crc_ok, 1);
+  std::string bytes = kxtest::read_file(path_);
+  EXPECT_EQ(dt_get32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4), DT_STORE_CRC_KEPT);
+  bytes[record_offsets(bytes)[0] + DT_STORE_HEAD + DT_INFO_SIZE + 3] ^= 0x20;  // "a.mp4" -> "A.mp4"
+  ASSERT_TRUE(kxtest::write_file(path_, bytes));
+  dt_task_store store(dir_.path());
+  ASSERT_EQ(store.create(), 0);
+  std::vector<dt_loaded_task> tasks;
+  ASSERT_EQ(store.load(false, &tasks), 0);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].record.name, "b.mp4");
+  EXPECT_TRUE(exists(path_ + ".old"));
+}
+
+// A count above the list's limit damages the order list only: the tasks
+// load, and nothing is appended over records no load has read.
+TEST_F(TaskStoreTest, BadOrderCountDamagesTheListOnly) {
+  make(path_, R"({"order": [2, 1], "records": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]})");
+  std::string bytes = kxtest::read_file(path_);
+  bytes[79] = static_cast<char>(0xFF);
+  ASSERT_TRUE(kxtest::write_file(path_, bytes));
+  dt_task_store store(dir_.path());
+  ASSERT_EQ(store.create(), 0);
+  dt_store_record r = url_task(3, "http://example.com/early");
+  uint32_t off = 0;
+  EXPECT_EQ(store.append(&r, 0, &off), DT_STORE_FATAL);  // not scanned yet
+  std::vector<uint32_t> order;
+  bool damaged = false;
+  ASSERT_EQ(store.get_order_list(&order, &damaged), 0);
+  EXPECT_TRUE(damaged);
+  EXPECT_TRUE(order.empty());
+  std::vector<dt_loaded_task> tasks;
+  ASSERT_EQ(store.load(false, &tasks), 0);
+  EXPECT_EQ(tasks.size(), 2u);
+  ASSERT_EQ(store.append(&r, 2, &off), 0);
+  EXPECT_EQ(off, record_offsets(bytes).back() + DT_STORE_HEAD + 72 + 1);
 }

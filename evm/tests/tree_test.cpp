@@ -530,3 +530,53 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
 }
 
 }  // namespace
+
+// One byte changed in a node record's id, data or name, or its id replaced by
+// another node's: that node is left out, the file as found is kept as ".old",
+// no node is invented and every other node loads unchanged.
+TEST_F(TreeTest, EveryDamagedByteCostsItsNodeOnly) {
+  uint32_t tree = open(path_);
+  uint32_t a = create(tree, tree, "A", "dir-a");
+  uint32_t b = create(tree, tree, "B", "dir-b");
+  uint32_t a1 = create(tree, a, "a1", "data-a1");
+  uint32_t a2 = create(tree, a, "a2", "data-a2");
+  uint32_t b1 = create(tree, b, "b1", "data-b1");
+  create(tree, b, "b2", "data-b2");
+  const std::string whole = shape(tree, tree);
+  ASSERT_EQ(0, evm_close_tree(tree));
+  const std::string original = kxtest::read_file(path_);
+  uint64_t at = 0;
+  for (const Rec& r : dump(path_)) {
+    if (r.valid == 1 && r.id == a2) at = r.offset;
+  }
+  ASSERT_NE(0u, at);
+  struct Change {
+    std::string what;
+    uint64_t offset;
+    int value;  // the new byte; -1: the old one xored with 0xFF
+  };
+  std::vector<Change> changes;
+  for (uint64_t k = 0; k < 4; ++k) changes.push_back({"id byte " + std::to_string(k), at + 8 + k, -1});
+  for (uint64_t k = 0; k < 7; ++k) changes.push_back({"data byte " + std::to_string(k), at + 92 + k, -1});
+  for (uint64_t k = 0; k < 2; ++k) changes.push_back({"name byte " + std::to_string(k), at + 99 + k, -1});
+  changes.push_back({"id of a sibling", at + 8, static_cast<int>(a1)});
+  changes.push_back({"id of a node elsewhere", at + 8, static_cast<int>(b1)});
+  const std::string without = "A=dir-a(a1=data-a1 ) B=dir-b(b1=data-b1 b2=data-b2 ) ";
+  ASSERT_EQ("A=dir-a(a1=data-a1 a2=data-a2 ) " + without.substr(21), whole);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = original;
+    damaged[c.offset] = static_cast<char>(c.value < 0 ? damaged[c.offset] ^ 0xFF : c.value);
+    ASSERT_TRUE(kxtest::write_file(path_, damaged));
+    ::unlink((path_ + ".old").c_str());
+    tree = open(path_);
+    EXPECT_EQ(without, shape(tree, tree));
+    std::vector<uint32_t> ids = children(tree, a);
+    EXPECT_EQ(std::vector<uint32_t>{a1}, ids);
+    EXPECT_EQ(std::vector<uint32_t>({b1, b1 + 1}), children(tree, b));
+    EXPECT_EQ(damaged, kxtest::read_file(path_ + ".old"));
+    EXPECT_NE(0u, create(tree, a, "a3", "data-a3"));
+    EXPECT_EQ(0, em_get_critical_error());
+    ASSERT_EQ(0, evm_close_tree(tree));
+  }
+}

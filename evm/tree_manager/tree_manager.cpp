@@ -65,6 +65,7 @@ struct Tree {
   bool busy = false;
   bool changed = false;
   bool memory_only = false;  // a file we must not write over
+  bool old_kept = false;     // this opening already kept the file as ".old"
   int save_count = 0;
   uint32_t disabled_seen = 0;
 };
@@ -243,6 +244,16 @@ int save_node(Tree& t, Node& n) {
   n.rec.saved = now32();
   uint8_t head[TRM_RECORD_BASE];
   trm_encode_record(record_of(t, n), head);
+  if ((n.flags & (kData | kName | kExtra)) && n.held) {
+    // The parts and the hashes that cover them in one write.
+    std::string bytes(reinterpret_cast<const char*>(head), TRM_RECORD_BASE);
+    bytes += n.data;
+    bytes += n.name;
+    bytes += n.extra;
+    if (!trm_pwrite(t.fd, bytes.data(), static_cast<uint32_t>(bytes.size()), n.offset)) return TRM_SHORT_WRITE;
+    n.flags = 0;
+    return 0;
+  }
   if (!trm_pwrite(t.fd, head, TRM_RECORD_BASE, n.offset)) return TRM_SHORT_WRITE;
   if ((n.flags & kData) && n.held &&
       !trm_pwrite(t.fd, n.data.data(), static_cast<uint32_t>(n.data.size()), uint64_t{n.offset} + TRM_RECORD_BASE)) {
@@ -324,8 +335,32 @@ int save_tree(Tree& t) {
 
 // ---- loading ----
 
-// Keeps a copy of the file beside it as ".old" (the file itself stays).
-void keep_old(const Tree& t) { kx_copy_file(t.path.c_str(), (t.path + ".old").c_str()); }
+// Keeps a copy of the file beside it as ".old" (the file itself stays), once
+// per opening, so that ".old" holds the file as it was found.
+void keep_old(Tree& t) {
+  if (t.old_kept) return;
+  flush(t);
+  kx_copy_file(t.path.c_str(), (t.path + ".old").c_str());
+  t.old_kept = true;
+}
+
+// Whether stored bytes still have the hash stored with them. Files of other
+// writers may have hashed bytes above 0x7F as signed: both forms are taken.
+bool hash_matches(uint64_t stored, const uint8_t* p, uint32_t n) {
+  if (trm_hash(p, n) == stored) return true;
+  bool high = false;
+  for (uint32_t i = 0; i < n && !high; ++i) high = p[i] >= 0x80;
+  if (!high) return false;
+  uint32_t h = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < n; ++i) {
+    h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
+    if (uint32_t g = h & 0xF0000000u) {
+      h ^= g >> 24;
+      h &= ~g;
+    }
+  }
+  return (uint64_t{h} << 32 | (trm_hash(p, n) & 0xFFFFFFFFu)) == stored;
+}
 
 // Puts the backup in place of the file, keeping the file as ".old".
 bool restore_backup(Tree& t) {
@@ -366,6 +401,8 @@ struct Loaded {
 struct Scan {
   std::map<uint32_t, Loaded> latest;  // valid records by id, the later one kept
   std::vector<uint32_t> superseded;   // offsets of earlier copies
+  std::vector<uint32_t> damaged;      // whole records whose contents or id fail their checks
+  std::map<uint32_t, std::vector<Loaded>> rivals;  // copies of one id that are not the same node
   bool have_root = false;
   Loaded root{};
   uint32_t max_id = 0;
@@ -374,9 +411,55 @@ struct Scan {
   uint64_t end = TRM_HEADER_SIZE;  // after the last whole record
 };
 
+bool same_node(const trm_record& a, const trm_record& b) {
+  bool same_parent = a.parent == b.parent || (a.parent > 0x80000000u && b.parent > 0x80000000u);
+  return same_parent && a.name_hash == b.name_hash;
+}
+
+// Of the copies that claim one id but are not the same node, the one whose
+// place the other records agree with (parent, neighbours' links) is the node;
+// the others carry a damaged id.
+void resolve_rivals(Scan* s) {
+  auto rec_of = [s](uint32_t id) -> const trm_record* {
+    if (id > 0x80000000u) return s->have_root ? &s->root.rec : nullptr;
+    auto it = s->latest.find(id);
+    return it == s->latest.end() ? nullptr : &it->second.rec;
+  };
+  for (auto& [id, list] : s->rivals) {
+    size_t best = 0;
+    int best_score = -1;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const trm_record& r = list[k].rec;
+      const trm_record* parent = rec_of(r.parent);
+      int score = parent ? 1 : 0;
+      const trm_record* prev = r.prev ? rec_of(r.prev) : nullptr;
+      const trm_record* next = r.next ? rec_of(r.next) : nullptr;
+      if (r.prev ? prev && prev->next == id : parent && parent->first_child == id) ++score;
+      if (r.next ? next && next->prev == id : parent && parent->last_child == id) ++score;
+      if (score >= best_score) {
+        best = k;
+        best_score = score;
+      }
+    }
+    s->latest[id] = list[best];
+    for (size_t k = 0; k < list.size(); ++k) {
+      if (k == best) continue;
+      if (same_node(list[k].rec, list[best].rec)) {
+        s->superseded.push_back(list[k].offset);
+      } else {
+        s->damaged.push_back(list[k].offset);
+      }
+    }
+  }
+}
+
 int scan_file(Tree& t, Scan* s) {
   uint64_t size = trm_file_size(t.fd);
   uint64_t offset = TRM_HEADER_SIZE;
+  uint8_t counter_bytes[4] = {};
+  if (!trm_pread(t.fd, counter_bytes, 4, 8)) return TRM_SHORT_READ;
+  uint32_t counter = uint32_t{counter_bytes[0]} | uint32_t{counter_bytes[1]} << 8 | uint32_t{counter_bytes[2]} << 16 |
+                     uint32_t{counter_bytes[3]} << 24;
   t.disabled_seen = 0;
   while (offset < size) {
     if (size - offset < TRM_HEAD_SIZE) {
@@ -412,6 +495,23 @@ int scan_file(Tree& t, Scan* s) {
       s->damage = offset;
       return 0;
     }
+    // The record is whole: damage inside it costs this node only.
+    uint64_t parts = uint64_t{r.data_length} + r.name_length;
+    std::vector<uint8_t> bytes(parts);
+    if (parts && !trm_pread(t.fd, bytes.data(), static_cast<uint32_t>(parts), offset + TRM_RECORD_BASE)) {
+      return TRM_SHORT_READ;
+    }
+    bool sound = r.root_flag <= 1 && hash_matches(r.data_hash, bytes.data(), r.data_length) &&
+                 hash_matches(r.name_hash, bytes.data() + r.data_length, r.name_length);
+    // Ids are given out after the counter is written (one more for a counter
+    // write that storage lost); an id beyond that was never given out.
+    if (r.root_flag == 0 && (r.id < 2 || r.id >= 0x80000000u || r.id > counter + 1)) sound = false;
+    if (r.root_flag == 1 && r.id <= 0x80000000u) sound = false;
+    if (!sound) {
+      s->damaged.push_back(static_cast<uint32_t>(offset));
+      offset = end;
+      continue;
+    }
     Loaded l{r, static_cast<uint32_t>(offset)};
     if (r.root_flag == 1) {
       if (s->have_root) s->superseded.push_back(s->root.offset);
@@ -420,15 +520,24 @@ int scan_file(Tree& t, Scan* s) {
     } else {
       auto [it, fresh] = s->latest.try_emplace(r.id, l);
       if (!fresh) {
-        s->superseded.push_back(it->second.offset);
+        // A later copy replaces an earlier one only when it is plausibly the
+        // same node; otherwise one of them carries a damaged id.
+        if (same_node(it->second.rec, r) && !s->rivals.count(r.id)) {
+          s->superseded.push_back(it->second.offset);
+        } else {
+          auto& list = s->rivals[r.id];
+          if (list.empty()) list.push_back(it->second);
+          list.push_back(l);
+        }
         it->second = l;
       }
-      if (r.id < 0x80000000u && r.id > s->max_id) s->max_id = r.id;
+      if (r.id > s->max_id) s->max_id = r.id;
     }
     offset = end;
   }
   s->end = s->cut ? s->cut : std::min<uint64_t>(offset, size);
   if (t.disabled_seen >= kClearUpDisabled) t.need_clear_up = true;
+  resolve_rivals(s);
   return 0;
 }
 
@@ -518,6 +627,13 @@ int load_nodes(Tree& t, bool second_try = false) {
     keep_old(t);
     if (::ftruncate(t.fd, static_cast<off_t>(s.damage)) != 0) return TRM_SHORT_WRITE;
     return load_nodes(t, true);
+  }
+  if (!s.damaged.empty()) {
+    // Left out and disabled, so that file and memory agree; the file as it
+    // was found stays in ".old".
+    report(t, TRM_DAMAGED_RECORD, "damaged records left out, kept in .old");
+    keep_old(t);
+    for (uint32_t off : s.damaged) disable_record(t, off);
   }
   free_nodes(t);
   for (uint32_t off : s.superseded) disable_record(t, off);
@@ -626,6 +742,7 @@ int convert_v1(Tree& t) {
 
 // Opens (or makes) the tree's file and loads it.
 int open_store(Tree& t) {
+  t.old_kept = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!kx_file_exist(t.path.c_str())) {
       if (int rc = create_new_file(t)) return rc;
