@@ -1,6 +1,6 @@
 // Whole tasks by URL in the driver program's own process, against real
-// origins on loopback: FTP from a real server and from a scripted one whose
-// SIZE answer is short, and files smaller than one unit from nginx with no
+// origins on loopback: FTP from a real server (directly and by an HTTP
+// redirect) and from a scripted one whose SIZE answer is short, and files smaller than one unit from nginx with no
 // hub servers at all or with a hub that cannot be reached.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,6 +48,26 @@ TEST(OriginKinds, FtpTaskFromARealServer) {
   int status = -1;
   const std::string printed =
       drive("ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/f.bin", out.path(), "f.bin", "", &status);
+  ASSERT_EQ(0, status) << printed;
+  EXPECT_TRUE(kxtest::read_file(out.file("f.bin")) == bytes);
+}
+
+// An HTTP origin that redirects to FTP: the FTP server takes over the task.
+TEST(OriginKinds, HttpRedirectToFtp) {
+  kxtest::TempDir root, web, out;
+  const std::string bytes = random_bytes((1u << 20) + 5, 9);
+  ASSERT_TRUE(kxtest::write_file(root.file("f.bin"), bytes));
+  kxtest::StandIn ftp;
+  std::string error;
+  ASSERT_TRUE(ftp.start("ftp_pyftpd.py", {"--root", root.path(), "--time-limit", "120"}, &error)) << error;
+  kxtest::Nginx nginx;
+  const std::string target = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/f.bin";
+  ASSERT_TRUE(nginx.start(
+      kxtest::NginxOptions{web.path(), "location = /r.bin { return 302 " + target + "; }\n", "", 1000}, &error))
+      << error;
+  int status = -1;
+  const std::string printed =
+      drive("http://127.0.0.1:" + std::to_string(nginx.port()) + "/r.bin", out.path(), "f.bin", "", &status);
   ASSERT_EQ(0, status) << printed;
   EXPECT_TRUE(kxtest::read_file(out.file("f.bin")) == bytes);
 }
