@@ -62,6 +62,33 @@ int http_row_pipe_create(resource* res, pipe_interface* pi, data_manager* owner,
 int http_row_change_ranges(data_pipe* pipe, const kx_range* range, int) { return http_pipe_change_ranges(pipe, range); }
 int ftp_row_change_ranges(data_pipe* pipe, const kx_range* range, int) { return ftp_pipe_change_ranges(pipe, range); }
 
+ftp_resource* ftp_of(resource* res) { return reinterpret_cast<ftp_resource*>(res); }
+
+// FTP takes no referrer.
+int ftp_row_resource_create(const char* url, uint32_t url_len, const char*, uint32_t, uint32_t origin, resource** out) {
+  ftp_resource* res = nullptr;
+  const int rc = ftp_resource_create(url, url_len, origin, &res);
+  if (rc != 0) return rc;
+  *out = &res->_base;
+  return 0;
+}
+int ftp_row_resource_destroy(resource* res) {
+  ftp_resource* f = ftp_of(res);
+  return ftp_resource_destroy(&f);
+}
+uint32_t ftp_row_support_range(const resource* res) {
+  return ftp_resource_is_support_range(reinterpret_cast<const ftp_resource*>(res));
+}
+int ftp_row_file_name(resource* res, char* buffer, uint32_t size) {
+  return ftp_resource_get_file_name(ftp_of(res), buffer, size, 0);
+}
+const char* ftp_row_host(resource* res) { return ftp_of(res)->_url.host; }
+int ftp_row_pipe_create(resource* res, pipe_interface* pi, data_manager* owner, data_pipe** out) {
+  const int rc = ftp_pipe_create(pi, ftp_of(res), out);
+  if (rc == 0) (*out)->_owner_data = owner;
+  return rc;
+}
+
 int peer_row_resource_create(const cm_peer_info* info, resource** out) {
   char id[sizeof info->peer_id + 1] = {};
   std::memcpy(id, info->peer_id, sizeof info->peer_id);
@@ -91,8 +118,9 @@ const cm_pipe_kind kDefaultRows[CM_KIND_COUNT] = {
     {http_row_resource_create, nullptr, http_row_resource_destroy, nullptr, http_row_support_range,
      http_row_file_name, http_row_host, http_row_pipe_create, http_pipe_open, http_pipe_close, http_pipe_get_speed,
      http_row_change_ranges, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     ftp_row_change_ranges, nullptr, nullptr},
+    {ftp_row_resource_create, nullptr, ftp_row_resource_destroy, nullptr, ftp_row_support_range, ftp_row_file_name,
+     ftp_row_host, ftp_row_pipe_create, ftp_pipe_open, ftp_pipe_close, ftp_pipe_get_speed, ftp_row_change_ranges,
+     nullptr, nullptr},
     {nullptr, peer_row_resource_create, peer_row_resource_destroy, peer_row_resource_info, nullptr, nullptr, nullptr,
      peer_row_pipe_create, p2p_pipe_open, p2p_pipe_close, p2p_pipe_get_speed, p2p_pipe_change_ranges,
      p2p_is_ever_unchoke, ptl_get_connect_type},

@@ -459,15 +459,26 @@ int rest_refused(ftp_data_pipe* p) {
   return open_pasv(p);
 }
 
+// A 150 size that a whole-file transfer gives otherwise than SIZE did: the
+// file is not what SIZE said, and reading to that size would end it short.
+// From a REST position the text may count the bytes left: no sure answer.
+bool contradicts_known_size(ftp_data_pipe* p, int parsed, uint64_t size) {
+  if (!p->_res->_size_known || parsed != 0 || size == 0 || size == p->_res->_file_size) return false;
+  kx_range down{};
+  dp_get_download_range(&p->_base, &down);
+  return down._index == 0;
+}
+
 // 150: the transfer runs; the size may come with it.
 int transfer_started(ftp_data_pipe* p) {
-  if (!p->_res->_size_known) {
-    uint64_t size = 0;
-    const int rc = ftp_parse_150_size(p->_reply_text, uint32_t(std::strlen(p->_reply_text)), &size);
-    if (rc != 0) return failure_exit(p, rc);
+  uint64_t size = 0;
+  const int parsed = ftp_parse_150_size(p->_reply_text, uint32_t(std::strlen(p->_reply_text)), &size);
+  if (!p->_res->_size_known || contradicts_known_size(p, parsed, size)) {
+    if (parsed != 0) return failure_exit(p, parsed);
     p->_size_from_150 = 1;
     const int src = set_file_size(p, size);
     if (p->_base._state == PIPE_STATE_FAILED) return FTP_ERR_FILE_SIZE;
+    if (p->_close_requested) return 0;
     // The range's bytes follow the size now known.
     kx_range down{};
     dp_get_download_range(&p->_base, &down);
@@ -519,10 +530,14 @@ int transfer_over(ftp_data_pipe* p, bool abort_possible) {
 int act_on_reply(ftp_data_pipe* p, uint32_t code, const char* whole, uint32_t whole_len) {
   const uint32_t cmd = p->_cmd;
   switch (code) {
+    // Each once per log-in: a server answering so to everything would
+    // otherwise be sent PASS (or FEAT) without end.
     case 331:
-      return send_command(p, FTP_CMD_PASS);
+      if (cmd == FTP_CMD_USER) return send_command(p, FTP_CMD_PASS);
+      return failure_exit(p, cmd == FTP_CMD_PASS ? FTP_ERR_LOGIN : FTP_ERR_UNEXPECTED_REPLY);
     case 230:
-      return send_command(p, FTP_CMD_FEAT);
+      if (cmd == FTP_CMD_USER || cmd == FTP_CMD_PASS) return send_command(p, FTP_CMD_FEAT);
+      break;
     case 211:
       if (cmd == FTP_CMD_FEAT) return after_feat(p, reply_mentions_rest(whole, whole_len));
       break;
@@ -599,6 +614,12 @@ int act_on_reply(ftp_data_pipe* p, uint32_t code, const char* whole, uint32_t wh
       }
       p->_ctrl_state = FTP_CTRL_FINISHED;
       return 0;
+    case 500:  // command unknown: "not supported" where the command is optional
+      if (cmd != FTP_CMD_FEAT && cmd != FTP_CMD_MDTM && cmd != FTP_CMD_SIZE && cmd != FTP_CMD_REST &&
+          cmd != FTP_CMD_ABOR) {
+        break;
+      }
+      [[fallthrough]];
     case 502:
       if (cmd == FTP_CMD_FEAT) return after_feat(p, false);
       if (cmd == FTP_CMD_MDTM) return send_command(p, FTP_CMD_SIZE);

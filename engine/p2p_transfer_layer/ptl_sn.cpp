@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "runtime/asyn_frame/asyn_frame.h"
+#include "runtime/asyn_frame/device.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/mempool.h"
@@ -19,11 +21,25 @@
 namespace {
 
 constexpr uint32_t kPoolSize = 48;
+constexpr uint32_t kMaxServerAddresses = 4;
+// How long the lookup server's resolved addresses are used before the name is
+// resolved again, and how long a resolution may take.
+constexpr uint32_t kServerAddressLifetimeMs = 300000;
+constexpr uint32_t kResolveTimeoutMs = 30000;
 
 struct sn_state {
   bool up = false;
   std::string server;       // host name or dotted address; empty: no lookups
   uint32_t server_ip = 0;   // network order, when the setting is a dotted address
+  // A host name: requests go to, and answers are taken only from, the
+  // addresses it resolved to (network order).
+  std::vector<uint32_t> server_ips;
+  uint32_t resolved_at = 0;
+  uint32_t resolve_msg = 0;  // the running resolution's message id, 0 none
+  uint32_t resolved[kMaxServerAddresses] = {};
+  bool mysn_due = false;  // a GET_MYSN waits for the resolution
+  bool mysn_lost = false;
+  char mysn_lost_id[PTL_PEERID_LEN] = {};
   uint16_t server_port = PTL_DEFAULT_NET_SERVER_PORT;
   uint32_t req_timeout = PTL_DEFAULT_PEERSN_REQ_TIMEOUT;
   uint32_t cache_timeout = PTL_DEFAULT_CACHE_PEERSN_TIMEOUT;
@@ -139,7 +155,41 @@ int on_ping_timer(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id
 }
 
 bool from_lookup_server(uint32_t ip, uint16_t port) {
-  return port == g.server_port && (g.server_ip == 0 || ip == g.server_ip);
+  if (port != g.server_port || g.server.empty()) return false;
+  if (g.server_ip != 0) return ip == g.server_ip;
+  return std::find(g.server_ips.begin(), g.server_ips.end(), ip) != g.server_ips.end();
+}
+
+bool addresses_fresh() {
+  return !g.server_ips.empty() && uint32_t(now_ms() - g.resolved_at) < kServerAddressLifetimeMs;
+}
+
+int send_get_mysn(const char* lost_sn_peerid);
+int on_server_resolved(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id);
+
+// Resolves the lookup server's name; the requests held meanwhile go out once
+// it is known.
+int resolve_server() {
+  if (g.resolve_msg) return 0;
+  kx_op_dns_para para{};
+  para._host_name = const_cast<char*>(g.server.c_str());
+  para._host_name_len = uint32_t(g.server.size() + 1);
+  para._ip_list = g.resolved;
+  para._ip_count = kMaxServerAddresses;
+  kx_msg_info info{};
+  info._msg_kind = 2;
+  info._device_type = KX_DEVICE_NONE;
+  info._operation_type = KX_OP_DNS;
+  info._para = &para;
+  return post_message(&info, on_server_resolved, 1, kResolveTimeoutMs, &g.resolve_msg);
+}
+
+// One request to the lookup server; the buffer is taken over.
+int send_to_server(char* buffer, uint32_t len) {
+  if (g.server_ip != 0) return ptl_udp_sendto(buffer, len, g.server_ip, g.server_port);
+  if (addresses_fresh()) return ptl_udp_sendto(buffer, len, g.server_ips[0], g.server_port);
+  kx_free(buffer);
+  return resolve_server();
 }
 
 bool from_my_sn(uint32_t ip, uint16_t port) {
@@ -150,6 +200,40 @@ void own_peerid(char* out) {
   char id[PTL_PEERID_LEN + 1] = {};
   get_peerid(id, sizeof id);
   std::memcpy(out, id, PTL_PEERID_LEN);
+}
+
+int send_get_mysn(const char* lost_sn_peerid) {
+  char own[PTL_PEERID_LEN];
+  own_peerid(own);
+  char* b = nullptr;
+  uint32_t len = 0;
+  if (int rc = ptl_build_get_mysn_cmd(own, lost_sn_peerid ? 1 : 0, lost_sn_peerid, &b, &len)) return rc;
+  return send_to_server(b, len);
+}
+
+int on_server_resolved(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
+  if (msg_id != g.resolve_msg) return 0;  // from before a restart
+  g.resolve_msg = 0;
+  if (!g.up || code == KX_MSG_CANCELLED) return 0;
+  const auto* para = static_cast<const kx_op_dns_para*>(info->_para);
+  g.server_ips.clear();
+  if (code == 0 && para) {
+    for (uint32_t i = 0; i < para->_ip_count && i < kMaxServerAddresses; ++i) {
+      if (g.resolved[i] != 0) g.server_ips.push_back(g.resolved[i]);
+    }
+  }
+  // Without an address the held requests fail by their own time-outs.
+  if (g.server_ips.empty()) return 0;
+  g.resolved_at = now_ms();
+  if (g.mysn_due) {
+    g.mysn_due = false;
+    send_get_mysn(g.mysn_lost ? g.mysn_lost_id : nullptr);
+  }
+  for (t_set_node* n = set_begin(&g.pending); n != set_end(&g.pending); n = successor(&g.pending, n)) {
+    auto* r = static_cast<get_peersn_data*>(n->_data);
+    if (r->_state == 0) ptl_send_get_peersn_cmd(r->_peerid);
+  }
+  return 0;
 }
 
 void lose_sn() {
@@ -171,6 +255,7 @@ int ptl_init_cmd_sender() {
   g.server_port = uint16_t(port);
   in_addr a{};
   g.server_ip = (!g.server.empty() && inet_pton(AF_INET, host, &a) == 1) ? a.s_addr : 0;
+  g.server_ips.clear();
   return 0;
 }
 
@@ -207,6 +292,9 @@ int ptl_uninit_get_peersn() {
   }
   set_clear(&g.cache);
   ptl_stop_intranet_manager();
+  if (g.resolve_msg) cancel_message_by_msgid(g.resolve_msg);
+  g.resolve_msg = 0;
+  g.mysn_due = false;
   cancel_timer(g.retry_timer);
   cancel_timer(g.cache_timer);
   g.posted.clear();
@@ -251,17 +339,18 @@ int ptl_send_get_peersn_cmd(const char* peerid) {
   char* b = nullptr;
   uint32_t len = 0;
   if (int rc = ptl_build_get_peersn_cmd(peerid, &b, &len)) return rc;
-  return ptl_udp_sendto_by_domain(b, len, g.server.c_str(), g.server_port);
+  return send_to_server(b, len);
 }
 
 int ptl_send_get_mysn_cmd(const char* lost_sn_peerid) {
   if (g.server.empty()) return -1;
-  char own[PTL_PEERID_LEN];
-  own_peerid(own);
-  char* b = nullptr;
-  uint32_t len = 0;
-  if (int rc = ptl_build_get_mysn_cmd(own, lost_sn_peerid ? 1 : 0, lost_sn_peerid, &b, &len)) return rc;
-  return ptl_udp_sendto_by_domain(b, len, g.server.c_str(), g.server_port);
+  if (g.server_ip == 0 && !addresses_fresh()) {
+    g.mysn_due = true;
+    g.mysn_lost = lost_sn_peerid != nullptr;
+    if (lost_sn_peerid) std::memcpy(g.mysn_lost_id, lost_sn_peerid, PTL_PEERID_LEN);
+    return resolve_server();
+  }
+  return send_get_mysn(lost_sn_peerid);
 }
 
 int ptl_send_ping_sn_cmd(uint32_t ip, uint16_t port) {

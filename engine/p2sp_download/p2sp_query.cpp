@@ -319,6 +319,8 @@ int pt_notify_res_query_shub(void* requester, int32_t error, uint8_t empty, uint
   count_answer(t->_query_para._shub_start_ms, &t->_query_para._shub, error != 0 || empty_answer);
   if (error) {
     t->_shub_state = PT_QUERY_FAILED;
+    // No hub to ask is no hub answer to wait for: small sizes count as known.
+    if (int rc = dm_shub_no_result(dm)) return fail_task(t, rc);
   } else {
     t->_shub_state = PT_QUERY_ANSWERED;
     if (!empty_answer) {

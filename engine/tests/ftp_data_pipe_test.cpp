@@ -467,10 +467,10 @@ TEST_F(FtpPipe, ARangeSwitchMidTransferGoesThroughAborOrThroughQuitAndANewLogIn)
 // Replies and faults the pipe sees through: the file still arrives whole.
 TEST_F(FtpPipe, SeesThroughOddButValidServers) {
   const std::vector<std::vector<std::string>> faults = {
-      {"--split"}, {"--line-451"}, {"--pasv-host", "127.0.0.2"}, {"--feat-502"}, {"--mdtm-502"},
-      {"--no-size"}, {"--rest-502"}};
+      {"--split"},   {"--line-451"}, {"--pasv-host", "127.0.0.2"}, {"--feat-502"},           {"--mdtm-502"},
+      {"--no-size"}, {"--rest-502"}, {"--answer-500", "FEAT"},     {"--answer-500", "MDTM"}, {"--answer-500", "SIZE"}};
   for (const auto& fault : faults) {
-    SCOPED_TRACE(fault[0]);
+    SCOPED_TRACE(fault[0] + (fault.size() > 1 ? " " + fault[1] : ""));
     server_.stop();
     mark();
     ASSERT_TRUE(start_origin(fault));
@@ -537,6 +537,18 @@ TEST_F(FtpPipe, ServersThatAnswerWrongEndThePipe) {
     EXPECT_TRUE(fails_with(pipe, c.second));
     EXPECT_TRUE(owner.puts.empty());
   }
+}
+
+// A server answering 331 to everything gets one PASS: the log-in is refused.
+TEST_F(FtpPipe, ALogInAnsweredWith331ToEverythingEndsAfterOnePass) {
+  ASSERT_TRUE(start_origin({"--always-331"}));
+  FakeOwner owner;
+  Dropper drop(this);
+  data_pipe* pipe = pipe_for(owner, url("/files/a.bin"));
+  ASSERT_EQ(0, open(pipe));
+  EXPECT_TRUE(fails_with(pipe, FTP_ERR_LOGIN));
+  const std::vector<std::string> expected = {"USER anonymous", std::string("PASS ") + FTP_DEFAULT_ANONYMOUS_PASSWORD};
+  EXPECT_EQ(expected, commands());
 }
 
 // The owner busy with the size (6160): the same size again after 1,000 ms,

@@ -228,6 +228,36 @@ TEST_F(PtlSn, DuplicateLookupRefusedForgedAnswerIgnoredShutDownGivesMinusTwo) {
   ASSERT_TRUE(on_frame([] { ASSERT_EQ(0, ptl_init_get_peersn()); }));
 }
 
+// The lookup server named by host: its requests go to the address the name
+// resolves to, and only answers from there count.
+class PtlSnByName : public PtlSn {
+ protected:
+  void configure() override {
+    PtlSn::configure();
+    settings_set_str_item(PTL_NET_SERVER_ADDR_SETTING, "localhost");
+  }
+};
+
+TEST_F(PtlSnByName, AnswersFromAnotherAddressAreRefused) {
+  ASSERT_EQ(0, lookup(kPeer));
+  ASSERT_TRUE(server_.wait_for(1)) << "the request reached the resolved address";
+  EXPECT_EQ(GET_PEERSN, uint8_t(server_.got()[0][4]));
+  inject(peersn_resp(1, kPeer, 0x0200007F, 4444), server_.port(), 0x0200007F);
+  EXPECT_TRUE(answers().empty()) << "a forged answer from 127.0.0.2 installed an SN";
+  inject(peersn_resp(1, kPeer, kLo, 4444), server_.port());
+  ASSERT_TRUE(wait_answers(1));
+  EXPECT_EQ(0, answers()[0].result);
+  EXPECT_EQ(kLo, answers()[0].ip);
+  // Nor does a forged registration answer install an SN.
+  ASSERT_TRUE(on_frame([] { ptl_start_intranet_manager(); }));
+  ASSERT_TRUE(server_.wait_for(2));
+  EXPECT_EQ(GET_MYSN, uint8_t(server_.got()[1][4]));
+  inject(mysn_resp(sn_.port()), server_.port(), 0x0200007F);
+  EXPECT_EQ(0, mysn()._known);
+  inject(mysn_resp(sn_.port()), server_.port());
+  EXPECT_EQ(1, mysn()._known);
+}
+
 TEST_F(PtlSn, CacheIsCleanedOnlyFrom200Entries) {
   for (int n : {199, 200}) {
     SCOPED_TRACE(n);

@@ -133,6 +133,36 @@ TEST(HubSources, MirrorsFromTheShubAndOneServesAlteredBlocks) {
   EXPECT_GE(good_bytes, kSize / 2);
 }
 
+// A task by cid whose only source is an FTP mirror the shub names.
+TEST(HubSources, FtpMirrorFromTheShub) {
+  constexpr size_t kSize = (2u << 20) + 99;
+  kxtest::TempDir root, logs, out;
+  ASSERT_TRUE(kxtest::write_file(root.file("m.bin"), random_bytes(kSize, 43)));
+  kxtest::StandIn ftp;
+  std::string error;
+  ASSERT_TRUE(
+      ftp.start("ftp_pyftpd.py", {"--root", root.path(), "--log", logs.file("ftp.log"), "--time-limit", "120"}, &error))
+      << error;
+  const std::string mirror = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/m.bin";
+  Hub hub;
+  ASSERT_TRUE(hub.start(
+      "{\"shub\": {\"file\": \"" + root.file("m.bin") + "\", \"servers\": [{\"url\": \"" + mirror + "\"}]}}", &error))
+      << error;
+  std::istringstream ref(kxtest::run_command("/usr/bin/python3 " + enginetest::source_file("testing/tools/cid_ref.py") +
+                                             " " + root.file("m.bin")));
+  std::string cid;
+  ref >> cid;
+  ASSERT_EQ(40u, cid.size());
+  int status = -1;
+  const std::string printed = kxtest::run_command("timeout -s KILL 60 " + self_dir() + "ev_driver --dir '" +
+                                                      out.path() + "' --name m.bin --cid " + cid + " --size " +
+                                                      std::to_string(kSize) + hub.settings() + " 2>&1",
+                                                  &status);
+  ASSERT_EQ(0, status) << printed;
+  EXPECT_EQ(sha256(root.file("m.bin")), sha256(out.file("m.bin")));
+  EXPECT_NE(std::string::npos, kxtest::read_file(logs.file("ftp.log")).find("RETR m.bin"));
+}
+
 // A task whose origin is on a private address (a LAN URL) never asks for
 // peers. Its host gets a 10.x address on the loopback of a network namespace
 // of its own, where nginx, the stand-in hub and the driver run: the test

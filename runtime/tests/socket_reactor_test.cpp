@@ -307,6 +307,44 @@ TEST_F(SocketReactor, TimedOutReceiveLeavesNothingBehind) {
   EXPECT_EQ("wxyz", std::string(buf, 4));
 }
 
+// A connect that failed is over: the socket's later operations are counted
+// alone, with a time-out on the connect (as the engine posts it) or without.
+TEST_F(SocketReactor, AFailedConnectIsNotCountedAfterItsCallback) {
+  for (const uint32_t timeout : {uint32_t(KX_NO_TIMEOUT), 8000u}) {
+    SCOPED_TRACE(timeout);
+    int closed = -1;
+    ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &closed));
+    kx_sockaddr any = loopback(0);
+    ASSERT_EQ(0, kx_socket_bind(closed, &any));
+    const uint16_t port = port_of(closed);
+    kx_close_socket(closed);
+    int fd = -1;
+    ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &fd));
+    kx_sockaddr nowhere = loopback(port);
+    const Call refused = only_call(post_op(fd, KX_OP_CONNECT, &nowhere, timeout));
+    EXPECT_EQ(ECONNREFUSED, refused.code);
+    EXPECT_EQ(0u, refused.info._pending_op_count);
+    EXPECT_EQ(0u, pending(fd));
+    char first[4], second[4];
+    kx_op_csrw_para a{first, 4, 0, 0}, b{second, 4, 0, 0};
+    uint32_t count = 99;
+    uint32_t ids[2] = {};
+    ASSERT_TRUE(run_on_frame([&] {
+      kx_op_csrw_para* paras[2] = {&a, &b};
+      for (int i = 0; i < 2; ++i) {
+        const kx_msg_info info{uint32_t(fd), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, paras[i], nullptr};
+        ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, KX_NO_TIMEOUT, &ids[i]));
+      }
+      ASSERT_EQ(0, peek_operation_count_by_device_id(uint32_t(fd), KX_DEVICE_TCP, &count));
+    }));
+    EXPECT_EQ(2u, count);
+    ASSERT_TRUE(run_on_frame([&] { cancel_message_by_device_id(uint32_t(fd), KX_DEVICE_TCP); }));
+    for (uint32_t id : ids) EXPECT_TRUE(recorder_.wait_for_id(id));
+    EXPECT_EQ(0u, pending(fd));
+    kx_close_socket(fd);
+  }
+}
+
 TEST_F(SocketReactor, DatagramsCarryTheirPeer) {
   Listener receiver(SOCK_DGRAM);
   int sender = -1, ours = -1;

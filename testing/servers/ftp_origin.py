@@ -16,6 +16,9 @@ command line it receives is appended to the log file. Faults:
   --pasv-bad          227 without its address
   --pasv-host H       227 names host H (dotted) in place of 127.0.0.1
   --silent-data       data connections are accepted and left silent
+  --size-short N      SIZE answers N bytes less than the file has (150 tells the truth)
+  --answer-500 CMD    CMD is answered "500 Unknown command." (repeatable)
+  --always-331        every command is answered "331 Password required."
 Prints "ready <port>"; ends on SIGTERM, when its standard input closes, or after
 the time limit.
 """
@@ -99,6 +102,12 @@ class Session:
         cmd, _, arg = line.partition(" ")
         cmd = cmd.upper()
         a = self.args
+        if a.always_331:
+            await self.reply("331 Password required.")
+            return
+        if cmd in a.answer_500:
+            await self.reply("500 Unknown command.")
+            return
         if cmd == "USER":
             if a.line_451:
                 await self.reply("451 Local error, ignore.")
@@ -132,7 +141,7 @@ class Session:
             elif a.no_size or not os.path.isfile(path):
                 await self.reply("550 No size.")
             else:
-                await self.reply("213 %d" % os.path.getsize(path))
+                await self.reply("213 %d" % (os.path.getsize(path) - a.size_short))
         elif cmd == "PASV":
             port = await self.open_pasv()
             if a.pasv_bad:
@@ -224,6 +233,9 @@ def main():
     parser.add_argument("--pasv-bad", action="store_true")
     parser.add_argument("--pasv-host")
     parser.add_argument("--silent-data", action="store_true")
+    parser.add_argument("--size-short", type=int, default=0)
+    parser.add_argument("--answer-500", action="append", default=[], type=str.upper)
+    parser.add_argument("--always-331", action="store_true")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
 
