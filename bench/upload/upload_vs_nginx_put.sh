@@ -7,7 +7,8 @@
 # pace hits all alike; each stored file must equal the body byte for byte.
 # nginx does not flush, so on a disk slower than memory its pace is out of
 # reach for a flushed upload: `dd conv=fsync` of the same body in the same
-# rounds shows the disk's own pace, the bound for ours.
+# rounds, a plain flushed copy (it writes, then flushes all), shows what the
+# disk allows.
 # Prints the median MB/s of each and the ratios.
 # Usage: upload_vs_nginx_put.sh <release build dir>
 # UPLOAD_BENCH_MB (1024), UPLOAD_BENCH_ROUNDS (3), UPLOAD_BENCH_DIR (a
@@ -94,9 +95,9 @@ awk -v mb="$size_mb" -v c="$client_t" -v f="$form_t" -v p="$put_t" -v d="$dd_t" 
   printf "upload server, client upload (curl -T -X POST, flushed), %d MiB on %s: %6.0f MB/s median of %d (higher is better)\n", mb, fs, mb / c, n
   printf "upload server, browser form (curl -F, flushed), %d MiB on %s: %6.0f MB/s median of %d (higher is better)\n", mb, fs, mb / f, n
   printf "nginx WebDAV PUT (not flushed), %d MiB on %s: %6.0f MB/s median of %d (higher is better)\n", mb, fs, mb / p, n
-  printf "dd conv=fsync (the disk'"'"'s pace), %d MiB on %s: %6.0f MB/s median of %d (higher is better)\n", mb, fs, mb / d, n
+  printf "dd conv=fsync (flushed copy), %d MiB on %s: %6.0f MB/s median of %d (higher is better)\n", mb, fs, mb / d, n
   printf "ratio client-upload-vs-nginx-put: %.2fx (higher is better; target >= 0.8x)\n", p / c
   printf "ratio form-upload-vs-nginx-put: %.2fx (higher is better; target >= 0.8x)\n", p / f
-  printf "ratio client-upload-vs-dd-fsync: %.2fx (higher is better; 1.0x is the disk'"'"'s bound)\n", d / c
-  printf "ratio form-upload-vs-dd-fsync: %.2fx (higher is better; 1.0x is the disk'"'"'s bound)\n", d / f
+  printf "ratio client-upload-vs-dd-fsync: %.2fx (higher is better)\n", d / c
+  printf "ratio form-upload-vs-dd-fsync: %.2fx (higher is better)\n", d / f
 }'
