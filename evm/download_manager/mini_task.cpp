@@ -252,7 +252,11 @@ int32_t handle_event(mini_record* r, const evm_http_event* e) {
       if (!p.to_file) {
         // The body goes into the caller's buffer: lend its unused tail.
         if (!p.recv_buffer || r->received >= p.recv_size) {
+          // The engine waits for a buffer that never comes and sends no end
+          // of its own: the transfer ends here, at the next sweep.
           if (!r->error) r->error = EM_BUFFER_TOO_SMALL;
+          r->result = r->error;
+          r->finished = true;
           return EM_BUFFER_TOO_SMALL;
         }
         uint64_t room = p.recv_size - r->received;

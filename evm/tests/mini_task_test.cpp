@@ -328,6 +328,7 @@ TEST_F(MiniTest, MiniTransfersIntoTheCallersBuffer) {
   } cases[] = {
       {"get fits", false, "12345", 0, 5},
       {"post fits exactly", true, "12345678", 0, 8},
+      // The engine waits for a buffer after the refusal and never ends it.
       {"body too large", false, "123456789abc", EM_BUFFER_TOO_SMALL, 8},
   };
   for (const auto& c : cases) {
@@ -355,10 +356,11 @@ TEST_F(MiniTest, MiniTransfersIntoTheCallersBuffer) {
     on_engine_thread([&] {
       fake::http_header(id, 200);
       fake::http_body(id, c.body, 3);
-      fake::http_finish(id, 0);
+      if (c.result == 0) fake::http_finish(id, 0);
     });
     pass(100);
     ASSERT_EQ(1u, g_mini.size());
+    EXPECT_FALSE(fake::http_open(id));
     EXPECT_EQ(c.result, g_mini[0].result);
     EXPECT_EQ(static_cast<void*>(buffer), g_mini[0].buffer);
     EXPECT_EQ(c.received, g_mini[0].received);

@@ -196,4 +196,27 @@ TEST_F(MemberRealEngine, AClosedMainPortFallsBackToThePortalsList) {
   EXPECT_EQ(1u, logged(1).size()) << "the login reached the server the portal named";
 }
 
+TEST_F(MemberRealEngine, AReplyLargerThanItsBufferEndsTheLoginAndTheNextLoginWorks) {
+  // 40,000 bytes, as a captive portal's page would be: more than a reply
+  // buffer holds, from the account service and from its portal.
+  const int port = serve(R"({"users": {"alice": "secret"}, "replies": {
+      "1": [{"pad_to": 40000}, {"user_id": 42}], "23": [{"pad_to": 40000}]}})");
+  ASSERT_GT(port, 0);
+  for (const char* service : {"main", "portal", "vip_main", "vip_portal"}) set_service(service, port);
+  init(9);
+
+  ASSERT_EQ(0, member_login_by_utf8("alice", 5, "secret", 0));
+  // Within the account requests' time-out of 30 s.
+  ASSERT_TRUE(pump_until([] { return !events().empty(); }, 30s)) << "no login event";
+  EXPECT_EQ((Events{{1, MEMBER_NO_SERVER}}), events());
+  EXPECT_EQ(4u, member_detail::state());
+  EXPECT_EQ(1u, logged(23).size()) << "the portal was asked after the main host";
+
+  events().clear();
+  ASSERT_EQ(0, member_login_by_utf8("alice", 5, "secret", 0));
+  ASSERT_TRUE(pump_until([] { return !events().empty(); }, 30s));
+  EXPECT_EQ((Events{{0, 0}}), events());
+  EXPECT_EQ(2u, member_detail::state());
+}
+
 }  // namespace

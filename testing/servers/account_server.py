@@ -22,7 +22,9 @@ A login whose RSA field or double digest does not match the user's password
 is answered with result 3 unless its spec names a result.
 The specs of a command are used in turn, the last one repeating. A spec may
 hold "delay" (seconds before replying), "drop" (close without a reply),
-"truncate" (bytes cut from the end), "raw_hex" (the whole reply), "seq", and
+"truncate" (bytes cut from the end), "pad_to" (filler bytes appended up to
+that many bytes in all, as a proxy or portal page would make a reply grow),
+"raw_hex" (the whole reply), "seq", and
 the reply fields of its command (see encode_reply). "{port}" in a text of a
 spec is the server's own port, so that a script can point an avatar URL or a
 portal entry back at the server.
@@ -247,7 +249,9 @@ def encode_reply(cmd, spec, seq=0):
     head = struct.pack("<iiiih", 100, spec.get("seq", seq), 6 + len(body), 0, 0)
     out = head + body
     cut = g("truncate", 0)
-    return out[:len(out) - cut] if cut else out
+    if cut:
+        out = out[:len(out) - cut]
+    return out + b"x" * max(0, g("pad_to", 0) - len(out))
 
 
 class Script:

@@ -27,6 +27,7 @@ enum : int {
   PIPE_WRITE = 8,
   DONE = 9,
   DEAD = 10,
+  LINGER = 11,  // reply sent and write side shut: the client's rest is read until it closes
 };
 
 enum : int { M_GET = 1, M_HEAD = 2, M_POST = 4 };
@@ -40,6 +41,11 @@ constexpr int NAME_SIZE = 1024;
 constexpr int COMMON_CGI_COUNT = 6;
 constexpr int CGI_ENV_MAX = 50;  // extra header lines sit at indexes 6 to 49
 constexpr int REQUEST_TIMEOUT_S = 60;
+// A refused connection: how long its request head may take, and how long
+// (and how much) is read after the 503 before the close.
+constexpr uint64_t REFUSED_HEAD_MS = 2000;
+constexpr uint64_t LINGER_MS = 1000;
+constexpr uint32_t LINGER_BYTES = 262144;
 constexpr uint32_t PROGRESS_STEP = 2097152;
 constexpr uint32_t MMAP_LIMIT = 102400;
 
@@ -82,6 +88,9 @@ struct http_request {
   char remote_ip_addr[1025];
   char local_ip_addr[16];  // the address the connection arrived on
   uint32_t remote_address; // network order, for the per-client count
+  int refused;             // over a connection limit: its head is read, then the 503
+  uint64_t time_linger;    // runtime clock, ms: the write side was shut
+  uint32_t linger_bytes;   // bytes read and dropped since
   int cgi_status;
   int cgi_env_index;
   char* header_user_agent;

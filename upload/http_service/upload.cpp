@@ -36,10 +36,16 @@ std::set<std::string>& client_partials() {
   return names;
 }
 
+// Written bytes are started on their way to storage in steps of this size,
+// so that the flush before the final name waits for the last step only.
+constexpr uint64_t kWritebackStep = 8u << 20;
+
 struct upload_state {
   multipart_reader reader;  // browser uploads
   std::string content;      // content bytes of the last feed
   int discard = 0;          // an empty browser file name: nothing is stored
+  uint64_t written_end = 0;     // file offset after the last write
+  uint64_t writeback_from = 0;  // first offset not yet started to storage
 };
 
 upload_state* upload_of(http_request* req) { return static_cast<upload_state*>(req->upload); }
@@ -128,6 +134,7 @@ int open_upload_file(http_request* req, const std::string& name, bool late_name)
   const int64_t stored = file_size_at(partial);
   int fd = -1;
   uint32_t event = 0;
+  uint64_t start_offset = 0;  // where this request's bytes go in the file
   if (stored >= 0) {
     if (!client || late_name) {
       refuse(req, "25604");
@@ -158,6 +165,7 @@ int open_upload_file(http_request* req, const std::string& name, bool late_name)
       return 0;
     }
     req->filepos = uint32_t(s.st_size);
+    start_offset = uint64_t(s.st_size);
     req->filesize = uint32_t(uint64_t(s.st_size) + length);
     event = 1;
   } else {
@@ -169,6 +177,8 @@ int open_upload_file(http_request* req, const std::string& name, bool late_name)
     if (client) client_partials().insert(partial);
   }
   snprintf(req->file_name, sizeof req->file_name, "%s", name.c_str());
+  upload_state* up = upload_of(req);
+  up->written_end = up->writeback_from = start_offset;
   req->post_data_fd = fd;
   req->has_upload = 1;
   req->file_id = state().g_file_num++;
@@ -188,6 +198,17 @@ int write_all(int fd, const char* bytes, size_t n) {
     n -= size_t(w);
   }
   return 0;
+}
+
+// Counts bytes written to the upload file and starts each full step
+// towards storage; advisory, a failure shows at the flush.
+void written(http_request* req, size_t n) {
+  upload_state* up = upload_of(req);
+  up->written_end += n;
+  if (up->written_end - up->writeback_from >= kWritebackStep) {
+    kx_start_writeback(req->post_data_fd, up->writeback_from, up->written_end - up->writeback_from);
+    up->writeback_from = up->written_end;
+  }
 }
 
 // A write failed: event 5, a browser partial removed, and the replies.
@@ -306,6 +327,7 @@ int browser_bytes(http_request* req, const char* bytes, size_t n) {
   if (!up->content.empty() && req->has_upload) {
     if (const int err = write_all(req->post_data_fd, up->content.data(), up->content.size()))
       return write_failed(req, err);
+    written(req, up->content.size());
   }
   return 1;
 }
@@ -398,6 +420,7 @@ int write_body(http_request* req) {
       return write_failed(req, errno);
     }
     n = size_t(w);
+    written(req, n);
   } else if (!browser_bytes(req, req->header_line, n)) {
     return 0;
   }

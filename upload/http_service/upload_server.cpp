@@ -225,12 +225,70 @@ void get_request(int server_s) {
 
   const int from_client = ++g_per_client[peer.address];
   if (fd > s.max_connections || from_client > per_client_limit) {
-    send_r_service_unavailable(req);
-    req->status = DONE;
+    // Answered once its head is in: a close with the request unread, or
+    // before it arrives, resets the connection and the client never sees
+    // the 503.
+    req->refused = 1;
     s.pending_requests = 0;
   }
   ++s.total_connections;
   list_push(&s.request_ready, req);
+}
+
+// Whether the client stream holds a whole request head: a request line
+// without a version (a simple request), or the empty line after the header.
+bool head_complete(const http_request* req) {
+  const char* s = req->client_stream;
+  const char* end = s + req->client_stream_pos;
+  const char* nl = static_cast<const char*>(memchr(s, '\n', size_t(end - s)));
+  if (!nl) return false;
+  if (!memmem(s, size_t(nl - s), " HTTP/", 6)) return true;
+  for (const char* p = nl; p; p = static_cast<const char*>(memchr(p + 1, '\n', size_t(end - p - 1)))) {
+    if (p + 1 < end && p[1] == '\n') return true;
+    if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return true;
+  }
+  return false;
+}
+
+void send_refusal(http_request* req) {
+  req->buffer_start = req->buffer_end = 0;
+  send_r_service_unavailable(req);
+  req->status = DONE;
+}
+
+// A refused connection's head is read and dropped; then the 503 goes out.
+int read_refused_head(http_request* req) {
+  if (!head_complete(req) && req->client_stream_pos < CLIENT_STREAM_SIZE) {
+    uint32_t count = 0;
+    const int rc = kx_recv(req->fd, req->client_stream + req->client_stream_pos,
+                           uint32_t(CLIENT_STREAM_SIZE - req->client_stream_pos), &count);
+    if (rc == kx::WOULD_BLOCK) return -1;
+    if (rc != 0) return 0;
+    req->client_stream_pos += int(count);
+    // Only a head that is whole, too long, or cut by the client's close is answered.
+    if (count > 0 && !head_complete(req) && req->client_stream_pos < CLIENT_STREAM_SIZE) return 1;
+  }
+  send_refusal(req);
+  return 1;
+}
+
+// After the reply: the write side is shut, so the client sees the end, and
+// what it still sends is read until it closes (a close with bytes unread
+// would reset the connection and could take the reply with it).
+void start_linger(http_request* req) {
+  shutdown(req->fd, SHUT_WR);
+  req->status = LINGER;
+  req->time_linger = state().current_ms;
+  req->linger_bytes = 0;
+}
+
+int linger(http_request* req) {
+  uint32_t count = 0;
+  const int rc = kx_recv(req->fd, req->client_stream, CLIENT_STREAM_SIZE, &count);
+  if (rc == kx::WOULD_BLOCK) return -1;
+  if (rc != 0 || count == 0) return 0;
+  req->linger_bytes += count;
+  return req->linger_bytes >= LINGER_BYTES ? 0 : 1;
 }
 
 // One step of a ready request: 1 stay ready, 0 end, -1 wait.
@@ -248,7 +306,7 @@ int step_request(http_request* req) {
     case ONE_CR:
     case ONE_LF:
     case TWO_CR:
-      return read_header(req);
+      return req->refused ? read_refused_head(req) : read_header(req);
     case BODY_READ:
     case BODY_WRITE: {
       // A body moves read-write-read within one step, up to a bound that
@@ -277,8 +335,14 @@ int step_request(http_request* req) {
         req->status = DEAD;
         return 0;
       }
+      if (rc == 0 && req->refused) {
+        start_linger(req);
+        return 1;
+      }
       return rc > 0 ? 1 : rc;
     }
+    case LINGER:
+      return linger(req);
     case DEAD:
       req->buffer_start = req->buffer_end = 0;
       req->keepalive = KA_STOPPED;
@@ -332,7 +396,13 @@ void fdset_update() {
   http_request* current = s.request_block;
   while (current) {
     http_request* next = current->next;
-    if (timed_out(current)) {
+    if (current->refused && current->status <= TWO_CR && s.current_ms - current->time_accept > REFUSED_HEAD_MS) {
+      send_refusal(current);
+      ready_request(current);
+    } else if (current->status == LINGER && s.current_ms - current->time_linger > LINGER_MS) {
+      current->status = DEAD;
+      ready_request(current);
+    } else if (timed_out(current)) {
       upload_abandon(current, true);
       log_request_debug(current, "connection timed out");
       current->status = DEAD;

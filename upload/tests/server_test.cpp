@@ -233,6 +233,81 @@ TEST_F(Server, ManyConnectionsFromOneClientGetTheUnavailableReply) {
   EXPECT_TRUE(kxtest::wait_until([&] { return exchange("GET /x\r\n") == "x"; }));
 }
 
+// Reads until the server closes; the error number when the read failed
+// (a reset), else 0.
+int read_to_end(int fd, std::string* out) {
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      out->append(buffer, size_t(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+// A reply whose body is as long as its Content-Length says.
+bool whole(const std::string& reply) {
+  const size_t head_end = reply.find("\r\n\r\n");
+  const size_t at = reply.find("Content-Length: ");
+  if (head_end == std::string::npos || at == std::string::npos) return false;
+  return reply.size() - head_end - 4 == std::stoul(reply.substr(at + 16));
+}
+
+TEST_F(Server, ConnectionsOverTheClientLimitGetTheWholeUnavailableReplyAndNoReset) {
+  put("x", "x");
+  kx_clock_use_manual(1000);
+  start();
+  const std::string request = "GET /x HTTP/1.0\r\nUser-Agent: load\r\n\r\n";
+  // 100 at once from one address: 64 taken and held first, then 36 over the
+  // limit whose requests go out at once, as a load tool sends them.
+  const size_t fds = kxtest::open_descriptors();
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(connect_to(port_));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::open_descriptors() >= fds + 128; }, 10s));
+  std::vector<int> over;
+  for (int i = 0; i < 36; ++i) {
+    over.push_back(connect_to(port_));
+    ASSERT_GE(over.back(), 0);
+    ASSERT_EQ(send(over.back(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  const int silent = connect_to(port_);  // never sends its head
+  ASSERT_GE(silent, 0);
+  for (int i = 0; i < 36; ++i) {
+    std::string reply;
+    EXPECT_EQ(0, read_to_end(over[i], &reply)) << "refused connection " << i << " was reset";
+    EXPECT_EQ(reply.substr(0, 34), "HTTP/1.0 503 Service Unavailable\r\n");
+    EXPECT_TRUE(whole(reply)) << reply;
+    close(over[i]);
+  }
+  // The held ones are served; the silent one still waits.
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(send(held[i], request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string reply;
+    EXPECT_EQ(0, read_to_end(held[i], &reply)) << "connection " << i << " was reset";
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    close(held[i]);
+  }
+  pollfd waiting{silent, POLLIN, 0};
+  EXPECT_EQ(0, poll(&waiting, 1, 200)) << "answered before its head was overdue";
+  // Its head is overdue long before the ordinary 60 s: the 503 comes whole.
+  kx_clock_advance(2500);
+  std::string reply;
+  EXPECT_EQ(0, read_to_end(silent, &reply));
+  EXPECT_EQ(reply.substr(0, 34), "HTTP/1.0 503 Service Unavailable\r\n");
+  EXPECT_TRUE(whole(reply)) << reply;
+  close(silent);
+  EXPECT_TRUE(kxtest::wait_until([&] { return exchange("GET /x\r\n") == "x"; }));
+}
+
 TEST_F(Server, ApacheBenchHasNoFailedRequest) {
   put("index.html", std::string(6000, 'u'));
   start();
