@@ -1,5 +1,6 @@
 #include "app/local/local.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -560,12 +561,17 @@ int local_add_download_task(local_module* l, const char* name, uint32_t movie_id
   auto undo = [&r]() {
     for (size_t i = r->part_ids.size(); i-- > 0;) E().destroy_task(r->part_ids[i], 1);
   };
+  std::vector<std::string> added;
   for (uint32_t i = 0; i < part_count; ++i) {
     const char* url = urls[i];
     if (!url) {
       undo();
       return -1;
     }
+    // Parts that share one address are one download: the task made for the
+    // first is not a task that exists already.
+    if (std::find(added.begin(), added.end(), url) != added.end()) continue;
+    added.emplace_back(url);
     evm_eigenvalue key{};
     key.type = 0;
     key.url = url;

@@ -316,6 +316,14 @@ TEST_F(LocalChange, AddingMakesOnePartPerUrlAndUndoesFailures) {
   EXPECT_EQ(-1, local_add_download_task(local_, "z", 3, 0, three, 1));
   EXPECT_EQ(1u, local_->items.size());
   EXPECT_EQ(1u, stored().size());
+  tasks().create_results.clear();
+
+  // Parts that share one address are one download, not a task that exists.
+  const char* shared[] = {"http://h/d.mp4", "http://h/e.mp4", "http://h/d.mp4"};
+  ASSERT_EQ(0, local_add_download_task(local_, "d", 4, 0, shared, 3));
+  ASSERT_EQ(2u, local_->items.size());
+  EXPECT_EQ(2u, local_->items[1]->download->part_ids.size());
+  EXPECT_EQ(2u, stored().size());
 }
 
 TEST_F(LocalChange, PauseResumeAndRemoveWorkOnEveryPart) {
