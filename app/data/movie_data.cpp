@@ -571,7 +571,8 @@ int build(uint32_t type, const movie_data_request& r, const std::string& tmp, pl
       return 1;
   }
   if (p->dir.empty()) p->dir = tmp;
-  if (!url_bytes_ok(p->url)) return 1;
+  // An empty address: the main frame's cached copy alone (checked at start).
+  if (!url_bytes_ok(p->url) && !(type == MOVIE_DATA_MAIN_FRAME && p->url.empty())) return 1;
   if ((p->dir + p->file).size() + 5 > kPathSize) return 1;
   return 0;
 }

@@ -186,6 +186,8 @@ TEST_F(LocalStart, AManagerStillLoadingLosesNoRecord) {
   store_download(2, "running", 1, {2});
   tasks().loading_answers = 3;
   start_local();
+  for (int i = 0; i < 3; ++i) fire_load_timer();
+  EXPECT_FALSE(local_->loading);
   EXPECT_EQ(0, tasks().loading_answers);
   EXPECT_GE(tasks().list_calls, 4);
   EXPECT_NE(nullptr, local_func_find_download_task(local_, 1));
@@ -210,11 +212,7 @@ TEST_F(LocalStart, RecordsWaitForASlowStoreWithoutWritingAFile) {
   tasks().loading_answers = 1 << 30;
   const int work = app_work_outstanding();
   start_local();
-  auto fire = [this] {
-    send_event(create_event(local_->timer_widget, EVENT_TIMER,
-                            reinterpret_cast<void*>(static_cast<intptr_t>(LOCAL_LOAD_TIMER)), nullptr));
-    pump();
-  };
+  auto fire = [this] { fire_load_timer(); };
   fire();
   EXPECT_TRUE(local_->items.empty());
   EXPECT_NE(1, evm_tree_exist(tree_file().c_str()));

@@ -254,12 +254,12 @@ TEST_F(SaveFlow, LevelWalksDownAndStaysDown) {
 TEST_F(SaveFlow, PartsPastTheLastLevelCopyTheLastAddress) {
   start();
   deliver({{{2, "http://a/p1_2"}}, {{4, "http://a/p2_4"}}});
-  // Two parts counted, the second a copy of the first's address (which the
-  // task manager then holds already).
-  EXPECT_STREQ("下载该片需2.5MB空间", save_get_window_text());
+  // The second part is a copy of the first's address: one file, counted
+  // and added once.
+  EXPECT_STREQ("下载该片需1.25MB空间", save_get_window_text());
   press(1);
   EXPECT_EQ((std::vector<std::string>{"http://a/p1_2"}), created());
-  EXPECT_STREQ("任务已存在", save_get_window_text());
+  EXPECT_STREQ("添加影片 \"剧集一\" 成功", save_get_window_title());
 }
 
 TEST_F(SaveFlow, NoAddressAtAnyLevelGivesEmptyCopies) {
