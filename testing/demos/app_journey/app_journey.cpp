@@ -35,8 +35,9 @@
 //                           state "closing": a load over a loaded core, until
 //                           the media opens again)
 //   until episode E         the player's switch state plays episode E
-//   slow_store MS           (anywhere in the script) every start's task
-//                           manager holds its store's load MS ms of real time
+//   slow_store MS           this start's task manager holds its store's load
+//                           MS ms of real time (the line may stand anywhere
+//                           in the start's part of the script)
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
@@ -1191,15 +1192,18 @@ int main(int argc, char** argv) {
   }
   kx_clock_use_manual(1000);
   app_set_start_pause_ms(0);
-  // A task store that loads slowly, in every start.
-  for (const std::string& line : g_lines) {
-    const kxtest::ScriptLine l = kxtest::parse_script_line(line);
-    if (l.command == "slow_store" && l.numbers.size() == 1) {
-      static int hold_ms;
-      hold_ms = static_cast<int>(l.numbers[0]);
-      dt_set_load_hook_for_test([] { kx_sleep_real_ms(static_cast<uint32_t>(hold_ms)); });
+  // A start whose part of the script says "slow_store MS" holds its task
+  // store's load that long.
+  static int hold_ms = 0;
+  auto hold_store_in = [](size_t begin, size_t end) {
+    hold_ms = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const kxtest::ScriptLine l = kxtest::parse_script_line(g_lines[i]);
+      if (l.command == "slow_store" && l.numbers.size() == 1) hold_ms = static_cast<int>(l.numbers[0]);
     }
-  }
+    void (*hold)() = [] { kx_sleep_real_ms(static_cast<uint32_t>(hold_ms)); };
+    dt_set_load_hook_for_test(hold_ms > 0 ? hold : nullptr);
+  };
   wrap_player_activate();
   // Each part of the script before a "restart" runs in a child process of
   // its own, one after the other, on the same documents: a fresh start each.
@@ -1208,6 +1212,7 @@ int main(int argc, char** argv) {
   for (size_t r = 0; r < g_lines.size(); ++r) {
     if (!is_restart(g_lines[r])) continue;
     std::fflush(stdout);
+    hold_store_in(from, r);
     const pid_t child = fork();
     if (child < 0) return 2;
     if (child == 0) {
@@ -1224,6 +1229,7 @@ int main(int argc, char** argv) {
   }
   g_next = from;
   g_end = g_lines.size();
+  hold_store_in(from, g_end);
   const int rc = plat::Application::run([] { return std::make_unique<Journey>(); });
   if (own_home) {
     const std::string cmd = std::string("rm -rf '") + home + "'";
