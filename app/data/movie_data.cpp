@@ -421,9 +421,9 @@ int build(uint32_t type, const movie_data_request& r, const std::string& tmp, pl
   };
   switch (type) {
     case MOVIE_DATA_MAIN_FRAME: {
+      // Without the catalogue's address only the cached copy can answer.
       const std::string base = setting("ui.server.catalogue");
-      if (base.empty()) return 1;
-      p->url = base + "/xml_mobile/main_frame.cxml" + suffix;
+      if (!base.empty()) p->url = base + "/xml_mobile/main_frame.cxml" + suffix;
       p->file = "main_frame.cxml";
       p->record = rel + p->file;
       break;
@@ -571,7 +571,8 @@ int build(uint32_t type, const movie_data_request& r, const std::string& tmp, pl
       return 1;
   }
   if (p->dir.empty()) p->dir = tmp;
-  if (!url_bytes_ok(p->url)) return 1;
+  // An empty address: the main frame's cached copy alone (checked at start).
+  if (!url_bytes_ok(p->url) && !(type == MOVIE_DATA_MAIN_FRAME && p->url.empty())) return 1;
   if ((p->dir + p->file).size() + 5 > kPathSize) return 1;
   return 0;
 }
@@ -747,7 +748,11 @@ int start(uint32_t type, const movie_data_request* request, movie_data_result_ca
   bool reuse = false;
   switch (type) {
     case MOVIE_DATA_MAIN_FRAME:
-      reuse = r.offline && file_exists(path);
+      reuse = (r.offline || p.url.empty()) && file_exists(path);
+      if (!reuse && p.url.empty()) {
+        destroy_in_flight(u);
+        return 1;
+      }
       break;
     case MOVIE_DATA_QUERY_RESULT_PAGE_FRAME:
     case MOVIE_DATA_MOVIE_LIST: {
@@ -1323,9 +1328,10 @@ int movie_data_get_episode_detail(const movie_data_request* request, movie_data_
   const movie_data* s = g_store;
   const movie_data_movie_episode_list* l = s->episode_list;
   const uint32_t at = static_cast<uint32_t>(index);
-  // The stored page must hold the episode itself: its range runs to the
-  // title's episode count, past the episodes it carries.
-  const bool held = l && find_in<movie_data_movie_episode_info>(&l->episodes, [at](const movie_data_movie_episode_info& e) {
+  // The stored page must be the title's own (a detail page opened since may
+  // have replaced the detail but not the list) and hold the episode itself:
+  // its range runs to the title's episode count, past the episodes it carries.
+  const bool held = l && l->movie_id == request->movie_id && find_in<movie_data_movie_episode_info>(&l->episodes, [at](const movie_data_movie_episode_info& e) {
                       return e.episode_index == at;
                     });
   if (s->detail && s->detail->movie_id == request->movie_id && l && l->start_index <= at && at <= l->end_index &&

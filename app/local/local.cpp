@@ -1,5 +1,6 @@
 #include "app/local/local.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "app/core/app_module.h"
+#include "app/core/app_work.h"
 #include "app/core/system_call.h"
 #include "app/core/system_event.h"
 #include "app/local/local_record.h"
@@ -135,12 +137,9 @@ std::unique_ptr<local_download_task_info> record_from_task(uint32_t task_id) {
 // for it would leave their tasks to be destroyed as orphans later.
 constexpr int32_t kManagerLoading = 102403;
 
-void wait_for_task_list() {
-  for (int i = 0; i < 1000; ++i) {
-    uint32_t count = 0;
-    if (E().get_all_task_ids(nullptr, &count) != kManagerLoading) return;
-    kx_sleep_real_ms(10);
-  }
+bool manager_loading() {
+  uint32_t count = 0;
+  return E().get_all_task_ids(nullptr, &count) == kManagerLoading;
 }
 
 std::vector<uint32_t> all_task_ids() {
@@ -296,9 +295,30 @@ void clean_wifi_directory(local_module* l) {
   }
 }
 
+void load_done(local_module* l) {
+  if (!l->loading) return;
+  l->loading = false;
+  if (l->timer_widget) remove_timer(l->timer_widget, LOCAL_LOAD_TIMER);
+  app_work_end();
+}
+
 int on_refresh_timer(WIDGET* w, int, void* param, int*) {
+  auto* l = static_cast<local_module*>(get_widget_data(w));
+  if (event_value_of(param) == static_cast<int>(LOCAL_LOAD_TIMER)) {
+    if (!l || !l->loading || manager_loading()) return 0;
+    load_done(l);
+    local_load_records(l);
+    // A window opened meanwhile lists them now.
+    if (l->window)
+      for (auto& it : l->items) {
+        if (it->wifi) local_WND_add_wifi_task(l, it->wifi->name.c_str(), static_cast<uint32_t>(it->wifi->size),
+                                              static_cast<uint32_t>(it->wifi->size >> 32));
+        if (it->download) local_WND_add_download_task(l, it->download->id, it->download->name.c_str());
+      }
+    return 0;
+  }
   if (event_value_of(param) != static_cast<int>(LOCAL_REFRESH_TIMER)) return 1;
-  _local_fresh_unfinished_task_num(static_cast<local_module*>(get_widget_data(w)));
+  _local_fresh_unfinished_task_num(l);
   return 0;
 }
 
@@ -407,15 +427,32 @@ int local_init(local_module* l) {
   if (const char* res = get_resource_path()) load_resource_from_xmlfile((std::string(res) + "local_wnd_res.xml").c_str());
   l->items.clear();
 
-  wait_for_task_list();
-  const std::string path = tree_path();
-  const bool existed = evm_tree_exist(path.c_str()) == 1;
+  // Records built from a store still loading would name no task, and their
+  // file would destroy every download at the next start: the records wait
+  // for the load on the UI thread's timer, the UI going on meanwhile.
+  // Whether the file was there is decided now: a received file recorded
+  // while the store loads makes one.
+  l->had_record_file = evm_tree_exist(tree_path().c_str()) == 1;
+  if (manager_loading() && l->timer_widget &&
+      add_timer(l->timer_widget, LOCAL_LOAD_TIMER, LOCAL_LOAD_PERIOD_MS) == 0) {
+    l->loading = true;
+    app_work_begin();
+    return 0;
+  }
+  return local_load_records(l);
+}
+
+int local_load_records(local_module* l) {
+  if (!l) return -1;
+  const bool existed = l->had_record_file;
   Tree tree;
   if (int rc = tree.open()) return rc;
   if (!existed) {
     tree.close();
     adopt_tasks(l, all_task_ids());
   } else {
+    // Files received meanwhile are among the nodes.
+    l->items.clear();
     const bool all_read = load_items(l, tree.id());
     check_items(l, tree.id());
     tree.close();
@@ -453,6 +490,7 @@ int local_uninit(local_module* l) {
     l->listeners = false;
   }
   timer_off(l);
+  load_done(l);
   if (l->timer_widget) destroy_widget(l->timer_widget);
   l->timer_widget = nullptr;
   if (RESOURCE* r = get_resource1("local_wnd")) resourcemanager_destroy_resource(r);
@@ -552,7 +590,8 @@ int local_on_unlock_screen(system_event_param* p) {
 
 int local_add_download_task(local_module* l, const char* name, uint32_t movie_id, uint32_t episode_index,
                             const char* const* urls, uint32_t part_count) {
-  if (!l || !urls || part_count == 0) return -1;
+  // Until the records are loaded a new one could not be told from them.
+  if (!l || !urls || part_count == 0 || l->loading) return -1;
   auto r = std::make_unique<local_download_task_info>();
   r->name = name ? name : "";
   r->movie_id = movie_id;
@@ -561,12 +600,17 @@ int local_add_download_task(local_module* l, const char* name, uint32_t movie_id
   auto undo = [&r]() {
     for (size_t i = r->part_ids.size(); i-- > 0;) E().destroy_task(r->part_ids[i], 1);
   };
+  std::vector<std::string> added;
   for (uint32_t i = 0; i < part_count; ++i) {
     const char* url = urls[i];
     if (!url) {
       undo();
       return -1;
     }
+    // Parts that share one address are one download: the task made for the
+    // first is not a task that exists already.
+    if (std::find(added.begin(), added.end(), url) != added.end()) continue;
+    added.emplace_back(url);
     evm_eigenvalue key{};
     key.type = 0;
     key.url = url;

@@ -21,6 +21,9 @@ constexpr const char* LOCAL_DOWNLOAD_NODE = "local_download_task";
 constexpr const char* LOCAL_WIFI_NODE = "local_wifi_task";
 constexpr uint32_t LOCAL_REFRESH_TIMER = 0x12344321;
 constexpr int LOCAL_REFRESH_PERIOD_MS = 2000;
+// While the task manager still loads its store at start.
+constexpr uint32_t LOCAL_LOAD_TIMER = 0x12344322;
+constexpr int LOCAL_LOAD_PERIOD_MS = 100;
 
 // The user data of the download tasks: a name in any code page at 2052 (read
 // no further than 2311), the movie id at 2312 and the episode index at 2316.
@@ -71,6 +74,8 @@ struct local_module {
   std::vector<std::unique_ptr<local_task_item>> items;  // in insertion order
   bool listeners = false;
   bool timer_on = false;
+  bool loading = false;  // the records wait for the task manager's load
+  bool had_record_file = false;  // "local_task_info.dat" was there at start
 };
 
 // Scheduler entry points. activate's parameter: a uint32_t, whether the
@@ -78,6 +83,9 @@ struct local_module {
 int local_create(local_module** holder);
 int local_destroy(local_module* local);
 int local_init(local_module* local);
+// Start-up's rebuild and clean-up of the records, once the task manager has
+// loaded its store.
+int local_load_records(local_module* local);
 int local_uninit(local_module* local);
 int local_activate(local_module* local, const void* param);
 int local_inactivate(local_module* local);

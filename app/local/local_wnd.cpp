@@ -10,6 +10,7 @@
 #include "app/data/history.h"
 #include "app/data/movie_data.h"
 #include "app/main_wnd/app_main_draw.h"
+#include "app/user/user.h"
 #include "app/wifi/wifi_wnd.h"
 #include "evm/build_em/ev_task_manager.h"
 #include "runtime/interface/file.h"
@@ -66,6 +67,7 @@ local_wnd_item_data* data_of(WIDGET* item) {
 
 app_module_scheduler* g_scheduler_override = nullptr;
 history* g_history_override = nullptr;
+user_state* g_user_override = nullptr;
 local_wnd_poster_call g_poster_call = nullptr;
 
 history* history_of() {
@@ -73,6 +75,13 @@ history* history_of() {
   void* h = nullptr;
   app_module_get_history(&h);
   return static_cast<history*>(h);
+}
+
+user_state* user_of() {
+  if (g_user_override) return g_user_override;
+  user_state* u = nullptr;
+  app_module_get_user(&u);
+  return u;
 }
 
 app_module_scheduler* scheduler_of() {
@@ -450,9 +459,10 @@ void remove_item_row(local_module* l, WIDGET* item) {
 
 }  // namespace
 
-void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h) {
+void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h, user_state* user) {
   g_scheduler_override = scheduler;
   g_history_override = h;
+  g_user_override = user;
 }
 
 void local_wnd_set_poster_call(local_wnd_poster_call call) { g_poster_call = call; }
@@ -519,7 +529,8 @@ int local_WND_create_wnd(local_module* l, int return_enabled) {
   }
   if (g_parts.edit) set_widget_enable(g_parts.edit, 0);
   show_list(l);
-  // The account state's automatic login runs here once it exists.
+  // The account state's listeners react to the state restored at start.
+  if (user_state* user = user_of()) user_auto_login_scheduler(user);
   return 0;
 }
 

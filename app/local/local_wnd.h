@@ -12,6 +12,7 @@ struct movie_data_callback_param;
 struct movie_data_request;
 struct app_module_scheduler;
 struct history;
+struct user_state;
 
 // Rows of the portrait layout, in points.
 enum local_table_row {
@@ -66,9 +67,9 @@ int local_wnd_item_confirm(WIDGET* item);
 // Rows in the list view.
 int local_wnd_row_count(local_module* local);
 WIDGET* local_wnd_item_at(local_module* local, int row);
-// Test seam: the scheduler and play history the window uses (null: the
-// registry's).
-void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h);
+// Test seam: the scheduler, play history and account state the window uses
+// (null: the registry's).
+void local_wnd_set_app_objects(app_module_scheduler* scheduler, history* h, user_state* user = nullptr);
 // Test seam: the poster request of the rows around the top one (null: the
 // catalogue layer's).
 using local_wnd_poster_call = int (*)(const movie_data_request* request,

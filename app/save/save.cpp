@@ -330,8 +330,13 @@ void _save_show_space_info_wnd(save_info* info) {
   const uint64_t pending = all > used ? all - used : 0;
   info->free_space = disk > 0 && static_cast<uint64_t>(disk) > pending ? static_cast<uint64_t>(disk) - pending : 0;
   info->needed_space = 0;
-  for (const std::string& u : info->urls)
-    if (!u.empty()) info->needed_space += g_calls->file_size(u.c_str());
+  // Parts that share one address are one file on disk.
+  for (size_t i = 0; i < info->urls.size(); ++i) {
+    const std::string& u = info->urls[i];
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = info->urls[j] == u;
+    if (!u.empty() && !seen) info->needed_space += g_calls->file_size(u.c_str());
+  }
 
   auto* rec = new (std::nothrow) window_record{};
   if (!rec) {

@@ -142,6 +142,23 @@ TEST_F(CatalogueLayer, ArgumentsAndMissingBasesAreRefusedBeforeAnyTransfer) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A start with no catalogue address (offline or not) still has the cached
+// main frame to show.
+TEST_F(CatalogueLayer, MainFrameWithoutAnAddressComesFromTheCache) {
+  ASSERT_EQ(0, fetch(movie_data_get_main_frame, req()).status);
+  requests();
+  set_base("");
+  for (uint32_t offline : {1u, 0u}) {
+    movie_data_request r = req();
+    r.offline = offline;
+    const Delivery d = fetch(movie_data_get_main_frame, r);
+    EXPECT_EQ(0, d.status) << "offline " << offline;
+    EXPECT_TRUE(requests().empty());
+  }
+  ASSERT_NE(nullptr, movie_data_get_store()->main_frame);
+  EXPECT_EQ(6u, movie_data_list_size(movie_data_get_store()->main_frame));
+}
+
 TEST_F(CatalogueLayer, RevalidatesWithIfModifiedSinceAndRestamps) {
   ASSERT_EQ(0, fetch(movie_data_get_main_frame, req()).status);
   last_modify_record first{};
@@ -485,11 +502,21 @@ TEST_F(CatalogueLayer, EpisodeDetailFromTheStoreAndThroughTheChain) {
   EXPECT_EQ(25, d.episode_index);
   EXPECT_EQ((Lines{"200 /mid_location?mid=1003&ver=3&qf=nb" + q + "&qf=mb", "200 /movie/1003/episodes_2.cxml" + q}),
             requests());
-  // A title with one episode: a missing index gives the first.
+  // Another title's detail (a detail page opened next) over that stored
+  // list: the list is not the title's, so the chain fetches the title's own.
+  movie_data_request other = req();
+  other.movie_id = 1001;
+  other.source = 2;
+  ASSERT_EQ(0, fetch(movie_data_get_movie_detail, other).status);
+  requests();
   r.movie_id = 1001;
   r.episode_index = 0;
-  ASSERT_EQ(0, fetch(movie_data_get_episode_detail, r, on_detail).status);
-  requests();
+  d = fetch(movie_data_get_episode_detail, r, on_detail);
+  EXPECT_EQ(0, d.status);
+  EXPECT_EQ(1001u, d.movie_id);
+  EXPECT_EQ((Lines{"200 /mid_location?mid=1001&ver=3&qf=nb" + q + "&qf=mb", "200 /movie/1001/episodes_1.cxml" + q}),
+            requests());
+  // A title with one episode: a missing index gives the first.
   // Its list covers 0..1 (start + total count): index 1 is looked for and
   // missing, so the first episode answers.
   r.episode_index = 1;

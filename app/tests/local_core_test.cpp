@@ -9,6 +9,7 @@
 
 #include "app/core/system_event.h"
 #include "app/main_wnd/app_main_wnd.h"
+#include "app/core/app_work.h"
 #include "app/tests/local_fixture.h"
 #include "platform/device.h"
 #include "testing/support/temp_dir.h"
@@ -185,6 +186,8 @@ TEST_F(LocalStart, AManagerStillLoadingLosesNoRecord) {
   store_download(2, "running", 1, {2});
   tasks().loading_answers = 3;
   start_local();
+  for (int i = 0; i < 3; ++i) fire_load_timer();
+  EXPECT_FALSE(local_->loading);
   EXPECT_EQ(0, tasks().loading_answers);
   EXPECT_GE(tasks().list_calls, 4);
   EXPECT_NE(nullptr, local_func_find_download_task(local_, 1));
@@ -197,6 +200,34 @@ TEST_F(LocalStart, AManagerStillLoadingLosesNoRecord) {
   EXPECT_NE(nullptr, local_func_find_download_task(local_, 1));
   EXPECT_NE(nullptr, local_func_find_download_task(local_, 2));
   EXPECT_EQ(2u, stored().size());
+  EXPECT_FALSE(logged("destroy 1 1"));
+  EXPECT_FALSE(logged("destroy 2 1"));
+}
+
+// A store that loads slowly: start-up returns at once, nothing is written
+// from the unloaded store, and the records come with the load.
+TEST_F(LocalStart, RecordsWaitForASlowStoreWithoutWritingAFile) {
+  task(1, 3);
+  task(2, 2);
+  tasks().loading_answers = 1 << 30;
+  const int work = app_work_outstanding();
+  start_local();
+  auto fire = [this] { fire_load_timer(); };
+  fire();
+  EXPECT_TRUE(local_->items.empty());
+  EXPECT_NE(1, evm_tree_exist(tree_file().c_str()));
+  const char* urls[] = {"http://h/x.mp4"};
+  EXPECT_EQ(-1, local_add_download_task(local_, "x", 1, 0, urls, 1)) << "refused until the records are in";
+  EXPECT_EQ(work + 1, app_work_outstanding());
+
+  tasks().loading_answers = 0;
+  fire();
+  EXPECT_EQ(work, app_work_outstanding());
+  EXPECT_NE(nullptr, local_func_find_download_task(local_, 1));
+  EXPECT_NE(nullptr, local_func_find_download_task(local_, 2));
+  EXPECT_EQ(2u, stored().size());
+  restart_local();
+  EXPECT_EQ(2u, local_->items.size());
   EXPECT_FALSE(logged("destroy 1 1"));
   EXPECT_FALSE(logged("destroy 2 1"));
 }
@@ -316,6 +347,14 @@ TEST_F(LocalChange, AddingMakesOnePartPerUrlAndUndoesFailures) {
   EXPECT_EQ(-1, local_add_download_task(local_, "z", 3, 0, three, 1));
   EXPECT_EQ(1u, local_->items.size());
   EXPECT_EQ(1u, stored().size());
+  tasks().create_results.clear();
+
+  // Parts that share one address are one download, not a task that exists.
+  const char* shared[] = {"http://h/d.mp4", "http://h/e.mp4", "http://h/d.mp4"};
+  ASSERT_EQ(0, local_add_download_task(local_, "d", 4, 0, shared, 3));
+  ASSERT_EQ(2u, local_->items.size());
+  EXPECT_EQ(2u, local_->items[1]->download->part_ids.size());
+  EXPECT_EQ(2u, stored().size());
 }
 
 TEST_F(LocalChange, PauseResumeAndRemoveWorkOnEveryPart) {

@@ -196,7 +196,14 @@ class LocalTest : public DataStoreTest {
     eui_mtree_alloctor_init();
     init_top_level_win_queue();
     root_ = new plat::View(plat::Rect{0, 0, 320, 480});
-    static const EUI_DELEGATE_CALLS calls{post, button_mode, root_view, nullptr, nullptr, nullptr, nullptr};
+    // Timers are taken and never fire by themselves: a test fires them.
+    static const EUI_DELEGATE_CALLS calls{post,
+                                          button_mode,
+                                          root_view,
+                                          [](void*, WIDGET*, int, int) { return 0; },
+                                          [](void*, WIDGET*, int) { return 0; },
+                                          nullptr,
+                                          nullptr};
     eui_set_delegate_calls(&calls);
     instance_ = init_eui(root_, 1);
     ASSERT_NE(nullptr, instance_);
@@ -252,6 +259,15 @@ class LocalTest : public DataStoreTest {
     EXPECT_EQ(0, local_create(&local_));
     EXPECT_EQ(0, local_init(local_));
     return local_;
+  }
+  // The local videos' check of the task manager's load, as its timer runs it.
+  void fire_load_timer() {
+    EVENT* e = create_event(local_->timer_widget, EVENT_TIMER,
+                            reinterpret_cast<void*>(static_cast<intptr_t>(LOCAL_LOAD_TIMER)), nullptr);
+    translate_event(get_module_event_translator(), e);
+    dispatch_event(get_module_event_dispatcher(), e);
+    destroy_event(e);
+    pump();
   }
   void restart_local() {
     local_uninit(local_);

@@ -13,6 +13,7 @@
 #include "app/local/local_wnd.h"
 #include "app/tests/core_fixture.h"
 #include "app/tests/local_fixture.h"
+#include "app/user/user.h"
 #include "platform/compositor.h"
 #include "toolkit/widget/listviewex.h"
 #include "toolkit/widget/widget.h"
@@ -137,6 +138,23 @@ TEST_F(LocalWnd, EmptyListShowsTheNoticeUntilAnItemArrives) {
   // Listed once, however often it is added to the window.
   EXPECT_EQ(0, local_WND_add_wifi_task(local_, "a.mp4", 1, 0));
   EXPECT_EQ(1, local_wnd_row_count(local_));
+}
+
+// Opening the window lets the account state's listeners react to the state
+// restored at start.
+TEST_F(LocalWnd, OpeningRunsTheAccountsAutomaticLogin) {
+  user_state* user = nullptr;
+  ASSERT_EQ(0, user_create(&user));
+  static int heard;
+  heard = 0;
+  user_register_status_change_callback_func(user, [](user_state*, void*) { return ++heard, 0; }, nullptr);
+  local_wnd_set_app_objects(scheduler_, history_, user);
+  start_local();
+  activate();
+  EXPECT_EQ(1, heard);
+  local_inactivate(local_);
+  local_wnd_set_app_objects(scheduler_, history_);
+  user_destroy(user);
 }
 
 TEST_F(LocalWnd, WifiButtonFollowsTheNetwork) {

@@ -160,6 +160,23 @@ TEST_F(SaveFlow, WifiSaveCreatesTheTasksAndReportsSuccess) {
   EXPECT_EQ(1, local_is_download_task_exist_ex(local_, 1001, 2, &id));
 }
 
+// An episode whose two parts share one address: the space counts the file
+// once and the title is added with one task.
+TEST_F(SaveFlow, PartsSharingAnAddressAreOneFile) {
+  start();
+  deliver({{{3, "http://a/same.mp4"}}, {{3, "http://a/same.mp4"}}});
+  ASSERT_NE(nullptr, save_get_window());
+  EXPECT_STREQ("下载该片需1.25MB空间", save_get_window_text());
+  press(1);
+  EXPECT_EQ(std::vector<std::string>{"http://a/same.mp4"}, created());
+  EXPECT_STREQ("添加影片 \"剧集一\" 成功", save_get_window_title());
+  press(0);
+  EXPECT_EQ((Results{{0, 0}}), script_.results);
+  uint32_t id = 0;
+  ASSERT_EQ(1, local_is_download_task_exist_ex(local_, 1001, 2, &id));
+  EXPECT_EQ(1, local_get_download_task_part_count(local_, id));
+}
+
 // The newest modal window: the shared message dialog's warning.
 WINDOW* top_modal() {
   tagLIST* l = &get_module_window_manager()->modal_windows;
@@ -237,12 +254,12 @@ TEST_F(SaveFlow, LevelWalksDownAndStaysDown) {
 TEST_F(SaveFlow, PartsPastTheLastLevelCopyTheLastAddress) {
   start();
   deliver({{{2, "http://a/p1_2"}}, {{4, "http://a/p2_4"}}});
-  // Two parts counted, the second a copy of the first's address (which the
-  // task manager then holds already).
-  EXPECT_STREQ("下载该片需2.5MB空间", save_get_window_text());
+  // The second part is a copy of the first's address: one file, counted
+  // and added once.
+  EXPECT_STREQ("下载该片需1.25MB空间", save_get_window_text());
   press(1);
   EXPECT_EQ((std::vector<std::string>{"http://a/p1_2"}), created());
-  EXPECT_STREQ("任务已存在", save_get_window_text());
+  EXPECT_STREQ("添加影片 \"剧集一\" 成功", save_get_window_title());
 }
 
 TEST_F(SaveFlow, NoAddressAtAnyLevelGivesEmptyCopies) {

@@ -89,15 +89,19 @@ TEST_F(UserState, LoginThroughTheWindowThenRestartRestoresTheDisplayState) {
   EXPECT_EQ(3, int_setting("ui.member.viprank"));
   EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{1, USER_LOGGING_IN}, {1, USER_LOGGED_IN}}), g_calls.seen);
 
+  // A new run's account client is logged out (nothing stores the password):
+  // the state shown is the client's, the name kept for the login form.
+  member().logged_in = 0;
   restart();
   const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::string::npos, out.find("s3cret-pass"));
-  EXPECT_EQ(USER_LOGGED_IN, user_login_status_check(user_));
+  EXPECT_EQ(USER_LOGGED_OUT, user_login_status_check(user_));
   EXPECT_STREQ("demo", user_get_account(user_));
-  EXPECT_EQ(7u, user_get_account_user_id(user_));
-  EXPECT_EQ(3u, user_get_account_vip_rank(user_));
-  EXPECT_EQ(1u, user_account_is_vip(user_));
+  EXPECT_EQ(0u, user_get_account_user_id(user_));
+  EXPECT_EQ(0u, user_account_is_vip(user_));
   EXPECT_EQ(nullptr, user_get_password(user_));
+  EXPECT_EQ(0, int_setting("ui.member.loginstatus"));
+  EXPECT_EQ(0, user_ui_login(user_, &owner_->widget, "请登录")) << "the login window opens again";
   // Nothing in the home directory holds the password.
   DIR* d = opendir(get_home_path());
   ASSERT_NE(nullptr, d);
@@ -114,15 +118,19 @@ TEST_F(UserState, LoginThroughTheWindowThenRestartRestoresTheDisplayState) {
 }
 
 TEST_F(UserState, StoredStatusesReadBack) {
+  // A stored login reads back only while the account client is logged in.
   const struct {
     int stored;
+    int client;
     uint32_t read;
-  } cases[] = {{0, USER_LOGGED_OUT}, {2, USER_LOGGED_IN}, {3, USER_LOGGED_OUT}};
+  } cases[] = {{0, 0, USER_LOGGED_OUT}, {2, 1, USER_LOGGED_IN}, {2, 0, USER_LOGGED_OUT}, {3, 0, USER_LOGGED_OUT}};
   for (const auto& c : cases) {
     evm_settings_set_int_item("ui.member.loginstatus", c.stored);
+    member().logged_in = c.client;
     restart();
-    EXPECT_EQ(c.read, user_login_status_check(user_)) << c.stored;
+    EXPECT_EQ(c.read, user_login_status_check(user_)) << c.stored << " " << c.client;
   }
+  member().logged_in = 0;
   EXPECT_EQ(USER_LOGIN_RETRY, user_login_status_check(nullptr));
   EXPECT_EQ(nullptr, user_get_account(nullptr));
 }

@@ -159,6 +159,13 @@ int user_init(user_state* user) {
   if (evm_settings_get_bool_item("ui.member.isvip", &value) == 0) user->vip_flag = value ? 1 : 0;
   // Only the states a stored run can end in; anything else reads as logged out.
   if (user->status != USER_LOGGED_IN) user->status = USER_LOGGED_OUT;
+  // The password is never stored, so a new run's account client is logged
+  // out: the state shown is the client's, the name kept for the login form.
+  if (user->status == USER_LOGGED_IN && !g_member->is_logined()) {
+    user->status = USER_LOGGED_OUT;
+    user->vip_flag = user->vip_rank = user->user_id = 0;
+    evm_settings_set_int_item("ui.member.loginstatus", USER_LOGGED_OUT);
+  }
   return 0;
 }
 

@@ -110,10 +110,14 @@ void ContainerView::keyboardWasShown(const plat::Notification&) { avoid_keyboard
 void ContainerView::keyboardWasHidden(const plat::Notification&) { avoid_keyboard(); }
 
 void ContainerView::avoid_keyboard() {
-  float top = 0;
+  KX_RECT edit{};
   VellmarDelegate* d = VellmarDelegate::from(get_module_custom_data());
-  if (ViewController* c = d ? d->controller() : nullptr) top = float(c->editRect().top);
-  set_content_offset({0, top}, true);
+  if (ViewController* c = d ? d->controller() : nullptr) edit = c->editRect();
+  // An edit already in view stays where the user tapped it: moving the
+  // content would move the next field from under the finger.
+  const float offset = content_offset().y;
+  if (edit.top >= offset && edit.bottom <= offset + frame().height) return;
+  set_content_offset({0, float(edit.top)}, true);
 }
 
 int ios_container_register_keyboard_notify(void* view) {

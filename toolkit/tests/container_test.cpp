@@ -229,12 +229,14 @@ TEST_F(Container, ASecondTapSendsNoPressAndADoubleTapForTheRelease) {
 // With a launched delegate the root view controller knows the edited field.
 class ContainerKeyboard : public kxtest::DelegateTest {};
 
+// A field out of view comes to the top (one in view stays put: the edit
+// tests).
 TEST_F(ContainerKeyboard, TheEditedFieldsTopGoesToTheTopAndBackWhenEditingEnds) {
   launch();
   WINDOW* w = window();
   const KX_RECT r{0, 0, 320, 400};
   WIDGET* c = create_container(1, reinterpret_cast<WIDGET*>(w), &r, 0, 1);
-  const KX_RECT field{10, 150, 300, 190};
+  const KX_RECT field{10, 450, 300, 490};
   WIDGET* edit = create_widget(0, c, &field, 1, 0, WIDGET_TYPE_PLAIN);
   const KX_RECT tall{0, 0, 320, 2000};
   create_widget(0, c, &tall, 1, 0, WIDGET_TYPE_PLAIN);
@@ -250,7 +252,7 @@ TEST_F(ContainerKeyboard, TheEditedFieldsTopGoesToTheTopAndBackWhenEditingEnds) 
   KX_POINT o{};
   get_container_content_offset(c, &o);
   EXPECT_EQ(0, o.x);
-  EXPECT_EQ(150, o.y);
+  EXPECT_EQ(450, o.y);
   controller->textFieldDidEndEditing(&dummy);
   plat::NotificationCenter::default_center().post(plat::kKeyboardDidHideNotification, &dummy);
   for (int i = 0; i < 20; ++i) {

@@ -231,6 +231,28 @@ TEST_F(Edit, AFieldPaintedByItsOwnHandlerDrawsItsTextOverItsBackground) {
   EXPECT_EQ(1, edit_draw_text(plain, nullptr));
 }
 
+// A field already in view keeps the content where it is: the next field
+// stays under the finger.
+TEST_F(Edit, AContainerLeavesAFieldInViewWhereItIs) {
+  const KX_RECT r{0, 0, 320, 400};
+  WIDGET* c = create_container(3, win_, &r, 0, 1);
+  const KX_RECT tall{0, 0, 320, 2000};
+  create_widget(0, c, &tall, 1, 0, WIDGET_TYPE_PLAIN);
+  container_register_keyboard_notify(c);
+  const KX_RECT fr{111, 106, 284, 128};
+  WIDGET* e = create_edit(4, c, &fr, 1, 0, nullptr);
+  edit_set_auto_show_keyborad(e, 1);
+  for (int i = 0; i < 20; ++i) {
+    kx_clock_advance(17);
+    loop().run_once(0);
+  }
+  ASSERT_EQ(106, d_->controller()->editRect().top);
+  KX_POINT o{};
+  get_container_content_offset(c, &o);
+  EXPECT_EQ(0, o.y);
+  destroy_widget(c);
+}
+
 TEST_F(Edit, ADestroyedFieldEndsItsEditingAndAContainerFollowsTheKeyboard) {
   const KX_RECT r{0, 0, 320, 400};
   WIDGET* c = create_container(3, win_, &r, 0, 1);

@@ -17,6 +17,8 @@
 //   network N | lock | unlock | volume V | terminate | signal
 //                           platform events (signal: SIGTERM to the process)
 //   expect module N | expect orientation N | expect text T
+//   expect local_loading 0|1   whether the local videos still wait for the
+//                           task manager's store
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
 //   expect resources        no resource look-up or load found nothing so far
 //   until download_status S | until download_files N | until player STATE |
@@ -33,6 +35,9 @@
 //                           state "closing": a load over a loaded core, until
 //                           the media opens again)
 //   until episode E         the player's switch state plays episode E
+//   slow_store MS           this start's task manager holds its store's load
+//                           MS ms of real time (the line may stand anywhere
+//                           in the start's part of the script)
 //   call NAME ARGS...       an entry point of the table below
 //   call home               prints the home page's poster count, current
 //                           poster and open section
@@ -117,6 +122,7 @@
 #include "app/save/save.h"
 #include "app/user/user.h"
 #include "evm/build_em/ev_task_manager.h"
+#include "evm/download_manager/download_manager.h"
 #include "evm/download_manager/mini_task.h"
 #include "member/src/member_interface.h"
 #include "app/pages/page_home.h"
@@ -1021,6 +1027,11 @@ void step() {
       post_step();
       return;
     }
+    if (l.command == "slow_store") {
+      say(raw);
+      post_step();
+      return;
+    }
     if (l.command == "run") {
       const int rc = std::system(raw.substr(raw.find("run") + 4).c_str());
       say("run -> " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1));
@@ -1114,6 +1125,9 @@ void step() {
         got = std::to_string(id);
       } else if (w[0] == "orientation") {
         got = std::to_string(plat::Device::shared().orientation());
+      } else if (w[0] == "local_loading") {
+        local_module* lv = local_videos();
+        got = std::to_string(lv && lv->loading ? 1 : 0);
       } else if (w[0] == "text") {
         std::vector<std::string> texts;
         tree(&texts);
@@ -1178,6 +1192,18 @@ int main(int argc, char** argv) {
   }
   kx_clock_use_manual(1000);
   app_set_start_pause_ms(0);
+  // A start whose part of the script says "slow_store MS" holds its task
+  // store's load that long.
+  static int hold_ms = 0;
+  auto hold_store_in = [](size_t begin, size_t end) {
+    hold_ms = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const kxtest::ScriptLine l = kxtest::parse_script_line(g_lines[i]);
+      if (l.command == "slow_store" && l.numbers.size() == 1) hold_ms = static_cast<int>(l.numbers[0]);
+    }
+    void (*hold)() = [] { kx_sleep_real_ms(static_cast<uint32_t>(hold_ms)); };
+    dt_set_load_hook_for_test(hold_ms > 0 ? hold : nullptr);
+  };
   wrap_player_activate();
   // Each part of the script before a "restart" runs in a child process of
   // its own, one after the other, on the same documents: a fresh start each.
@@ -1186,6 +1212,7 @@ int main(int argc, char** argv) {
   for (size_t r = 0; r < g_lines.size(); ++r) {
     if (!is_restart(g_lines[r])) continue;
     std::fflush(stdout);
+    hold_store_in(from, r);
     const pid_t child = fork();
     if (child < 0) return 2;
     if (child == 0) {
@@ -1202,6 +1229,7 @@ int main(int argc, char** argv) {
   }
   g_next = from;
   g_end = g_lines.size();
+  hold_store_in(from, g_end);
   const int rc = plat::Application::run([] { return std::make_unique<Journey>(); });
   if (own_home) {
     const std::string cmd = std::string("rm -rf '") + home + "'";
