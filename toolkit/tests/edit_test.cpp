@@ -264,8 +264,8 @@ TEST_F(Edit, TextIsDrawnAtTheControlsPointSize) {
 
 TEST_F(Edit, AMultiLineFieldWrapsItsTextFromTheTop) {
   const KX_RECT r{0, 0, 200, 160};
-  WIDGET* e = create_multiline_edit(1, win_, &r, 1, 0,
-                                    "A description long enough to need several lines in a narrow field.");
+  WIDGET* e =
+      create_multiline_edit(1, win_, &r, 1, 0, "A description long enough to need several lines in a narrow field.");
   ASSERT_NE(nullptr, e);
   const std::vector<int> rows = inked_rows(e);
   ASSERT_FALSE(rows.empty());
