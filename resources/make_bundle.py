@@ -106,6 +106,18 @@ def draw(look, w, h, scale, frame=0, frames=1):
         d.ellipse(box, fill=fill, outline=border, width=width)
     elif shape == "ellipse":
         d.ellipse(box, fill=fill, outline=border, width=width)
+    elif shape in ("round_top", "round_bottom", "sides"):
+        # Pieces of one rounded panel stacked in a column: the top cap's
+        # corners and border stop at its bottom edge, the bottom cap's at its
+        # top edge, and the middle shows only its side borders.
+        r = max(1, min(w, 5 * scale) // 2)
+        over = r + width + 1
+        if shape == "round_top":
+            d.rounded_rectangle((0, 0, w - 1, h - 1 + over), radius=r, fill=fill, outline=border, width=width)
+        elif shape == "round_bottom":
+            d.rounded_rectangle((0, -over, w - 1, h - 1), radius=r, fill=fill, outline=border, width=width)
+        else:
+            d.rectangle((0, -over, w - 1, h - 1 + over), fill=fill, outline=border, width=width)
     elif shape == "round" and min(w, h) >= 4:
         d.rounded_rectangle(box, radius=max(1, min(w, h) // 5), fill=fill, outline=border, width=width)
     else:

@@ -328,7 +328,8 @@ def generate(out, H, media):
                     el("url_poster", "%s/img/p/%d.jpg" % (H, mid)) +
                     el("multi_episode_url", "%s/movie/%d/episodes_" % (H, mid)) +
                     el("intro", "%s：用于测试的节目，共%d集。" % (title, eps)) + el("short_intro_len", 40) +
-                    el("score", "8.5") + el("multi_episode_info", "", per_return_count=PER_PAGE),
+                    el("score", "8.5") + el("year", year) + el("director", "导演甲") + el("artist", "演员乙") +
+                    el("tags", "动作") + el("multi_episode_info", "", per_return_count=PER_PAGE),
                     movie_id=mid, movie_type=0 if eps == 1 else 1, display_type=0, is_finished=1)
         write(out, "movie/%d/detail.cxml" % mid, detail)
         # The same document under a name that starts with the title's id: a web
