@@ -127,7 +127,12 @@ def draw(look, w, h, scale, frame=0, frames=1):
     label = look.get("label")
     ink = ink_of(look) + (255,)
     has_glyph = glyph != "-"
-    if has_glyph and label and w >= 1.8 * h:
+    # band=N: only the top N points show on screen (a tab whose foot lies
+    # under what is drawn below it): the content is laid out there.
+    full_h = h
+    if "band" in look:
+        h = min(h, int(look["band"]) * scale)
+    if has_glyph and label and w >= 1.7 * h:
         # Side by side: the pictogram, then the words.
         gs = int(h * 0.62)
         ls = label_size(label, w * 0.86 - gs * 1.15, h, h * 0.5)
@@ -143,9 +148,10 @@ def draw(look, w, h, scale, frame=0, frames=1):
         d.text((w / 2.0, top + gs / 2.0), codepoint(glyph), font=font(ICON_FONT, gs), fill=ink, anchor="mm")
         d.text((w / 2.0, top + gs + ls * 0.1), label, font=font(LABEL_FONT, ls), fill=ink, anchor="ma")
     elif has_glyph:
-        gs = int(min(w, h) * (0.9 if fill[3] == 0 else 0.66))
+        # Small badges and tags are mostly pictogram; larger images keep a margin.
+        gs = int(min(w, h) * (0.9 if fill[3] == 0 or min(w, h) < 20 * scale else 0.66))
         if gs >= 4:
-            mark = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+            mark = Image.new("RGBA", (w, full_h), (0, 0, 0, 0))
             ImageDraw.Draw(mark).text((w / 2.0, h / 2.0), codepoint(glyph), font=font(ICON_FONT, gs), fill=ink,
                                       anchor="mm")
             if frames > 1:
@@ -155,6 +161,7 @@ def draw(look, w, h, scale, frame=0, frames=1):
     elif label:
         ls = label_size(label, w * 0.86, h, h * 0.5)
         d.text((w / 2.0, h / 2.0), label, font=font(LABEL_FONT, ls), fill=ink, anchor="mm")
+    assert img.size == (w, full_h)
     return img
 
 
