@@ -155,13 +155,15 @@ SOURCES = ["testsrc2", "smptebars", "mandelbrot", "rgbtestsrc", "cellauto=rule=1
            "life=seed=%(id)d:mold=10:life_color=#f0c040:death_color=#203050", "pal75bars"]
 
 
-def titled_image(path, w, h, mid, title):
-    """A picture of a title: a test source, tinted per title, with its name."""
+def titled_image(path, w, h, mid, title, top=False):
+    """A picture of a title: a test source, tinted per title, with its name
+    in a band at the foot (at the top for a banner, whose foot the home page
+    covers with its page dots)."""
     if os.path.exists(path):
         return
     os.makedirs(os.path.dirname(path), exist_ok=True)
     ext = os.path.splitext(path)[1]
-    key = hashlib.sha1(("%d %dx%d %s" % (mid, w, h, title)).encode("utf-8")).hexdigest()[:16]
+    key = hashlib.sha1(("%d %dx%d %s %d" % (mid, w, h, title, top)).encode("utf-8")).hexdigest()[:16]
     cached = os.path.join(IMAGE_CACHE[0], "t_%s%s" % (key, ext))
     src = SOURCES[mid % len(SOURCES)] % {"id": mid}
     src += (":" if "=" in src else "=") + "s=%dx%d:r=1" % (w, h)
@@ -172,10 +174,12 @@ def titled_image(path, w, h, mid, title):
         with open(text, "w", encoding="utf-8") as f:
             f.write(title)
         try:
+            band = "0" if top else "ih-%d" % (size * 2)
+            text_y = "%d" % (size // 2) if top else "h-%d" % (size * 3 // 2)
             ffmpeg(["-f", "lavfi", "-i", src, "-vf",
-                    "hue=h=%d,drawbox=y=ih-%d:w=iw:h=%d:color=black@0.6:t=fill,"
-                    "drawtext=fontfile=%s:textfile=%s:fontsize=%d:fontcolor=white:x=(w-tw)/2:y=h-%d"
-                    % (mid * 47 % 360, size * 2, size * 2, LABEL_FACE, text, size, size * 3 // 2),
+                    "hue=h=%d,drawbox=y=%s:w=iw:h=%d:color=black@0.6:t=fill,"
+                    "drawtext=fontfile=%s:textfile=%s:fontsize=%d:fontcolor=white:x=(w-tw)/2:y=%s"
+                    % (mid * 47 % 360, band, size * 2, LABEL_FACE, text, size, text_y),
                     "-frames:v", "1", "-q:v", "3", tmp])
         finally:
             os.remove(text)
@@ -370,7 +374,7 @@ def generate(out, H, media):
                     review_index=0), movie_id=mid))
         titled_image(os.path.join(out, "img/p/%d.jpg" % mid), 120, 168, mid, t[2])
         if mid <= 1003:
-            titled_image(os.path.join(out, "img/big/%d.jpg" % mid), 320, 150, mid, t[2])
+            titled_image(os.path.join(out, "img/big/%d.jpg" % mid), 320, 150, mid, t[2], top=True)
         for e in range(min(eps, 4)):
             image(os.path.join(out, "img/e/%d_%d.jpg" % (mid, e)), 100, 75, "0x506070")
 
