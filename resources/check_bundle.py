@@ -15,6 +15,14 @@ import sys
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+try:
+    import PIL  # noqa: F401  (python3-pil)
+except ImportError:
+    # Another interpreter first on the path: the system's has the package.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:])
+    raise SystemExit("python3-pil is needed (scripts/debian-packages.txt)")
 sys.path.insert(0, HERE)
 from make_bundle import read_list  # noqa: E402
 

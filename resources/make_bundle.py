@@ -14,6 +14,14 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+try:
+    import PIL  # noqa: F401  (python3-pil)
+except ImportError:
+    # Another interpreter first on the path: the system's has the package.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:])
+    raise SystemExit("python3-pil is needed (scripts/debian-packages.txt)")
+
 
 def read_list(path):
     entries = []
