@@ -1,5 +1,6 @@
 #include "app/local/local_wnd.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -268,19 +269,26 @@ int paint_item(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const int name_width = app_text_width(font, d->file_name.c_str(), static_cast<int>(d->file_name.size()));
   RESOURCE* badge = get_resource3("local_wnd", "body", "wifi");
   const size_t dot = d->file_name.rfind('.');
-  if (name_width + 38 <= width || dot == std::string::npos || dot == 0) {
-    app_draw_text(canvas, font, d->file_name.c_str(), &nr, false);
-    const int at = nr.left + (name_width < width ? name_width : width);
-    const KX_RECT br{at, 5, at + 38, 26};
+  // The badge follows the name with a gap; a name too long for both keeps
+  // its extension and gives up the middle, ending before the badge's place.
+  constexpr int kGap = 4, kBadge = 38;
+  if (name_width + kGap + kBadge <= width || dot == std::string::npos || dot == 0) {
+    KX_RECT text = nr;
+    text.right = std::max(nr.left, std::min(nr.right, nr.right - kGap - kBadge));
+    if (name_width + kGap + kBadge <= width) text.right = nr.right;
+    app_draw_text(canvas, font, d->file_name.c_str(), &text, false);
+    const int at = std::min(nr.left + name_width, static_cast<int>(text.right)) + kGap;
+    const KX_RECT br{at, 5, at + kBadge, 26};
     app_draw_resource(canvas, badge, &br, 7);
   } else {
+    const KX_RECT br = shifted(row(LOCAL_ROW_WIFI_BADGE), dx);
+    const int right = std::min(nr.right, br.left - kGap);
     const std::string ext = d->file_name.substr(dot);
     const int ext_width = app_text_width(font, ext.c_str(), static_cast<int>(ext.size()));
-    const KX_RECT er{nr.right - ext_width, nr.top, nr.right, nr.bottom};
+    const KX_RECT er{right - ext_width, nr.top, right, nr.bottom};
     app_draw_text(canvas, font, ext.c_str(), &er, false);
-    const KX_RECT hr{nr.left, nr.top, nr.right - ext_width, nr.bottom};
+    const KX_RECT hr{nr.left, nr.top, right - ext_width, nr.bottom};
     app_draw_text(canvas, font, d->file_name.substr(0, dot).c_str(), &hr, false);
-    const KX_RECT br = shifted(row(LOCAL_ROW_WIFI_BADGE), dx);
     app_draw_resource(canvas, badge, &br, 7);
   }
   char size[32] = "";

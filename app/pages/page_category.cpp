@@ -595,15 +595,21 @@ int page_category_movie_item_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
     draw_res(canvas, get_resource3("app_main_wnd", "page_category", "movie_looked"), row(APP_ROW_CATEGORY_ITEM_LOOKED));
   if (item->pay_type)
     draw_res(canvas, get_resource2("common", "movie_chargeable"), row(APP_ROW_CATEGORY_ITEM_CHARGEABLE));
-  if (item->version && *item->version)
-    app_draw_text(canvas, "12_black_left", item->version, &row(APP_ROW_CATEGORY_ITEM_INFO), false);
+  // The info row: the version, then (a film's) playing time beside it, each
+  // in its own part of the row.
+  KX_RECT info = row(APP_ROW_CATEGORY_ITEM_INFO);
+  if (item->version && *item->version) {
+    const KX_RECT left{info.left, info.top, info.left + 60, info.bottom};
+    app_draw_text(canvas, "12_black_left", item->version, &left, false);
+    info.left += 60;
+  }
   app_draw_text(canvas, "16_black_left", item->title, &row(APP_ROW_CATEGORY_ITEM_TITLE), false);
   app_draw_text(canvas, "12_gray_left", item->intro, &row(APP_ROW_CATEGORY_ITEM_INTRO), false);
   draw_res(canvas, get_resource3("app_main_wnd", "page_category", "list_play_tip"), row(APP_ROW_CATEGORY_ITEM_PLAY_TIP));
   page_category_draw_stars(canvas, row(APP_ROW_CATEGORY_ITEM_STARS), item->score);
   app_draw_text(canvas, "12_blue_left_bold", item->score, &row(APP_ROW_CATEGORY_ITEM_SCORE), false);
-  app_draw_text(canvas, "12_gray_left", item->movie_type != 0 ? item->version : item->play_time,
-                &row(APP_ROW_CATEGORY_ITEM_INFO), false);
+  if (item->movie_type == 0 || !item->version || !*item->version)
+    app_draw_text(canvas, "12_gray_left", item->movie_type != 0 ? item->version : item->play_time, &info, false);
   return 0;
 }
 

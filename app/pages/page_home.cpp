@@ -183,7 +183,7 @@ void click_stat(WIDGET* w, uint32_t a, uint32_t b) {
 // ---- posters ----
 
 CANVAS* canvas_sized(const char* path, const KX_RECT* size) {
-  CANVAS* c = path ? create_canvas_from_file(path, 0, 0) : nullptr;
+  CANVAS* c = path ? create_canvas_from_file(path, 0, CANVAS_ACCESS_READ) : nullptr;
   if (!c) return nullptr;
   const int w = (size->right - size->left) * get_display_x_scale();
   const int h = (size->bottom - size->top) * get_display_y_scale();

@@ -1,5 +1,6 @@
 #include "app/pages/page_home_draw.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/main_wnd/app_main_draw.h"
@@ -136,7 +137,12 @@ int page_home_title_row_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_RECT play = in_row(r, HOME_ROW_TITLE_PLAY);
   app_draw_resource(canvas, get_resource4("app_main_wnd", "tree", "sub_item", "play"), &play, 7);
   if (!d) return 0;
-  if (d->pay_type != 0) app_draw_resource(canvas, get_resource2("common", "movie_chargeable"), &r, 7);
+  if (d->pay_type != 0) {
+    // The badge at its own size on the poster's top-right corner.
+    const int side = std::min(23, std::min(poster.right - poster.left, poster.bottom - poster.top));
+    const KX_RECT badge{poster.right - side, poster.top, poster.right, poster.top + side};
+    app_draw_resource(canvas, get_resource2("common", "movie_chargeable"), &badge, 7);
+  }
   const KX_RECT title = in_row(r, HOME_ROW_TITLE_TITLE);
   app_draw_text(canvas, "16_black_left", d->title.c_str(), &title, false);
   const KX_RECT intro = in_row(r, HOME_ROW_TITLE_INTRO);

@@ -168,7 +168,7 @@ int _page_loading_ui_get_file_notify(WIDGET*, int, void* param, int*) {
 // The picture's canvas, or null when it is missing or does not decode.
 CANVAS* canvas_of(const std::string& path) {
   if (path.empty() || !kx_file_exist(path.c_str())) return nullptr;
-  return create_canvas_from_file(path.c_str(), 0, 0);
+  return create_canvas_from_file(path.c_str(), 0, CANVAS_ACCESS_READ);  // a blend source
 }
 
 WIDGET* animation_at(WIDGET* parent, const std::string& path, int left, int top, int width, int height) {

@@ -285,7 +285,9 @@ int page_movie_detail_body_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   app_draw_text(canvas, "12_gray_left", "导演 :", row(PMD_ROW_DIRECTOR_LABEL), false);
   app_draw_text(canvas, "12_gray_left", vstring_cstr(&info->director), row(PMD_ROW_DIRECTOR), false);
   app_draw_text(canvas, "12_gray_left", "年份 :", row(PMD_ROW_YEAR_LABEL), false);
-  app_draw_text(canvas, "12_gray_left", std::to_string(info->year).c_str(), row(PMD_ROW_YEAR), false);
+  // An unknown year (none in the document) shows as nothing, not as 0.
+  if (info->year > 0)
+    app_draw_text(canvas, "12_gray_left", std::to_string(info->year).c_str(), row(PMD_ROW_YEAR), false);
   app_draw_text(canvas, "12_gray_left", "类型 :", row(PMD_ROW_GENRE_LABEL), false);
   app_draw_text(canvas, "12_gray_left", vstring_cstr(&info->tags), row(PMD_ROW_GENRE), false);
   return 0;
@@ -550,7 +552,7 @@ int _page_movie_detail_get_detail_callback(movie_data_callback_param* param) {
 
   if (app_main_poster_create(&page->poster_queue, 1, &page->window->widget) == 0) {
     app_main_poster_item item{page, page->movie_id, -1, static_cast<uint32_t>(page->open.saved_view[PMD_SAVED_RESTORED]),
-                              MOVIE_DATA_POSTER_BIG, _page_movie_detail_get_movie_poster_callback, 0};
+                              MOVIE_DATA_POSTER_TITLE, _page_movie_detail_get_movie_poster_callback, 0};
     app_main_poster_add(page->poster_queue, &item);
     app_main_poster_start_download(page->poster_queue);
   }

@@ -68,22 +68,23 @@ const KX_RECT btns_title1_rect{30, 50, 130, 90};
 const KX_RECT btn_top1_rect{12, 86, 308, 96};
 const KX_RECT btn_mid1_rect{12, 96, 308, 326};
 const KX_RECT btn_bottom1_rect{12, 326, 308, 333};
-const KX_RECT btn1_rect{30, 94, 308, 135};
-const KX_RECT btn3_rect{30, 137, 308, 187};
-const KX_RECT btn2_rect{30, 186, 308, 236};
-const KX_RECT btn4_rect{30, 236, 308, 286};
-const KX_RECT btn5_rect{30, 286, 308, 336};
-const KX_RECT sep_rects[4] = {{12, 130, 308, 131}, {12, 183, 308, 184}, {12, 236, 308, 237}, {12, 289, 308, 290}};
+// Five rows of 48 points between the group's caps, a separator between two.
+const KX_RECT btn1_rect{30, 92, 308, 140};
+const KX_RECT btn3_rect{30, 140, 308, 188};
+const KX_RECT btn2_rect{30, 188, 308, 236};
+const KX_RECT btn4_rect{30, 236, 308, 284};
+const KX_RECT btn5_rect{30, 284, 308, 332};
+const KX_RECT sep_rects[4] = {{12, 140, 308, 141}, {12, 188, 308, 189}, {12, 236, 308, 237}, {12, 284, 308, 285}};
 const KX_RECT arrows_rects[5] = {
-    {280, 106, 290, 120}, {280, 155, 290, 169}, {280, 205, 290, 219}, {280, 255, 290, 269}, {280, 305, 290, 319}};
+    {280, 109, 290, 123}, {280, 157, 290, 171}, {280, 205, 290, 219}, {280, 253, 290, 267}, {280, 301, 290, 315}};
 const KX_RECT btns_title2_rect{20, 340, 220, 380};
 const KX_RECT vip_rank_rect{256, 350, 280, 363};
 const KX_RECT btn_top2_rect{12, 378, 308, 388};
 const KX_RECT btn_mid2_rect{12, 388, 308, 417};
 const KX_RECT btn_bottom2_rect{12, 417, 308, 424};
-const KX_RECT btn6_rect{30, 378, 308, 428};
+const KX_RECT btn6_rect{30, 378, 308, 424};
 const KX_RECT btn_logout_rect{13, 378, 307, 414};
-const KX_RECT arrows6_rect{280, 393, 290, 407};
+const KX_RECT arrows6_rect{280, 394, 290, 408};
 
 const int kVipIds[6] = {17, 18, 19, 20, 26, 27};
 constexpr int kAccountTitle = 16;

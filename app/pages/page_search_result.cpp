@@ -143,7 +143,8 @@ int add_plain_row(page_search_result_state* st, int table_row, RENDER_HANDLER pa
 void draw_stars(CANVAS* canvas, const char* score) {
   const KX_RECT& field = row(APP_ROW_SEARCH_RESULT_ITEM_STARS);
   RESOURCE* star = get_resource2("common", "star");
-  draw(canvas, star, field);
+  // Each star at its own size in its own place (the empty star stretched
+  // over the whole field would show through between them).
   int type = 0;
   auto* c = static_cast<CANVAS*>(get_resouece_data(star, &type));
   KX_SIZE size{24, 24};

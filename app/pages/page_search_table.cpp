@@ -14,9 +14,9 @@ int page_search_init_320_480_table() {
       {0, 0, 320, 430},     // 0: not used by the page
       {0, 0, 320, 44},      // 1: title bar
       {10, 57, 235, 97},    // 2: search box background
-      {192, 57, 235, 97},   // 3: clear button
+      {192, 58, 234, 96},   // 3: clear button, inside the box's border
       {0, 44, 320, 110},    // 4: search area background
-      {15, 57, 192, 97},    // 5: edit box
+      {15, 58, 192, 96},    // 5: edit box, inside the box's border
       {240, 58, 308, 96},   // 6: search button
       {105, 152, 215, 169}, // 7: hot-key logo
       {30, 189, 290, 349},  // 8: hot-key body

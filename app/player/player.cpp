@@ -639,8 +639,8 @@ int player_init_table(int width, int height) {
   set_rect(&t.volume, 20, 35, 305, 94);
   set_rect(&t.volume_track, 19, 25, 266, 32);
   set_rect(&t.controlbar, 80, 229, 401, 315);
-  set_rect(&t.time_elapsed, 72, 12, 185, 32);
-  set_rect(&t.time_total, 270, 12, 425, 32);
+  set_rect(&t.time_elapsed, 60, 12, 121, 32);  // right-aligned: clear of the thumb at the track's start
+  set_rect(&t.time_total, 270, 12, 433, 32);   // right-aligned: clear of the thumb at the track's end
   set_rect(&t.pause_btn, 135, 0, 185, 57);
   set_rect(&t.pause_image, 0, 0, 50, 57);
   set_rect(&t.switch_left, 74, 4, 115, 54);

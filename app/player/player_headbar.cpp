@@ -84,7 +84,8 @@ int paint_headbar(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   char text[32];
   int n = sizeof text;
   KX_RECT row = u::row_in("time_elapsed", w);
-  if (player_convert_u32_to_time_string(elapsed, text, &n) == 0) app_draw_text(canvas, "12_white_left", text, &row, false);
+  if (player_convert_u32_to_time_string(elapsed, text, &n) == 0)
+    app_draw_text(canvas, "12_white_right", text, &row, false);
   n = sizeof text;
   row = u::row_in("time_total", w);
   if (player_convert_u32_to_time_string(info->duration, text, &n) == 0)

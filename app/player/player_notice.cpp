@@ -139,7 +139,7 @@ int paint_backdrop(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   KX_RECT client = local_rect(w);
   fill_canvas(canvas, 0xFF000000u, &client);
   if (!b) return 0;
-  if (!b->canvas) b->canvas = create_canvas_from_file(image_path("buffer_bar_back.png").c_str(), 0, 0);
+  if (!b->canvas) b->canvas = create_canvas_from_file(image_path("buffer_bar_back.png").c_str(), 0, CANVAS_ACCESS_READ);
   if (b->canvas) blend_fill_canvas(canvas, b->canvas, &client, nullptr, 255, 8);
   return 0;
 }

@@ -2,13 +2,15 @@
 // are fetched into the temporary directory with If-Modified-Since, refusals
 // and bodies cut short keep the cached file and its record, and the next
 // activation shows what was fetched (the configured animation only over the
-// configured background).
+// configured background, the picture on the composed screen).
 #include <gtest/gtest.h>
 
 #include "app/data/app_setting.h"
 #include "app/data/last_modify.h"
 #include "app/pages/page_loading.h"
 #include "app/tests/data_catalogue_test_fixture.h"
+#include "platform/compositor.h"
+#include "toolkit/canvas/canvas.h"
 #include "toolkit/widget/image.h"
 
 namespace apptest {
@@ -87,7 +89,8 @@ TEST_F(PageLoadingFetch, FetchedPicturesShowAtTheNextStart) {
   const struct {
     bool drop_gif;
     int left, top, width, height;
-  } starts[] = {{false, 147, 306, 27, 27}, {false, 93, 429, 32, 32}, {true, 0, 0, 0, 0}};
+    uint32_t background;  // 0xRRGGBB on the composed screen
+  } starts[] = {{false, 147, 306, 27, 27, 0x1C2A3A}, {false, 93, 429, 32, 32, 0x102840}, {true, 0, 0, 0, 0, 0x102840}};
   for (const auto& s : starts) {
     SCOPED_TRACE(s.left);
     if (s.drop_gif) ::unlink((tmp() + PAGE_LOADING_GIF_FILE).c_str());
@@ -98,6 +101,19 @@ TEST_F(PageLoadingFetch, FetchedPicturesShowAtTheNextStart) {
     ASSERT_NE(nullptr, w);
     EXPECT_EQ(PAGE_LOADING_WINDOW_ID, w->id);
     EXPECT_NE(nullptr, get_widget_data(w));  // the background canvas
+    // The picture is drawn, not refused: points of the screen away from the
+    // animation, the status bar and the built-in picture's pictogram (and
+    // inside a one-scale picture drawn unscaled) show its colour.
+    canvas_clear_refused_draws();
+    const plat::Framebuffer fb = plat::compose_screen(0);
+    ASSERT_GT(fb.width, 0);
+    EXPECT_EQ(0, canvas_refused_draws());
+    for (const auto& at : {std::pair{fb.width / 8, fb.height / 6}, std::pair{fb.width * 3 / 8, fb.height / 12}}) {
+      const uint32_t got = fb.pixel(at.first, at.second);
+      for (int shift : {0, 8, 16})
+        EXPECT_NEAR(int((s.background >> shift) & 255), int((got >> shift) & 255), 2)
+            << std::hex << got << " at " << std::dec << at.first << "," << at.second;
+    }
     WIDGET* a = page_loading_get_animation(page);
     if (s.width == 0) {
       EXPECT_EQ(nullptr, a);

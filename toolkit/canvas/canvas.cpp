@@ -1,6 +1,7 @@
 #include "toolkit/canvas/canvas.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "runtime/common/mempool.h"
 #include "toolkit/eui/eui.h"
@@ -12,8 +13,20 @@ namespace {
 
 using Area = KX_AREA;
 
-bool can_read(const CANVAS* c) { return c && c->bitmap && (c->access & CANVAS_ACCESS_READ); }
-bool can_write(const CANVAS* c) { return c && c->bitmap && (c->access & CANVAS_ACCESS_WRITE); }
+std::atomic<int32_t> g_refused{0};
+
+// A canvas that holds a picture but lacks the permission asked for is a
+// caller's mistake that would otherwise leave the screen silently blank:
+// such refusals are counted for tests and journeys to find.
+bool permitted(const CANVAS* c, int32_t need) {
+  if (!c || !c->bitmap) return false;
+  if (c->access & need) return true;
+  g_refused.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool can_read(const CANVAS* c) { return permitted(c, CANVAS_ACCESS_READ); }
+bool can_write(const CANVAS* c) { return permitted(c, CANVAS_ACCESS_WRITE); }
 
 Area canvas_area(const CANVAS* c) {
   return {c->origin_x, c->origin_y, int64_t(c->origin_x) + c->bitmap->width, int64_t(c->origin_y) + c->bitmap->height};
@@ -139,6 +152,9 @@ CANVAS* create_custom_canvas(const KX_SIZE* size, int depth, int access) {
   if (!c) destroy_bitmap(bitmap);
   return c;
 }
+
+int32_t canvas_refused_draws() { return g_refused.load(std::memory_order_relaxed); }
+void canvas_clear_refused_draws() { g_refused.store(0, std::memory_order_relaxed); }
 
 CANVAS* create_canvas_from_file(const char* path, int, int access) {
   KX_BITMAP* bitmap = create_bitmap_from_file(path);

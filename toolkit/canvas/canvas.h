@@ -27,6 +27,10 @@ struct CANVAS {
 CANVAS* create_custom_canvas(const KX_SIZE* size, int depth, int access);
 // BMP, PNG or JPEG; the second argument is not consulted.
 CANVAS* create_canvas_from_file(const char* path, int reserved, int access);
+// Draws refused since the last clear because a canvas holding a picture
+// lacked the read (source) or write (target) permission the draw needs.
+int32_t canvas_refused_draws();
+void canvas_clear_refused_draws();
 int destroy_canvas(CANVAS* canvas);
 // The part of the canvas inside rect (device pixels, canvas coordinates), as
 // a view of its pixels that must be destroyed before the canvas. With

@@ -253,6 +253,73 @@ TEST_F(Edit, AContainerLeavesAFieldInViewWhereItIs) {
   destroy_widget(c);
 }
 
+// Rows of the widget's canvas that hold any pixel other than white or the
+// field's border colour.
+std::vector<int> inked_rows(WIDGET* w) {
+  KX_RECT all{};
+  get_widget_client_rect(w, &all);
+  EXPECT_EQ(0, render_widget(w, &all));
+  const KX_BITMAP* b = get_canvas_bitmap(w->canvas);
+  std::vector<int> rows;
+  for (int y = 2; y < b->height - 2; ++y)
+    for (int x = 2; x < b->width - 2; ++x) {
+      uint32_t v;
+      std::memcpy(&v, b->buffer + y * b->pitch + x * 4, 4);
+      if (v != 0xFFFFFFFFu && v != 0xFF8D91A6u) {
+        rows.push_back(y);
+        break;
+      }
+    }
+  return rows;
+}
+
+TEST_F(Edit, TextIsDrawnAtTheControlsPointSize) {
+  // "国" fills most of its em: at 20 points on a 2x display it is well over
+  // 24 pixels tall.
+  WIDGET* e = field(0, "\xE5\x9B\xBD\xE5\x9B\xBD", {0, 0, 200, 40});
+  ASSERT_EQ(2, get_display_y_scale());
+  const std::vector<int> rows = inked_rows(e);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_GT(rows.back() - rows.front() + 1, 26);
+  EXPECT_LE(rows.back() - rows.front() + 1, 40);
+}
+
+TEST_F(Edit, AMultiLineFieldWrapsItsTextFromTheTop) {
+  const KX_RECT r{0, 0, 200, 160};
+  WIDGET* e =
+      create_multiline_edit(1, win_, &r, 1, 0, "A description long enough to need several lines in a narrow field.");
+  ASSERT_NE(nullptr, e);
+  const std::vector<int> rows = inked_rows(e);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.front(), 16 * get_display_y_scale()) << "the first line sits at the top";
+  int lines = 1;
+  for (size_t i = 1; i < rows.size(); ++i) lines += rows[i] > rows[i - 1] + 1;
+  EXPECT_GE(lines, 3) << "the text wraps at the field's width";
+}
+
+TEST_F(Edit, TheTextOutlivesItsViewBeingFreedAndRebuilt) {
+  const KX_RECT r{0, 0, 200, 100};
+  struct Case {
+    bool multiline;
+    int attributes;
+  } cases[] = {{false, 0}, {false, 270}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.multiline);
+    WIDGET* e = c.multiline ? create_multiline_edit(1, win_, &r, 1, c.attributes, "first")
+                            : create_edit(1, win_, &r, 1, c.attributes, "first");
+    ASSERT_NE(nullptr, e);
+    edit_set_content(e, "typed \xE4\xB8\xAD");
+    free_widget_view(e);
+    EXPECT_EQ(nullptr, e->view);
+    recovery_widget_view(e, win_);
+    ASSERT_NE(nullptr, control(e)) << "the rebuilt view is a text control again";
+    EXPECT_EQ(c.multiline, dynamic_cast<plat::TextView*>(static_cast<plat::View*>(e->view)) != nullptr);
+    EXPECT_EQ(c.attributes != 0, control(e)->secure_text_entry());
+    EXPECT_EQ("typed \xE4\xB8\xAD", content(e, 50));
+    destroy_widget(e);
+  }
+}
+
 TEST_F(Edit, ADestroyedFieldEndsItsEditingAndAContainerFollowsTheKeyboard) {
   const KX_RECT r{0, 0, 320, 400};
   WIDGET* c = create_container(3, win_, &r, 0, 1);

@@ -134,7 +134,17 @@ TEST_F(SmallWidgets, CheckBoxValuesClicksAndTheSpaceKey) {
   EXPECT_EQ(1, checkbox_get_value(cb));
   const auto checked = pixels(cb);
   EXPECT_NE(unchecked, checked);
-  EXPECT_GT(ink(cb, 4, 4, 12, 12), 10);  // the tick, drawn in canvas pixels
+  const int s = get_display_x_scale();
+  EXPECT_GT(ink(cb, 5 * s, 5 * s, 11 * s, 11 * s), 10 * s);  // the tick, inside the box
+  // The box is laid out in points (2 to 14, at the display's scale) with
+  // all four bevel edges drawn: dark left and top, grey and white right and
+  // bottom.
+  EXPECT_EQ(0xFF000000u, px(cb, 2 * s, 8 * s));
+  EXPECT_EQ(0xFF000000u, px(cb, 8 * s, 2 * s));
+  EXPECT_EQ(0xFFD0D0D0u, px(cb, 13 * s, 8 * s));
+  EXPECT_EQ(0xFFD0D0D0u, px(cb, 8 * s, 13 * s));
+  EXPECT_EQ(0xFFFFFFFFu, px(cb, 14 * s, 8 * s));
+  EXPECT_EQ(0xFFFFFFFFu, px(cb, 8 * s, 14 * s));
   EXPECT_EQ(0, process_os_key(cb, EVENT_KEY_UP, 0x20, 0));
   EXPECT_EQ(0, checkbox_get_value(cb));
   EXPECT_EQ(0, process_os_key(cb, EVENT_KEY_DOWN, 0x20, 0));  // only the key going up clicks
@@ -164,6 +174,15 @@ TEST_F(SmallWidgets, StaticTextContentAndFrames) {
   EXPECT_EQ(0xFF000000u, px(sunk, 100 * s, 0));
   EXPECT_EQ(0xFFD0D0D0u, px(sunk, 100 * s, 1));
   EXPECT_EQ(0u, px(sunk, 100 * s, 15 * s) >> 24);  // no background inside
+  // Every edge of the frame shows: black left, grey ring inside, white right
+  // and bottom.
+  const KX_BITMAP* f = get_canvas_bitmap(sunk->canvas);
+  EXPECT_EQ(0xFF000000u, px(sunk, 0, 15 * s));
+  EXPECT_EQ(0xFFD0D0D0u, px(sunk, 1, 15 * s));
+  EXPECT_EQ(0xFFD0D0D0u, px(sunk, f->width - 2, 15 * s));
+  EXPECT_EQ(0xFFD0D0D0u, px(sunk, 100 * s, f->height - 2));
+  EXPECT_EQ(0xFFFFFFFFu, px(sunk, f->width - 1, 15 * s));
+  EXPECT_EQ(0xFFFFFFFFu, px(sunk, 100 * s, f->height - 1));
 }
 
 TEST_F(SmallWidgets, AShortTextNeverScrollsItsTimerKeepsFiring) {

@@ -1,10 +1,12 @@
 #include "toolkit/widget/button.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/common/errcode.h"
 #include "runtime/common/mempool.h"
 #include "toolkit/canvas/canvas.h"
+#include "toolkit/eui/eui.h"
 #include "toolkit/event/event.h"
 #include "toolkit/graphic/pen_brush.h"
 #include "toolkit/graphic/zeroed.h"
@@ -66,29 +68,48 @@ int checkbox_destroy(WIDGET* w, int, void*, int*) {
   return 0;
 }
 
+// A line of the box given in points, drawn in canvas pixels at the display
+// scale. Axis lines are drawn from their lower end: drawn the other way
+// round they would draw nothing, and the bevel is meant to show.
+void box_line(CANVAS* canvas, const KX_PEN& pen, int x1, int y1, int x2, int y2) {
+  const int sx = get_display_x_scale(), sy = get_display_y_scale();
+  KX_PEN wide = pen;
+  wide.width = pen.width * std::max(sx, sy);
+  if (x1 == x2 || y1 == y2) {
+    if (x1 > x2) std::swap(x1, x2);
+    if (y1 > y2) std::swap(y1, y2);
+    draw_line(canvas, &wide, x1 * sx, y1 * sy, x2 * sx, y2 * sy);
+    return;
+  }
+  // A slanted line is one pixel wide: drawn once per pixel of the scale.
+  for (int dx = 0; dx < sx; ++dx)
+    for (int dy = 0; dy < sy; ++dy) draw_line(canvas, &wide, x1 * sx + dx, y1 * sy + dy, x2 * sx + dx, y2 * sy + dy);
+}
+
 int checkbox_render(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   if (!is_widget_visible(w)) return 0;
   const CHECKBOX* cb = as_checkbox(w);
   KX_PEN pen{w->color, kStyle, 1};
-  draw_line(canvas, &pen, 2, 13, 2, 2);
-  draw_line(canvas, &pen, 2, 2, 13, 2);
+  box_line(canvas, pen, 2, 13, 2, 2);
+  box_line(canvas, pen, 2, 2, 13, 2);
   pen.color = 0xFFD0D0D0u;
-  draw_line(canvas, &pen, 13, 2, 13, 13);
-  draw_line(canvas, &pen, 13, 13, 2, 13);
+  box_line(canvas, pen, 13, 2, 13, 13);
+  box_line(canvas, pen, 13, 13, 2, 13);
   pen.color = 0xFFFFFFFFu;
-  draw_line(canvas, &pen, 1, 14, 14, 14);
-  draw_line(canvas, &pen, 14, 14, 14, 1);
+  box_line(canvas, pen, 1, 14, 14, 14);
+  box_line(canvas, pen, 14, 14, 14, 1);
   KX_BRUSH brush{0xFFFFFFFFu, kStyle, nullptr};
   if (is_widget_enable(w)) {
     pen.color = 0xFFD0D0D0u;
   } else {
     brush.color = 0xFFD0D0D0u;
   }
-  draw_rectangle(canvas, &brush, &pen, 3, 3, 10, 10);
+  const int sx = get_display_x_scale(), sy = get_display_y_scale();
+  draw_rectangle(canvas, &brush, &pen, 3 * sx, 3 * sy, 10 * sx, 10 * sy);
   if (cb->checked == 1) {
     const KX_PEN tick{w->color, kStyle, 2};
     const int pts[][4] = {{4, 7, 7, 11}, {7, 11, 11, 4}, {11, 4, 7, 10}, {7, 10, 4, 7}, {4, 7, 7, 9}, {7, 9, 11, 4}};
-    for (const auto& p : pts) draw_line(canvas, &tick, p[0], p[1], p[2], p[3]);
+    for (const auto& p : pts) box_line(canvas, tick, p[0], p[1], p[2], p[3]);
   }
   if (cb->face) {
     KX_RECT c{};

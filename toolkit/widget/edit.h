@@ -10,6 +10,8 @@
 
 struct EDIT {
   WIDGET widget;
+  int32_t multiline;  // which control its view is, kept for a rebuilt view
+  char* kept;         // the text while the view is freed (owned), else null
 };
 
 // Attribute bits that make a field hide what is typed.
@@ -26,6 +28,11 @@ int construct_edit(EDIT* edit, int id, WIDGET* parent, const KX_RECT* rect, int 
 // after its background, since the platform control's text lies above
 // whatever the widget paints. 1 without an edit view or canvas.
 int edit_draw_text(WIDGET* edit, CANVAS* canvas);
+// Around a view freed and rebuilt (a list cell leaving and re-entering the
+// screen): the text is kept from the old control and put in the new one,
+// which is a field or a multi-line view like the first.
+void edit_keep_content(WIDGET* edit);
+void* edit_rebuild_view(WIDGET* edit, void* parent_view, const KX_RECT* rect);
 int edit_set_content(WIDGET* edit, const char* text);
 // At most `length` bytes, cut after the last whole character, and a zero:
 // the buffer holds length + 1 bytes.

@@ -88,17 +88,20 @@ int text_render(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const KX_BRUSH brush{w->background_color, kStyle, nullptr};
   if (!(w->attributes & kNoBackground)) draw_rectangle(canvas, &brush, &pen, 0, 0, wd, h);
   if (w->attributes & kSunken) {
+    // Dark above and left, light below and right, a grey ring inside: the
+    // frame's lines lie on the canvas and run from their lower end (a line
+    // drawn the other way round draws nothing).
     pen.color = 0xFF000000u;
     draw_line(canvas, &pen, 0, 0, 0, h);
     draw_line(canvas, &pen, 0, 0, wd, 0);
     pen.color = 0xFFFFFFFFu;
-    draw_line(canvas, &pen, wd, 0, wd, h);
-    draw_line(canvas, &pen, wd, h, 0, h);
+    draw_line(canvas, &pen, wd - 1, 0, wd - 1, h);
+    draw_line(canvas, &pen, 0, h - 1, wd, h - 1);
     pen.color = 0xFFD0D0D0u;
-    draw_line(canvas, &pen, 1, h - 1, 1, 1);
+    draw_line(canvas, &pen, 1, 1, 1, h - 1);
     draw_line(canvas, &pen, 1, 1, wd - 1, 1);
-    draw_line(canvas, &pen, wd - 1, 1, wd - 1, h - 1);
-    draw_line(canvas, &pen, wd - 1, h - 1, 1, h - 1);
+    draw_line(canvas, &pen, wd - 2, 1, wd - 2, h - 1);
+    draw_line(canvas, &pen, 1, h - 2, wd - 1, h - 2);
   }
   if (t->content && t->content[t->scroll_offset]) {
     const KX_RECT r{2, 2, c.right - 2, c.bottom - 2};

@@ -18,6 +18,7 @@
 #include "toolkit/shortcut/shortcut.h"
 #include "toolkit/timer/timer.h"
 #include "toolkit/widget/container.h"
+#include "toolkit/widget/edit.h"
 #include "toolkit/window/window.h"
 #include "toolkit/window/window_manager.h"
 
@@ -603,6 +604,7 @@ int widget_unuse_extend_canvas(WIDGET* w) {
 int free_widget_view(WIDGET* w) {
   if (!is_widget_valid(w)) return 0;
   for (WIDGET* c : children_of(w)) free_widget_view(c);
+  if (w->type == WIDGET_TYPE_EDIT) edit_keep_content(w);
   destroy_widget_view(w->view);
   w->view = nullptr;
   return 0;
@@ -615,6 +617,8 @@ int recovery_widget_view(WIDGET* w, WIDGET* parent) {
     void* parent_view = parent ? parent->view : nullptr;
     if (w->type == WIDGET_TYPE_CONTAINER && (w->attributes & WIDGET_ATTR_CONTAINER))
       w->view = create_container_view(reinterpret_cast<CONTAINER*>(w), parent_view, &rect, w->visible, w->attributes);
+    else if (w->type == WIDGET_TYPE_EDIT)
+      w->view = edit_rebuild_view(w, parent_view, &rect);
     else
       w->view = create_widget_view(w, parent_view, &rect, w->visible, w->attributes);
   }

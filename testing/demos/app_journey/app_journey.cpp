@@ -20,7 +20,8 @@
 //   expect local_loading 0|1   whether the local videos still wait for the
 //                           task manager's store
 //   expect widget PATH visible|enabled 0|1 | expect widget PATH text T
-//   expect resources        no resource look-up or load found nothing so far
+//   expect resources        no resource look-up or load found nothing so far,
+//                           and no draw was refused for a canvas's permission
 //   until download_status S | until download_files N | until player STATE |
 //   until controls shown|hidden | until end_page 1 | until position S
 //                           wait (bounded, real time, the manual clock moving
@@ -147,6 +148,7 @@
 #include "testing/support/gesture_script.h"
 #include "toolkit/eui/eui.h"
 #include "toolkit/event/event_queue.h"
+#include "toolkit/canvas/canvas.h"
 #include "toolkit/resource/resource.h"
 #include "toolkit/widget/text.h"
 #include "toolkit/widget/widget.h"
@@ -1110,7 +1112,9 @@ void step() {
       return;
     } else if (l.command == "expect" && w.size() == 1 && w[0] == "resources") {
       const std::vector<std::string> missed = resource_missed_lookups();
-      if (missed.empty()) {
+      if (canvas_refused_draws() != 0) {
+        fail("draws refused for a canvas's permission: " + std::to_string(canvas_refused_draws()));
+      } else if (missed.empty()) {
         say("expect resources ok");
       } else {
         std::string all;

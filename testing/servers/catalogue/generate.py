@@ -122,12 +122,15 @@ def make_media(media):
                   "-shortest", "-movflags", "+faststart"]),
         # The extension names the container after "clip." and after the
         # title's id alike, and its "flv" tells the player the file type. A
-        # black picture: a snapshot reads the same whether or not a picture
-        # was shown since the last seek.
-        "idxflv": (os.path.join(media, "clip.idxflv"),
-                   ["-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=60", "-f", "lavfi", "-i", "sine=d=60:f=440",
-                    "-c:v", "flv1", "-q:v", "8", "-g", "25", "-c:a", "libmp3lame", "-ar", "44100", "-shortest",
-                    "-flvflags", "add_keyframe_index", "-f", "flv"]),
+        # still picture coded without loss: every frame decodes to the same
+        # pixels, so a snapshot shows video and reads the same whether or not
+        # a picture was shown since the last seek. (Kept apart from the older
+        # black clip of the same name.)
+        "idxflv": (os.path.join(media, "still", "clip.idxflv"),
+                   ["-f", "lavfi", "-i", "smptebars=s=320x240:r=25:d=60", "-f", "lavfi", "-i", "sine=d=60:f=440",
+                    "-c:v", "libx264", "-qp", "0", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                    "-x264-params", "keyint=25:min-keyint=25:scenecut=0", "-c:a", "libmp3lame", "-ar", "44100",
+                    "-shortest", "-flvflags", "add_keyframe_index", "-f", "flv"]),
         # The second part's download of the player's titles: a task per part
         # needs content of its own (the engine runs one task per content id);
         # an FLV with a key-frame index, so that a download can be sought.
@@ -136,12 +139,52 @@ def make_media(media):
                    "-c:v", "flv1", "-q:v", "8", "-g", "25", "-c:a", "libmp3lame", "-ar", "44100", "-shortest",
                    "-flvflags", "add_keyframe_index"]),
     }
+    os.makedirs(os.path.join(media, "still"), exist_ok=True)
     for path, args in clips.values():
         made_once(path, lambda tmp, args=args: ffmpeg(args + [tmp]))
     return {k: v[0] for k, v in clips.items()}
 
 
 IMAGE_CACHE = [""]
+
+
+LABEL_FACE = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
+# The ffmpeg tool's test sources; a title's picture is one of them, its hue
+# turned by the title's id, with the title written across it.
+SOURCES = ["testsrc2", "smptebars", "mandelbrot", "rgbtestsrc", "cellauto=rule=110:seed=%(id)d", "yuvtestsrc",
+           "life=seed=%(id)d:mold=10:life_color=#f0c040:death_color=#203050", "pal75bars"]
+
+
+def titled_image(path, w, h, mid, title, top=False):
+    """A picture of a title: a test source, tinted per title, with its name
+    in a band at the foot (at the top for a banner, whose foot the home page
+    covers with its page dots)."""
+    if os.path.exists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    ext = os.path.splitext(path)[1]
+    key = hashlib.sha1(("%d %dx%d %s %d" % (mid, w, h, title, top)).encode("utf-8")).hexdigest()[:16]
+    cached = os.path.join(IMAGE_CACHE[0], "t_%s%s" % (key, ext))
+    src = SOURCES[mid % len(SOURCES)] % {"id": mid}
+    src += (":" if "=" in src else "=") + "s=%dx%d:r=1" % (w, h)
+    size = max(10, min(h // 6, int(w * 0.84 / max(1, len(title)))))
+
+    def make(tmp):
+        text = tmp + ".txt"
+        with open(text, "w", encoding="utf-8") as f:
+            f.write(title)
+        try:
+            band = "0" if top else "ih-%d" % (size * 2)
+            text_y = "%d" % (size // 2) if top else "h-%d" % (size * 3 // 2)
+            ffmpeg(["-f", "lavfi", "-i", src, "-vf",
+                    "hue=h=%d,drawbox=y=%s:w=iw:h=%d:color=black@0.6:t=fill,"
+                    "drawtext=fontfile=%s:textfile=%s:fontsize=%d:fontcolor=white:x=(w-tw)/2:y=%s"
+                    % (mid * 47 % 360, band, size * 2, LABEL_FACE, text, size, text_y),
+                    "-frames:v", "1", "-q:v", "3", tmp])
+        finally:
+            os.remove(text)
+    made_once(cached, make)
+    shutil.copyfile(cached, path)
 
 
 def image(path, w, h, colour, fmt=None):
@@ -289,7 +332,8 @@ def generate(out, H, media):
                     el("url_poster", "%s/img/p/%d.jpg" % (H, mid)) +
                     el("multi_episode_url", "%s/movie/%d/episodes_" % (H, mid)) +
                     el("intro", "%s：用于测试的节目，共%d集。" % (title, eps)) + el("short_intro_len", 40) +
-                    el("score", "8.5") + el("multi_episode_info", "", per_return_count=PER_PAGE),
+                    el("score", "8.5") + el("year", year) + el("director", "导演甲") + el("artist", "演员乙") +
+                    el("tags", "动作") + el("multi_episode_info", "", per_return_count=PER_PAGE),
                     movie_id=mid, movie_type=0 if eps == 1 else 1, display_type=0, is_finished=1)
         write(out, "movie/%d/detail.cxml" % mid, detail)
         # The same document under a name that starts with the title's id: a web
@@ -328,9 +372,9 @@ def generate(out, H, media):
                  el("review_info", el("review_title", "好看") + el("review_content", "值得一看") +
                     el("author", "观众") + el("date", "2010-01-01") + el("star", 4) + el("recommend", 1),
                     review_index=0), movie_id=mid))
-        image(os.path.join(out, "img/p/%d.jpg" % mid), 120, 168, "0x%06X" % (0x203040 + mid * 997 % 0xA0A0A0))
+        titled_image(os.path.join(out, "img/p/%d.jpg" % mid), 120, 168, mid, t[2])
         if mid <= 1003:
-            image(os.path.join(out, "img/big/%d.jpg" % mid), 320, 150, "0x%06X" % (0x402010 + mid * 331 % 0x909090))
+            titled_image(os.path.join(out, "img/big/%d.jpg" % mid), 320, 150, mid, t[2], top=True)
         for e in range(min(eps, 4)):
             image(os.path.join(out, "img/e/%d_%d.jpg" % (mid, e)), 100, 75, "0x506070")
 
