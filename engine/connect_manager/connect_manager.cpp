@@ -424,12 +424,39 @@ void forget(connect_manager* m, bool server, uint32_t sum) {
   }
 }
 
+bool ignores_ranges(resource* res) {
+  const cm_pipe_kind* row = cm_kind_of_resource(res);
+  return row && row->resource_is_support_range && !row->resource_is_support_range(res);
+}
+
+// A server that ignores ranges sends every pipe the file from its start:
+// one pipe reads it, and the others on it close (working ones are kept
+// before connecting ones).
+void close_surplus_pipes(connect_manager* m) {
+  std::vector<resource*> served;
+  for (tagLIST* list : {&m->_working_server_pipe_list, &m->_connecting_server_pipe_list}) {
+    for (void* p : items(list)) {
+      auto* pipe = static_cast<data_pipe*>(p);
+      resource* res = pipe->_resource;
+      if (!res || res->_pipe_count < 2 || !ignores_ranges(res)) continue;
+      if (std::find(served.begin(), served.end(), res) == served.end()) {
+        served.push_back(res);
+        continue;
+      }
+      cm_list_remove(list, pipe);
+      if (list == &m->_connecting_server_pipe_list && res->_connecting_pipe_count) --res->_connecting_pipe_count;
+      cm_destroy_single_pipe(m, pipe);
+    }
+  }
+}
+
 void update_kind(connect_manager* m, bool server) {
   tagLIST* connecting = server ? &m->_connecting_server_pipe_list : &m->_connecting_peer_pipe_list;
   tagLIST* working = server ? &m->_working_server_pipe_list : &m->_working_peer_pipe_list;
   handle_failed_pipes(m, working, false, server);
   handle_failed_pipes(m, connecting, true, server);
   move_state_changes(m, connecting, working);
+  if (server) close_surplus_pipes(m);
   uint32_t sum = 0;
   cm_update_list_pipe_score(working, &sum);
   (server ? m->_server_speed : m->_peer_speed) = sum;

@@ -65,6 +65,7 @@ bool is_http(data_pipe* p) {
   return p && p->_type == PIPE_TYPE_HTTP && std::find(g_live.begin(), g_live.end(), p) != g_live.end();
 }
 uint64_t unit_pos(uint32_t index) { return get_data_pos_from_index(index); }
+uint64_t end_of_range(const kx_range& r) { return uint64_t(r._index) + r._num; }
 
 int failure_exit(http_data_pipe* p, int code);
 int do_next(http_data_pipe* p);
@@ -146,6 +147,20 @@ void reset_header(http_data_pipe* p) {
 }
 
 bool request_open_ended(const http_data_pipe* p) { return p->_request_end == HTTP_NO_RANGE; }
+
+// The units of the file, all ones while its size is unknown.
+uint32_t file_units(http_data_pipe* p) {
+  const uint64_t size = known_size(p);
+  return size ? compute_unit_num(size) : kAllUnits;
+}
+
+// A response from the file's start that runs on to its end: what a server
+// that ignores ranges sends. Reading on in it costs nothing; dropping it
+// for a new one starts from the file's start again.
+bool whole_response_runs(const http_data_pipe* p) {
+  return p->_connected && p->_http_state == HTTP_STATE_RECEIVING && p->_header_parsed && request_open_ended(p) &&
+         !p->_data._eof;
+}
 
 // Cookies go only to the host that set them (or anywhere when the owner gave them).
 const char* cookies_for(http_data_pipe* p, const kx_url_object* url) {
@@ -591,6 +606,20 @@ int range_work_over(http_data_pipe* p, uint64_t end_pos) {
   return 0;
 }
 
+// On a server that ignores ranges, wanted units past the end position are
+// reached by reading on in the response under way: its ranges become the
+// rest of the file from there.
+void read_on_to_the_end(http_data_pipe* p, uint64_t end_pos) {
+  kx_range_node* tail = p->_base._uncomplete_ranges._tail_node;
+  const uint32_t last = file_units(p);
+  if (end_pos % get_data_unit_size() != 0) return;
+  const uint64_t from = end_pos / get_data_unit_size();
+  if (!tail || end_of_range(*tail) <= from || from >= last) return;
+  dp_clear_uncomplete_ranges_list(&p->_base);
+  kx_range rest{uint32_t(from), uint32_t(last - from)};
+  dp_add_uncomplete_ranges(&p->_base, &rest);
+}
+
 int update_down_range(http_data_pipe* p, uint64_t end_pos) {
   kx_range down{};
   dp_get_download_range(&p->_base, &down);
@@ -607,6 +636,7 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
     dp_clear_uncomplete_ranges_list(&p->_base);
     return range_work_over(p, end_pos);
   }
+  if (!p->_res->_support_range && whole_response_runs(p)) read_on_to_the_end(p, end_pos);
   kx_range next{};
   const int rc = get_down_range(p, &next);
   if (rc == 1) return range_work_over(p, end_pos);
@@ -617,6 +647,16 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
     const uint64_t grown = next_end - p->_request_start;
     if (grown > p->_data._expected_len) p->_data._expected_len = grown;
     dp_set_download_range(&p->_base, &next);
+    return do_next(p);
+  }
+  if (p->_request_start == 0 && whole_response_runs(p) && !p->_res->_range_answered &&
+      end_pos % get_data_unit_size() == 0 && end_pos < known_size(p)) {
+    // A whole-file answer from a server that has not yet shown that ranges
+    // work is read on rather than dropped for a ranged request: the next
+    // answer may well be the whole file again. Its ranges stand until an
+    // answer settles the question.
+    const kx_range on{uint32_t(end_pos / get_data_unit_size()), g_receive_ranges};
+    dp_set_download_range(&p->_base, &on);
     return do_next(p);
   }
   if (end_pos >= p->_request_end && next_start >= end_pos) {
@@ -710,6 +750,8 @@ int status_success(http_data_pipe* p) {
   if (!h._accept_ranges) {
     r->_support_range = 0;
     p->_base._range_capable = 0;
+  } else if (h._status_code == 206 || h._ranges_stated) {
+    r->_range_answered = 1;
   }
   if (!h._keep_alive) r->_reusable = 0;
   if (h._size_overflow) return failure_exit(p, HTTP_ERR_BAD_SIZE);
@@ -728,6 +770,17 @@ int status_success(http_data_pipe* p) {
   kx_range down{};
   dp_get_download_range(&p->_base, &down);
   const uint64_t owner_size = pi_get_file_size(&p->_base);
+  if (h._status_code == 200 && p->_request_start == 0 && !request_open_ended(p) && !p->_engine_client &&
+      (!h._has_content_length || h._content_length > p->_request_end)) {
+    // The whole file for a range from its start: the server ignores ranges.
+    // This response is read on (it is what a new one would bring); sending
+    // the next request on its connection would take the rest of its body
+    // for the next header.
+    r->_support_range = 0;
+    p->_base._range_capable = 0;
+    p->_request_end = HTTP_NO_RANGE;
+    if (h._has_content_length) p->_data._expected_len = h._content_length;
+  }
   if (h._has_content_length) {
     if (h._content_length == 0) return failure_exit(p, HTTP_ERR_BAD_SIZE);
     if (!h._has_total_size && down._index == 0 && (request_open_ended(p) || owner_size == 0)) {
@@ -740,7 +793,11 @@ int status_success(http_data_pipe* p) {
         if (rest < h._content_length) {
           r->_support_range = 0;
           p->_base._range_capable = 0;
-          return failure_exit(p, kErrIgnoresRanges);
+          failure_exit(p, kErrIgnoresRanges);
+          // The whole file is on its way on this connection: it closes now,
+          // not when the owner next looks at its pipes.
+          close_connection(p);
+          return kErrIgnoresRanges;
         }
         if (rest >= p->_data._expected_len && h._content_length < p->_data._expected_len) {
           return failure_exit(p, HTTP_ERR_BAD_SIZE);
@@ -1124,14 +1181,22 @@ int http_pipe_change_ranges(data_pipe* pipe, const kx_range* range) {
   if (pipe->_state == PIPE_STATE_FAILED) return kErrWrongState;
   kx_range r = *range;
   if (!p->_res->_support_range) {
-    const uint32_t end = r._index + r._num;
+    // The server sends from the file's start whatever is asked: a range
+    // runs on to the file's end, and a response under way is read on from
+    // where it is as long as the range ends past that (what lies before
+    // comes in a later pass), instead of being dropped for a new one from
+    // the start that the next range would drop again.
+    pipe->_range_capable = 0;
+    const uint32_t last = file_units(p);
+    const uint64_t end = uint64_t(r._index) + r._num;
     const uint32_t current = pipe->_download_range._index;
-    if (r._index < current) {
-      r = {0, end};
-    } else if (p->_request_end != HTTP_NO_RANGE && unit_pos(r._index) < p->_request_end) {
-      r = {current, end - current};
+    if (pipe->_download_range._num && whole_response_runs(p) && end > current && current < last) {
+      r = {current, last - current};
+    } else if (pipe->_download_range._num && p->_connected && !request_open_ended(p) && r._index >= current &&
+               unit_pos(r._index) < p->_request_end) {
+      r = {current, uint32_t(end - current)};  // a ranged answer under way ends at its request's end
     } else {
-      r = {0, end};
+      r = {0, last};
     }
   }
   dp_clear_uncomplete_ranges_list(pipe);

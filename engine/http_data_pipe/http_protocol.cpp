@@ -311,7 +311,11 @@ int http_parse_header_field_value(http_response_header* h, int index, const char
       break;
     }
     case 6:
-      if (!starts_with_nocase(trim_left(raw), "bytes")) h->_accept_ranges = 0;
+      if (!starts_with_nocase(trim_left(raw), "bytes")) {
+        h->_accept_ranges = 0;
+      } else {
+        h->_ranges_stated = 1;
+      }
       break;
     case 7: {
       const std::string_view v = trim(raw);

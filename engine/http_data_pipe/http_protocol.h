@@ -45,6 +45,7 @@ struct http_response_header {
   uint32_t _has_content_length;
   uint32_t _size_overflow;  // a Content-Length or Content-Range total beyond 64 bits
   uint32_t _accept_ranges;
+  uint32_t _ranges_stated;  // an Accept-Ranges line said "bytes"
   uint32_t _keep_alive;
   uint32_t _body_start;
   uint32_t _body_len;

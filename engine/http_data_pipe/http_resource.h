@@ -30,6 +30,9 @@ struct http_resource {
   uint64_t _post_content_len;
   uint32_t _origin;
   uint32_t _support_range;
+  // 1 once an answer showed that ranges work (a 206, or "Accept-Ranges:
+  // bytes"); until then a server may still turn out to ignore them.
+  uint32_t _range_answered;
   uint32_t _reusable;
   uint32_t _accept_gzip;
   uint32_t _send_gzip;

@@ -1,0 +1,82 @@
+// Whole downloads from origins that misbehave, run by the driver program in
+// its own process under a time bound: a server that ignores ranges at a
+// limited rate, a file that changes under the same size, a server that goes
+// silent after its header.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/command.h"
+#include "testing/support/servers.h"
+#include "testing/support/temp_dir.h"
+
+namespace {
+
+std::string self_dir() {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string path(self, n > 0 ? size_t(n) : 0);
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string sha256(const std::string& path) { return kxtest::run_command("sha256sum '" + path + "'").substr(0, 64); }
+
+std::string random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string bytes(size, 0);
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(&bytes[i], &v, 8);
+  }
+  return bytes;
+}
+
+// The driver on one URL, ended by `timeout` after `seconds` (exit status 124).
+std::string drive(const std::string& dir, const std::string& url, int seconds, int* status,
+                  const std::string& extra = "") {
+  return kxtest::run_command("timeout " + std::to_string(seconds) + " " + self_dir() + "ev_driver --dir '" + dir +
+                                 "' --name got.bin --url '" + url + "' " + extra + " 2>&1",
+                             status);
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// The body bytes nginx sent, from its log ("<conn> <n> <status> <bytes> <request>").
+uint64_t bytes_served(const std::vector<std::string>& lines) {
+  uint64_t total = 0;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    uint64_t conn = 0, n = 0, code = 0, sent = 0;
+    fields >> conn >> n >> code >> sent;
+    total += sent;
+  }
+  return total;
+}
+
+// A server that answers every range with the whole file, slowly: one pipe
+// reads it from the start, and the file is not fetched over and over.
+TEST(OriginFaults, ServerThatIgnoresRangesIsReadOnce) {
+  constexpr size_t kSize = 8u << 20;
+  kxtest::TempDir root, out;
+  ASSERT_TRUE(kxtest::write_file(root.file("f.bin"), random_bytes(kSize, 3)));
+  kxtest::Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.start(
+      kxtest::NginxOptions{root.path(), "location /f.bin { max_ranges 0; limit_rate 1m; }\n", "", 1000}, &error))
+      << error;
+  int status = -1;
+  const std::string printed =
+      drive(out.path(), "http://127.0.0.1:" + std::to_string(nginx.port()) + "/f.bin", 60, &status);
+  ASSERT_EQ(0, exit_code(status)) << printed << nginx.access_log();
+  EXPECT_EQ(sha256(root.file("f.bin")), sha256(out.file("got.bin")));
+  const uint64_t served = bytes_served(nginx.access_log_lines());
+  EXPECT_LE(served, kSize * 6 / 5) << nginx.access_log();
+}
+
+}  // namespace
