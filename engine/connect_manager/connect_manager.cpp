@@ -377,7 +377,7 @@ int handle_failed_pipes(connect_manager* m, tagLIST* pipes, bool connecting, boo
   return 0;
 }
 
-void move_state_changes(connect_manager* m, tagLIST* connecting, tagLIST* working) {
+void move_state_changes(connect_manager* m, tagLIST* connecting, tagLIST* working, bool server) {
   for (void* p : items(connecting)) {
     auto* pipe = static_cast<data_pipe*>(p);
     if (pipe->_state == PIPE_STATE_CONNECTING) continue;
@@ -386,8 +386,13 @@ void move_state_changes(connect_manager* m, tagLIST* connecting, tagLIST* workin
     resource* res = pipe->_resource;
     if (res->_connecting_pipe_count) --res->_connecting_pipe_count;
     mark_worked(m, res);
-    res->_retry_count = 0;
-    res->_retry_wait = 0;
+    // A server that takes connections but sends no data (a header, then
+    // silence) would have its failures forgotten at every connection and be
+    // tried for ever: its count clears once data flows (update_kind).
+    if (!server) {
+      res->_retry_count = 0;
+      res->_retry_wait = 0;
+    }
     gcm_register_working_pipe(m, pipe);
   }
   for (void* p : items(working)) {
@@ -455,10 +460,18 @@ void update_kind(connect_manager* m, bool server) {
   tagLIST* working = server ? &m->_working_server_pipe_list : &m->_working_peer_pipe_list;
   handle_failed_pipes(m, working, false, server);
   handle_failed_pipes(m, connecting, true, server);
-  move_state_changes(m, connecting, working);
+  move_state_changes(m, connecting, working, server);
   if (server) close_surplus_pipes(m);
   uint32_t sum = 0;
   cm_update_list_pipe_score(working, &sum);
+  if (server) {
+    for (void* p : items(working)) {
+      auto* pipe = static_cast<data_pipe*>(p);
+      if (pipe->_max_speed == 0) continue;
+      pipe->_resource->_retry_count = 0;
+      pipe->_resource->_retry_wait = 0;
+    }
+  }
   (server ? m->_server_speed : m->_peer_speed) = sum;
   forget(m, server, sum);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -80,3 +81,31 @@ TEST(OriginFaults, ServerThatIgnoresRangesIsReadOnce) {
 }
 
 }  // namespace
+
+// The Python origin of testing/servers/ and its request log.
+struct ScriptedOrigin {
+  kxtest::TempDir dir;
+  kxtest::StandIn standin;
+  bool start(std::string* error) { return standin.start("http_origin.py", {"--log", dir.file("requests.log")}, error); }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(standin.port()) + path; }
+  size_t requests() {
+    const std::string log = kxtest::read_file(dir.file("requests.log"));
+    return size_t(std::count(log.begin(), log.end(), '\n'));
+  }
+};
+
+// A server that sends its header and then nothing: each connection ends at
+// the read's time limit, and the task fails once the origin's retries are
+// spent (two here), as with a server that closes early. Connections that
+// bring no data do not clear the count.
+TEST(OriginFaults, ServerSilentAfterItsHeaderFailsTheTask) {
+  ScriptedOrigin origin;
+  std::string error;
+  ASSERT_TRUE(origin.start(&error)) << error;
+  kxtest::TempDir out;
+  int status = -1;
+  const std::string printed = drive(out.path(), origin.url("/silent-body?size=8388608"), 100, &status,
+                                    "--set connect_manager.max_orgin_res_retry_times=2");
+  EXPECT_EQ(1, exit_code(status)) << printed;
+  EXPECT_LE(origin.requests(), 4u) << printed;
+}
