@@ -269,10 +269,20 @@ int send_request(http_data_pipe* p) {
   }
   uint32_t request_len = 0;
   const uint64_t last = start == HTTP_NO_RANGE ? HTTP_NO_RANGE : end;
+  // A range of a file whose validators are known is asked only of that
+  // file: a server that has another one under the name sends it whole.
+  std::string extra;
+  if (const char* cookies = cookies_for(p, url)) extra = cookies;
+  if (!p->_engine_client && start != HTTP_NO_RANGE) {
+    const http_resource* r = p->_res;
+    const bool strong = r->_etag[0] && std::strncmp(r->_etag, "W/", 2) != 0;
+    const char* validator = strong ? r->_etag : r->_last_modified[0] ? r->_last_modified : nullptr;
+    if (validator) extra += std::string("If-Range: ") + validator + "\r\n";
+  }
   rc = http_create_request(&p->_request, &p->_request_size, path, p->_res->_referer, url->host, url->port, url->user,
-                           url->password, cookies_for(p, url), start, last, p->_engine_client ? 1 : 0, p->_post,
-                           post_body, post_len, &request_len, int(p->_res->_accept_gzip), int(p->_res->_send_gzip),
-                           p->_res->_post_content_len);
+                           url->password, extra.empty() ? nullptr : extra.c_str(), start, last,
+                           p->_engine_client ? 1 : 0, p->_post, post_body, post_len, &request_len,
+                           int(p->_res->_accept_gzip), int(p->_res->_send_gzip), p->_res->_post_content_len);
   if (rc != 0) return failure_exit(p, rc), rc;
   p->_request_len = request_len;
   p->_http_state = HTTP_STATE_SENDING;
@@ -534,6 +544,15 @@ int down_range_success(http_data_pipe* p) {
       return start_one_shot(p, retry_connect_timeout, HTTP_RETRY_CONNECT_MS, &p->_connect_timer);
     }
   }
+  if (p->_generation != p->_res->_generation) {
+    // This answer began before the file changed under it: its bytes are
+    // the old file's. The range is asked again.
+    reset_header(p);
+    reset_data(p, false);
+    p->_http_state = HTTP_STATE_RECONNECT;
+    p->_range_changed = 1;
+    return do_next(p);
+  }
   const uint64_t end_pos = unit_pos(down._index) + d._data_len;
   const uint32_t bytes = d._data_len;
   const uint32_t buffer_len = d._buffer_len;
@@ -720,6 +739,54 @@ int retry_converted_or_fail(http_data_pipe* p, int code) {
   return failure_exit(p, code);
 }
 
+// The answer's validators against those the resource keeps from its first
+// answer. 0: the same file (or nothing to tell); 1: the origin's file
+// changed and this answer is asked again; else the failure of a source
+// whose file is not the task's.
+int compare_validators(http_data_pipe* p) {
+  http_resource* r = p->_res;
+  http_response_header& h = p->_header;
+  const std::string etag(h._etag, h._etag_len);
+  std::string modified;
+  if (h._last_modified._pos >= 0 && h._last_modified._len && h._last_modified._len < HTTP_VALIDATOR_MAX) {
+    modified.assign(h._buffer + h._last_modified._pos, h._last_modified._len);
+  }
+  const auto keep = [&] {
+    std::memcpy(r->_etag, etag.c_str(), etag.size() + 1);
+    std::memcpy(r->_last_modified, modified.c_str(), modified.size() + 1);
+    r->_validated = etag.size() || modified.size() ? 1 : 0;
+  };
+  if (!r->_validated) {
+    keep();
+    p->_generation = r->_generation;
+    return 0;
+  }
+  bool changed = false;
+  if (r->_etag[0] && !etag.empty()) {
+    changed = etag != r->_etag;
+  } else if (r->_last_modified[0] && !modified.empty()) {
+    changed = modified != r->_last_modified;
+  }
+  if (!changed) {
+    p->_generation = r->_generation;
+    return 0;
+  }
+  if (!r->_origin) return failure_exit(p, HTTP_ERR_BAD_SIZE);
+  keep();
+  ++r->_generation;
+  p->_generation = r->_generation;
+  hook_dm_file_changed(p->_base._owner_data);
+  const bool range_sent = p->_request_start != 0 || !request_open_ended(p);
+  if (h._status_code == 206 || !range_sent) return 0;  // the new file's bytes, as asked
+  // The whole new file for a range: asked again, now of the new file.
+  reset_header(p);
+  reset_data(p, false);
+  p->_http_state = HTTP_STATE_RECONNECT;
+  p->_range_changed = 1;
+  do_next(p);
+  return 1;
+}
+
 int status_success(http_data_pipe* p) {
   http_response_header& h = p->_header;
   http_resource* r = p->_res;
@@ -739,6 +806,9 @@ int status_success(http_data_pipe* p) {
   }
   if (r->_convert_step == 0 && p->_convert_step != 0 && p->_convert_step != KX_URL_STEP_NONE) {
     r->_convert_step = p->_convert_step;
+  }
+  if (!p->_engine_client) {
+    if (const int rc = compare_validators(p)) return rc == 1 ? 0 : rc;
   }
   if (h._file_name._pos >= 0 && h._file_name._len) {
     http_resource_set_server_return_file_name(r, h._buffer + h._file_name._pos, h._file_name._len);

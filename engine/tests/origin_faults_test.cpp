@@ -109,3 +109,29 @@ TEST(OriginFaults, ServerSilentAfterItsHeaderFailsTheTask) {
   EXPECT_EQ(1, exit_code(status)) << printed;
   EXPECT_LE(origin.requests(), 4u) << printed;
 }
+
+// The stand-in's file body of a version: ((i * 7) + (version - 1) * 101) & 0xFF.
+std::string versioned_body(size_t size, int version) {
+  std::string s(size, 0);
+  for (size_t i = 0; i < size; ++i) s[i] = char((i * 7 + size_t(version - 1) * 101) & 0xFF);
+  return s;
+}
+
+// From its third request on, the origin has another file under the same
+// name and size (new ETag and Last-Modified). The task starts over on the
+// new file and ends with it whole, never with a mixture of the two.
+TEST(OriginFaults, FileChangedUnderTheSameSizeEndsWhole) {
+  constexpr size_t kSize = 8u << 20;
+  ScriptedOrigin origin;
+  std::string error;
+  ASSERT_TRUE(origin.start(&error)) << error;
+  kxtest::TempDir out;
+  int status = -1;
+  const std::string printed =
+      drive(out.path(), origin.url("/versioned?size=" + std::to_string(kSize) + "&from=3&rate=1048576"), 60, &status);
+  ASSERT_EQ(0, exit_code(status)) << printed;
+  const std::string got = kxtest::read_file(out.file("got.bin"));
+  ASSERT_EQ(kSize, got.size());
+  EXPECT_TRUE(got == versioned_body(kSize, 2))
+      << "not the new file whole; the old one whole: " << (got == versioned_body(kSize, 1));
+}

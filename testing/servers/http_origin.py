@@ -26,9 +26,10 @@ The body of every file is bytes((i * 7) & 0xFF) for i in 0..size-1.
   /silent               reads the request and never answers
   /early-close?size=N   announces N bytes, sends half of them and closes
   /silent-body?size=N   a header that announces N bytes, then nothing
-  /versioned?size=N&from=K  the file with Range and If-Range support, ETag and
-                        Last-Modified; from the K-th request on it is version 2:
-                        same size, other bytes, another ETag and Last-Modified
+  /versioned?size=N&from=K[&rate=B]  the file with Range and If-Range support,
+                        ETag and Last-Modified, at B bytes per second; from the
+                        K-th request on it is version 2: same size, other
+                        bytes, another ETag and Last-Modified
   /file?size=N          the file, with Range support
 """
 import argparse
@@ -101,8 +102,9 @@ class Origin:
             self.bodies[key] = body_of(size, version)
         return self.bodies[key]
 
-    async def ranged(self, writer, data, range_header, ignore_range=False, extra=""):
-        """200 or 206 for the file data; True keeps the connection."""
+    async def ranged(self, writer, data, range_header, ignore_range=False, extra="", rate=0):
+        """200 or 206 for the file data, at `rate` bytes per second when not
+        0; True keeps the connection."""
         total = len(data)
         start, end = 0, total - 1
         partial = False
@@ -119,8 +121,16 @@ class Origin:
         else:
             head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n"
         head += extra + "Content-Length: %d\r\n\r\n" % len(body)
-        writer.write(head.encode() + body)
-        await writer.drain()
+        if not rate:
+            writer.write(head.encode() + body)
+            await writer.drain()
+            return True
+        writer.write(head.encode())
+        piece = 16384
+        for at in range(0, len(body), piece):
+            writer.write(body[at:at + piece])
+            await writer.drain()
+            await asyncio.sleep(piece / rate)
         return True
 
     async def answer(self, path, query, nth, headers, writer):
@@ -190,7 +200,7 @@ class Origin:
             modified = "Thu, 0%d Jan 2026 00:00:00 GMT" % version
             ignore = if_range is not None and if_range not in (etag, modified)
             return await self.ranged(writer, self.versioned(size, version), range_header, ignore,
-                                     "ETag: %s\r\nLast-Modified: %s\r\n" % (etag, modified))
+                                     "ETag: %s\r\nLast-Modified: %s\r\n" % (etag, modified), query.get("rate", 0))
         if path == "/early-close":
             data = body_of(size)
             writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + data[:size // 2])
