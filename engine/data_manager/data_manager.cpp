@@ -216,7 +216,7 @@ void keep_origin_data(data_manager* dm) {
   range_list_cp_range_list(&origin, &info->_data_receiver._total_receive_range);
   range_list_clear(&info->_writed_range_list);
   range_list_cp_range_list(&origin, &info->_writed_range_list);
-  range_list_clear(&info->_done_check_range_list);
+  file_info_forget_checks(info);
   list_clear(&info->_block_caculator);
   range_list_clear(&drop);
   range_list_clear(&origin);

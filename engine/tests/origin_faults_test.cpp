@@ -135,3 +135,43 @@ TEST(OriginFaults, FileChangedUnderTheSameSizeEndsWhole) {
   EXPECT_TRUE(got == versioned_body(kSize, 2))
       << "not the new file whole; the old one whole: " << (got == versioned_body(kSize, 1));
 }
+
+// An origin whose copy has three altered blocks, and the shub's block ids of
+// the right file: blocks that passed before the first bad one must be
+// checked again once the origin is all that counts, or the task waits at
+// 99 % for checks that never come. Repeated: the blocks that passed first
+// vary from run to run.
+TEST(OriginFaults, OriginWithBadBlocksFinishesEveryTime) {
+  constexpr size_t kSize = 32u << 20;
+  constexpr size_t kBlock = 262144;
+  kxtest::TempDir root, hub_dir;
+  const std::string good = random_bytes(kSize, 6);
+  std::string served = good;
+  for (size_t block : {20, 70, 100}) served[block * kBlock + 1000] = char(served[block * kBlock + 1000] ^ 0x5A);
+  ASSERT_TRUE(kxtest::write_file(hub_dir.file("good.bin"), good));
+  ASSERT_TRUE(kxtest::write_file(root.file("f.bin"), served));
+  kxtest::Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.start(kxtest::NginxOptions{root.path(), "location /f.bin { limit_rate 2m; }\n", "", 1000}, &error))
+      << error;
+  kxtest::StandIn hub;
+  ASSERT_TRUE(
+      kxtest::write_file(hub_dir.file("script.json"), "{\"shub\": {\"file\": \"" + hub_dir.file("good.bin") + "\"}}"));
+  ASSERT_TRUE(hub.start("hub.py", {"--script", hub_dir.file("script.json")}, &error)) << error;
+  std::string settings;
+  const char* names[] = {"shub", "phub", "tracker", "cdn_manager"};
+  for (size_t i = 0; i < 4; ++i) {
+    settings += std::string(" --set res_query_setting.") + names[i] + "_addr=127.0.0.1 --set res_query_setting." +
+                names[i] + "_port=" + std::to_string(hub.port(i));
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/f.bin";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    kxtest::TempDir out;
+    int status = -1;
+    const std::string printed = drive(out.path(), url, 40, &status, settings);
+    ASSERT_EQ(0, exit_code(status)) << printed;
+    // Only the origin counts once it delivered bad data: its bytes are the file.
+    EXPECT_EQ(sha256(root.file("f.bin")), sha256(out.file("got.bin")));
+  }
+}
