@@ -34,6 +34,7 @@ uint32_t g_buffer_wake = 0;
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kHtmlSniff = 254;
 constexpr uint32_t kTimerTag = 202;
+constexpr uint32_t kMaxFileChanges = 3;
 
 enum : int {
   kErrUnexpected = 9217,
@@ -771,7 +772,9 @@ int compare_validators(http_data_pipe* p) {
     p->_generation = r->_generation;
     return 0;
   }
-  if (!r->_origin) return failure_exit(p, HTTP_ERR_BAD_SIZE);
+  // A server whose validators change at every answer (nodes that each
+  // have their own) would have the download start over for ever.
+  if (!r->_origin || r->_generation >= kMaxFileChanges) return failure_exit(p, HTTP_ERR_BAD_SIZE);
   keep();
   ++r->_generation;
   p->_generation = r->_generation;

@@ -136,6 +136,19 @@ TEST(OriginFaults, FileChangedUnderTheSameSizeEndsWhole) {
       << "not the new file whole; the old one whole: " << (got == versioned_body(kSize, 1));
 }
 
+// A server whose every answer carries an ETag of its own: the task does not
+// start over for ever, it fails.
+TEST(OriginFaults, ValidatorsThatChangeAtEveryAnswerFailTheTask) {
+  ScriptedOrigin origin;
+  std::string error;
+  ASSERT_TRUE(origin.start(&error)) << error;
+  kxtest::TempDir out;
+  int status = -1;
+  const std::string printed =
+      drive(out.path(), origin.url("/versioned?size=8388608&drift=1&rate=1048576"), 60, &status);
+  EXPECT_EQ(1, exit_code(status)) << printed;
+}
+
 // An origin whose copy has three altered blocks, and the shub's block ids of
 // the right file: blocks that passed before the first bad one must be
 // checked again once the origin is all that counts, or the task waits at

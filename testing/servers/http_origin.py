@@ -29,7 +29,8 @@ The body of every file is bytes((i * 7) & 0xFF) for i in 0..size-1.
   /versioned?size=N&from=K[&rate=B]  the file with Range and If-Range support,
                         ETag and Last-Modified, at B bytes per second; from the
                         K-th request on it is version 2: same size, other
-                        bytes, another ETag and Last-Modified
+                        bytes, another ETag and Last-Modified; with drift=1
+                        the bytes stay and every answer has an ETag of its own
   /file?size=N          the file, with Range support
 """
 import argparse
@@ -198,6 +199,8 @@ class Origin:
             if_range = headers.get("if-range")
             etag = '"v%d"' % version
             modified = "Thu, 0%d Jan 2026 00:00:00 GMT" % version
+            if query.get("drift"):
+                version, etag = 1, '"n%d"' % nth
             ignore = if_range is not None and if_range not in (etag, modified)
             return await self.ranged(writer, self.versioned(size, version), range_header, ignore,
                                      "ETag: %s\r\nLast-Modified: %s\r\n" % (etag, modified), query.get("rate", 0))
