@@ -41,7 +41,7 @@ tsan: setup
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' $(CTEST_ARGS)
-	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^engine\.(Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx)\.' $(CTEST_ARGS)
+	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^engine\.(Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx)\.' $(CTEST_ARGS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^toolkit\.(SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network)\.' $(CTEST_ARGS)
 
 bench: setup

@@ -405,7 +405,7 @@ int handle_failed_pipes(connect_manager* m, tagLIST* pipes, bool connecting, boo
   return 0;
 }
 
-void move_state_changes(connect_manager* m, tagLIST* connecting, tagLIST* working) {
+void move_state_changes(connect_manager* m, tagLIST* connecting, tagLIST* working, bool server) {
   for (void* p : items(connecting)) {
     auto* pipe = static_cast<data_pipe*>(p);
     if (pipe->_state == PIPE_STATE_CONNECTING) continue;
@@ -414,8 +414,13 @@ void move_state_changes(connect_manager* m, tagLIST* connecting, tagLIST* workin
     resource* res = pipe->_resource;
     if (res->_connecting_pipe_count) --res->_connecting_pipe_count;
     mark_worked(m, res);
-    res->_retry_count = 0;
-    res->_retry_wait = 0;
+    // A server that takes connections but sends no data (a header, then
+    // silence) would have its failures forgotten at every connection and be
+    // tried for ever: its count clears once data flows (update_kind).
+    if (!server) {
+      res->_retry_count = 0;
+      res->_retry_wait = 0;
+    }
     gcm_register_working_pipe(m, pipe);
   }
   for (void* p : items(working)) {
@@ -452,14 +457,49 @@ void forget(connect_manager* m, bool server, uint32_t sum) {
   }
 }
 
+bool ignores_ranges(resource* res) {
+  const cm_pipe_kind* row = cm_kind_of_resource(res);
+  return row && row->resource_is_support_range && !row->resource_is_support_range(res);
+}
+
+// A server that ignores ranges sends every pipe the file from its start:
+// one pipe reads it, and the others on it close (working ones are kept
+// before connecting ones).
+void close_surplus_pipes(connect_manager* m) {
+  std::vector<resource*> served;
+  for (tagLIST* list : {&m->_working_server_pipe_list, &m->_connecting_server_pipe_list}) {
+    for (void* p : items(list)) {
+      auto* pipe = static_cast<data_pipe*>(p);
+      resource* res = pipe->_resource;
+      if (!res || res->_pipe_count < 2 || !ignores_ranges(res)) continue;
+      if (std::find(served.begin(), served.end(), res) == served.end()) {
+        served.push_back(res);
+        continue;
+      }
+      cm_list_remove(list, pipe);
+      if (list == &m->_connecting_server_pipe_list && res->_connecting_pipe_count) --res->_connecting_pipe_count;
+      cm_destroy_single_pipe(m, pipe);
+    }
+  }
+}
+
 void update_kind(connect_manager* m, bool server) {
   tagLIST* connecting = server ? &m->_connecting_server_pipe_list : &m->_connecting_peer_pipe_list;
   tagLIST* working = server ? &m->_working_server_pipe_list : &m->_working_peer_pipe_list;
   handle_failed_pipes(m, working, false, server);
   handle_failed_pipes(m, connecting, true, server);
-  move_state_changes(m, connecting, working);
+  move_state_changes(m, connecting, working, server);
+  if (server) close_surplus_pipes(m);
   uint32_t sum = 0;
   cm_update_list_pipe_score(working, &sum);
+  if (server) {
+    for (void* p : items(working)) {
+      auto* pipe = static_cast<data_pipe*>(p);
+      if (pipe->_max_speed == 0) continue;
+      pipe->_resource->_retry_count = 0;
+      pipe->_resource->_retry_wait = 0;
+    }
+  }
   (server ? m->_server_speed : m->_peer_speed) = sum;
   forget(m, server, sum);
 }

@@ -14,6 +14,8 @@ int hook_dm_set_file_size(data_manager* dm, uint64_t size) {
   return g_hooks.dm_set_file_size ? g_hooks.dm_set_file_size(dm, size) : 0;
 }
 
+int hook_dm_file_changed(data_manager* dm) { return dm && g_hooks.dm_file_changed ? g_hooks.dm_file_changed(dm) : 0; }
+
 int hook_dm_get_data_buffer(data_manager* dm, char** buffer, uint32_t* length) {
   return g_hooks.dm_get_data_buffer ? g_hooks.dm_get_data_buffer(dm, buffer, length) : ENGINE_HOOK_NO_MEMORY;
 }

@@ -22,6 +22,8 @@ typedef int (*dm_read_data_callback)(int32_t result, void* request, void* user_d
 struct engine_upcall_hooks {
   uint64_t (*dm_get_file_size)(data_manager* dm);
   int (*dm_set_file_size)(data_manager* dm, uint64_t size);
+  // The origin's file changed under the same size.
+  int (*dm_file_changed)(data_manager* dm);
   int (*dm_get_data_buffer)(data_manager* dm, char** buffer, uint32_t* length);
   int (*dm_free_data_buffer)(char** buffer, uint32_t capacity);
   int (*dm_put_data)(data_manager* dm, const kx_range* range, char** buffer, uint32_t data_length,
@@ -62,6 +64,7 @@ const engine_upcall_hooks& get_engine_upcall_hooks();
 // Each answers through its field, or as "no task" when the field is empty.
 uint64_t hook_dm_get_file_size(data_manager* dm);
 int hook_dm_set_file_size(data_manager* dm, uint64_t size);
+int hook_dm_file_changed(data_manager* dm);
 int hook_dm_get_data_buffer(data_manager* dm, char** buffer, uint32_t* length);
 int hook_dm_free_data_buffer(char** buffer, uint32_t capacity);
 int hook_dm_put_data(data_manager* dm, const kx_range* range, char** buffer, uint32_t data_length, uint32_t capacity,

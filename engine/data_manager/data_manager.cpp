@@ -216,7 +216,7 @@ void keep_origin_data(data_manager* dm) {
   range_list_cp_range_list(&origin, &info->_data_receiver._total_receive_range);
   range_list_clear(&info->_writed_range_list);
   range_list_cp_range_list(&origin, &info->_writed_range_list);
-  range_list_clear(&info->_done_check_range_list);
+  file_info_forget_checks(info);
   list_clear(&info->_block_caculator);
   range_list_clear(&drop);
   range_list_clear(&origin);
@@ -519,6 +519,37 @@ int dm_get_filnal_file_name(data_manager* dm, char** name) { return file_info_ge
 
 uint64_t dm_get_file_size(data_manager* dm) { return file_info_get_filesize(&dm->_file); }
 
+namespace {
+// Everything received so far belongs to a file that is no more: it goes,
+// and the download starts over from the origin alone.
+void start_over(data_manager* dm) {
+  file_info* info = &dm->_file;
+  file_info_invalid_bcid(info);
+  file_info_invalid_cid(info);
+  file_info_invalid_gcid(info);
+  file_info_clear_all_recv_data(info);
+  data_receiver_unit(&info->_data_receiver);
+  data_receiver_init(&info->_data_receiver);
+  range_list_clear(&info->_writed_range_list);
+  unit_range_manager(&dm->_range_record);
+  init_range_manager(&dm->_range_record);
+  dm->_only_use_origin = 1;
+  clear_error_block_list(&dm->_corrector);
+  switch_to_origin(dm);
+}
+}  // namespace
+
+int dm_file_changed(data_manager* dm) {
+  file_info* info = &dm->_file;
+  if (dm->_status != DM_STATUS_RUNNING || info->_is_closing || dm->_finishing || dm->_closing) return 0;
+  if (info->_file_size == 0) return 0;
+  start_over(dm);
+  compute_cid_samples(dm);
+  correct_manager_clear_prority_range_list(&dm->_corrector);
+  add_cid_samples_as_priority(dm);
+  return 0;
+}
+
 int dm_set_file_size(data_manager* dm, uint64_t size) {
   file_info* info = &dm->_file;
   if (size == 0) return DM_ERR_SIZE_ZERO;
@@ -535,18 +566,7 @@ int dm_set_file_size(data_manager* dm, uint64_t size) {
   if (known == size) return 0;
   if (known > kKeepKnownSize && !reliable) return DM_ERR_SIZE_REFUSED;
   if (int rc = file_info_set_filesize(info, size)) return rc;
-  file_info_invalid_bcid(info);
-  file_info_invalid_cid(info);
-  file_info_invalid_gcid(info);
-  file_info_clear_all_recv_data(info);
-  data_receiver_unit(&info->_data_receiver);
-  data_receiver_init(&info->_data_receiver);
-  range_list_clear(&info->_writed_range_list);
-  unit_range_manager(&dm->_range_record);
-  init_range_manager(&dm->_range_record);
-  dm->_only_use_origin = 1;
-  clear_error_block_list(&dm->_corrector);
-  switch_to_origin(dm);
+  start_over(dm);
   file_info_filesize_change(info, size);
   compute_cid_samples(dm);
   correct_manager_clear_prority_range_list(&dm->_corrector);
@@ -949,6 +969,7 @@ int dm_fill_engine_upcall_hooks() {
   engine_upcall_hooks hooks = get_engine_upcall_hooks();
   hooks.dm_get_file_size = hook_size;
   hooks.dm_set_file_size = hook_set_size;
+  hooks.dm_file_changed = dm_file_changed;
   hooks.dm_get_data_buffer = dm_get_data_buffer;
   hooks.dm_free_data_buffer = dm_free_data_buffer;
   hooks.dm_put_data = dm_put_data;

@@ -118,6 +118,10 @@ int dm_decide_and_get_file_name(data_manager* dm, char** name);
 int dm_get_filnal_file_name(data_manager* dm, char** name);
 uint64_t dm_get_file_size(data_manager* dm);
 int dm_set_file_size(data_manager* dm, uint64_t size);
+// The origin's file changed under the same size (other validators): what
+// was received goes and the download starts over from the origin, as for a
+// new size.
+int dm_file_changed(data_manager* dm);
 uint32_t dm_get_block_size(data_manager* dm);
 uint32_t dm_get_file_percent(data_manager* dm);
 uint64_t dm_get_download_data_size(data_manager* dm);

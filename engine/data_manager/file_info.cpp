@@ -357,6 +357,12 @@ int file_info_set_hub_return_info(file_info* info, uint64_t size, uint32_t block
   return 0;
 }
 
+int file_info_forget_checks(file_info* info) {
+  clear_bitmap(&info->_bcid_info);
+  range_list_clear(&info->_done_check_range_list);
+  return 0;
+}
+
 int file_info_bcid_valid(file_info* info) { return info->_bcid_is_valid ? 1 : 0; }
 uint32_t file_info_get_bcid_num(file_info* info) { return info->_bcid_info._bcid_num; }
 uint8_t* file_info_get_bcid_buffer(file_info* info) { return info->_bcid_info._bcid_buffer; }

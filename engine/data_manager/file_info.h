@@ -167,6 +167,10 @@ int file_info_check_gcid(file_info* info);
 int file_info_set_hub_return_info(file_info* info, uint64_t size, uint32_t block_size, uint32_t level,
                                   const uint8_t* bcids, uint32_t bcid_num);
 int file_info_bcid_valid(file_info* info);
+// Every block is to be checked again: the checked bits and the checked
+// ranges go together (a block whose bit stayed set would never be checked,
+// nor counted as checked, and the file would never complete).
+int file_info_forget_checks(file_info* info);
 uint32_t file_info_get_bcid_num(file_info* info);
 uint8_t* file_info_get_bcid_buffer(file_info* info);
 int file_info_is_all_checked(file_info* info);

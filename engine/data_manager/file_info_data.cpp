@@ -637,7 +637,7 @@ int file_info_clear_all_recv_data(file_info* info) {
 int file_info_asyn_all_recv_data(file_info* info) {
   range_list_clear(&info->_writed_range_list);
   range_list_cp_range_list(&info->_data_receiver._total_receive_range, &info->_writed_range_list);
-  range_list_clear(&info->_done_check_range_list);
+  file_info_forget_checks(info);
   data_receiver_syn_data_buffer(&info->_data_receiver);
   list_clear(&info->_block_caculator);
   drop_write_hashes(info, nullptr);

@@ -34,6 +34,7 @@ uint32_t g_buffer_wake = 0;
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kHtmlSniff = 254;
 constexpr uint32_t kTimerTag = 202;
+constexpr uint32_t kMaxFileChanges = 3;
 
 enum : int {
   kErrUnexpected = 9217,
@@ -65,6 +66,7 @@ bool is_http(data_pipe* p) {
   return p && p->_type == PIPE_TYPE_HTTP && std::find(g_live.begin(), g_live.end(), p) != g_live.end();
 }
 uint64_t unit_pos(uint32_t index) { return get_data_pos_from_index(index); }
+uint64_t end_of_range(const kx_range& r) { return uint64_t(r._index) + r._num; }
 
 int failure_exit(http_data_pipe* p, int code);
 int do_next(http_data_pipe* p);
@@ -146,6 +148,20 @@ void reset_header(http_data_pipe* p) {
 }
 
 bool request_open_ended(const http_data_pipe* p) { return p->_request_end == HTTP_NO_RANGE; }
+
+// The units of the file, all ones while its size is unknown.
+uint32_t file_units(http_data_pipe* p) {
+  const uint64_t size = known_size(p);
+  return size ? compute_unit_num(size) : kAllUnits;
+}
+
+// A response from the file's start that runs on to its end: what a server
+// that ignores ranges sends. Reading on in it costs nothing; dropping it
+// for a new one starts from the file's start again.
+bool whole_response_runs(const http_data_pipe* p) {
+  return p->_connected && p->_http_state == HTTP_STATE_RECEIVING && p->_header_parsed && request_open_ended(p) &&
+         !p->_data._eof;
+}
 
 // Cookies go only to the host that set them (or anywhere when the owner gave them).
 const char* cookies_for(http_data_pipe* p, const kx_url_object* url) {
@@ -254,10 +270,20 @@ int send_request(http_data_pipe* p) {
   }
   uint32_t request_len = 0;
   const uint64_t last = start == HTTP_NO_RANGE ? HTTP_NO_RANGE : end;
+  // A range of a file whose validators are known is asked only of that
+  // file: a server that has another one under the name sends it whole.
+  std::string extra;
+  if (const char* cookies = cookies_for(p, url)) extra = cookies;
+  if (!p->_engine_client && start != HTTP_NO_RANGE) {
+    const http_resource* r = p->_res;
+    const bool strong = r->_etag[0] && std::strncmp(r->_etag, "W/", 2) != 0;
+    const char* validator = strong ? r->_etag : r->_last_modified[0] ? r->_last_modified : nullptr;
+    if (validator) extra += std::string("If-Range: ") + validator + "\r\n";
+  }
   rc = http_create_request(&p->_request, &p->_request_size, path, p->_res->_referer, url->host, url->port, url->user,
-                           url->password, cookies_for(p, url), start, last, p->_engine_client ? 1 : 0, p->_post,
-                           post_body, post_len, &request_len, int(p->_res->_accept_gzip), int(p->_res->_send_gzip),
-                           p->_res->_post_content_len);
+                           url->password, extra.empty() ? nullptr : extra.c_str(), start, last,
+                           p->_engine_client ? 1 : 0, p->_post, post_body, post_len, &request_len,
+                           int(p->_res->_accept_gzip), int(p->_res->_send_gzip), p->_res->_post_content_len);
   if (rc != 0) return failure_exit(p, rc), rc;
   p->_request_len = request_len;
   p->_http_state = HTTP_STATE_SENDING;
@@ -519,6 +545,15 @@ int down_range_success(http_data_pipe* p) {
       return start_one_shot(p, retry_connect_timeout, HTTP_RETRY_CONNECT_MS, &p->_connect_timer);
     }
   }
+  if (p->_generation != p->_res->_generation) {
+    // This answer began before the file changed under it: its bytes are
+    // the old file's. The range is asked again.
+    reset_header(p);
+    reset_data(p, false);
+    p->_http_state = HTTP_STATE_RECONNECT;
+    p->_range_changed = 1;
+    return do_next(p);
+  }
   const uint64_t end_pos = unit_pos(down._index) + d._data_len;
   const uint32_t bytes = d._data_len;
   const uint32_t buffer_len = d._buffer_len;
@@ -591,6 +626,20 @@ int range_work_over(http_data_pipe* p, uint64_t end_pos) {
   return 0;
 }
 
+// On a server that ignores ranges, wanted units past the end position are
+// reached by reading on in the response under way: its ranges become the
+// rest of the file from there.
+void read_on_to_the_end(http_data_pipe* p, uint64_t end_pos) {
+  kx_range_node* tail = p->_base._uncomplete_ranges._tail_node;
+  const uint32_t last = file_units(p);
+  if (end_pos % get_data_unit_size() != 0) return;
+  const uint64_t from = end_pos / get_data_unit_size();
+  if (!tail || end_of_range(*tail) <= from || from >= last) return;
+  dp_clear_uncomplete_ranges_list(&p->_base);
+  kx_range rest{uint32_t(from), uint32_t(last - from)};
+  dp_add_uncomplete_ranges(&p->_base, &rest);
+}
+
 int update_down_range(http_data_pipe* p, uint64_t end_pos) {
   kx_range down{};
   dp_get_download_range(&p->_base, &down);
@@ -607,6 +656,7 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
     dp_clear_uncomplete_ranges_list(&p->_base);
     return range_work_over(p, end_pos);
   }
+  if (!p->_res->_support_range && whole_response_runs(p)) read_on_to_the_end(p, end_pos);
   kx_range next{};
   const int rc = get_down_range(p, &next);
   if (rc == 1) return range_work_over(p, end_pos);
@@ -617,6 +667,16 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
     const uint64_t grown = next_end - p->_request_start;
     if (grown > p->_data._expected_len) p->_data._expected_len = grown;
     dp_set_download_range(&p->_base, &next);
+    return do_next(p);
+  }
+  if (p->_request_start == 0 && whole_response_runs(p) && !p->_res->_range_answered &&
+      end_pos % get_data_unit_size() == 0 && end_pos < known_size(p)) {
+    // A whole-file answer from a server that has not yet shown that ranges
+    // work is read on rather than dropped for a ranged request: the next
+    // answer may well be the whole file again. Its ranges stand until an
+    // answer settles the question.
+    const kx_range on{uint32_t(end_pos / get_data_unit_size()), g_receive_ranges};
+    dp_set_download_range(&p->_base, &on);
     return do_next(p);
   }
   if (end_pos >= p->_request_end && next_start >= end_pos) {
@@ -680,6 +740,56 @@ int retry_converted_or_fail(http_data_pipe* p, int code) {
   return failure_exit(p, code);
 }
 
+// The answer's validators against those the resource keeps from its first
+// answer. 0: the same file (or nothing to tell); 1: the origin's file
+// changed and this answer is asked again; else the failure of a source
+// whose file is not the task's.
+int compare_validators(http_data_pipe* p) {
+  http_resource* r = p->_res;
+  http_response_header& h = p->_header;
+  const std::string etag(h._etag, h._etag_len);
+  std::string modified;
+  if (h._last_modified._pos >= 0 && h._last_modified._len && h._last_modified._len < HTTP_VALIDATOR_MAX) {
+    modified.assign(h._buffer + h._last_modified._pos, h._last_modified._len);
+  }
+  const auto keep = [&] {
+    std::memcpy(r->_etag, etag.c_str(), etag.size() + 1);
+    std::memcpy(r->_last_modified, modified.c_str(), modified.size() + 1);
+    r->_validated = etag.size() || modified.size() ? 1 : 0;
+  };
+  if (!r->_validated) {
+    keep();
+    p->_generation = r->_generation;
+    return 0;
+  }
+  bool changed = false;
+  if (r->_etag[0] && !etag.empty()) {
+    changed = etag != r->_etag;
+  } else if (r->_last_modified[0] && !modified.empty()) {
+    changed = modified != r->_last_modified;
+  }
+  if (!changed) {
+    p->_generation = r->_generation;
+    return 0;
+  }
+  // A server whose validators change at every answer (nodes that each
+  // have their own) would have the download start over for ever.
+  if (!r->_origin || r->_generation >= kMaxFileChanges) return failure_exit(p, HTTP_ERR_BAD_SIZE);
+  keep();
+  ++r->_generation;
+  p->_generation = r->_generation;
+  hook_dm_file_changed(p->_base._owner_data);
+  const bool range_sent = p->_request_start != 0 || !request_open_ended(p);
+  if (h._status_code == 206 || !range_sent) return 0;  // the new file's bytes, as asked
+  // The whole new file for a range: asked again, now of the new file.
+  reset_header(p);
+  reset_data(p, false);
+  p->_http_state = HTTP_STATE_RECONNECT;
+  p->_range_changed = 1;
+  do_next(p);
+  return 1;
+}
+
 int status_success(http_data_pipe* p) {
   http_response_header& h = p->_header;
   http_resource* r = p->_res;
@@ -700,6 +810,9 @@ int status_success(http_data_pipe* p) {
   if (r->_convert_step == 0 && p->_convert_step != 0 && p->_convert_step != KX_URL_STEP_NONE) {
     r->_convert_step = p->_convert_step;
   }
+  if (!p->_engine_client) {
+    if (const int rc = compare_validators(p)) return rc == 1 ? 0 : rc;
+  }
   if (h._file_name._pos >= 0 && h._file_name._len) {
     http_resource_set_server_return_file_name(r, h._buffer + h._file_name._pos, h._file_name._len);
   }
@@ -710,6 +823,8 @@ int status_success(http_data_pipe* p) {
   if (!h._accept_ranges) {
     r->_support_range = 0;
     p->_base._range_capable = 0;
+  } else if (h._status_code == 206 || h._ranges_stated) {
+    r->_range_answered = 1;
   }
   if (!h._keep_alive) r->_reusable = 0;
   if (h._size_overflow) return failure_exit(p, HTTP_ERR_BAD_SIZE);
@@ -728,6 +843,17 @@ int status_success(http_data_pipe* p) {
   kx_range down{};
   dp_get_download_range(&p->_base, &down);
   const uint64_t owner_size = pi_get_file_size(&p->_base);
+  if (h._status_code == 200 && p->_request_start == 0 && !request_open_ended(p) && !p->_engine_client &&
+      (!h._has_content_length || h._content_length > p->_request_end)) {
+    // The whole file for a range from its start: the server ignores ranges.
+    // This response is read on (it is what a new one would bring); sending
+    // the next request on its connection would take the rest of its body
+    // for the next header.
+    r->_support_range = 0;
+    p->_base._range_capable = 0;
+    p->_request_end = HTTP_NO_RANGE;
+    if (h._has_content_length) p->_data._expected_len = h._content_length;
+  }
   if (h._has_content_length) {
     if (h._content_length == 0) return failure_exit(p, HTTP_ERR_BAD_SIZE);
     if (!h._has_total_size && down._index == 0 && (request_open_ended(p) || owner_size == 0)) {
@@ -740,7 +866,11 @@ int status_success(http_data_pipe* p) {
         if (rest < h._content_length) {
           r->_support_range = 0;
           p->_base._range_capable = 0;
-          return failure_exit(p, kErrIgnoresRanges);
+          failure_exit(p, kErrIgnoresRanges);
+          // The whole file is on its way on this connection: it closes now,
+          // not when the owner next looks at its pipes.
+          close_connection(p);
+          return kErrIgnoresRanges;
         }
         if (rest >= p->_data._expected_len && h._content_length < p->_data._expected_len) {
           return failure_exit(p, HTTP_ERR_BAD_SIZE);
@@ -1124,14 +1254,22 @@ int http_pipe_change_ranges(data_pipe* pipe, const kx_range* range) {
   if (pipe->_state == PIPE_STATE_FAILED) return kErrWrongState;
   kx_range r = *range;
   if (!p->_res->_support_range) {
-    const uint32_t end = r._index + r._num;
+    // The server sends from the file's start whatever is asked: a range
+    // runs on to the file's end, and a response under way is read on from
+    // where it is as long as the range ends past that (what lies before
+    // comes in a later pass), instead of being dropped for a new one from
+    // the start that the next range would drop again.
+    pipe->_range_capable = 0;
+    const uint32_t last = file_units(p);
+    const uint64_t end = uint64_t(r._index) + r._num;
     const uint32_t current = pipe->_download_range._index;
-    if (r._index < current) {
-      r = {0, end};
-    } else if (p->_request_end != HTTP_NO_RANGE && unit_pos(r._index) < p->_request_end) {
-      r = {current, end - current};
+    if (pipe->_download_range._num && whole_response_runs(p) && end > current && current < last) {
+      r = {current, last - current};
+    } else if (pipe->_download_range._num && p->_connected && !request_open_ended(p) && r._index >= current &&
+               unit_pos(r._index) < p->_request_end) {
+      r = {current, uint32_t(end - current)};  // a ranged answer under way ends at its request's end
     } else {
-      r = {0, end};
+      r = {0, last};
     }
   }
   dp_clear_uncomplete_ranges_list(pipe);

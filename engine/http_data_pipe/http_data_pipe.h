@@ -80,6 +80,9 @@ struct http_data_pipe {
   uint32_t _failure;
   uint32_t _redirect_count;
   uint32_t _connected_at;
+  // The resource's generation when the answer under way began: an answer
+  // begun before the origin's file changed brings the old file's bytes.
+  uint32_t _generation;
   // The owner's function table, kept for handing back a buffer after a task
   // pipe detached from it at close. The table, not the interface: a pipe
   // may end after the task that owned its interface is freed.

@@ -13,6 +13,7 @@
 const char* const g_http_head_field_name[HTTP_HEAD_FIELD_COUNT] = {
     "Content-Type",  "Transfer-Encoding",   "Location",   "location",      "Content-Range", "Content-Length",
     "Accept-Ranges", "Content-Disposition", "Connection", "Last-Modified", "Set-Cookie",    "Content-Encoding",
+    "ETag",
 };
 
 namespace {
@@ -311,7 +312,11 @@ int http_parse_header_field_value(http_response_header* h, int index, const char
       break;
     }
     case 6:
-      if (!starts_with_nocase(trim_left(raw), "bytes")) h->_accept_ranges = 0;
+      if (!starts_with_nocase(trim_left(raw), "bytes")) {
+        h->_accept_ranges = 0;
+      } else {
+        h->_ranges_stated = 1;
+      }
       break;
     case 7: {
       const std::string_view v = trim(raw);
@@ -355,6 +360,16 @@ int http_parse_header_field_value(http_response_header* h, int index, const char
     case 11: {
       const std::string_view v = trim(raw);
       if (!v.empty()) h->_content_encoding = locate(h, "\r\nContent-Encoding:", v);
+      break;
+    }
+    case 12: {
+      const std::string_view v = trim(raw);
+      h->_etag_len = 0;
+      if (!v.empty() && v.size() < HTTP_VALIDATOR_MAX) {
+        std::memcpy(h->_etag, v.data(), v.size());
+        h->_etag[v.size()] = 0;
+        h->_etag_len = uint32_t(v.size());
+      }
       break;
     }
     default:

@@ -18,7 +18,9 @@ constexpr uint32_t HTTP_MIN_REQUEST_BUFFER = 512;
 constexpr uint64_t HTTP_NO_RANGE = ~uint64_t{0};
 constexpr uint32_t HTTP_COOKIE_TEXT = 256;  // the cookies of one response: "a=b; c=d"
 
-constexpr int HTTP_HEAD_FIELD_COUNT = 12;
+constexpr int HTTP_HEAD_FIELD_COUNT = 13;
+// ETag and Last-Modified values kept for comparing answers; longer ones are not kept.
+constexpr uint32_t HTTP_VALIDATOR_MAX = 128;
 extern const char* const g_http_head_field_name[HTTP_HEAD_FIELD_COUNT];
 
 // A place in the raw header buffer; position -1 when absent.
@@ -45,6 +47,9 @@ struct http_response_header {
   uint32_t _has_content_length;
   uint32_t _size_overflow;  // a Content-Length or Content-Range total beyond 64 bits
   uint32_t _accept_ranges;
+  uint32_t _ranges_stated;  // an Accept-Ranges line said "bytes"
+  char _etag[HTTP_VALIDATOR_MAX];
+  uint32_t _etag_len;  // 0 when absent or too long
   uint32_t _keep_alive;
   uint32_t _body_start;
   uint32_t _body_len;

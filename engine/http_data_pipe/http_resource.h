@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/connect_manager/data_pipe.h"
+#include "engine/http_data_pipe/http_protocol.h"
 #include "runtime/common/url.h"
 
 constexpr uint32_t HTTP_RESOURCE_POOL = 64;
@@ -30,6 +31,15 @@ struct http_resource {
   uint64_t _post_content_len;
   uint32_t _origin;
   uint32_t _support_range;
+  // 1 once an answer showed that ranges work (a 206, or "Accept-Ranges:
+  // bytes"); until then a server may still turn out to ignore them.
+  uint32_t _range_answered;
+  // The validators of the first answer that gave any ("" when none), and
+  // how many times later answers showed another file under them.
+  char _etag[HTTP_VALIDATOR_MAX];
+  char _last_modified[HTTP_VALIDATOR_MAX];
+  uint32_t _validated;
+  uint32_t _generation;
   uint32_t _reusable;
   uint32_t _accept_gzip;
   uint32_t _send_gzip;

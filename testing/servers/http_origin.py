@@ -25,6 +25,12 @@ The body of every file is bytes((i * 7) & 0xFF) for i in 0..size-1.
   /cookies              200 "ok" with Set-Cookie lines a=1, b=2 and c=3
   /silent               reads the request and never answers
   /early-close?size=N   announces N bytes, sends half of them and closes
+  /silent-body?size=N   a header that announces N bytes, then nothing
+  /versioned?size=N&from=K[&rate=B]  the file with Range and If-Range support,
+                        ETag and Last-Modified, at B bytes per second; from the
+                        K-th request on it is version 2: same size, other
+                        bytes, another ETag and Last-Modified; with drift=1
+                        the bytes stay and every answer has an ETag of its own
   /file?size=N          the file, with Range support
 """
 import argparse
@@ -36,14 +42,16 @@ import time
 import urllib.parse
 
 
-def body_of(n):
-    return bytes((i * 7) & 0xFF for i in range(n))
+def body_of(n, version=1):
+    unit = bytes(((i * 7) + (version - 1) * 101) & 0xFF for i in range(256))
+    return (unit * (n // 256 + 1))[:n]
 
 
 class Origin:
     def __init__(self, log_path):
         self.log_path = log_path
         self.counts = {}
+        self.bodies = {}
 
     def log(self, request_line, range_header):
         if not self.log_path:
@@ -73,7 +81,7 @@ class Origin:
                 url = urllib.parse.urlsplit(target)
                 query = {k: int(v[0]) for k, v in urllib.parse.parse_qs(url.query).items()}
                 self.counts[target] = self.counts.get(target, 0) + 1
-                keep = await self.answer(url.path, query, self.counts[target], headers.get("range"), writer)
+                keep = await self.answer(url.path, query, self.counts[target], headers, writer)
                 if not keep:
                     return
         finally:
@@ -89,8 +97,15 @@ class Origin:
             await writer.drain()
             await asyncio.sleep(delay)
 
-    async def ranged(self, writer, data, range_header, ignore_range=False):
-        """200 or 206 for the file data; True keeps the connection."""
+    def versioned(self, size, version):
+        key = (size, version)
+        if key not in self.bodies:
+            self.bodies[key] = body_of(size, version)
+        return self.bodies[key]
+
+    async def ranged(self, writer, data, range_header, ignore_range=False, extra="", rate=0):
+        """200 or 206 for the file data, at `rate` bytes per second when not
+        0; True keeps the connection."""
         total = len(data)
         start, end = 0, total - 1
         partial = False
@@ -100,18 +115,27 @@ class Origin:
             end = min(int(last), total - 1) if last else total - 1
             partial = True
         if ignore_range:
-            start, end = 0, total - 1
+            start, end, partial = 0, total - 1, False
         body = data[start:end + 1]
         if partial:
             head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n" % (start, end, total)
         else:
             head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n"
-        head += "Content-Length: %d\r\n\r\n" % len(body)
-        writer.write(head.encode() + body)
-        await writer.drain()
+        head += extra + "Content-Length: %d\r\n\r\n" % len(body)
+        if not rate:
+            writer.write(head.encode() + body)
+            await writer.drain()
+            return True
+        writer.write(head.encode())
+        piece = 16384
+        for at in range(0, len(body), piece):
+            writer.write(body[at:at + piece])
+            await writer.drain()
+            await asyncio.sleep(piece / rate)
         return True
 
-    async def answer(self, path, query, nth, range_header, writer):
+    async def answer(self, path, query, nth, headers, writer):
+        range_header = headers.get("range")
         size = query.get("size", 1000)
         if path == "/file":
             return await self.ranged(writer, body_of(size), range_header)
@@ -165,6 +189,21 @@ class Origin:
         if path == "/silent":
             await asyncio.sleep(3600)
             return False
+        if path == "/silent-body":
+            writer.write(b"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n\r\n" % size)
+            await writer.drain()
+            await asyncio.sleep(3600)
+            return False
+        if path == "/versioned":
+            version = 2 if nth >= query.get("from", 1) else 1
+            if_range = headers.get("if-range")
+            etag = '"v%d"' % version
+            modified = "Thu, 0%d Jan 2026 00:00:00 GMT" % version
+            if query.get("drift"):
+                version, etag = 1, '"n%d"' % nth
+            ignore = if_range is not None and if_range not in (etag, modified)
+            return await self.ranged(writer, self.versioned(size, version), range_header, ignore,
+                                     "ETag: %s\r\nLast-Modified: %s\r\n" % (etag, modified), query.get("rate", 0))
         if path == "/early-close":
             data = body_of(size)
             writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + data[:size // 2])
