@@ -142,7 +142,6 @@ class WebView : public View, private ScrollViewDelegate {
   WebLoadError error_ = WebLoadError::None;
   std::vector<std::string> back_;
   std::vector<std::string> forward_;
-  float page_scale_ = 0;
 };
 
 }  // namespace plat

@@ -469,7 +469,7 @@ br { display: block; }
 
 }  // namespace
 
-class PageLayout::Container : public litehtml::document_container {
+class PageLayout::Container final : public litehtml::document_container {
  public:
   Container(PageLayout* owner) : owner_(owner) { context_.load_master_stylesheet(kDefaultStyles); }
 
