@@ -183,7 +183,8 @@ void WebView::stopLoading() {
   if (fetcher_) fetcher_->cancel_all();
 }
 
-void WebView::run(const URLRequest& request, NavigationType type, int redirects, bool history) {
+void WebView::run(const URLRequest& request, NavigationType type, int redirects, bool history,
+                  const std::string* post) {
   Navigation n;
   n.url = request.url.value_or(std::string());
   n.type = type;
@@ -201,10 +202,10 @@ void WebView::run(const URLRequest& request, NavigationType type, int redirects,
     forward_.clear();
     if (back_.size() > kKeptNavigations) back_.erase(back_.begin());
   }
-  start(*request.url, type, redirects);
+  start(*request.url, type, redirects, post);
 }
 
-void WebView::start(const std::string& url, NavigationType type, int redirects) {
+void WebView::start(const std::string& url, NavigationType type, int redirects, const std::string* post) {
   current_ = url;
   const uint64_t serial = ++serial_;
   loading_ = true;
@@ -225,6 +226,12 @@ void WebView::start(const std::string& url, NavigationType type, int redirects) 
   q.url = url;
   q.page = true;
   q.bypass_cache = type == NavigationType::Reload;
+  if (post) {
+    // An empty form still posts: a body of nothing.
+    q.post_body = post->empty() ? std::string() : *post;
+    q.post_type = "application/x-www-form-urlencoded";
+    q.post = true;
+  }
   fetcher_->fetch(q, [this, serial, redirects](FetchResult r) { page_arrived(serial, redirects, std::move(r)); });
 }
 
@@ -316,7 +323,15 @@ std::string WebView::link_at(Point p) const {
 
 void WebView::tap(Point p) {
   const std::string link = link_at(p);
-  if (!link.empty()) navigate(link, NavigationType::LinkClicked);
+  if (!link.empty()) {
+    navigate(link, NavigationType::LinkClicked);
+    return;
+  }
+  const Point o = scroller_->content_offset();
+  const auto form = page_->form_at(int(std::floor(p.x + o.x)), int(std::floor(p.y + o.y)));
+  if (!form) return;
+  run(URLRequest::with_text(form->url), NavigationType::FormSubmitted, 0, true,
+      form->post ? &form->post_body : nullptr);
 }
 
 }  // namespace plat

@@ -120,8 +120,9 @@ class WebView : public View, private ScrollViewDelegate {
 
  private:
   class PageView;
-  void run(const URLRequest& request, NavigationType type, int redirects = 0, bool history = true);
-  void start(const std::string& url, NavigationType type, int redirects);
+  void run(const URLRequest& request, NavigationType type, int redirects = 0, bool history = true,
+           const std::string* post = nullptr);
+  void start(const std::string& url, NavigationType type, int redirects, const std::string* post);
   void page_arrived(uint64_t serial, int redirects, FetchResult r);
   void resource_arrived(uint64_t serial, const std::string& url, bool sheet, FetchResult r);
   void fail(WebLoadError e);

@@ -184,7 +184,7 @@ FetchResult PageFetcher::Shared::transfer(const Job& job) {
     r.error = FetchError::Scheme;
     return r;
   }
-  const bool get = q.post_body.empty();
+  const bool get = !q.post;
   if (get && !q.bypass_cache) {
     if (const Entry* e = recall(q.url)) {
       r.status = 200;

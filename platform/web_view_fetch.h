@@ -28,7 +28,8 @@ struct FetchResult {
 
 struct FetchRequest {
   std::string url;
-  std::string post_body;      // a form post when not empty
+  bool post = false;  // a form post
+  std::string post_body;
   std::string post_type;      // its content type
   bool page = false;          // a page: redirects come back to the caller
   bool bypass_cache = false;  // a reload

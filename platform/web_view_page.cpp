@@ -464,6 +464,10 @@ td, th { display: table-cell; padding: 1px; vertical-align: middle; }
 th { text-align: center; }
 caption { display: table-caption; text-align: center; }
 img { display: inline-block; }
+input, button, select, textarea { display: inline-block; }
+input[type=hidden] { display: none; }
+button, input[type=submit] { border: 1px solid #767676; background-color: #efefef; padding: 1px 6px; }
+input[type=submit] { width: 60px; height: 18px; }
 br { display: block; }
 )";
 
@@ -836,6 +840,83 @@ bool PageLayout::set_style_sheet(const std::string& url, const std::string& text
   rebuild();
   container_->images_ = std::move(images);
   return true;
+}
+
+namespace {
+
+std::string form_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string tag_of(const litehtml::element::ptr& e) { return e && e->get_tagName() ? lower(e->get_tagName()) : ""; }
+std::string attr_of(const litehtml::element::ptr& e, const char* name) {
+  const char* v = e->get_attr(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::optional<PageLayout::FormSubmission> PageLayout::form_at(int x, int y) {
+  if (!container_->doc_ || !container_->doc_->root()) return std::nullopt;
+  if (dirty_layout_) layout(view_w_, view_h_);
+  litehtml::element::ptr e = container_->doc_->root()->get_element_by_point(x, y, x, y);
+  litehtml::element::ptr submit;
+  for (auto p = e; p; p = p->parent()) {
+    const std::string tag = tag_of(p);
+    const std::string type = lower(attr_of(p, "type"));
+    if ((tag == "button" && (type.empty() || type == "submit")) ||
+        (tag == "input" && (type == "submit" || type == "image"))) {
+      submit = p;
+      break;
+    }
+  }
+  if (!submit) return std::nullopt;
+  litehtml::element::ptr form;
+  for (auto p = submit->parent(); p && !form; p = p->parent())
+    if (tag_of(p) == "form") form = p;
+  if (!form) return std::nullopt;
+  std::string fields;
+  auto add = [&](const std::string& name, const std::string& value) {
+    if (name.empty()) return;
+    if (!fields.empty()) fields += '&';
+    fields += form_encode(name) + "=" + form_encode(value);
+  };
+  for (const auto& in : form->select_all("input")) {
+    const std::string type = lower(attr_of(in, "type"));
+    if (type == "submit" || type == "image" || type == "button" || type == "reset" || type == "file") continue;
+    if ((type == "checkbox" || type == "radio") && !in->get_attr("checked")) continue;
+    add(attr_of(in, "name"), attr_of(in, "value"));
+  }
+  for (const auto& ta : form->select_all("textarea")) {
+    std::string text;
+    ta->get_text(text);
+    add(attr_of(ta, "name"), text);
+  }
+  add(attr_of(submit, "name"), attr_of(submit, "value"));
+  FormSubmission f;
+  const std::string action = attr_of(form, "action");
+  f.url = action.empty() ? base_ : resolve(action);
+  f.post = lower(attr_of(form, "method")) == "post";
+  if (f.post) {
+    f.post_body = fields;
+  } else {
+    f.url = f.url.substr(0, f.url.find('#'));
+    f.url = f.url.substr(0, f.url.find('?')) + "?" + fields;
+  }
+  return f;
 }
 
 std::string PageLayout::link_at(int x, int y) {

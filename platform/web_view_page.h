@@ -87,6 +87,13 @@ class PageLayout {
   bool set_image(const std::string& url, std::optional<PageImage> image);
   bool set_style_sheet(const std::string& url, const std::string& text);
 
+  // A form sent by a tap on its submit button at page point (x, y).
+  struct FormSubmission {
+    std::string url;        // absolute; a GET carries the fields as its query
+    std::string post_body;  // a POST's fields (urlencoded), else empty
+    bool post = false;
+  };
+  std::optional<FormSubmission> form_at(int x, int y);
   // The link under a tap at page point (x, y), absolute, or empty.
   std::string link_at(int x, int y);
   const std::string& title() const { return title_; }

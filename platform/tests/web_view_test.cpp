@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "platform/compositor.h"
+#include "platform/input.h"
 #include "platform/run_loop.h"
 #include "platform/web_view_fetch.h"
 #include "platform/web_view_page.h"
+#include "runtime/common/clock.h"
 #include "testing/support/servers.h"
 #include "testing/support/temp_dir.h"
 
@@ -96,6 +98,12 @@ class WebView : public ::testing::Test {
     write_file(dir_.file("broken.html"),
                "<html><body><p><div></td></tr><b><i>unclosed <table><tr><td>x<li><img src='notapicture.png'>"
                "<a href='\xFF\xFE'>\xC3</a><style>p{color:</style>");
+    write_file(dir_.file("form.html"),
+               "<html><body><form action='/posted' method='post'><input type='hidden' name='k' value='a b'>"
+               "<input type='checkbox' name='off' value='1'><input type='checkbox' name='on' value='2' checked>"
+               "<button name='go' value='1' style='display:block;height:30px'>Send</button></form>"
+               "<form action='/got?old=1'><input type='hidden' name='x' value='中'>"
+               "<button style='display:block;height:30px'>Get</button></form></body></html>");
     write_file(dir_.file("notapicture.png"), "this is text, not a picture");
     write_file(dir_.file("koi8.html"), "<html><body>\xF0\xD2\xC9\xD7\xC5\xD4</body></html>");
     kxtest::NginxOptions o;
@@ -104,6 +112,10 @@ class WebView : public ::testing::Test {
         "location = /loop { return 302 /loop; }\n"
         "location = /moved { return 302 /next.html; }\n"
         "location = /away { return 302 vodmirelo://http//x/movie/1/1_detail.cxml; }\n"
+        "location = /posted { proxy_pass http://127.0.0.1:$server_port/echo; proxy_set_header X-Body $request_body; }\n"
+        "location = /echo { default_type text/html;"
+        " return 200 '<html><head><title>$request_method $http_x_body</title></head></html>'; }\n"
+        "location = /got { default_type text/html; return 200 '<html><head><title>$args</title></head></html>'; }\n"
         "location = /missing.html { return 404; }\n"
         "location = /koi8.html { types { } default_type 'text/html; charset=koi8-r'; }\n"
         "location = /slow.html { limit_rate 1k; }\n"
@@ -264,6 +276,58 @@ TEST_F(WebView, ScrollsByTheScrollViewAndTapsHitTheScrolledPage) {
   v->scroll_view()->set_content_offset({0, 660}, false);
   EXPECT_EQ(base_ + "page.html", v->link_at({50, 380}));
   compare(v, 1, "web_page_scrolled_1x.png");
+}
+
+TEST_F(WebView, AFingerDragScrollsThePageAndATapFollowsTheLinkUnderIt) {
+  auto window = plat::Ref<plat::Window>::adopt(new plat::Window({0, 0, 320, 480}));
+  window->make_key_and_visible();
+  plat::WebView* v = make({0, 40, 320, 400});
+  window->add_subview(v);
+  ASSERT_TRUE(load(v, "tall.html"));
+  kx_clock_use_manual(10000);
+  auto& router = plat::TouchRouter::shared();
+  int id = 0;
+  auto finger = [&](plat::Point from, float dy, int moves) {
+    plat::TouchPoint t{++id, from};
+    router.begin({&t, 1});
+    for (int i = 0; i < moves; ++i) {
+      kx_clock_advance(50);
+      t.location.y += dy;
+      router.move({&t, 1});
+    }
+    kx_clock_advance(300);
+    router.end({&t, 1});
+    plat::RunLoop::current().run_once(0);
+  };
+  delegate_.asked.clear();
+  // Upwards 5 points at a time, slow enough not to fling: no link is followed.
+  finger({160, 400}, -5, 80);
+  EXPECT_GT(v->scroll_view()->content_offset().y, 300);
+  EXPECT_TRUE(delegate_.asked.empty());
+  v->scroll_view()->set_content_offset({0, 660}, false);
+  // The bottom link sits at view y 340-400, screen y 380-440.
+  finger({50, 420}, 0, 0);
+  kx_clock_use_system();
+  ASSERT_EQ(1u, delegate_.asked.size());
+  EXPECT_EQ(base_ + "page.html", delegate_.asked[0].first);
+  EXPECT_EQ(NavigationType::LinkClicked, delegate_.asked[0].second);
+  router.cancel_all();
+  v->remove_from_superview();
+}
+
+TEST_F(WebView, FormButtonsPostOrGetTheirFormsFields) {
+  plat::WebView* v = make();
+  for (const char* want : {"POST k=a+b&on=2&go=1", "x=%E4%B8%AD"}) {
+    SCOPED_TRACE(want);
+    ASSERT_TRUE(load(v, "form.html"));
+    // Tap down the page (up it for the second form) until a button sends its form.
+    delegate_.asked.clear();
+    const bool first = want[0] == 'P';
+    for (int i = 0; i < 70 && delegate_.asked.empty(); ++i) v->tap({20, float(first ? i * 3 : 210 - i * 3)});
+    ASSERT_EQ(1u, delegate_.asked.size());
+    EXPECT_EQ(NavigationType::FormSubmitted, delegate_.asked[0].second);
+    ASSERT_TRUE(pump([&] { return v->page_title() == want; })) << v->page_title();
+  }
 }
 
 TEST_F(WebView, GbkPageReadsThroughTheCodePages) {
