@@ -1,6 +1,7 @@
 #include "platform/web_view.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 
@@ -40,6 +41,8 @@ bool url_is_loadable(const std::string& url) {
 }
 
 namespace {
+
+std::atomic<bool> g_scripted_pages{false};
 
 // The short text a failed page shows.
 const char* error_text(WebLoadError e) {
@@ -144,6 +147,8 @@ WebView::~WebView() {
   fetcher_.reset();
 }
 
+void WebView::set_scripted_pages(bool on) { g_scripted_pages = on; }
+
 void WebView::layout_subviews() {
   const Rect b = bounds();
   scroller_->set_frame({0, 0, b.width, b.height});
@@ -211,8 +216,8 @@ void WebView::start(const std::string& url, NavigationType type, int redirects, 
   loading_ = true;
   error_ = WebLoadError::None;
   if (delegate_) delegate_->webViewDidStartLoad(this);
-  if (url_scheme(url) == "about") {
-    // about:blank: an empty page at once.
+  if (url_scheme(url) == "about" || g_scripted_pages) {
+    // about:blank (and every page in the scripted mode): an empty page at once.
     page_->set_html("", "");
     loading_ = false;
     show_page();

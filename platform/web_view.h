@@ -105,6 +105,10 @@ class WebView : public View, private ScrollViewDelegate {
   const std::vector<Navigation>& navigations() const { return navigations_; }
   int load_requests() const { return load_requests_; }
 
+  // A test mode for callers that script navigations only: every load ends
+  // at once on an empty page and nothing is fetched. Off by default.
+  static void set_scripted_pages(bool on);
+
   // The shown page: its title, the error of the last load (None when it
   // loaded) and the link under a point of the view (empty when none).
   std::string page_title() const;
