@@ -198,7 +198,8 @@ FetchResult PageFetcher::Shared::transfer(const Job& job) {
     r.error = FetchError::Network;
     return r;
   }
-  Sink sink{&r.body, limits.max_bytes, false, &cancel_below, job.id};
+  const size_t max = q.page ? limits.max_page_bytes : limits.max_bytes;
+  Sink sink{&r.body, max, false, &cancel_below, job.id};
   curl_easy_setopt(easy, CURLOPT_URL, q.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -207,7 +208,7 @@ FetchResult PageFetcher::Shared::transfer(const Job& job) {
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limits.timeout_ms);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_bytes));
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);

@@ -43,7 +43,8 @@ class PageFetcher {
   struct Limits {
     long timeout_ms = 30000;  // a whole transfer
     long connect_timeout_ms = 10000;
-    size_t max_bytes = size_t(8) << 20;  // a page or a picture
+    size_t max_bytes = size_t(8) << 20;       // a picture or a style sheet
+    size_t max_page_bytes = size_t(2) << 20;  // a page: laid out on the UI thread
     size_t cache_bytes = size_t(4) << 20;
     size_t cache_entry_bytes = size_t(1) << 20;
   };

@@ -271,6 +271,19 @@ std::string page_charset(const std::string& content_type, const std::string& byt
 std::optional<std::string> page_text_to_utf8(const std::string& bytes, const std::string& charset) {
   const std::string cs = lower(charset);
   if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return bytes;
+  if (cs == "iso-8859-1" || cs == "latin1" || cs == "iso8859-1" || cs == "windows-1252") {
+    // Each byte is its own code point (the C1 controls of windows-1252 aside).
+    std::string out;
+    for (unsigned char c : bytes) {
+      if (c < 0x80) {
+        out += char(c);
+      } else {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
   int (*convert)(const char*, int, char*, int*) = nullptr;
   if (cs == "gbk" || cs == "gb2312" || cs == "gb18030" || cs == "cp936" || cs == "x-gbk")
     convert = kx_gbk_2_utf8;

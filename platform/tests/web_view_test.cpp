@@ -394,6 +394,7 @@ TEST(WebPageCharset, HeaderFirstThenMeta) {
   EXPECT_EQ("", plat::page_charset("", "<html>"));
   EXPECT_FALSE(plat::page_text_to_utf8("x", "koi8-r"));
   EXPECT_EQ("中", plat::page_text_to_utf8("\xA4\xA4", "big5").value_or(""));
+  EXPECT_EQ("caf\xC3\xA9", plat::page_text_to_utf8("caf\xE9", "ISO-8859-1").value_or(""));
 }
 
 }  // namespace
