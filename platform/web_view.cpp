@@ -134,6 +134,7 @@ WebView::WebView(Rect frame) : View(frame), page_(std::make_unique<PageLayout>(D
     const uint64_t serial = serial_;
     FetchRequest q;
     q.url = url;
+    q.picture = !sheet;
     fetcher_->fetch(q,
                     [this, serial, url, sheet](FetchResult r) { resource_arrived(serial, url, sheet, std::move(r)); });
   });
@@ -280,7 +281,7 @@ void WebView::resource_arrived(uint64_t serial, const std::string& url, bool she
     if (r.error == FetchError::None) again = page_->set_style_sheet(url, r.body);
   } else {
     std::optional<PageImage> img;
-    if (r.error == FetchError::None) img = decode_page_image(r.body);
+    if (r.image) img = std::move(*r.image);
     again = page_->set_image(url, std::move(img));
   }
   if (again)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/run_loop.h"
+#include "platform/web_view_page.h"
 
 namespace plat {
 
@@ -117,6 +118,11 @@ void PageFetcher::Shared::run(const std::shared_ptr<Shared>& self) {
       r.error = FetchError::Cancelled;
     else
       r = transfer(job);
+    // Pictures are decoded here, off the UI thread.
+    if (job.request.picture && r.error == FetchError::None) {
+      if (auto img = decode_page_image(r.body)) r.image = std::make_shared<PageImage>(std::move(*img));
+      r.body.clear();
+    }
     deliver(self, job, std::move(r));
   }
   if (easy) curl_easy_cleanup(easy);

@@ -13,6 +13,7 @@
 namespace plat {
 
 class RunLoop;
+struct PageImage;
 
 enum class FetchError { None = 0, Network, Timeout, TooLarge, TooManyRedirects, Status, Cancelled, Scheme };
 
@@ -24,6 +25,7 @@ struct FetchResult {
   std::string redirect;  // a page's redirect, left to the caller to follow
   FetchError error = FetchError::None;
   bool from_cache = false;
+  std::shared_ptr<PageImage> image;  // a picture's, decoded on the worker (null when it is none)
 };
 
 struct FetchRequest {
@@ -32,6 +34,7 @@ struct FetchRequest {
   std::string post_body;
   std::string post_type;      // its content type
   bool page = false;          // a page: redirects come back to the caller
+  bool picture = false;       // decode the answer as a picture, on the worker
   bool bypass_cache = false;  // a reload
 };
 
