@@ -32,6 +32,8 @@ IOSBrowser* g_view = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (ev_os_init("log.conf") != 0) return 1;
+  // Navigations only: no page is fetched.
+  plat::WebView::set_scripted_pages(true);
   g_parent = new plat::View({0, 0, 320, 480});
   KX_RECT r{0, 0, 320, 480};
   // The browser widget's record, made the way create_browser makes one.

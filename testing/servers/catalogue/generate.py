@@ -21,6 +21,7 @@ import os
 import shutil
 import subprocess
 import sys
+import urllib.parse
 from xml.sax.saxutils import escape, quoteattr
 
 CHANNELS = [  # index, value, title
@@ -240,6 +241,63 @@ def vod_link(H, facts, name):
     return "%s/part/%s/%s/%X/x/%s" % (H, facts["cid"], facts["gcid"], facts["size"], name)
 
 
+WEB_STYLE = (
+    "body{margin:0;font-size:14px;color:#222222;background:#f2f2f2}"
+    ".head{background:#1d3557;color:#ffffff;padding:8px 10px;font-size:16px;font-weight:bold}"
+    ".row{display:block;background:#ffffff;border-bottom:1px solid #dddddd;padding:6px 10px;height:64px;"
+    "text-decoration:none;color:#222222}"
+    ".row img{float:left;width:44px;height:64px;margin-right:10px;border:1px solid #cccccc}"
+    ".no{color:#e63946;font-weight:bold;font-size:18px}"
+    ".t{color:#1d3557;font-size:15px}"
+    ".sub{color:#777777;font-size:12px}"
+    ".banner{display:block;margin:8px 10px;background:#ffffff;border:1px solid #dddddd;text-decoration:none}"
+    ".banner img{display:block;width:298px;height:120px}"
+    ".banner span{display:block;padding:4px 8px;color:#1d3557;font-size:15px}"
+    ".note{margin:10px;padding:10px;background:#ffffff;border:1px solid #dddddd}"
+    ".note ul{margin:6px 0;padding-left:20px}"
+    ".button{display:block;margin:12px 10px;padding:8px;background:#1d3557;color:#ffffff;"
+    "text-align:center;text-decoration:none;font-size:15px}")
+
+
+def web_page(title, body):
+    return ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title><style>%s</style></head>"
+            "<body><div class='head'>%s</div>%s</body></html>\n" % (escape(title), WEB_STYLE, escape(title), body))
+
+
+def title_link(H, mid):
+    """The application's link to a title: its detail document's address after
+    "vodmirelo://", with the colon before "//" left out as the service writes it."""
+    return "vodmirelo://%s/movie/%d/%d_detail.cxml" % (H.replace("://", "//"), mid, mid)
+
+
+def write_web_pages(out, H):
+    """The service's web pages: rankings, topics, the store and the page that
+    replaces a denied document, each with pictures and title links."""
+    names = {"movie": "电影", "teleplay": "电视剧", "tv": "综艺", "anime": "动漫"}
+    rows = "".join(
+        "<a class='row' href=%s><img src='/img/p/%d.jpg'><span class='no'>%d</span> <span class='t'>%s</span><br>"
+        "<span class='sub'>%s · %s · 8.5分</span></a>"
+        % (quoteattr(title_link(H, t[0])), t[0], i, escape(t[2]), names[t[1]], t[8])
+        for i, t in enumerate(TITLES[:5], start=1))
+    write(out, "web/rank.html", web_page("排行榜", rows + "<div class='note'>本周热播榜<ul><li>每周一更新</li>"
+                                         "<li>按播放次数排列</li></ul></div>"))
+    banners = "".join(
+        "<a class='banner' href=%s><img src='/img/big/%d.jpg'><span>%s 专题</span></a>"
+        % (quoteattr(title_link(H, t[0])), t[0], escape(t[2])) for t in TITLES[:3])
+    # A link inside the web page whose "&title=" part names the page it opens.
+    more = "<a class='button' href='rank.html?from=topic&title=%s'>排行榜</a>" % urllib.parse.quote("排行榜")
+    write(out, "web/topic.html", web_page("专题", banners + more))
+    write(out, "web/store.html", web_page(
+        "商店", "<div class='note'>新版本已发布<ul><li>更快的下载</li><li>更清晰的播放</li></ul></div>"
+        "<a class='button' href='appstorevellmar://vodclient'>前往商店</a>"))
+    write(out, "web/denied.html", web_page(
+        "无权访问", "<div class='note'>该内容在您所在的地区无法观看。<ul><li>可以观看已下载的影片</li></ul></div>"
+        "<a class='button' href='localvellmr://local_file'>查看本地视频</a>"))
+    write(out, "web/account.html", web_page("帐号", "<div class='note'>帐号信息</div>" + "".join(
+        "<a class='row' href=%s><img src='/img/p/%d.jpg'><span class='t'>%s</span></a>"
+        % (quoteattr(title_link(H, t[0])), t[0], escape(t[2])) for t in TITLES[:1])))
+
+
 def generate(out, H, media):
     IMAGE_CACHE[0] = os.path.join(media, "images")
     os.makedirs(IMAGE_CACHE[0], exist_ok=True)
@@ -403,11 +461,7 @@ def generate(out, H, media):
     image(os.path.join(out, "img/loading/bg.png"), 320, 480, "0x102840")
     image(os.path.join(out, "img/loading/bg640.png"), 640, 960, "0x102840")
     image(os.path.join(out, "img/loading/buffer.gif"), 32, 32, "0xE0E0E0", "gif")
-    for name, title in [("topic", "专题"), ("rank", "排行榜"), ("denied", "无权访问"), ("store", "商店"),
-                        ("account", "帐号")]:
-        write(out, "web/%s.html" % name, "<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>"
-              "</head><body><h1>%s</h1><p><a href='vodmirelo://%s/movie/1001/1001_detail.cxml'>1001</a></p>"
-              "</body></html>\n" % (title, title, H.replace("://", "//")))
+    write_web_pages(out, H)
     write(out, "deny/secret.cxml", el("page", ""))
     write(out, "facts.json", json.dumps({
         "base": H, "clips": {k: dict(facts[k], path="media/" + os.path.basename(p)) for k, p in clips.items()},
