@@ -83,6 +83,7 @@ struct I264 {
   int picture_width = 0;
   int picture_height = 0;
   bool full_range = false;
+  bool bt709 = false;
   int frame_type = kFrameType;
   AVPacket* carried = nullptr;  // owned by the prepare thread while it runs
   std::atomic<bool> switch_flag{false};
@@ -648,6 +649,7 @@ bool i264_dec_analyze_info(void* h, int a, int b) {
   d->width = ff->width / 8 * 8;
   d->height = ff->height;
   d->full_range = ff->vctx->pix_fmt == AV_PIX_FMT_YUVJ420P || ff->vctx->color_range == AVCOL_RANGE_JPEG;
+  d->bt709 = ff->vctx->colorspace == AVCOL_SPC_BT709;
   const AVCodecParameters* par = ff->video->codecpar;
   d->config.assign(par->extradata, par->extradata + std::max(0, par->extradata_size));
   if (!i264_dec_config_allows_sections(d->config.data(), static_cast<int>(d->config.size()))) {
@@ -950,6 +952,19 @@ void i264_dec_enable_skip_frame(void* h, int level) {
   }
 }
 
+void i264_dec_get_video_colour(void* h, bool* full_range, bool* bt709) {
+  I264* d = as(h);
+  *full_range = *bt709 = false;
+  if (!d) return;
+  if (!d->active.load()) {
+    ff_ops().get_video_colour(d->ff, full_range, bt709);
+    return;
+  }
+  // The reader copies 4:2:0 planes as they are.
+  *full_range = d->full_range;
+  *bt709 = d->bt709;
+}
+
 void i264_dec_enable_cache_thread(void* h, bool enable) {
   I264* d = as(h);
   if (d && !d->active.load()) ff_ops().enable_cache_thread(d->ff, enable);
@@ -1024,4 +1039,5 @@ void i264_dec_fill_ops(ura_decoder_ops* ops) {
   ops->do_test = i264_dec_do_test;
   ops->is_cache_thread_enabled = i264_dec_is_cache_thread_enabled;
   ops->enable_cache_thread = i264_dec_enable_cache_thread;
+  ops->get_video_colour = i264_dec_get_video_colour;
 }
