@@ -191,4 +191,30 @@ TEST(YvpPlay, FullRangePicturesKeepTheirBlackAndWhite) {
   }
 }
 
+// Colours through the BT.709 matrix: a smooth colour field, full range,
+// against ffmpeg's conversion told the stream's matrix and range.
+TEST(YvpPlay, Bt709PicturesUseTheirMatrix) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Mesa's rasteriser under ThreadSanitizer";
+#endif
+  kxtest::TempDir dir;
+  const std::string clip = uratest::make_media(
+      dir.path() + "/", "colour.mp4",
+      "-f lavfi -i gradients=s=320x240:c0=0xe02020:c1=0x2020e0:c2=0x20e020:nb_colors=3:x0=0:y0=0:x1=319:y1=239:"
+      "speed=0.00001:rate=25 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuvj420p -color_range pc -colorspace bt709 "
+      "-color_primaries bt709 -color_trc bt709");
+  ASSERT_FALSE(clip.empty());
+  const std::string png = dir.file("out.png");
+  play_to_end(dir, clip, png);
+  const std::string shot = raw("-i '" + png + "' -f rawvideo -pix_fmt rgb24 -");
+  const std::string want =
+      raw("-i '" + clip +
+          "' -frames:v 1 -vf scale=in_color_matrix=bt709:in_range=full:flags=bicubic+full_chroma_int "
+          "-f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(want.size(), shot.size());
+  double diff[3] = {};
+  for (size_t i = 0; i < want.size(); ++i) diff[i % 3] += std::abs(int(uint8_t(want[i])) - int(uint8_t(shot[i])));
+  for (double& d : diff) EXPECT_LT(d / double(want.size() / 3), 2.5);
+}
+
 }  // namespace
