@@ -617,8 +617,11 @@ class SectionPlay : public ::testing::Test {
 // 720p takes the decode thread; the player drops the first pictures as late
 // (its clock starts 200 ms behind) and must still get every later one.
 TEST_F(SectionPlay, WidePicturesAreShownAfterLatePicturesAreDropped) {
-  const std::string clip = make_media(dirs_.path(), "wide.mp4",
-                                      h264(1280, 720, 2, std::string(uratest::kAudioSource)) + " -c:a aac -shortest");
+  // Ten pictures a second: a sanitised build's reader decodes 720p in real
+  // time only at such a rate.
+  const std::string clip =
+      make_media(dirs_.path(), "wide.mp4",
+                 h264(1280, 720, 2, std::string(uratest::kAudioSource) + " -r 10") + " -c:a aac -shortest");
   ASSERT_FALSE(clip.empty());
   const std::vector<int64_t> source = ffmpeg_pts(clip);
   ASSERT_EQ(0, ura_load(clip.c_str()));
@@ -632,7 +635,7 @@ TEST_F(SectionPlay, WidePicturesAreShownAfterLatePicturesAreDropped) {
   }
   // Pictures keep coming after the late ones (a loaded machine drops more
   // of them), each the source's own, in order.
-  EXPECT_GE(shown.size(), source.size() / 6);
+  EXPECT_GE(shown.size(), source.size() / 4);
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
   for (int64_t ts : shown) EXPECT_TRUE(std::find(source.begin(), source.end(), ts) != source.end()) << ts;
 }
