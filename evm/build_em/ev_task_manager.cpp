@@ -271,6 +271,10 @@ int32_t evm_settings_get_int_item(const char* key, int32_t* value) {
   if (int rc = settings_gate(key, value)) return rc;
   return em_settings_get_int_item(key, value);
 }
+int32_t evm_settings_find_int_item(const char* key, int32_t* value) {
+  if (int rc = settings_gate(key, value)) return rc;
+  return em_settings_find_int_item(key, value);
+}
 int32_t evm_settings_set_bool_item(const char* key, int32_t value) {
   if (int rc = settings_gate(key, key)) return rc;
   return em_settings_set_bool_item(key, value);

@@ -129,6 +129,8 @@ int32_t evm_settings_set_str_item(const char* key, const char* value);
 int32_t evm_settings_get_str_item(const char* key, char* value);
 int32_t evm_settings_set_int_item(const char* key, int32_t value);
 int32_t evm_settings_get_int_item(const char* key, int32_t* value);
+// A read that adds nothing: non-zero, `value` untouched, for a missing key.
+int32_t evm_settings_find_int_item(const char* key, int32_t* value);
 int32_t evm_settings_set_bool_item(const char* key, int32_t value);
 int32_t evm_settings_get_bool_item(const char* key, int32_t* value);
 // Drops a setting item (a per-task item whose task is gone); 0 also when absent.

@@ -210,6 +210,16 @@ int em_settings_get_int_item(const char* key, int32_t* value) {
   return rc;
 }
 
+int em_settings_find_int_item(const char* key, int32_t* value) {
+  if (!key) return EM_SETTINGS_NULL_KEY;
+  if (!value) return EM_SETTINGS_NULL_VALUE;
+  std::lock_guard<std::mutex> hold(g_store.lock);
+  const Item* item = find(key);
+  if (!item) return EM_SETTINGS_NOT_FOUND;
+  *value = kx_atoi(item->value.c_str());
+  return 0;
+}
+
 int em_settings_set_int_item(const char* key, int32_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "%d", value);

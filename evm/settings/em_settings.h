@@ -11,6 +11,7 @@ constexpr int EM_SETTINGS_EMPTY = 14342;
 constexpr int EM_SETTINGS_NO_PATH = 14337;
 constexpr int EM_SETTINGS_BAD_TEXT = 1624;
 constexpr int EM_SETTINGS_MAX_TEXT = 255;
+constexpr int EM_SETTINGS_NOT_FOUND = 14343;
 
 // Opens the store of the current system path and loads its file (a missing
 // or unreadable file leaves it empty). A second call while open does nothing.
@@ -24,6 +25,9 @@ int em_settings_get_str_item(const char* key, char* value);
 // Keys with "=", CR or LF and values with CR or LF are refused (1624).
 int em_settings_set_str_item(const char* key, const char* value);
 int em_settings_get_int_item(const char* key, int32_t* value);
+// Reads an item without adding it: 0 and the value when present, else
+// EM_SETTINGS_NOT_FOUND with `value` untouched.
+int em_settings_find_int_item(const char* key, int32_t* value);
 int em_settings_set_int_item(const char* key, int32_t value);
 int em_settings_get_bool_item(const char* key, int32_t* value);
 int em_settings_set_bool_item(const char* key, int32_t value);

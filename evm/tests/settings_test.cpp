@@ -44,6 +44,17 @@ TEST_F(SettingsTest, MissingKeyIsStoredWithItsDefault) {
   EXPECT_EQ("system.max_running_tasks=3\n", cfg());
 }
 
+TEST_F(SettingsTest, FindReadsWithoutAddingAMissingKey) {
+  int32_t value = 3;
+  EXPECT_EQ(EM_SETTINGS_NOT_FOUND, em_settings_find_int_item("ui.flag", &value));
+  EXPECT_EQ(3, value);
+  EXPECT_EQ("", cfg());
+  ASSERT_EQ(0, em_settings_set_int_item("ui.flag", 1));
+  ASSERT_EQ(0, em_settings_find_int_item("ui.flag", &value));
+  EXPECT_EQ(1, value);
+  EXPECT_EQ("ui.flag=1\n", cfg());
+}
+
 TEST_F(SettingsTest, LoadTrimsSkipsAndCuts) {
   em_settings_uninitialize();
   std::string long_value(300, 'v');

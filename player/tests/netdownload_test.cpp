@@ -2,6 +2,7 @@
 // array as a VOD task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "evm/build_em/ev_task_manager.h"
+#include "evm/scheduler/scheduler.h"
+#include "evm/settings/em_settings.h"
 #include "player/ura/ura_io/evm_calls.h"
 #include "player/ura/ura_io/io_proxy.h"
 #include "player/ura/ura_io/netdownload.h"
@@ -171,14 +174,15 @@ int32_t f_report(uint32_t, vod_play_report* r) {
   g_tm->report.assign(b, b + 72);
   return 0;
 }
-int32_t f_get_int(const char* key, int32_t* value) {
-  if (std::strcmp(key, "ui.is_vod_nodisk") == 0 && g_tm->nodisk_setting >= 0) *value = g_tm->nodisk_setting;
+int32_t f_find_int(const char* key, int32_t* value) {
+  if (std::strcmp(key, "ui.is_vod_nodisk") != 0 || g_tm->nodisk_setting < 0) return EM_SETTINGS_NOT_FOUND;
+  *value = g_tm->nodisk_setting;
   return 0;
 }
 
 const ura_evm_calls kFake{nullptr,   f_action,   f_buffer_size, f_buffer_time, f_clear,   f_lookup,
                           f_resume,  f_create,   f_stop,        f_read,        f_info,    f_running,
-                          f_percent, f_finished, f_bitrate,     f_position,    f_report,  f_get_int,
+                          f_percent, f_finished, f_bitrate,     f_position,    f_report,  f_find_int,
                           f_action};
 
 template <typename F>
@@ -295,6 +299,57 @@ TEST_F(NetDownload, CreationLadder) {
     EXPECT_EQ(c.opens && !c.creates.empty() ? 1 : 0, times);  // only after a creation
     g_tm = &tm;
   }
+}
+
+TEST_F(NetDownload, AnOpenThatCannotStartItsReaderFailsAndStopsItsTask) {
+  for (int stage : {1, 2}) {
+    SCOPED_TRACE(stage == 1 ? "read buffer" : "reading thread");
+    FakeTm fresh;
+    g_tm = &fresh;
+    netdownload_set_open_failure_for_test(stage);
+    EXPECT_EQ(nullptr, netdownload_open("http://a/x.flv"));
+    netdownload_set_open_failure_for_test(0);
+    ASSERT_EQ(1u, fresh.creates.size());
+    EXPECT_NE(fresh.calls.end(),
+              std::find(fresh.calls.begin(), fresh.calls.end(), "stop " + std::to_string(0xA0000001u)));
+    // A resumed task is stopped as well.
+    fresh.lookup_rc = 0;
+    fresh.lookup_id = 42;
+    netdownload_set_open_failure_for_test(stage);
+    EXPECT_EQ(nullptr, netdownload_open("http://a/x.flv"));
+    netdownload_set_open_failure_for_test(0);
+    EXPECT_EQ("stop 42", fresh.calls.back());
+    g_tm = &tm;
+  }
+}
+
+// The no-disk item is read from the real settings store, which a plain read
+// would add it to.
+int32_t store_find_int(const char* key, int32_t* value) { return em_settings_find_int_item(key, value); }
+
+TEST_F(NetDownload, ReadingTheNoDiskSettingAddsNothingToTheSettings) {
+  kxtest::TempDir dir;
+  em_set_system_path(dir.path().c_str());
+  ASSERT_EQ(0, em_settings_initialize());
+  ura_evm_calls calls = kFake;
+  calls.settings_find_int_item = store_find_int;
+  ura_set_evm_calls_for_test(&calls);
+  ura_net_download* s = netdownload_open("http://a/x.flv");
+  ASSERT_NE(nullptr, s);
+  netdownload_close(s);
+  int32_t v = 7;
+  EXPECT_EQ(EM_SETTINGS_NOT_FOUND, em_settings_find_int_item("ui.is_vod_nodisk", &v));
+  EXPECT_EQ(7, v);
+  EXPECT_EQ(0, em_settings_set_int_item("ui.is_vod_nodisk", 1));
+  s = netdownload_open("http://b/y.flv");
+  ASSERT_NE(nullptr, s);
+  netdownload_close(s);
+  ASSERT_EQ(2u, tm.creates.size());
+  EXPECT_EQ(0u, tm.creates[0].no_disk);
+  EXPECT_EQ(1u, tm.creates[1].no_disk);
+  em_settings_uninitialize();
+  EXPECT_EQ(std::string::npos, kxtest::read_file(dir.file("evm.cfg")).find("ui.is_vod_nodisk=0"));
+  em_set_system_path("");
 }
 
 TEST_F(NetDownload, LooksTheTaskUpByUrlFirst) {

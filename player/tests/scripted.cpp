@@ -379,8 +379,13 @@ void on_render(void* user) {
   if (id == URA_RENDER_VIDEO) {
     uint8_t* data = nullptr;
     int size = 0;
+    const ura_frame* frame = ura_g().shown_frame.load();
     ura_get_video_data(&data, &size);
     if (data && size > 0) {
+      if (frame) {
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.shown_stamp.push_back(frame->time_stamp);
+      }
       int64_t ts;
       std::memcpy(&ts, data, sizeof ts);
       std::lock_guard<std::mutex> lock(r.mu);
@@ -406,6 +411,7 @@ void record_everything() {
     r.changes.clear();
     r.shown.clear();
     r.shown_at.clear();
+    r.shown_stamp.clear();
   }
   for (auto& c : r.render_calls) c.store(0);
   r.audio_bytes.store(0);

@@ -106,6 +106,7 @@ struct Recorder {
   std::vector<Change> changes;
   std::vector<int64_t> shown;  // time stamps of pictures handed out
   std::vector<int64_t> shown_at;  // monotonic us when shown
+  std::vector<int64_t> shown_stamp;  // the library's time stamp of each picture handed out
   std::atomic<int> render_calls[20] = {};
   std::atomic<int64_t> audio_bytes{0};
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -125,17 +126,6 @@ struct Backend {
     return out;
   }
 };
-
-// The section path hands the key frame that ends a section out again as the
-// first picture of the next one: equal neighbours are one picture.
-std::vector<std::string> distinct(const Delivery& d) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < d.nv12.size(); ++i) {
-    if (i > 0 && d.picture_ts[i] == d.picture_ts[i - 1] && d.nv12[i] == d.nv12[i - 1]) continue;
-    out.push_back(d.nv12[i]);
-  }
-  return out;
-}
 
 struct SectionFile {
   std::string copy;
@@ -300,10 +290,10 @@ TEST_F(Sections, PathChoiceAndDecoderFormat) {
     sections_.done(h);
     if (std::string(c.name) != "a.mp4") {
       const std::string frames = uratest::probe_count(url, "v:0");
-      EXPECT_EQ(frames.substr(0, frames.find('\n')), std::to_string(distinct(d).size()));
+      EXPECT_EQ(frames.substr(0, frames.find('\n')), std::to_string(d.nv12.size()));
       void* f = ffmpeg_.open(url);
       ASSERT_NE(nullptr, f);
-      EXPECT_EQ(ffmpeg_.run(f).nv12, distinct(d));
+      EXPECT_EQ(ffmpeg_.run(f).nv12, d.nv12);
       ffmpeg_.done(f);
     }
   }
@@ -324,13 +314,13 @@ TEST_F(Sections, CutsGrowingSectionsThatDecodeToTheSourceFrames) {
   sections_.done(h);
   i264_dec_set_section_hook_for_test(nullptr);
   EXPECT_FALSE(p.large);
-  EXPECT_EQ((std::vector<int>{61, 61, 91, 91, 91, 121, 30}), std::vector<int>(p.section_samples, p.section_samples + p.sections));
+  EXPECT_EQ((std::vector<int>{60, 60, 90, 90, 90, 120, 30}), std::vector<int>(p.section_samples, p.section_samples + p.sections));
 
   void* f = ffmpeg_.open(clip);
   ASSERT_NE(nullptr, f);
   const Delivery want = ffmpeg_.run(f);
   ffmpeg_.done(f);
-  EXPECT_EQ(want.nv12, distinct(got));
+  EXPECT_EQ(want.nv12, got.nv12);
   EXPECT_EQ(want.pcm, got.pcm);
   for (int n : got.sizes) EXPECT_EQ(640 * 96 * 2, n);
   // Within the delivery, audio that is due before the next picture comes first.
@@ -353,7 +343,7 @@ TEST_F(Sections, CutsGrowingSectionsThatDecodeToTheSourceFrames) {
     ASSERT_EQ(static_cast<size_t>(s.samples), md5s.size());
     ASSERT_LE(first + md5s.size(), source.size());
     EXPECT_TRUE(std::equal(md5s.begin(), md5s.end(), source.begin() + static_cast<long>(first)));
-    first += md5s.size() - 1;
+    first += md5s.size();
   }
 }
 
@@ -367,12 +357,40 @@ TEST_F(Sections, WidePicturesUseTheDecodeThread) {
   i264_dec_get_probe(h, &p);
   sections_.done(h);
   EXPECT_TRUE(p.large);
-  EXPECT_EQ((std::vector<int>{241, 60}), std::vector<int>(p.section_samples, p.section_samples + p.sections));
+  EXPECT_EQ((std::vector<int>{240, 60}), std::vector<int>(p.section_samples, p.section_samples + p.sections));
   void* f = ffmpeg_.open(clip);
   ASSERT_NE(nullptr, f);
   const Delivery want = ffmpeg_.run(f);
   ffmpeg_.done(f);
-  EXPECT_EQ(want.nv12, distinct(got));
+  EXPECT_EQ(want.nv12, got.nv12);
+}
+
+// Presentation times of the first video stream as ffmpeg reads them, in us.
+std::vector<int64_t> ffmpeg_pts(const std::string& path) {
+  std::istringstream in(kxtest::run_command("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
+                                            "-of csv=p=0 '" + path + "'"));
+  std::vector<int64_t> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(static_cast<int64_t>(std::llround(std::stod(line) * 1e6)));
+  }
+  return out;
+}
+
+TEST_F(Sections, BFramePicturesCarryTheirPresentationTimesAndNoSectionRepeatsOne) {
+  const std::string clip = make_media(dirs_.path(), "b.mp4", h264(64, 48, 50) + " -bf 3");
+  ASSERT_FALSE(clip.empty());
+  const std::vector<int64_t> want = ffmpeg_pts(clip);
+  ASSERT_EQ(1500u, want.size());
+  void* h = sections_.open(clip);
+  ASSERT_NE(nullptr, h);
+  const Delivery got = sections_.run(h);
+  sections_.done(h);
+  EXPECT_EQ(1, got.ends);
+  EXPECT_EQ(want, got.picture_ts);
+  void* f = ffmpeg_.open(clip);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(ffmpeg_.run(f).nv12, got.nv12);
+  ffmpeg_.done(f);
 }
 
 TEST_F(Sections, SkipLevelsDropPicturesOfWideClips) {
@@ -392,7 +410,7 @@ TEST_F(Sections, SkipLevelsDropPicturesOfWideClips) {
     sections_.done(h);
     EXPECT_EQ(1, got.ends);
     // Whatever is shown is the source's pictures, in their order.
-    const auto seen = distinct(got);
+    const auto& seen = got.nv12;
     EXPECT_FALSE(seen.empty());
     EXPECT_LE(seen.size(), all.nv12.size());
     size_t at = 0;
@@ -417,7 +435,7 @@ TEST_F(Sections, PaddedRowsAreCopiedAndTallPicturesDropEverySecondFrame) {
   const Delivery padded = sections_.run(h);
   sections_.done(h);
   EXPECT_EQ(unpadded.nv12, padded.nv12);
-  EXPECT_EQ(30u, distinct(padded).size());
+  EXPECT_EQ(30u, padded.nv12.size());
 
   h = sections_.open(tall);
   ASSERT_NE(nullptr, h);
@@ -465,7 +483,7 @@ TEST_F(Sections, SeekRestartsPreparationBetweenTheBlockedCallbacks) {
   void* f = ffmpeg_.open(clip);
   const Delivery all = ffmpeg_.run(f);
   ffmpeg_.done(f);
-  const auto seen = distinct(after);
+  const auto& seen = after.nv12;
   ASSERT_LE(seen.size(), all.nv12.size());
   EXPECT_TRUE(std::equal(seen.begin(), seen.end(), all.nv12.end() - static_cast<long>(seen.size())));
 }
@@ -595,6 +613,32 @@ class SectionPlay : public ::testing::Test {
   plat::Config saved_;
   uratest::TestDirs dirs_;
 };
+
+// 720p takes the decode thread; the player drops the first pictures as late
+// (its clock starts 200 ms behind) and must still get every later one.
+TEST_F(SectionPlay, WidePicturesAreShownAfterLatePicturesAreDropped) {
+  // Ten pictures a second: a sanitised build's reader decodes 720p in real
+  // time only at such a rate.
+  const std::string clip =
+      make_media(dirs_.path(), "wide.mp4",
+                 h264(1280, 720, 2, std::string(uratest::kAudioSource) + " -r 10") + " -c:a aac -shortest");
+  ASSERT_FALSE(clip.empty());
+  const std::vector<int64_t> source = ffmpeg_pts(clip);
+  ASSERT_EQ(0, ura_load(clip.c_str()));
+  ASSERT_TRUE(uratest::wait_state(URA_STATE_PREPARED));
+  ASSERT_EQ(0, ura_play());
+  ASSERT_TRUE(uratest::wait_change(URA_STATE_PAUSED));
+  std::vector<int64_t> shown;
+  {
+    std::lock_guard lock(uratest::recorder().mu);
+    shown = uratest::recorder().shown_stamp;
+  }
+  // Pictures keep coming after the late ones (a loaded machine drops more
+  // of them), each the source's own, in order.
+  EXPECT_GE(shown.size(), source.size() / 4);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  for (int64_t ts : shown) EXPECT_TRUE(std::find(source.begin(), source.end(), ts) != source.end()) << ts;
+}
 
 TEST_F(SectionPlay, PlaysToTheEnd) {
   const std::string clip =

@@ -186,6 +186,7 @@ void yvp_set_video_logo_function(yvp_video_logo_function function) { g_logo.stor
 int yvp_init() {
   ura_set_video_frame_type();
   eui_set_video_frame_type_query(ura_get_video_frame_type);
+  eui_set_video_colour_query(ura_get_video_colour);
   yvp_ura().init(get_temporary_path());
   return 0;
 }

@@ -3,7 +3,7 @@
 // prints the player's events, writes a PNG of the video window at a given
 // second and the WAV of everything played.
 //
-//   yvp_play --file clip.mp4 --png out.png --wav out.wav [--at 1] [--close-after 3]
+//   yvp_play --file clip.mp4 [--png out.png] --wav out.wav [--at 1] [--close-after 3]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +135,8 @@ bool presented(WINDOW* window) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: yvp_play --file CLIP --png OUT.png --wav OUT.wav [--at SECONDS] [--close-after SECONDS]\n");
+  std::fprintf(stderr,
+               "usage: yvp_play --file CLIP [--png OUT.png] --wav OUT.wav [--at SECONDS] [--close-after SECONDS]\n");
   return 2;
 }
 
@@ -155,11 +156,12 @@ int main(int argc, char** argv) {
     else if (k == "--height") height = std::atoi(v.c_str());
     else return usage();
   }
-  if (file.empty() || png.empty() || wav.empty()) return usage();
+  // Without --png (sound only) no picture is asked for.
+  if (file.empty() || wav.empty()) return usage();
   namespace fs = std::filesystem;
   std::error_code ec;
   wav = fs::absolute(wav, ec).string();
-  png = fs::absolute(png, ec).string();
+  if (!png.empty()) png = fs::absolute(png, ec).string();
 
   // Our own documents directory (the player opens local files only below
   // its temporary directory) and OpenAL Soft writing a wave file.
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
       play_start = std::chrono::steady_clock::now();
       yvp_send_cmd(player, YVP_CMD_PLAY, 0);
     }
-    if (played && !shot && !closing) {
+    if (played && !shot && !closing && !png.empty()) {
       yvp_video_info info{};
       yvp_get_video_info(player, &info);
       // The rendered flag is raised before the frame reaches the screen.
@@ -250,5 +252,5 @@ int main(int argc, char** argv) {
   fs::remove_all(docs, ec);
   std::printf("first_render_us %lld\n", static_cast<long long>(g_first_render_us.load()));
   std::printf("wav %s\n", wav.c_str());
-  return run.closed && shot ? 0 : 1;
+  return run.closed && (shot || png.empty()) ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<EUI_VIDEO_FRAME_TYPE_QUERY> g_frame_type_query{nullptr};
+std::atomic<EUI_VIDEO_COLOUR_QUERY> g_colour_query{nullptr};
 
 // Texture units of the pictures and the logo.
 constexpr int kUnitRgba = 0, kUnitLogo = 1, kUnitY = 2, kUnitU = 3, kUnitV = 4;
@@ -43,10 +44,12 @@ const char kYuvFragmentShader[] =
     "uniform sampler2D txture_v;\n"
     "uniform sampler2D logoTexture;\n"
     "uniform int nUseLogo;\n"
+    "uniform mediump mat3 yuvMatrix;\n"
+    "uniform mediump vec3 yuvOffset;\n"
     "void main() {\n"
-    "  vec3 yuv = vec3(texture2D(txture_y, texCoord).a, texture2D(txture_u, texCoord).a,\n"
-    "                  texture2D(txture_v, texCoord).a) - vec3(0.0625, 0.5, 0.5);\n"
-    "  vec3 rgb = mat3(1.164, 1.164, 1.164, 0.0, -0.391, 2.018, 1.596, -0.813, 0.0) * yuv;\n"
+    "  mediump vec3 yuv = vec3(texture2D(txture_y, texCoord).a, texture2D(txture_u, texCoord).a,\n"
+    "                          texture2D(txture_v, texCoord).a) - yuvOffset;\n"
+    "  vec3 rgb = yuvMatrix * yuv;\n"
     "  if (nUseLogo != 0) {\n"
     "    vec4 logo = texture2D(logoTexture, logoTexCoord);\n"
     "    rgb = mix(rgb, logo.rgb, logo.a);\n"
@@ -79,6 +82,30 @@ int64_t power_of_two(int64_t n, int64_t floor) {
 
 bool is_yuv(int type) { return type == 3 || type == 6; }
 
+// YUV to RGB by range and matrix, column by column (Y, U, V) as GLSL takes
+// it, and what is taken off the samples first.
+struct YuvColour {
+  float matrix[9];
+  float offset[3];
+};
+YuvColour yuv_colour(bool full_range, bool bt709) {
+  // Luma gain and the R, G, B weights of the chroma.
+  const float ky = full_range ? 1.0f : 1.164f;
+  float rv, gu, gv, bu;
+  if (bt709) {
+    rv = full_range ? 1.5748f : 1.793f;
+    gu = full_range ? 0.1873f : 0.213f;
+    gv = full_range ? 0.4681f : 0.533f;
+    bu = full_range ? 1.8556f : 2.112f;
+  } else {
+    rv = full_range ? 1.402f : 1.596f;
+    gu = full_range ? 0.3441f : 0.391f;
+    gv = full_range ? 0.7141f : 0.813f;
+    bu = full_range ? 1.772f : 2.018f;
+  }
+  return {{ky, ky, ky, 0.0f, -gu, bu, rv, -gv, 0.0f}, {full_range ? 0.0f : 0.0625f, 0.5f, 0.5f}};
+}
+
 // Fills staging with n bytes of v; false when the memory is not there.
 bool fill(std::vector<uint8_t>& staging, size_t n, uint8_t v) {
   try {
@@ -107,6 +134,15 @@ void delete_texture(GLuint* t) {
 }  // namespace
 
 void eui_set_video_frame_type_query(EUI_VIDEO_FRAME_TYPE_QUERY query) { g_frame_type_query.store(query); }
+
+void eui_set_video_colour_query(EUI_VIDEO_COLOUR_QUERY query) { g_colour_query.store(query); }
+
+void eui_get_video_colour(bool* full_range, bool* bt709) {
+  int full = 0, matrix = 0;
+  if (EUI_VIDEO_COLOUR_QUERY q = g_colour_query.load()) q(&full, &matrix);
+  *full_range = full != 0;
+  *bt709 = matrix != 0;
+}
 
 int eui_get_video_frame_type() {
   EUI_VIDEO_FRAME_TYPE_QUERY q = g_frame_type_query.load();
@@ -235,6 +271,8 @@ bool ES2Renderer::loadShaders() {
   loc_v_ = glGetUniformLocation(program, "txture_v");
   loc_logo_ = glGetUniformLocation(program, "logoTexture");
   loc_use_logo_ = glGetUniformLocation(program, "nUseLogo");
+  loc_matrix_ = glGetUniformLocation(program, "yuvMatrix");
+  loc_offset_ = glGetUniformLocation(program, "yuvOffset");
   glDeleteShader(vertex);
   glDeleteShader(fragment);
   return true;
@@ -365,6 +403,8 @@ int ES2Renderer::set_video_rect(const KX_RECT* dst, const KX_RECT* src) {
 
   const int type = eui_get_video_frame_type();
   const bool yuv = is_yuv(type);
+  bool full_range = false, bt709 = false;
+  if (yuv) eui_get_video_colour(&full_range, &bt709);
   const int64_t xoff = std::max<int64_t>((tw - w) >> 1, 0), yoff = std::max<int64_t>((th - h) >> 1, 0);
   const int64_t cw = w / 2, ch = (h + 1) / 2;
   // Where the frame lands: at least 2 texels (RGBA 1) in from the edge, so
@@ -393,6 +433,8 @@ int ES2Renderer::set_video_rect(const KX_RECT* dst, const KX_RECT* src) {
 
   frame_type_ = type;
   yuv_ = yuv;
+  full_range_ = full_range;
+  bt709_ = bt709;
   if (program) glDeleteProgram(program);
   program = 0;
   if (!loadShaders()) {
@@ -414,6 +456,9 @@ int ES2Renderer::set_video_rect(const KX_RECT* dst, const KX_RECT* src) {
       result = kx::OUT_OF_MEMORY;
   } else {
     chroma_format_ = type == 6 ? GL_LUMINANCE_ALPHA : GL_ALPHA;
+    const YuvColour colour = yuv_colour(full_range, bt709);
+    if (loc_matrix_ >= 0) glUniformMatrix3fv(loc_matrix_, 1, GL_FALSE, colour.matrix);
+    if (loc_offset_ >= 0) glUniform3fv(loc_offset_, 1, colour.offset);
     glGenTextures(3, yuv_textures_);
     if (loc_y_ >= 0) glUniform1i(loc_y_, kUnitY);
     if (loc_u_ >= 0) glUniform1i(loc_u_, kUnitU);
@@ -423,7 +468,7 @@ int ES2Renderer::set_video_rect(const KX_RECT* dst, const KX_RECT* src) {
       GLenum format;
       int64_t w, h, bytes;
       uint8_t value;
-    } planes[3] = {{kUnitY, GL_ALPHA, pw, ph, 1, 16},
+    } planes[3] = {{kUnitY, GL_ALPHA, pw, ph, 1, uint8_t(full_range ? 0 : 16)},
                    {kUnitU, chroma_format_, pw / 2, ph / 2, type == 6 ? 2 : 1, 127},
                    {kUnitV, chroma_format_, pw / 2, ph / 2, type == 6 ? 2 : 1, 127}};
     for (int i = 0; i < 3; ++i) {
@@ -589,6 +634,8 @@ ES2Renderer::Geometry ES2Renderer::geometry() {
   g.valid = has_geometry_;
   g.yuv = yuv_;
   g.frame_type = frame_type_;
+  g.full_range = full_range_;
+  g.bt709 = bt709_;
   g.scale = scale_;
   g.vec_ratio = vec_ratio;
   g.tw = tw_, g.th = th_, g.pw = pw_, g.ph = ph_;

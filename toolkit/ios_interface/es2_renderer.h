@@ -1,7 +1,7 @@
 #pragma once
 // The YUV video renderer: one GLES2 context per renderer, frames uploaded as
 // sub-images into textures allocated once per geometry, converted (BT.601,
-// studio range) and scaled in the fragment shader, with a logo laid over the
+// studio or full range, as the player says) and scaled in the fragment shader, with a logo laid over the
 // picture, and the picture presented into the video view's layer.
 //
 // Frames come from the player's rendering thread while geometry, logo and
@@ -26,6 +26,13 @@ using EUI_VIDEO_FRAME_TYPE_QUERY = int (*)(int* type);
 void eui_set_video_frame_type_query(EUI_VIDEO_FRAME_TYPE_QUERY query);
 // The registered query's answer; 1 (four bytes per pixel) with none.
 int eui_get_video_frame_type();
+// The player library's colour query for its YUV frames: 1 in full_range for
+// samples of 0-255 (else 16-235), 1 in bt709 for the BT.709 matrix (else
+// BT.601); answers 0. Asked with the frame type, at a geometry change.
+using EUI_VIDEO_COLOUR_QUERY = int (*)(int* full_range, int* bt709);
+void eui_set_video_colour_query(EUI_VIDEO_COLOUR_QUERY query);
+// The registered query's answer; video range and BT.601 with none.
+void eui_get_video_colour(bool* full_range, bool* bt709);
 
 // Bytes of a w x h frame of a frame type, packed without row padding: Y, then
 // two chroma planes (type 3) or chroma pairs (type 6) of (w/2) x ((h+1)/2);
@@ -78,6 +85,7 @@ class ES2Renderer : public plat::Object {
     bool valid = false;
     bool yuv = false;
     int frame_type = 0;
+    bool full_range = false, bt709 = false;
     float scale = 0;  // S, the fit scale
     float vec_ratio = 0;
     int tw = 0, th = 0;  // the viewport in frame pixels
@@ -127,6 +135,8 @@ class ES2Renderer : public plat::Object {
   bool yuv_ = false;
   bool has_geometry_ = false;
   int frame_type_ = 1;
+  bool full_range_ = false, bt709_ = false;
+  GLint loc_matrix_ = -1, loc_offset_ = -1;
   GLint loc_y_ = -1, loc_u_ = -1, loc_v_ = -1, loc_logo_ = -1, loc_use_logo_ = -1;
   int tw_ = 0, th_ = 0, pw_ = 0, ph_ = 0;
   float scale_ = 0;

@@ -39,6 +39,10 @@ void dec_close(void* h) { mif_dec_proxy.close(h); }
 int dec_get_decoder_format(void* h) { return mif_dec_proxy.get_decoder_format(h); }
 bool dec_analyze_info(void* h, int a, int b) { return mif_dec_proxy.analyze_info(h, a, b); }
 int dec_get_video_frame_type(void* h) { return mif_dec_proxy.get_video_frame_type(h); }
+void dec_get_video_colour(void* h, bool* full_range, bool* bt709) {
+  *full_range = *bt709 = false;
+  if (mif_dec_proxy.get_video_colour) mif_dec_proxy.get_video_colour(h, full_range, bt709);
+}
 int dec_get_video_codec_id(void* h) { return mif_dec_proxy.get_video_codec_id(h); }
 int dec_get_audio_codec_id(void* h) { return mif_dec_proxy.get_audio_codec_id(h); }
 int dec_get_bit_rate(void* h) { return mif_dec_proxy.get_bit_rate(h); }

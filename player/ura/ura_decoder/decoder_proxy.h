@@ -57,6 +57,9 @@ struct ura_decoder_ops {
   bool (*do_test)(const char* url, int seconds, bool convert, int* frames_per_second);
   bool (*is_cache_thread_enabled)(void* handle);
   void (*enable_cache_thread)(void* handle, bool enable);
+  // The colour of the YUV frames handed out: full range (0-255) rather than
+  // video range, and the BT.709 matrix rather than BT.601. May be null.
+  void (*get_video_colour)(void* handle, bool* full_range, bool* bt709);
 };
 
 // The process-wide table.
@@ -95,3 +98,5 @@ void dec_set_blocked_start_func(void* handle, ura_dec_blocked_callback callback,
 void dec_set_blocked_end_func(void* handle, ura_dec_blocked_callback callback, void* user);
 int dec_get_buffered_percents(void* handle);
 void dec_enable_cache_thread(void* handle, bool enable);
+// Video range and BT.601 when the back end does not say.
+void dec_get_video_colour(void* handle, bool* full_range, bool* bt709);

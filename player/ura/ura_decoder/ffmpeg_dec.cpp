@@ -419,6 +419,17 @@ void flush_codecs(FfDec* d) {
 void ffmpeg_dec_uninit() {}
 int ffmpeg_dec_get_decoder_format(void*) { return 3; }
 int ffmpeg_dec_get_video_frame_type(void*) { return 3; }
+
+// Planar 4:2:0 pictures are copied as they are, keeping the source's range;
+// other formats go through the scaler, whose YUV output is video range.
+void ffmpeg_dec_get_video_colour(void* h, bool* full_range, bool* bt709) {
+  const auto* d = static_cast<FfDec*>(h);
+  *full_range = *bt709 = false;
+  if (!d || !d->vctx) return;
+  const AVPixelFormat f = d->vctx->pix_fmt;
+  *full_range = f == AV_PIX_FMT_YUVJ420P || (f == AV_PIX_FMT_YUV420P && d->vctx->color_range == AVCOL_RANGE_JPEG);
+  *bt709 = d->vctx->colorspace == AVCOL_SPC_BT709;
+}
 int ffmpeg_dec_get_info_offset(void*) { return 0; }
 int ffmpeg_dec_get_video_codec_id(void* h) { return h ? static_cast<FfDec*>(h)->video_codec_id : 0; }
 int ffmpeg_dec_get_audio_codec_id(void* h) { return h ? static_cast<FfDec*>(h)->audio_codec_id : 0; }
@@ -849,6 +860,7 @@ void ffmpeg_dec_fill_ops(ura_decoder_ops* ops) {
   ops->get_decoder_format = ffmpeg_dec_get_decoder_format;
   ops->close = ffmpeg_dec_close;
   ops->get_video_frame_type = ffmpeg_dec_get_video_frame_type;
+  ops->get_video_colour = ffmpeg_dec_get_video_colour;
   ops->get_info_offset = ffmpeg_dec_get_info_offset;
   ops->analyze_info = ffmpeg_dec_analyze_info;
   ops->get_video_codec_id = ffmpeg_dec_get_video_codec_id;

@@ -83,6 +83,7 @@ struct I264 {
   int picture_width = 0;
   int picture_height = 0;
   bool full_range = false;
+  bool bt709 = false;
   int frame_type = kFrameType;
   AVPacket* carried = nullptr;  // owned by the prepare thread while it runs
   std::atomic<bool> switch_flag{false};
@@ -296,14 +297,19 @@ void prepare_section(I264* d) {
       }
       ff->read_errors = 100;
     }
-    bool carried = false;
     if (ff->video && pkt->stream_index == ff->video_index) {
       int64_t t = ffmpeg_dec_packet_us(pkt, ff->video);
       if (t == kFfUnsetTs) t = ff->position;
       ff->position = t;
+      const bool key = (pkt->flags & AV_PKT_FLAG_KEY) || (pkt->size > 4 && (pkt->data[4] & 0x1f) == 5);
+      if (key && s.video_count.load() >= d->threshold.load()) {
+        // The key frame opens the next section; here it would be shown twice.
+        d->threshold.store(std::min(d->threshold.load() + 10, d->maximum_threshold));
+        d->carried = pkt;
+        break;
+      }
       ++video_packets;
       update_percent(d, video_packets, t, &percent_start, &percent_target);
-      const bool key = (pkt->flags & AV_PKT_FLAG_KEY) || (pkt->size > 4 && (pkt->data[4] & 0x1f) == 5);
       const int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
       if (av_packet_make_writable(pkt) < 0 ||
@@ -314,20 +320,17 @@ void prepare_section(I264* d) {
         d->carried = pkt;
         break;
       }
-      s.video_times.push_back(t);
-      const int samples = s.video_count.fetch_add(1) + 1;
+      // The reader hands pictures out in presentation order: each is stamped
+      // with its own presentation time, not its decode time.
+      s.video_times.push_back(pts != AV_NOPTS_VALUE ? av_rescale_q(pts, ff->video->time_base, AVRational{1, 1000000}) : t);
+      s.video_count.fetch_add(1);
       s.total.fetch_add(1);
-      if (samples > d->threshold.load() && key) {
-        d->threshold.store(std::min(d->threshold.load() + 10, d->maximum_threshold));
-        d->carried = pkt;
-        carried = true;
-      }
     } else if (ff->audio && pkt->stream_index == ff->audio_index) {
       add_audio(d, s, pkt, &last_audio_time);
     }
-    if (carried) break;
     av_packet_free(&pkt);
   }
+  std::sort(s.video_times.begin(), s.video_times.end());
   if (mux && mp4muxer_write2file(mux) != 0) failed = true;
   s.pcm_position = 0;
   if (!failed && !d->stop.load()) {
@@ -406,14 +409,9 @@ void* decode_proc(void* arg) {
       ura_sleep(1000);
       continue;
     }
+    // A sample left unclaimed belongs to a picture the player skipped.
     plat::asset_reader_release_sample(d->held.exchange(nullptr));
-    plat::AssetSample* sample = copy_from(d->sections[k]);
-    const int gap = wanted - 2 - ahead;
-    if (sample && gap >= 0 && gap <= 6 && !ura_queue_is_full(d->queue)) {
-      ura_queue_push(d->queue, sample);
-    } else {
-      d->held.store(sample);
-    }
+    d->held.store(copy_from(d->sections[k]));
     d->frames_read_ahead.fetch_add(1);
   }
   release_queue(d);
@@ -457,32 +455,28 @@ void wait_read_ahead(I264* d, int sleep_us) {
   }
 }
 
+// The sample of the next video slot, read by the decode thread. Every slot
+// asks for one more sample, whether or not the player converts its picture,
+// so that the reader stays on the slot's own picture. A late player (skip
+// level) does not wait for a sample still being read: that picture is
+// skipped (never two in a row) and its sample dropped by the reader.
 plat::AssetSample* take_large_sample(I264* d) {
   if (!d->section_started) {
     d->section_started = true;
     d->dt_command.store(1);
-    wait_read_ahead(d, 500);
-    release_queue(d);
   }
   const int level = d->skip_level.load();
   const bool owed = d->frames_read_ahead.load() < d->frames_wanted.load();
-  if (level == 0 || !owed) {
+  plat::AssetSample* sample = nullptr;
+  if (owed && level > 0 && d->skip_counter == 0) {
+    d->skip_counter = 1;
+  } else {
     wait_read_ahead(d, 500);
-    release_queue(d);
-    return d->held.exchange(nullptr);
-  }
-  if (level == 1) {
-    if (d->skip_counter == 0) {
-      auto* s = static_cast<plat::AssetSample*>(ura_queue_pop(d->queue));
-      if (!s) ++d->skip_counter;
-      return s;
-    }
-    wait_read_ahead(d, 500);
-    release_queue(d);
     d->skip_counter = 0;
-    return d->held.exchange(nullptr);
+    sample = d->held.exchange(nullptr);
   }
-  return static_cast<plat::AssetSample*>(ura_queue_pop(d->queue));
+  d->frames_wanted.fetch_add(1);
+  return sample;
 }
 
 // ---- handing the stream back to the FFmpeg back end
@@ -655,6 +649,7 @@ bool i264_dec_analyze_info(void* h, int a, int b) {
   d->width = ff->width / 8 * 8;
   d->height = ff->height;
   d->full_range = ff->vctx->pix_fmt == AV_PIX_FMT_YUVJ420P || ff->vctx->color_range == AVCOL_RANGE_JPEG;
+  d->bt709 = ff->vctx->colorspace == AVCOL_SPC_BT709;
   const AVCodecParameters* par = ff->video->codecpar;
   d->config.assign(par->extradata, par->extradata + std::max(0, par->extradata_size));
   if (!i264_dec_config_allows_sections(d->config.data(), static_cast<int>(d->config.size()))) {
@@ -799,10 +794,7 @@ int i264_dec_get_video_frame(void* h, uint8_t* dst, int type) {
   if (!d) return 0;
   if (!d->active.load()) return ffmpeg_dec_get_video_frame(d->ff, dst, type);
   const int w = d->width, hgt = d->height;
-  if (!d->has_picture || !dst || d->picture_width < w || d->picture_height < hgt) {
-    d->frames_wanted.fetch_add(1);
-    return 0;
-  }
+  if (!d->has_picture || !dst || d->picture_width < w || d->picture_height < hgt) return 0;
   if (type == kFrameType) {
     const size_t plane = static_cast<size_t>(w) * hgt;
     if (d->y_stride == w && d->cbcr_stride == w) {
@@ -810,7 +802,6 @@ int i264_dec_get_video_frame(void* h, uint8_t* dst, int type) {
       std::memcpy(dst + plane, d->cbcr, plane / 2);
     } else if (d->tall && d->drop_counter < d->drop_period) {
       ++d->drop_counter;
-      d->frames_wanted.fetch_add(1);
       return 0;
     } else {
       uint8_t* y = dst;
@@ -824,7 +815,6 @@ int i264_dec_get_video_frame(void* h, uint8_t* dst, int type) {
       }
       d->drop_counter = 0;
     }
-    d->frames_wanted.fetch_add(1);
     return w * hgt * 2;
   }
   AVFrame* f = av_frame_alloc();
@@ -840,7 +830,6 @@ int i264_dec_get_video_frame(void* h, uint8_t* dst, int type) {
   f->linesize[2] = d->cbcr_stride;
   const int n = ffmpeg_dec_convert_picture(d->ff, f, dst, type);
   av_frame_free(&f);
-  d->frames_wanted.fetch_add(1);
   return n;
 }
 
@@ -963,6 +952,19 @@ void i264_dec_enable_skip_frame(void* h, int level) {
   }
 }
 
+void i264_dec_get_video_colour(void* h, bool* full_range, bool* bt709) {
+  I264* d = as(h);
+  *full_range = *bt709 = false;
+  if (!d) return;
+  if (!d->active.load()) {
+    ff_ops().get_video_colour(d->ff, full_range, bt709);
+    return;
+  }
+  // The reader copies 4:2:0 planes as they are.
+  *full_range = d->full_range;
+  *bt709 = d->bt709;
+}
+
 void i264_dec_enable_cache_thread(void* h, bool enable) {
   I264* d = as(h);
   if (d && !d->active.load()) ff_ops().enable_cache_thread(d->ff, enable);
@@ -1037,4 +1039,5 @@ void i264_dec_fill_ops(ura_decoder_ops* ops) {
   ops->do_test = i264_dec_do_test;
   ops->is_cache_thread_enabled = i264_dec_is_cache_thread_enabled;
   ops->enable_cache_thread = i264_dec_enable_cache_thread;
+  ops->get_video_colour = i264_dec_get_video_colour;
 }

@@ -18,7 +18,7 @@ const ura_evm_calls kDefaults{
     evm_get_task_info,          evm_get_task_running_status,
     evm_vod_get_buffer_percent, evm_vod_is_download_finished,
     evm_vod_get_bitrate,        evm_vod_get_download_position,
-    evm_vod_report,             evm_settings_get_int_item,
+    evm_vod_report,             evm_settings_find_int_item,
     reporter_mobile_user_action_to_file,
 };
 std::atomic<const ura_evm_calls*> g_calls{&kDefaults};
@@ -59,7 +59,7 @@ void ura_set_evm_calls_for_test(const ura_evm_calls* calls) {
   fill(t->vod_get_bitrate, kDefaults.vod_get_bitrate);
   fill(t->vod_get_download_position, kDefaults.vod_get_download_position);
   fill(t->vod_report, kDefaults.vod_report);
-  fill(t->settings_get_int_item, kDefaults.settings_get_int_item);
+  fill(t->settings_find_int_item, kDefaults.settings_find_int_item);
   fill(t->engine_reporter_mobile_user_action_to_file, kDefaults.engine_reporter_mobile_user_action_to_file);
   g_calls.store(t, std::memory_order_release);
 }

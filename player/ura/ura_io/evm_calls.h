@@ -36,7 +36,8 @@ struct ura_evm_calls {
   int32_t (*vod_get_bitrate)(uint32_t task_id, uint32_t file_index, uint32_t* bitrate);
   int32_t (*vod_get_download_position)(uint32_t task_id, uint64_t* position);
   int32_t (*vod_report)(uint32_t task_id, vod_play_report* report);
-  int32_t (*settings_get_int_item)(const char* key, int32_t* value);
+  // Reads a setting without adding it when missing; non-zero then.
+  int32_t (*settings_find_int_item)(const char* key, int32_t* value);
   // The engine's reporter itself, on the caller's thread: a stream's open
   // and close records (category 1) are kept even before the engine runs,
   // when the task manager's call above still answers -1.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ constexpr uint32_t kRingBytes = 2621440;
 constexpr int kMarkerRun = 256;
 
 std::atomic<bool> g_bNetworkOK{false};
+std::atomic<int> g_open_failure_for_test{0};
 std::mutex g_callbacks_mu;
 netdownload_interrupted_callback g_interrupted = nullptr;
 void* g_interrupted_user = nullptr;
@@ -187,7 +189,8 @@ bool create_download_task(ura_net_download* s) {
   }
   param.check_data = 1;  // the word after the content id; the size stays unknown
   int32_t nodisk = 0;
-  ura_evm().settings_get_int_item("ui.is_vod_nodisk", &nodisk);
+  // A missing item means "no": the read must not add it to the settings.
+  ura_evm().settings_find_int_item("ui.is_vod_nodisk", &nodisk);
   param.no_disk = nodisk != 0 ? 1 : 0;
   if (s->info) {
     param.user_data = s->info;
@@ -386,16 +389,36 @@ ura_net_download* open_stream(const char* url, ura_movie_info* info) {
     }
   }
   std::strncpy(s->url, url, sizeof s->url - 1);
-  if (!*s->url || !create_download_task(s) || InitLoopBuf(&s->ring, kLoopBufDefaultSize) != 0) {
+  if (!*s->url || !create_download_task(s)) {
     delete s;
     return nullptr;
   }
+  // From here a failure stops the task this open started or resumed.
+  const auto fail = [s](bool ring) {
+    ura_evm().stop_vod_task(s->task_id.load());
+    if (ring) ReleaseLoopBuf(&s->ring);
+    delete s;
+  };
+  if (g_open_failure_for_test.load() == 1 || InitLoopBuf(&s->ring, kLoopBufDefaultSize) != 0) {
+    fail(false);
+    return nullptr;
+  }
   s->thread_running = true;
-  s->thread = std::thread(reading_proc, s);
+  try {
+    if (g_open_failure_for_test.load() == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    s->thread = std::thread(reading_proc, s);
+  } catch (const std::system_error&) {
+    // No thread: the open fails; the process goes on.
+    fail(true);
+    return nullptr;
+  }
   return s;
 }
 
 }  // namespace
+
+void netdownload_set_open_failure_for_test(int stage) { g_open_failure_for_test.store(stage); }
 
 int netdownload_init(const char*) {
   g_bNetworkOK = true;

@@ -11,6 +11,10 @@ struct ura_movie_info;
 using netdownload_interrupted_callback = void (*)(ura_net_download* stream, void* user);
 using netdownload_transloading_callback = void (*)(ura_net_download* stream, int marker, void* user);
 
+// Test only: makes every open fail at one stage: 1 its read buffer, 2 its
+// reading thread; 0 restores.
+void netdownload_set_open_failure_for_test(int stage);
+
 int netdownload_init(const char* path);
 ura_net_download* netdownload_open(const char* url);
 ura_net_download* netdownload_open_with_user_data(const char* url, ura_movie_info* info);

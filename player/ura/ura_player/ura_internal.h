@@ -90,6 +90,8 @@ struct ura_globals {
   std::atomic<bool> audio_thread_running{false};
 
   std::atomic<int> frame_type{1};
+  std::atomic<bool> video_full_range{false};
+  std::atomic<bool> video_bt709{false};
   std::atomic<int> play_error{0};
   std::atomic<uint32_t> report[kUraReportWords] = {};
 

@@ -16,6 +16,27 @@ void lock_dec() { ura_mutex_lock(ura_g().decoder_lock); }
 void unlock_dec() { ura_mutex_unlock(ura_g().decoder_lock); }
 
 int g_block_target_five = 5;
+
+// Sound is decoded at most this far ahead of its time: the output's queue
+// then holds about as much, and nothing else holds decoding back when there
+// is no picture to wait for.
+constexpr int64_t kAudioLeadUs = 500000;
+// At the end of the media the output still plays its queue and its own
+// buffer; the end is reported once that time is past (never later than the
+// cap, should no render thread take what is queued).
+constexpr int64_t kAudioTailUs = 300000;
+constexpr int64_t kEndWaitCapUs = 5000000;
+
+// Wall time from which the end of the media may be reported: what is queued
+// for the render threads has been presented and the last sound played.
+bool end_still_playing(int64_t audio_end_ts) {
+  ura_globals& g = ura_g();
+  if (ura_has_render_callback(URA_RENDER_AUDIO) && LoopBufLen(&g.audio_ring) > 0) return true;
+  if (ura_has_render_callback(URA_RENDER_VIDEO) && ura_queue_get_len(g.free_frames) < 4) return true;
+  const int64_t begin = g.begin_ts.load();
+  return g.master.load() == URA_MASTER_AUDIO && begin != kUraUnset && audio_end_ts > 0 &&
+         now_us() < begin + audio_end_ts + kAudioTailUs;
+}
 int g_block_target_zero = 0;
 
 void reset_audio_ring() {
@@ -290,6 +311,7 @@ void* decoder_thread(void*) {
   if (!g.audio_thread) g.audio_thread_running.store(false);
 
   void* decoder = g.decoder;
+  int64_t pcm_rate = 0;  // bytes per second of the 16-bit PCM handed out
   dec_enable_cache_thread(decoder, g.is_local);
   const bool analysed = g.video_thread && g.audio_thread && dec_analyze_info(decoder, 0, 0);
   if (!analysed) {
@@ -318,12 +340,19 @@ void* decoder_thread(void*) {
     int type = dec_get_video_frame_type(decoder);
     if (dec_get_width(decoder) % 8 != 0) type = 7;
     g.frame_type.store(type);
+    bool full_range = false, bt709 = false;
+    dec_get_video_colour(decoder, &full_range, &bt709);
+    g.video_full_range.store(full_range);
+    g.video_bt709.store(bt709);
     g.audio_rate.store(ura_audio_rate_constant(dec_get_sample_rate(decoder), dec_get_num_of_channels(decoder)));
+    pcm_rate = int64_t{2} * dec_get_sample_rate(decoder) * std::clamp(dec_get_num_of_channels(decoder), 1, 2);
     if (g.state.load() == URA_STATE_OPENING) handle_cmd(0);
   }
 
   int last = 0;          // the last decode result
   int64_t last_ts = 0;   // and its time stamp
+  int64_t audio_end_ts = 0;  // media time at which the queued sound ends
+  int64_t end_seen = 0;      // when the end of the media was first met
   int previous_state = 0;
   for (;;) {
     const int s = g.state.load();
@@ -354,6 +383,15 @@ void* decoder_thread(void*) {
             ura_sleep(1000);
             break;
           }
+          // Let what is queued play out before reporting the end.
+          if (end_seen == 0) end_seen = now_us();
+          if (now_us() - end_seen < kEndWaitCapUs && end_still_playing(audio_end_ts)) {
+            ura_sleep(5000);
+            ura_apply_pending_stable();
+            break;
+          }
+          end_seen = 0;
+          audio_end_ts = 0;
           send_cmd(URA_CMD_END, 0);
           g.play_error.store(519);
           last = 0;
@@ -362,6 +400,13 @@ void* decoder_thread(void*) {
         if (last == 2) {
           if (g.master.load() == URA_MASTER_NONE || g.master.load() == URA_MASTER_VIDEO) {
             g.master.store(URA_MASTER_AUDIO);
+          }
+          const int64_t anchor = g.begin_ts.load();
+          if (anchor != kUraUnset && anchor + last_ts > now_us() + kAudioLeadUs &&
+              ura_has_render_callback(URA_RENDER_AUDIO)) {
+            ura_sleep(5000);
+            ura_apply_pending_stable();
+            break;  // keep the chunk; no new decode
           }
           int n = dec_get_audio_frame(decoder, g.audio_work);
           n = std::min(n, kUraAudioChunkMax);
@@ -380,6 +425,7 @@ void* decoder_thread(void*) {
             const int64_t r = g.audio_rate.load();
             g.aud_buf_end_ts.store(last_ts + (r > 0 ? static_cast<int64_t>(n) * 1000000 / r : 0));
             PutLoopBuf(&g.audio_ring, g.audio_work, static_cast<uint32_t>(n));
+            if (pcm_rate > 0) audio_end_ts = last_ts + static_cast<int64_t>(n) * 1000000 / pcm_rate;
           }
           last = 0;
         } else if (last == 1) {
@@ -427,6 +473,7 @@ void* decoder_thread(void*) {
       case URA_STATE_PAUSED:
         if (entered) {
           g.first_frame.store(true);
+          end_seen = 0;
           clear_render_buffers();
         }
         ura_sleep(10000);
@@ -450,6 +497,8 @@ void* decoder_thread(void*) {
         const int64_t pos = dec_seek(decoder, g.seek_second.load());
         g.seek_pos.store(pos);
         last = 0;  // a picture decoded before the seek is not shown
+        end_seen = 0;
+        audio_end_ts = 0;
         lock_dec();
         ura_io_handle* io = g.io;
         const bool change =

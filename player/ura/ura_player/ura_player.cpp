@@ -590,6 +590,12 @@ int ura_get_video_frame_type(int* out) {
   return 0;
 }
 
+int ura_get_video_colour(int* full_range, int* bt709) {
+  if (full_range) *full_range = ura_g().video_full_range.load() ? 1 : 0;
+  if (bt709) *bt709 = ura_g().video_bt709.load() ? 1 : 0;
+  return 0;
+}
+
 int ura_set_video_frame_type() { return 1; }
 
 int ura_get_default_path(char* buffer, int size, int* length) {

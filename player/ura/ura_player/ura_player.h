@@ -86,6 +86,9 @@ int ura_get_downloaded_keytimes_by_sec(int64_t* out);
 int ura_is_download_finished(uint8_t* out);
 int ura_get_video_frame_type(int* out);
 int ura_set_video_frame_type();
+// The colour of the frames of ura_get_video_frame_type's YUV types: 1 in
+// full_range for full-range samples, 1 in bt709 for the BT.709 matrix.
+int ura_get_video_colour(int* full_range, int* bt709);
 int ura_get_default_path(char* buffer, int size, int* length);
 int ura_get_cur_os_player_capability(int quality, int, int, int* capability, int* flag);
 
