@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/device.h"
 #include "platform/gl.h"
@@ -28,18 +29,30 @@ inline void over(uint8_t* d, const uint8_t* s, uint32_t alpha) {
   d[3] = static_cast<uint8_t>(sa + div255(d[3] * keep));
 }
 
-// A row of n pixels over another; opaque source pixels at full alpha are
-// copied as they are, which is most of a frame.
+// A row of n pixels over another; runs of opaque source pixels at full alpha
+// are copied as they are and runs of clear ones skipped, which is most of a
+// frame.
 inline void over_row(uint8_t* d, const uint8_t* s, int n, uint32_t alpha) {
   if (alpha != 255) {
     for (int x = 0; x < n; ++x) over(d + x * 4, s + x * 4, alpha);
     return;
   }
-  for (int x = 0; x < n; ++x) {
+  int x = 0;
+  while (x < n) {
     uint32_t px;
     std::memcpy(&px, s + x * 4, 4);
-    if ((px >> 24) == 255) std::memcpy(d + x * 4, &px, 4);
-    else if (px != 0) over(d + x * 4, s + x * 4, 255);
+    int end = x + 1;
+    if ((px >> 24) == 255) {
+      while (end < n && s[end * 4 + 3] == 255) ++end;
+      std::memcpy(d + x * 4, s + x * 4, static_cast<size_t>(end - x) * 4);
+    } else if (px == 0) {
+      while (end < n && s[end * 4 + 3] == 0 && s[end * 4] == 0 && s[end * 4 + 1] == 0 && s[end * 4 + 2] == 0) ++end;
+    } else {
+      // Premultiplied over at full alpha: d = s + d * (255 - sa) / 255.
+      const uint32_t keep = 255 - (px >> 24);
+      for (int c = 0; c < 4; ++c) d[x * 4 + c] = static_cast<uint8_t>(s[x * 4 + c] + div255(d[x * 4 + c] * keep));
+    }
+    x = end;
   }
 }
 
@@ -240,23 +253,147 @@ Framebuffer compose_screen(int screen) {
   return fb;
 }
 
-void compose_screen(int screen, Framebuffer& fb, int width, int height) {
+namespace {
+
+// Composes windows and the status bar of a screen into fb within clip, over
+// what is there.
+void compose_within(int screen, Framebuffer& fb, PixelRect clip) {
   ScreenInfo info = Device::shared().screen(screen);
-  fb.reset(width, height, 0xFF000000);
   Composer c{fb, info.scale};
   for (Window* w : Window::visible_windows(screen)) {
     w->display_if_needed(info.scale);
     Rect f = w->frame();
-    c.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), PixelRect{0, 0, fb.width, fb.height}, 255);
+    c.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), clip, 255);
   }
   if (screen == 0 && !Device::shared().status_bar_hidden()) {
     // The status bar: a strip of 20 points across the top, in its style.
     const uint32_t colour = status_bar_colour(Device::shared().status_bar_style());
     const auto px = premultiplied_bgra(colour);
     const int strip = std::min(fb.height, round_px(kStatusBarHeight * info.scale));
-    for (int y = 0; y < strip; ++y)
-      for (int x = 0; x < fb.width; ++x) over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), 255);
+    const PixelRect r = intersect(clip, PixelRect{0, 0, fb.width, strip});
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x)
+        over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), 255);
   }
+}
+
+PixelRect bounding(const PixelRect& a, const PixelRect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const int l = std::min(a.x, b.x), t = std::min(a.y, b.y);
+  const int r = std::max(a.x + a.width, b.x + b.width), btm = std::max(a.y + a.height, b.y + b.height);
+  return {l, t, r - l, btm - t};
+}
+
+// FNV-1a over the words that decide what a view puts on the picture.
+struct Hash {
+  uint64_t h = 1469598103934665603ull;
+  template <class T>
+  void add(const T& v) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+    for (size_t i = 0; i < sizeof v; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  }
+};
+
+// The walk of Composer::view, recording instead of drawing.
+struct SceneWalk {
+  Scene& out;
+  float scale;
+  uint64_t now;
+  bool* changing;
+
+  void view(const View* v, const View* parent, size_t index, int ox, int oy, PixelRect clip, uint32_t alpha) {
+    const Rect f = v->frame();
+    const Rect b = v->bounds();
+    const PixelRect own{ox, oy, static_cast<int>(std::ceil(f.width * scale)),
+                        static_cast<int>(std::ceil(f.height * scale))};
+    Hash h;
+    h.add(parent);
+    h.add(index);
+    h.add(alpha);
+    h.add(f);
+    h.add(b.x);
+    h.add(b.y);
+    h.add(v->hidden());
+    h.add(v->alpha());
+    h.add(v->background_color());
+    h.add(v->clips_to_bounds());
+    h.add(v->backing_store().data());
+    h.add(v->needs_display());
+    if (GlLayer* layer = v->gl_layer()) h.add(layer->presents());
+    if (ActiveTransition at; active_layer_transition(v, now, &at)) {
+      // Both pictures are drawn within the view's own area, whatever its
+      // subviews do.
+      h.add(at.progress);
+      h.add(at.before.get());
+      if (changing && !at.animation.finished(now)) *changing = true;
+      clip = intersect(clip, own);
+      out.push_back({v, h.h, clip});
+      alpha = 255;
+    } else {
+      if (v->hidden()) return;
+      alpha = div255(alpha * static_cast<uint32_t>(std::lround(v->alpha() * 255)));
+      if (alpha == 0) return;
+      const PixelRect store{ox, oy, v->store_width(), v->store_height()};
+      out.push_back({v, h.h, intersect(clip, bounding(own, store))});
+    }
+    if (v->hidden()) return;
+    const PixelRect inner = v->clips_to_bounds() ? intersect(clip, own) : clip;
+    const auto& subs = v->subviews();
+    for (size_t i = 0; i < subs.size(); ++i) {
+      const Rect sf = subs[i]->frame();
+      view(subs[i], v, i, ox + round_px((sf.x - b.x) * scale), oy + round_px((sf.y - b.y) * scale), inner, alpha);
+    }
+  }
+};
+
+}  // namespace
+
+void compose_screen(int screen, Framebuffer& fb, int width, int height) {
+  fb.reset(width, height, 0xFF000000);
+  compose_within(screen, fb, PixelRect{0, 0, fb.width, fb.height});
+}
+
+void compose_screen_area(int screen, Framebuffer& fb, PixelRect area) {
+  area = intersect(area, PixelRect{0, 0, fb.width, fb.height});
+  if (area.empty()) return;
+  const auto black = premultiplied_bgra(0xFF000000);
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x)
+      std::memcpy(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], black.data(), 4);
+  compose_within(screen, fb, area);
+}
+
+Scene scene_of(int screen, int width, int height, bool* changing) {
+  Scene scene;
+  const ScreenInfo info = Device::shared().screen(screen);
+  SceneWalk walk{scene, info.scale, kx_clock_ms(), changing};
+  const PixelRect all{0, 0, width, height};
+  const auto windows = Window::visible_windows(screen);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Rect f = windows[i]->frame();
+    walk.view(windows[i], nullptr, i, round_px(f.x * info.scale), round_px(f.y * info.scale), all, 255);
+  }
+  return scene;
+}
+
+PixelRect scene_damage(const Scene& before, const Scene& after) {
+  if (before == after) return {};
+  std::unordered_map<const View*, const SceneView*> old;
+  old.reserve(before.size());
+  for (const SceneView& s : before) old.emplace(s.view, &s);
+  PixelRect damage;
+  for (const SceneView& s : after) {
+    auto it = old.find(s.view);
+    if (it == old.end()) {
+      damage = bounding(damage, s.area);
+      continue;
+    }
+    if (!(*it->second == s)) damage = bounding(damage, bounding(s.area, it->second->area));
+    old.erase(it);
+  }
+  for (const auto& [view, s] : old) damage = bounding(damage, s->area);
+  return damage;
 }
 
 bool write_png(const Framebuffer& fb, const std::string& path) {

@@ -32,6 +32,30 @@ void compose_screen(int screen, Framebuffer& fb, int width, int height);
 // (0, 0) of `fb`, over what fb already holds.
 void compose_tree(View* root, float scale, Framebuffer& fb);
 
+// What each shown view puts on a screen's picture: where it may draw (device
+// pixels, clipped as composing clips it) and a hash of what decides how, in
+// drawing order. Two scenes differ where the picture may differ, so an idle
+// screen is composed only where something changed.
+struct SceneView {
+  const View* view = nullptr;
+  uint64_t hash = 0;
+  PixelRect area;
+  bool operator==(const SceneView& o) const {
+    return view == o.view && hash == o.hash && area.x == o.area.x && area.y == o.area.y &&
+           area.width == o.area.width && area.height == o.area.height;
+  }
+};
+using Scene = std::vector<SceneView>;
+// The scene of a screen's picture of width x height pixels; *changing is set
+// when a layer transition on it is still running.
+Scene scene_of(int screen, int width, int height, bool* changing = nullptr);
+// The smallest pixel rectangle covering every area where two scenes differ;
+// empty when they are the same.
+PixelRect scene_damage(const Scene& before, const Scene& after);
+// Composes again only `area` of fb, which holds the screen's whole picture
+// as last composed at fb's size; the same pixels as compose_screen there.
+void compose_screen_area(int screen, Framebuffer& fb, PixelRect area);
+
 // Writes the framebuffer as an 8-bit RGBA PNG (straight alpha). False, with
 // nothing left behind, when the file cannot be written.
 constexpr float kStatusBarHeight = 20;  // points

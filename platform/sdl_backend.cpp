@@ -32,42 +32,6 @@ constexpr double kFrameSeconds = 1.0 / 60.0;
 
 bool is_landscape(int o) { return o == kOrientationLandscapeRight || o == kOrientationLandscapeLeft; }
 
-// FNV-1a over the words that decide what a screen shows.
-struct Hash {
-  uint64_t h = 1469598103934665603ull;
-  void add(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  }
-  template <class T>
-  void add(const T& v) {
-    add(&v, sizeof v);
-  }
-};
-
-void hash_view(const View* v, Hash& h, uint64_t now, bool* dirty, bool* changing) {
-  h.add(v);
-  const Rect f = v->frame();
-  const Rect b = v->bounds();
-  h.add(f);
-  h.add(b.x);
-  h.add(b.y);
-  h.add(v->hidden());
-  h.add(v->alpha());
-  h.add(v->background_color());
-  h.add(v->clips_to_bounds());
-  h.add(v->backing_store().data());
-  if (v->needs_display() && !v->hidden()) *dirty = true;
-  if (GlLayer* layer = v->gl_layer()) h.add(layer->presents());
-  if (ActiveTransition at; active_layer_transition(v, now, &at)) {
-    h.add(at.progress);
-    if (!at.animation.finished(now)) *changing = true;
-  }
-  if (v->hidden()) return;
-  h.add(v->subviews().size());
-  for (const View* s : v->subviews()) hash_view(s, h, now, dirty, changing);
-}
-
 // The front-most view under a main-screen point.
 View* hit(Point p) {
   auto windows = Window::visible_windows(0);
@@ -288,18 +252,16 @@ void SdlBackend::fit_window(Screen& s, int w, int h) {
   if (cw != ww || ch != wh) SDL_SetWindowSize(s.window, ww, wh);
 }
 
-uint64_t SdlBackend::scene_signature(int index, bool* changing, bool* dirty) const {
-  Hash h;
-  const uint64_t now = kx_clock_ms();
-  for (Window* w : Window::visible_windows(index)) hash_view(w, h, now, dirty, changing);
+uint64_t SdlBackend::frame_signature(int index) const {
+  // What the whole picture depends on besides its views.
+  int w = 0, h = 0;
+  picture_size(index, &w, &h);
+  uint64_t sig = static_cast<uint64_t>(w) << 32 | static_cast<uint32_t>(h);
   if (index == 0) {
-    h.add(Device::shared().status_bar_hidden());
-    h.add(Device::shared().status_bar_style());
+    sig = sig * 31 + (Device::shared().status_bar_hidden() ? 1 : 0);
+    sig = sig * 31 + static_cast<uint64_t>(Device::shared().status_bar_style());
   }
-  const ScreenInfo info = Device::shared().screen(index);
-  h.add(info.pixel_width);
-  h.add(info.pixel_height);
-  return h.h;
+  return sig;
 }
 
 void SdlBackend::after_pass() {
@@ -320,13 +282,19 @@ int SdlBackend::present_if_needed() {
   }
   bool changing = false;
   for (auto& s : screens_) {
-    bool moving = false, dirty = false;
-    const uint64_t sig = scene_signature(s->index, &moving, &dirty);
+    int w = 0, h = 0;
+    picture_size(s->index, &w, &h);
+    bool moving = false;
+    Scene scene = scene_of(s->index, w, h, &moving);
     changing = changing || moving;
-    if (!force_ && s->drawn && sig == s->signature && !dirty) continue;
-    if (present(*s)) ++n;
-    bool after = false;
-    s->signature = scene_signature(s->index, &after, &dirty);
+    const uint64_t sig = frame_signature(s->index);
+    const bool whole = force_ || !s->drawn || sig != s->signature || s->fb.width != w || s->fb.height != h;
+    // Only where the scene changed is composed and uploaded again.
+    const PixelRect damage = whole ? PixelRect{0, 0, w, h} : scene_damage(s->scene, scene);
+    if (damage.empty()) continue;
+    if (present(*s, whole ? nullptr : &damage)) ++n;
+    s->signature = sig;
+    s->scene = scene_of(s->index, w, h);  // as drawn: nothing awaits display
   }
   force_ = false;
   apply_screensaver();
@@ -339,20 +307,28 @@ void SdlBackend::present_all() {
   present_if_needed();
 }
 
-bool SdlBackend::present(Screen& s) {
+bool SdlBackend::present(Screen& s, const PixelRect* area) {
   int w, h;
   picture_size(s.index, &w, &h);
   if (w <= 0 || h <= 0) return false;
   fit_window(s, w, h);
-  compose_screen(s.index, s.fb, w, h);
+  if (area && s.drawn && s.fb.width == w && s.fb.height == h) {
+    compose_screen_area(s.index, s.fb, *area);
+  } else {
+    compose_screen(s.index, s.fb, w, h);
+    area = nullptr;
+  }
   s.drawn = true;
-  upload_and_show(s);
+  upload_and_show(s, area);
   ++presents_;
+  const PixelRect done = area ? intersect(*area, PixelRect{0, 0, w, h}) : PixelRect{0, 0, w, h};
+  composed_pixels_ += static_cast<uint64_t>(done.width) * static_cast<uint64_t>(done.height);
   return true;
 }
 
-void SdlBackend::upload_and_show(Screen& s) {
+void SdlBackend::upload_and_show(Screen& s, const PixelRect* area) {
   if (!s.texture || s.tex_w != s.fb.width || s.tex_h != s.fb.height) {
+    area = nullptr;
     if (s.texture) SDL_DestroyTexture(s.texture);
     // ARGB8888 is B, G, R, A in memory on this host: the framebuffer's bytes.
     s.texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, s.fb.width,
@@ -362,7 +338,13 @@ void SdlBackend::upload_and_show(Screen& s) {
     if (!s.texture) return;
     SDL_SetTextureBlendMode(s.texture, SDL_BLENDMODE_NONE);
   }
-  SDL_UpdateTexture(s.texture, nullptr, s.fb.pixels.data(), s.fb.width * 4);
+  const PixelRect r = area ? intersect(*area, PixelRect{0, 0, s.fb.width, s.fb.height})
+                           : PixelRect{0, 0, s.fb.width, s.fb.height};
+  if (!r.empty()) {
+    const SDL_Rect rect{r.x, r.y, r.width, r.height};
+    SDL_UpdateTexture(s.texture, &rect, &s.fb.pixels[(static_cast<size_t>(r.y) * s.fb.width + r.x) * 4],
+                      s.fb.width * 4);
+  }
   SDL_RenderClear(s.renderer);
   SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
   SDL_RenderPresent(s.renderer);

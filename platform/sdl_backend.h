@@ -100,6 +100,9 @@ class SdlBackend {
   const Framebuffer* composed(int screen) const;
   bool read_window(int screen, Framebuffer* out);
   uint64_t presents() const { return presents_; }
+  // Pixels composed again so far, over all presents: a present composes only
+  // the area where its screen's scene changed.
+  uint64_t composed_pixels() const { return composed_pixels_; }
   // The display connection's descriptor the loop watches, -1 for none.
   int display_fd() const { return display_fd_; }
   float zoom() const { return zoom_; }
@@ -118,7 +121,8 @@ class SdlBackend {
     int tex_w = 0;
     int tex_h = 0;
     Framebuffer fb;
-    uint64_t signature = 0;
+    uint64_t signature = 0;  // of what the whole picture depends on
+    Scene scene;             // as last presented
     bool drawn = false;
   };
 
@@ -127,9 +131,10 @@ class SdlBackend {
   // Size of a screen's picture in pixels, turned for a landscape interface.
   void picture_size(int index, int* w, int* h) const;
   void fit_window(Screen& s, int w, int h);
-  bool present(Screen& s);
-  void upload_and_show(Screen& s);
-  uint64_t scene_signature(int index, bool* changing, bool* dirty) const;
+  // Composes (only `area` of the last picture when given) and shows.
+  bool present(Screen& s, const PixelRect* area = nullptr);
+  void upload_and_show(Screen& s, const PixelRect* area);
+  uint64_t frame_signature(int index) const;
   void handle(const SDL_Event& e);
   void handle_key(const SDL_Event& e, bool down);
   void handle_button(const SDL_Event& e, bool down);
@@ -149,6 +154,7 @@ class SdlBackend {
   RunLoop::WatchId watch_ = 0;
   RunLoop::TimerId frame_timer_ = 0;
   uint64_t presents_ = 0;
+  uint64_t composed_pixels_ = 0;
   int shown_orientation_ = 1;  // the interface orientation the main window shows
   int screensaver_ = -1;       // 1 allowed, 0 off, -1 not set yet
   bool force_ = true;          // the next pass presents everything

@@ -2,8 +2,8 @@
 # Idle cost of the started client on the stand-in services: the CPU time it
 # takes over IDLE_SECONDS (default 10) once it rests on the main frame
 # (target: under 1% of a core), its busiest threads, and its resident memory.
-# Measured headless, then in an SDL2 window on a private X server when
-# xvfb-run is installed.
+# Measured headless, then in an SDL2 window on a private X server (Xvfb,
+# stopped again before the script ends) when Xvfb is installed.
 # Usage: idle_client.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -14,6 +14,14 @@ seconds=${IDLE_SECONDS:-10}
 hz=$(getconf CLK_TCK)
 dir=$(mktemp -d)
 run_pid=
+xvfb_pid=
+stop_xvfb() {
+  if [[ -n "$xvfb_pid" ]]; then
+    kill -TERM "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  xvfb_pid=
+}
 stop_run() {
   if [[ -n "$run_pid" ]]; then
     kill -TERM "$run_pid" 2>/dev/null || true
@@ -21,7 +29,7 @@ stop_run() {
   fi
   run_pid=
 }
-trap 'stop_run; rm -rf "$dir"' EXIT
+trap 'stop_run; stop_xvfb; rm -rf "$dir"' EXIT
 
 ticks() { awk '{print $14 + $15}' "$1/stat"; }
 # The client among the descendants of a process.
@@ -89,6 +97,12 @@ PY
 }
 
 measure headless env KX_BACKEND=headless
-if command -v xvfb-run >/dev/null; then
-  measure window xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" env KX_BACKEND=sdl
+if command -v Xvfb >/dev/null; then
+  # Its own server, on a display number it picks and writes to descriptor 5.
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$dir/display" 2>"$dir/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do [[ -s "$dir/display" ]] && break; sleep 0.1; done
+  [[ -s "$dir/display" ]] || { echo "idle_client: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+  measure window env DISPLAY=":$(head -1 "$dir/display")" KX_BACKEND=sdl
+  stop_xvfb
 fi

@@ -13,7 +13,8 @@ build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
 driver="$build/engine/ev_driver"
 [[ -x "$driver" ]] || { echo "engine_vs_curl: $driver missing" >&2; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-command -v nginx >/dev/null && command -v curl >/dev/null || { echo "engine_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
+command -v nginx >/dev/null && command -v curl >/dev/null && [[ -x /usr/bin/time ]] ||
+  { echo "engine_vs_curl: needs nginx, curl and GNU time (scripts/setup)" >&2; exit 1; }
 
 mb=${ENGINE_BENCH_MB:-1024}
 dir=$(mktemp -d)
@@ -30,17 +31,13 @@ bench_start_nginx "$port" "$dir/www" 64 "sendfile on;"
 url="http://127.0.0.1:$port/file.bin"
 
 # "<wall seconds> <cpu seconds> <peak RSS KiB> <exit status>" of a command;
-# its standard output goes to $dir/stdout.
+# its standard output goes to $dir/stdout. GNU time measures the program
+# itself (its peak RSS, not a wrapper's); for `sh -c` it is the largest of the
+# shell and what it runs.
 measure() {
-  python3 - "$dir/stdout" "$@" <<'PY'
-import resource, subprocess, sys, time
-t = time.monotonic()
-with open(sys.argv[1], "w") as out:
-    rc = subprocess.run(sys.argv[2:], stdout=out).returncode
-wall = time.monotonic() - t
-ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"{wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss} {rc}")
-PY
+  local rc=0
+  /usr/bin/time -f "%e %U %S %M" -o "$dir/time" "$@" >"$dir/stdout" || rc=$?
+  tail -1 "$dir/time" | awk -v rc="$rc" '{printf "%.3f %.3f %d %d\n", $1, $2 + $3, $4, rc}'
 }
 
 # Rounds alternate curl and the engine (ENGINE_BENCH_ROUNDS, default 3), so
@@ -62,12 +59,12 @@ for ((round = 1; round <= rounds; ++round)); do
   # lock, per allocating thread and second of the download.
   pool=$(grep -o 'pool small allocations=.*' "$dir/stdout" || true)
   set -- ${results[-1]}
-  printf "round %d: engine %.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB; curl -o + sync %.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB; ratio %.2fx, CPU %.2fx\n" \
+  printf "round %d: engine %.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB; curl -o + sync %.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB; speed ratio %.2fx (higher is better), CPU ratio %.2fx (lower is better)\n" \
     "$round" "$4" "$5" "$6" "$7" "$8" "$9" "$1" "$2"
 done
 # The median round by speed ratio.
 median=$(printf '%s\n' "${results[@]}" | sort -n -k1,1 | sed -n "$(( (rounds + 1) / 2 ))p")
 set -- $median
 printf "engine: %8.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB; curl -o + sync: %8.1f MB/s, %.2f CPU s/GB, peak RSS %.1f MiB\n" "$4" "$5" "$6" "$7" "$8" "$9"
-printf "ratio engine-vs-curl: %.2fx (target 1.0x); CPU %.2fx of curl (target at most 2x); peak RSS %.1f MiB (target at most 64) [median of %d rounds]\n" "$1" "$2" "$3" "$rounds"
+printf "ratio engine-vs-curl: %.2fx (speed, higher is better; target 1.0x); CPU %.2fx of curl (lower is better; target at most 2x); peak RSS %.1f MiB (lower is better; target at most 64) [median of %d rounds]\n" "$1" "$2" "$3" "$rounds"
 echo "engine ${pool:-pool small allocations: not printed}"

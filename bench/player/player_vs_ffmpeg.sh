@@ -31,14 +31,14 @@ peer_fps() {
 }
 ours=$("$tool" decode "$dir/hd.mp4" 1000 | awk '/^fps/ {print $2}')
 peer=$(peer_fps "$dir/hd.mp4")
-echo "decode 1280x720 to type 3: ours ${ours} fps, ffmpeg ${peer} fps, ratio $(python3 -c "print(round($ours / $peer, 3))")"
+echo "decode 1280x720 to type 3: ours ${ours} fps, ffmpeg ${peer} fps, throughput ratio $(python3 -c "print(round($ours / $peer, 3))") (higher is better)"
 
 first=$("$tool" first "$dir/av.mp4" | awk '/^first_picture_us/ {print $2}')
 start=$(date +%s.%N)
 ffmpeg -nostdin -loglevel error -i "$dir/av.mp4" -map 0:v:0 -frames:v 1 -f null - </dev/null
 end=$(date +%s.%N)
 peer_first=$(python3 -c "print(int(($end - $start) * 1e6))")
-echo "load to first picture: ours ${first} us, ffmpeg ${peer_first} us, ratio $(python3 -c "print(round($first / $peer_first, 3))")"
+echo "load to first picture: ours ${first} us, ffmpeg ${peer_first} us, time ratio $(python3 -c "print(round($first / $peer_first, 3))") (lower is better)"
 
 export ALSOFT_DRIVERS=wave
 conf="$dir/alsoft.conf"

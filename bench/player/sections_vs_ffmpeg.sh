@@ -19,11 +19,11 @@ ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=640x360:rate=25" -
 
 sections=$("$tool" decode "$dir/clip.mp4" sections | awk '/^cpu_us_per_frame/ {print $2}')
 plain=$("$tool" decode "$dir/clip.mp4" ffmpeg | awk '/^cpu_us_per_frame/ {print $2}')
-echo "CPU per picture: section path ${sections} us, FFmpeg path ${plain} us, ratio (FFmpeg/section) $(python3 -c "print(round($plain / $sections, 3))")"
+echo "CPU per picture: section path ${sections} us, FFmpeg path ${plain} us, speed ratio (FFmpeg time / section time) $(python3 -c "print(round($plain / $sections, 3))") (higher is better)"
 
 ours=$("$tool" mux "$dir/clip.mp4" "$dir/ours.m4v" | awk '/^mux_us/ {print $2}')
 start=$(date +%s.%N)
 ffmpeg -nostdin -loglevel error -y -i "$dir/clip.mp4" -map 0:v:0 -c copy -f mp4 "$dir/peer.mp4" </dev/null
 end=$(date +%s.%N)
 peer=$(python3 -c "print(int(($end - $start) * 1e6))")
-echo "section writing: ours ${ours} us, ffmpeg -c copy ${peer} us, ratio (ffmpeg/ours) $(python3 -c "print(round($peer / $ours, 3))")"
+echo "section writing: ours ${ours} us, ffmpeg -c copy ${peer} us, speed ratio (ffmpeg time / ours) $(python3 -c "print(round($peer / $ours, 3))") (higher is better)"

@@ -40,7 +40,7 @@ start=$(date +%s.%N)
 ffmpeg -nostdin -loglevel error -i "$base/clip.mp4" -frames:v 1 -f null - </dev/null
 end=$(date +%s.%N)
 peer=$(python3 -c "print(int(($end - $start) * 1e6))")
-echo "load to first picture over nginx: ours ${ours} us, ffmpeg ${peer} us, ratio $(ratio "$ours" "$peer") (target <= 3)"
+echo "load to first picture over nginx: ours ${ours} us, ffmpeg ${peer} us, time ratio $(ratio "$ours" "$peer") (lower is better; target <= 3)"
 
 # The streamed read against curl.
 out=$("$tool" read "$(home)" "$base/big.bin")
@@ -49,7 +49,7 @@ us=$(echo "$out" | field read_us)
 curl_s=$(curl -s -o /dev/null -w '%{time_total}' "$base/big.bin")
 ours_mbs=$(python3 -c "print(round($bytes / $us, 1))")
 curl_mbs=$(python3 -c "print(round($bytes / 1e6 / $curl_s, 1))")
-echo "streamed read of 64 MiB: ours ${ours_mbs} MB/s, curl ${curl_mbs} MB/s, ratio $(ratio "$ours_mbs" "$curl_mbs")"
+echo "streamed read of 64 MiB: ours ${ours_mbs} MB/s, curl ${curl_mbs} MB/s, throughput ratio $(ratio "$ours_mbs" "$curl_mbs") (higher is better)"
 
 # Stalls against the download limit.
 size=$(stat -c %s "$dir/www/clip.flv")

@@ -19,4 +19,4 @@ start=$(date +%s.%N)
 ffmpeg -nostdin -loglevel error -i "$dir/clip.mp4" -frames:v 1 -f null - </dev/null
 end=$(date +%s.%N)
 peer=$(python3 -c "print(int(($end - $start) * 1e6))")
-echo "load to first window_video_render: ours ${ours} us, ffmpeg ${peer} us, ratio $(python3 -c "print(round($ours / $peer, 3))")"
+echo "load to first window_video_render: ours ${ours} us, ffmpeg ${peer} us, time ratio $(python3 -c "print(round($ours / $peer, 3))") (lower is better)"

@@ -1,6 +1,9 @@
 // Presentation, turning, displays and zoom of the SDL2 backend.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "platform/compositor.h"
 #include "platform/tests/sdl/sdl_fixture.h"
 
@@ -206,3 +209,93 @@ TEST(SdlBackendChoice, TheSettingWinsThenADisplayDecides) {
 }
 
 }  // namespace
+
+// A view drawing a translucent stripe over half its store; draws counted.
+class Stripe : public plat::View {
+ public:
+  using plat::View::View;
+  uint32_t colour = 0x80FF8000;
+  int draws = 0;
+  void draw(plat::DrawContext& ctx, const plat::Rect&) override {
+    ++draws;
+    ctx.fill({0, 0, store_width() / 2, store_height()}, colour);
+  }
+};
+
+TEST_F(SdlTest, AChangeComposesOnlyWhereTheSceneChangedAndIdlePassesComposeNothing) {
+  // A clipping strip scrolled like a carousel, with posters inside and past
+  // its edges, a translucent drawn view, and a second window over part.
+  plat::Window* w = window({0, 0, 320, 480}, 0xFF204060);
+  auto* strip = new plat::View({2, 100, 300, 120});
+  strip->set_clips_to_bounds(true);
+  strip->set_background_color(0xFF303030);
+  w->add_subview(strip);
+  strip->release();
+  std::vector<plat::View*> posters;
+  for (int i = 0; i < 3; ++i) {
+    auto* p = new plat::View({float(i * 300), 10, 290, 100});
+    p->set_background_color(0xFF000000u | (0x40u << (8 * i)));
+    strip->add_subview(p);
+    p->release();
+    posters.push_back(p);
+  }
+  auto* stripe = new Stripe({20, 300, 80, 60});
+  stripe->set_needs_display();
+  w->add_subview(stripe);
+  stripe->release();
+  plat::Window* top = window({200, 350, 100, 100}, 0x80E0E0E0);
+  auto* dot = new plat::View({10, 10, 20, 20});
+  dot->set_background_color(0xFFFFFFFF);
+  top->add_subview(dot);
+  dot->release();
+
+  plat::SdlBackend& b = open();
+  EXPECT_EQ(1, b.present_if_needed());
+  const uint64_t whole = 640 * 960;
+  EXPECT_EQ(whole, b.composed_pixels());
+
+  // Idle passes of the loop, with time going on, compose nothing.
+  for (int i = 0; i < 5; ++i) {
+    kx_clock_advance(1000);
+    loop().run_once(0);
+    b.after_pass();
+  }
+  EXPECT_EQ(1u, b.presents());
+  EXPECT_EQ(whole, b.composed_pixels());
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    uint64_t most;  // pixels the present may compose again
+  };
+  const Change changes[] = {
+      {"scroll the strip", [&] { strip->set_bounds({150, 0, 300, 120}); }, 600 * 240},
+      {"recolour a poster", [&] { posters[1]->set_background_color(0xFF00FF00); }, 300 * 200},
+      {"move a poster out of sight", [&] { posters[0]->set_frame({900, 10, 290, 100}); }, 300 * 200},
+      {"remove a poster", [&] { posters[1]->remove_from_superview(); }, 300 * 200},
+      {"scroll it back", [&] { strip->set_bounds({0, 0, 300, 120}); }, 600 * 240},
+      {"redraw the stripe", [&] {
+         stripe->colour = 0x40008000;
+         stripe->set_needs_display();
+       }, 160 * 120},
+      {"fade the stripe", [&] { stripe->set_alpha(0.5f); }, 160 * 120},
+      {"hide the dot", [&] { dot->set_hidden(true); }, 40 * 40},
+      {"show the dot", [&] { dot->set_hidden(false); }, 40 * 40},
+      {"move the top window", [&] { top->set_frame({180, 330, 100, 100}); }, 240 * 240},
+      {"put the strip in front", [&] { w->bring_subview_to_front(strip); }, 600 * 520},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = b.composed_pixels();
+    c.apply();
+    EXPECT_EQ(1, b.present_if_needed());
+    EXPECT_EQ(0, b.present_if_needed());  // exactly one compose per change
+    const uint64_t done = b.composed_pixels() - before;
+    EXPECT_GT(done, 0u);
+    EXPECT_LE(done, c.most);
+    // The picture is the same as composing the whole screen again.
+    const plat::Framebuffer expected = plat::compose_screen(0);
+    EXPECT_TRUE(expected.pixels == b.composed(0)->pixels);
+  }
+  EXPECT_EQ(2, stripe->draws);
+}
