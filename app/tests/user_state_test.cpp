@@ -9,6 +9,7 @@
 #include "app/tests/user_fixture.h"
 #include "platform/text_input.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/log.h"
 #include "toolkit/event/event.h"
 #include "toolkit/widget/edit.h"
 
@@ -72,6 +73,7 @@ TEST_F(UserState, LoginThroughTheWindowThenRestartRestoresTheDisplayState) {
   user_register_status_change_callback_func(user_, listener_a, reinterpret_cast<void*>(1));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
+  kx_log_set_level(kx_log_level::debug);  // not even a debug line may carry it
   log_in_as("demo", "s3cret-pass");
   EXPECT_EQ(nullptr, user_login_get_window());
   EXPECT_EQ((std::vector<std::string>{"login demo"}), member().log);  // the client hashes it
@@ -93,6 +95,7 @@ TEST_F(UserState, LoginThroughTheWindowThenRestartRestoresTheDisplayState) {
   // the state shown is the client's, the name kept for the login form.
   member().logged_in = 0;
   restart();
+  kx_log_reload_level();
   const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::string::npos, out.find("s3cret-pass"));
   EXPECT_EQ(USER_LOGGED_OUT, user_login_status_check(user_));

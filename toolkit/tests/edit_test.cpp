@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/log_capture.h"
 #include "platform/input.h"
 #include "platform/notification.h"
 #include "toolkit/canvas/canvas.h"
@@ -154,11 +155,15 @@ TEST_F(Edit, ReturnKeyTypesAndSecureEntry) {
 TEST_F(Edit, ASecureFieldDrawsBulletsAndItsTextReachesNoOutput) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  WIDGET* secret = field(270, nullptr, {0, 0, 200, 40});
-  edit_set_auto_show_keyborad(secret, 1);
-  keys_.type_text("hunter2");
-  keys_.press_return();
-  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  // Even debug lines never carry it.
+  WIDGET* secret = nullptr;
+  const std::string logged = kxtest::logged_at_debug([&] {
+    secret = field(270, nullptr, {0, 0, 200, 40});
+    edit_set_auto_show_keyborad(secret, 1);
+    keys_.type_text("hunter2");
+    keys_.press_return();
+  });
+  const std::string out = logged + testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::string::npos, out.find("hunter2"));
   WIDGET* shown = field(0, "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2",
                         {0, 0, 200, 40});
