@@ -1,12 +1,14 @@
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include "engine/p2p_transfer_layer/ptl_cmd.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "runtime/asyn_frame/device.h"
+#include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/socket.h"
@@ -24,6 +26,9 @@ struct udp_device_state {
   int owed = 0;
   int low = 0;
   int closing = 0;  // cancelled operations will close the socket
+  int receive_buffer = 0;
+  int send_buffer = 0;
+  int buffer_capped = 0;
 };
 
 udp_device_state g_udp;
@@ -50,6 +55,35 @@ bool finish_close(int32_t result, uint32_t pending) {
   if (result != kCancelled && !g_udp.closing) return false;
   if (pending == 0) close_now();
   return true;
+}
+
+// Sizes one of the socket's buffers; what the system granted, as it counts
+// it (twice the size asked for on Linux), or 0 when it cannot be read.
+int size_buffer(int32_t sock, int option, int wanted) {
+  setsockopt(sock, SOL_SOCKET, option, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (getsockopt(sock, SOL_SOCKET, option, &granted, &len) != 0) return 0;
+  return granted;
+}
+
+void size_buffers(int32_t sock) {
+  int wanted = PTL_DEFAULT_UDP_SOCKET_BUFFER;
+  settings_get_int_item(PTL_UDP_SOCKET_BUFFER_SETTING, &wanted);
+  g_udp.receive_buffer = g_udp.send_buffer = 0;
+  g_udp.buffer_capped = 0;
+  if (wanted <= 0) return;  // the system's default
+  g_udp.receive_buffer = size_buffer(sock, SO_RCVBUF, wanted);
+  g_udp.send_buffer = size_buffer(sock, SO_SNDBUF, wanted);
+  // Linux doubles what it grants for its own bookkeeping; half of it is the
+  // size set.
+  if (g_udp.receive_buffer / 2 < wanted || g_udp.send_buffer / 2 < wanted) {
+    g_udp.buffer_capped = 1;
+    kx_log_warn(
+        "UDP socket buffers: %d bytes wanted, %d (receive) and %d (send) granted; "
+        "net.core.rmem_max and wmem_max set the limit\n",
+        wanted, g_udp.receive_buffer / 2, g_udp.send_buffer / 2);
+  }
 }
 
 int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t received, const kx_sockaddr* sender,
@@ -104,6 +138,7 @@ int ptl_create_udp_device() {
     socket_proxy_close(sock);
     return rc;
   }
+  size_buffers(sock);
   if (!g_udp.pool) {
     if (int rc = mpool_create_slab(PTL_UDP_BUFFER_SIZE, PTL_UDP_BUFFER_POOL, 0, &g_udp.pool)) {
       socket_proxy_close(sock);
@@ -253,7 +288,8 @@ int ptl_handle_recv_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port
 }
 
 ptl_udp_state ptl_get_udp_state() {
-  return ptl_udp_state{g_udp.socket, g_udp.available, g_udp.low_mark, g_udp.owed, g_udp.low};
+  return ptl_udp_state{g_udp.socket, g_udp.available,      g_udp.low_mark,    g_udp.owed,
+                       g_udp.low,    g_udp.receive_buffer, g_udp.send_buffer, g_udp.buffer_capped};
 }
 
 void ptl_set_udp_buffer_low_notifier(int (*notify)(int32_t low)) {

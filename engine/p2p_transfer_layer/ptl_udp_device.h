@@ -11,6 +11,14 @@ constexpr int PTL_DEFAULT_MIN_UDP_BUFFERS = 10;
 constexpr const char* PTL_UDP_PORT_SETTING = "ptl_setting.udp_port";
 constexpr const char* PTL_MAX_UDP_BUFFER_SETTING = "ptl_setting.max_udp_buffer_num";
 constexpr const char* PTL_MIN_UDP_BUFFER_SETTING = "ptl_setting.min_udp_buffer_num";
+// The socket's own receive and send buffers, in bytes. Every connection of
+// the UDP transport may have a whole window (320 KiB of payload, about twice
+// that in kernel memory) in flight at once; the system's default buffer
+// drops datagrams from the second connection on, and each drop costs a
+// retransmission and a cut window. The system caps it at net.core.rmem_max
+// (wmem_max for sending).
+constexpr const char* PTL_UDP_SOCKET_BUFFER_SETTING = "ptl_setting.udp_socket_buffer";
+constexpr int PTL_DEFAULT_UDP_SOCKET_BUFFER = 4 << 20;
 
 // A handler of one datagram type. ip in network order, port in host order.
 // Setting *kept to 1 takes the buffer over; the handler then returns it
@@ -53,6 +61,11 @@ struct ptl_udp_state {
   uint32_t _low_mark;
   int _owed;
   int _low;
+  // What the system granted of the wanted socket buffers (bytes it counts
+  // against them), and whether its limit cut them short.
+  int _receive_buffer;
+  int _send_buffer;
+  int _buffer_capped;
 };
 ptl_udp_state ptl_get_udp_state();
 // Test seam: who is told that buffers run low (the UDP transport by default).

@@ -1,20 +1,23 @@
 // The transfer layer's TCP device and UDP device on loopback, driven on the
 // running frame; crafted datagrams come from a plain socket of the test.
-#include <gtest/gtest.h>
+#include "engine/p2p_transfer_layer/ptl_device.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/p2p_transfer_layer/ptl_cmd.h"
-#include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/socket_proxy/socket_encap.h"
@@ -95,6 +98,30 @@ TEST_F(PtlDevices, ConnectFailuresAreAllReportedAs17608) {
   ASSERT_TRUE(on_frame([&] {
     EXPECT_EQ(0, tcp_device_close(static_cast<tcp_device*>(handle->_device)));
     ptl_destroy_device(handle);
+    uninit_tcp_modular();
+  }));
+}
+
+// Requests are a few dozen bytes each, sent while earlier data are still
+// unacknowledged: Nagle would hold each one back for an acknowledgement.
+TEST_F(PtlDevices, PeerSocketsSendSmallCommandsWithoutDelay) {
+  auto nodelay = [](int32_t sock) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    return getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0 && value != 0;
+  };
+  ASSERT_TRUE(on_frame([&] {
+    ASSERT_EQ(0, init_tcp_modular());
+    tcp_device* fresh = nullptr;
+    ASSERT_EQ(0, tcp_device_create(&fresh, -1, nullptr));
+    EXPECT_TRUE(nodelay(fresh->_socket)) << "a connection this side makes";
+    int32_t plain = -1;
+    ASSERT_EQ(0, socket_proxy_create(&plain, 1));
+    tcp_device* adopted = nullptr;
+    ASSERT_EQ(0, tcp_device_create(&adopted, plain, nullptr));
+    EXPECT_TRUE(nodelay(adopted->_socket)) << "an accepted connection";
+    EXPECT_EQ(0, tcp_device_close(fresh));
+    EXPECT_EQ(0, tcp_device_close(adopted));
     uninit_tcp_modular();
   }));
 }
@@ -307,6 +334,52 @@ TEST_F(PtlUdp, ShortDatagramsAreDroppedAndTheLoopGoesOn) {
   ASSERT_EQ(1u, received_.datagrams.size());
   EXPECT_EQ(13u, received_.datagrams[0].size());
   EXPECT_EQ(1, received_.datagrams[0][5]);
+}
+
+int system_limit(const char* name) {
+  FILE* f = std::fopen(name, "r");
+  int value = 0;
+  if (f && std::fscanf(f, "%d", &value) != 1) value = 0;
+  if (f) std::fclose(f);
+  return value;
+}
+
+int socket_buffer(int32_t sock, int option) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return getsockopt(sock, SOL_SOCKET, option, &value, &len) == 0 ? value / 2 : -1;  // Linux reports twice the size
+}
+
+// A window in flight per connection overflows the system's default buffer
+// and every drop costs a retransmission and a cut window.
+TEST_F(PtlUdp, SocketBuffersHoldTheTransportsWindowsWithinTheSystemLimit) {
+  const int rmem = system_limit("/proc/sys/net/core/rmem_max");
+  const int wmem = system_limit("/proc/sys/net/core/wmem_max");
+  if (rmem <= 0 || wmem <= 0) GTEST_SKIP() << "no net.core limits to read";
+  int32_t sock = -1;
+  ASSERT_TRUE(on_frame([&] { sock = ptl_get_global_udp_socket(); }));
+  EXPECT_EQ(std::min(PTL_DEFAULT_UDP_SOCKET_BUFFER, rmem), socket_buffer(sock, SO_RCVBUF));
+  EXPECT_EQ(std::min(PTL_DEFAULT_UDP_SOCKET_BUFFER, wmem), socket_buffer(sock, SO_SNDBUF));
+  const ptl_udp_state st = state();
+  EXPECT_EQ(PTL_DEFAULT_UDP_SOCKET_BUFFER > rmem || PTL_DEFAULT_UDP_SOCKET_BUFFER > wmem, st._buffer_capped != 0);
+}
+
+class PtlUdpBigBuffers : public PtlUdp {
+  void configure_ptl() override {
+    settings_set_int_item(PTL_UDP_SOCKET_BUFFER_SETTING,
+                          2 * std::max(system_limit("/proc/sys/net/core/rmem_max"), 1 << 20));
+  }
+};
+
+TEST_F(PtlUdpBigBuffers, ASettingAboveTheSystemLimitIsCappedAndReported) {
+  const int rmem = system_limit("/proc/sys/net/core/rmem_max");
+  if (rmem <= 0) GTEST_SKIP() << "no net.core.rmem_max to read";
+  int32_t sock = -1;
+  ASSERT_TRUE(on_frame([&] { sock = ptl_get_global_udp_socket(); }));
+  EXPECT_EQ(rmem, socket_buffer(sock, SO_RCVBUF));
+  const ptl_udp_state st = state();
+  EXPECT_EQ(1, st._buffer_capped);
+  EXPECT_EQ(2 * rmem, st._receive_buffer);
 }
 
 class PtlUdpFewBuffers : public PtlUdp {

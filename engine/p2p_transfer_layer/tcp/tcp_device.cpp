@@ -1,6 +1,9 @@
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
@@ -97,6 +100,11 @@ int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner) {
     int rc = encap_state == 2 ? socket_proxy_create_http_client(&sock, 1) : socket_proxy_create(&sock, 1);
     if (rc) return rc;
   }
+  // The peer protocol is small commands each waiting for an answer (a
+  // request, then its data): Nagle's wait for the previous segment's
+  // acknowledgement would hold every one of them back.
+  const int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   tcp_device* d = nullptr;
   if (int rc = mpool_get_slip(g_tcp_pool, &d)) {
     socket_proxy_close(sock);
