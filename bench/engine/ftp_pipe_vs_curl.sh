@@ -2,9 +2,12 @@
 # FTP download throughput: one FTP data pipe (its owner writing each buffer
 # with pwrite) fetches a random file of FTP_BENCH_MB (1024) MiB from
 # pyftpdlib on loopback, with "ftp_data_pipe.receive_ranges_number" 1 (the
-# default) and 16; `curl ftp://` fetches it from the same server in the same
-# run. Prints MB/s and the ratio to curl (target at least 0.9x), and the
-# server's CPU share, which tells whether the server bounds both.
+# default) and 16; `curl ftp://` fetches it from the same server.
+# FTP_BENCH_ROUNDS (3) rounds alternate curl and the two pipes, and every
+# copy is compared with the source. Prints the median whole-run rates (higher
+# is better), the ratio of the medians to curl (higher is better; target at
+# least 0.9x), and the server's CPU share, which tells whether the server
+# bounds both.
 # Usage: ftp_pipe_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -16,6 +19,7 @@ command -v curl >/dev/null && /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null
   { echo "ftp_pipe_vs_curl: needs curl and python3-pyftpdlib (scripts/setup)" >&2; exit 1; }
 
 mb=${FTP_BENCH_MB:-1024}
+rounds=${FTP_BENCH_ROUNDS:-3}
 dir=$(mktemp -d)
 server_pid=
 cleanup() {
@@ -52,18 +56,38 @@ print(f"{wall:.3f} {cpu(pid) - before:.3f} {rc}")
 PY
 }
 
-read -r curl_wall curl_server curl_rc < <(measure curl -s -o "$dir/out/curl.bin" "$url")
-[[ "$curl_rc" == 0 ]] || { echo "ftp_pipe_vs_curl: curl failed" >&2; exit 1; }
-cmp -s "$dir/root/file.bin" "$dir/out/curl.bin" || { echo "ftp_pipe_vs_curl: curl's copy differs" >&2; exit 1; }
-rm -f "$dir/out/curl.bin"
-for units in 1 16; do
-  read -r wall server rc < <(measure "$fetch" "$url" "$dir/out/pipe.bin" "$units")
-  [[ "$rc" == 0 ]] || { echo "ftp_pipe_vs_curl: the pipe failed at $units" >&2; exit 1; }
-  cmp -s "$dir/root/file.bin" "$dir/out/pipe.bin" || { echo "ftp_pipe_vs_curl: output differs at $units" >&2; exit 1; }
-  rm -f "$dir/out/pipe.bin"
-  awk -v mb="$mb" -v u="$units" -v w="$wall" -v s="$server" -v cw="$curl_wall" -v cs="$curl_server" 'BEGIN {
-    printf "ftp pipe, %2d unit(s) per buffer: %8.1f MB/s (server busy %3.0f%%); curl ftp://: %8.1f MB/s (server busy %3.0f%%)\n", u, mb / w, 100 * s / w, mb / cw, 100 * cs / cw
-    printf "ratio ftp-pipe-vs-curl at receive_ranges_number %d: %.2fx (target 0.9x)\n", u, cw / w
-  }'
+run() {
+  local name=$1 wall server rc
+  shift
+  read -r wall server rc < <(measure "$@")
+  [[ "$rc" == 0 ]] || { echo "ftp_pipe_vs_curl: $name failed" >&2; exit 1; }
+  cmp -s "$dir/root/file.bin" "$dir/out/copy.bin" || { echo "ftp_pipe_vs_curl: $name's copy differs" >&2; exit 1; }
+  rm -f "$dir/out/copy.bin"
+  echo "$name $wall $server" >> "$dir/results"
+}
+
+: > "$dir/results"
+for ((r = 0; r < rounds; ++r)); do
+  run curl curl -s -o "$dir/out/copy.bin" "$url"
+  for units in 1 16; do run "$units" "$fetch" "$url" "$dir/out/copy.bin" "$units"; done
 done
-echo "note: a server busy near 100% bounds both clients; the ratio then compares the server, not the clients"
+echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+/usr/bin/python3 - "$dir/results" "$mb" <<'PY'
+import statistics, sys
+mb = float(sys.argv[2])
+by = {}
+for name, wall, server in (l.split() for l in open(sys.argv[1])):
+    by.setdefault(name, []).append((float(wall), float(server)))
+def med(name):
+    v = by[name]
+    return statistics.median(w for w, _ in v), statistics.median(s / w for w, s in v)
+cw, cs = med("curl")
+print(f"curl ftp://: {mb / cw:8.1f} MB/s (higher is better; server busy {100 * cs:3.0f}%), median of {len(by['curl'])}")
+for units in ("1", "16"):
+    w, s = med(units)
+    rates = " ".join(f"{mb / x:.1f}" for x, _ in by[units])
+    print(f"ftp pipe, {int(units):2d} unit(s) per buffer: {mb / w:8.1f} MB/s (higher is better; rounds {rates}; "
+          f"server busy {100 * s:3.0f}%)")
+    print(f"ratio ftp-pipe-vs-curl at receive_ranges_number {units}: {cw / w:.2f}x (higher is better; target 0.9x)")
+print("note: a server busy near 100% bounds both clients; the ratio then compares the server, not the clients")
+PY
