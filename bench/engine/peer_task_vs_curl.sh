@@ -3,10 +3,13 @@
 # and size learns the file's ids from the stand-in shub (no mirrors) and the
 # seeding peer (peer_node in seed mode) from the stand-in phub, then fetches
 # PEER_TASK_BENCH_MB (256) MiB of random bytes from it on loopback, over TCP
-# and over the UDP transport; `curl -o` fetches the same file from nginx in
-# the same run. Prints MB/s, CPU seconds per GB (driver and seeder) and the
-# ratio to curl. No target: the engine's task adds its hub round trip, block
-# checks and file writes to the peer pipe of peer_pipe_vs_curl.sh.
+# and over the UDP transport; `curl -o` fetches the same file from nginx.
+# PEER_TASK_BENCH_ROUNDS (3) rounds alternate curl and the two tasks; every
+# copy is compared with the source. Prints the median whole-run rates
+# (higher is better), CPU seconds per GB of driver and seeder (lower is
+# better) and the ratios of the medians to curl (higher is better). No
+# target: the engine's task adds its hub round trip, block checks and file
+# writes to the peer pipe of peer_pipe_vs_curl.sh.
 # Usage: peer_task_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -18,6 +21,7 @@ source "$here/../lib.sh"
 command -v nginx >/dev/null && command -v curl >/dev/null || { echo "peer_task_vs_curl: needs nginx and curl (scripts/setup)" >&2; exit 1; }
 
 mb=${PEER_TASK_BENCH_MB:-256}
+rounds=${PEER_TASK_BENCH_ROUNDS:-3}
 dir=$(mktemp -d)
 seed_pid=
 hub_pid=
@@ -52,14 +56,19 @@ cpu_of() {
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
-export out_file="$dir/curl.txt"
-read -r curl_wall curl_cpu curl_rc < <(measure curl -s -o "$dir/out/curl.bin" "http://127.0.0.1:$port/file.bin")
-[[ "$curl_rc" == 0 ]] || { echo "peer_task_vs_curl: curl failed" >&2; exit 1; }
-rm -f "$dir/out/curl.bin"
+run_curl() {
+  local wall cpu rc
+  export out_file="$dir/curl.txt"
+  read -r wall cpu rc < <(measure curl -s -o "$dir/out/curl.bin" "http://127.0.0.1:$port/file.bin")
+  [[ "$rc" == 0 ]] || { echo "peer_task_vs_curl: curl failed" >&2; exit 1; }
+  cmp -s "$dir/www/file.bin" "$dir/out/curl.bin" || { echo "peer_task_vs_curl: curl's copy differs" >&2; exit 1; }
+  rm -f "$dir/out/curl.bin"
+  echo "curl $wall $cpu" >> "$dir/results"
+}
 
-# way: name, the engine's pinned address, the seeder's capability bits.
-for way in "tcp 192.168.1.30 0" "udp-transport 203.0.113.5 64"; do
-  read -r name local_ip cap <<<"$way"
+# name, the engine's pinned address, the seeder's capability bits.
+run_task() {
+  local name=$1 local_ip=$2 cap=$3 wall cpu rc seed_cpu tcp udp shub phub tracker cdn pair
   mkfifo "$dir/seed.in"
   "$node" --seed --peer-id SEEDER0000000001 --file "$dir/www/file.bin" --gcid "$gcid" --local-ip 203.0.113.9 \
     --quiet-data --time-limit 900 < "$dir/seed.in" > "$dir/seed.txt" 2>&1 &
@@ -107,9 +116,31 @@ PY
   grep -q "^bytes server=0 peer=$size" "$dir/driver.txt" ||
     { echo "peer_task_vs_curl: the $name task took bytes from elsewhere: $(grep '^bytes' "$dir/driver.txt")" >&2; exit 1; }
   rm -f "$dir/out/peer.bin"
-  awk -v mb="$mb" -v n="$name" -v w="$wall" -v c="$cpu" -v s="$seed_cpu" -v cw="$curl_wall" -v cc="$curl_cpu" 'BEGIN {
-    gb = mb / 1024
-    printf "engine task from one peer over %s: %8.1f MB/s, %.2f CPU s/GB (driver %.2f + seeder %.2f); curl -o from nginx: %8.1f MB/s, %.2f CPU s/GB\n", n, mb / w, (c + s) / gb, c / gb, s / gb, mb / cw, cc / gb
-    printf "ratio peer-task-%s-vs-curl: %.2fx\n", n, cw / w
-  }'
+  echo "$name $wall $(awk -v a="$cpu" -v b="$seed_cpu" 'BEGIN { print a + b }')" >> "$dir/results"
+}
+
+: > "$dir/results"
+for ((r = 0; r < rounds; ++r)); do
+  run_curl
+  run_task tcp 192.168.1.30 0
+  run_task udp-transport 203.0.113.5 64
 done
+echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+python3 - "$dir/results" "$mb" <<'PY'
+import statistics, sys
+mb = float(sys.argv[2])
+gb = mb / 1024
+by = {}
+for name, wall, cpu in (l.split() for l in open(sys.argv[1])):
+    by.setdefault(name, []).append((float(wall), float(cpu)))
+med = {n: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for n, v in by.items()}
+cw, cc = med["curl"]
+print(f"curl -o from nginx: {mb / cw:8.1f} MB/s (higher is better), {cc / gb:.2f} CPU s/GB (lower is better), "
+      f"median of {len(by['curl'])}")
+for name in ("tcp", "udp-transport"):
+    w, c = med[name]
+    rates = " ".join(f"{mb / x:.1f}" for x, _ in by[name])
+    print(f"engine task from one peer over {name}: {mb / w:8.1f} MB/s (higher is better; rounds {rates}), "
+          f"{c / gb:.2f} CPU s/GB driver and seeder (lower is better)")
+    print(f"ratio peer-task-{name}-vs-curl: {cw / w:.2f}x (higher is better)")
+PY
