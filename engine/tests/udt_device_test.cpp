@@ -288,6 +288,39 @@ TEST_F(UdtSend, FastRetransmitAtTheThirdDuplicateOnly) {
   EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
 }
 
+// Every out-of-order packet of a window is acknowledged at once, so one loss
+// brings dozens of acknowledgements that left before the resent packet could
+// arrive: they must neither resend it again nor cut the window again.
+TEST_F(UdtSend, OneLossIsResentAndCutOnceUntilTheResendCouldHaveArrived) {
+  udt_device* d = connected_device();
+  ASSERT_TRUE(on_frame([&] {
+    d->_cca->_cwnd = 20 * UDT_MSS;
+    d->_send_limit = 20 * UDT_MSS;
+    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
+  }));
+  const uint32_t base = d->_isn + 1;
+  auto copies_of_first = [&] {
+    size_t n = 0;
+    for (const Datagram& g : sent(ADVANCED_DATA))
+      if (parse_data(g)._seq == base) ++n;
+    return n;
+  };
+  const std::string dup = ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW, 5001, base, 5000, 1);
+  for (int i = 0; i < 3; ++i) inject(dup);
+  ASSERT_EQ(2u, copies_of_first());
+  uint32_t cut = 0;
+  ASSERT_TRUE(on_frame([&] { cut = d->_cca->_cwnd; }));
+  EXPECT_EQ(20 * UDT_MSS * 7 / 8, cut);
+  for (int i = 0; i < 6; ++i) inject(dup);
+  EXPECT_EQ(2u, copies_of_first()) << "acknowledgements older than the resend";
+  // Half the RTO (3000 ms before any sample) later, the resend itself counts as lost.
+  advance(1530);
+  for (int i = 0; i < 3; ++i) inject(dup);
+  EXPECT_EQ(3u, copies_of_first());
+  ASSERT_TRUE(on_frame([&] { EXPECT_EQ(cut, d->_cca->_cwnd) << "the same loss: no second cut"; }));
+  EXPECT_EQ(2u, udt_get_counters()._fast_retransmits);
+}
+
 TEST_F(UdtSend, SelectiveAcknowledgementReleasesTheMarkedPacketsOnly) {
   udt_device* d = connected_device();
   ASSERT_TRUE(on_frame([&] {

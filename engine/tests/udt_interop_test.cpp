@@ -1,9 +1,8 @@
 // The reliable UDP transport in real time, between processes: two peer_node
 // programs through the lossy relay, and peer_node against the independent
 // Python peer in both directions.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/tests/child_process.h"
@@ -79,6 +79,35 @@ TEST(UdtInterop, TwoMebibytesThroughTheRelayAtFivePercentLoss) {
   EXPECT_NE(std::string::npos, sender.output().find("confirmed"));
   EXPECT_EQ(sender.sha256(), receiver.sha256());
   EXPECT_TRUE(kxtest::read_file(dir.file("out.bin")) == payload);
+}
+
+// "retransmits=<n> fast_retransmits=<n>" of a peer_node's closing line.
+std::pair<long, long> retransmissions(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("retransmits=(\\d+) fast_retransmits=(\\d+)"))) return {-1, -1};
+  return {std::stol(m[1].str()), std::stol(m[2].str())};
+}
+
+// A link that loses nothing: any retransmission is the transport's own
+// doing (datagrams dropped by a socket buffer too small for the window, a
+// resend counted from stale acknowledgements).
+TEST(UdtInterop, NothingIsRetransmittedOnALosslessLink) {
+  kxtest::TempDir dir;
+  const std::string payload = random_bytes(8u << 20);
+  ASSERT_TRUE(kxtest::write_file(dir.file("in.bin"), payload));
+  Child receiver(
+      {kNode, "--peer-id", "RECEIVER00000001", "--listen", "--recv", dir.file("out.bin"), "--time-limit", "120"},
+      dir.file("receiver.txt"));
+  const int port = receiver.ready_port();
+  ASSERT_NE(0, port) << receiver.output();
+  Child sender({kNode, "--peer-id", "SENDER0000000001", "--connect", "127.0.0.1:" + std::to_string(port), "--remote-id",
+                "RECEIVER00000001", "--send", dir.file("in.bin"), "--time-limit", "120"},
+               dir.file("sender.txt"));
+  ASSERT_EQ(0, sender.wait(std::chrono::seconds(125))) << sender.output();
+  ASSERT_EQ(0, receiver.wait(std::chrono::seconds(20))) << receiver.output();
+  EXPECT_TRUE(kxtest::read_file(dir.file("out.bin")) == payload);
+  EXPECT_EQ((std::pair<long, long>{0, 0}), retransmissions(sender.output())) << sender.output();
+  EXPECT_EQ((std::pair<long, long>{0, 0}), retransmissions(receiver.output())) << receiver.output();
 }
 
 TEST(UdtInterop, PythonPeerExchangesAStreamEachWay) {

@@ -358,9 +358,19 @@ void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t w
   d->_send_base = ack;
   d->_peer_window = window;
   update_send_limit(d);
+  if (d->_in_recovery && !udt_seq_before(d->_send_base, d->_recovery_seq)) d->_in_recovery = 0;
   if (udt_send_buffer* oldest = d->_sent._head) {
-    if (++oldest->_dup_ack_count == 3 && udt_resend_package(d, oldest)) {
-      udt_handle_package_lost(d->_cca, 0);
+    // Acknowledgements sent before a resent packet could have arrived say
+    // nothing about the resend: counting them resent the same packet every
+    // third acknowledgement of a window, and cut the window each time.
+    const uint32_t settle = std::max(rtt_get(d->_rtt), rtt_get_retransmit_timeout(d->_rtt) / 2);
+    const bool counts = oldest->_retransmit_count == 0 || uint32_t(now_ms() - oldest->_send_time) > settle;
+    if (counts && ++oldest->_dup_ack_count == 3 && udt_resend_package(d, oldest)) {
+      if (!d->_in_recovery) {
+        udt_handle_package_lost(d->_cca, 0);
+        d->_in_recovery = 1;
+        d->_recovery_seq = d->_next_send_seq;
+      }
       ++g.counters._fast_retransmits;
     }
   }

@@ -145,6 +145,10 @@ struct udt_device {
   uint32_t _recv_notice_bytes;
   uint32_t _recv_notice_mode;
   int _made_by_syn;  // answers a SYN request (counted against the half-open caps)
+  // Fast recovery: the window is cut once per loss, not again for the
+  // packets sent before the cut, until the acknowledgements pass this.
+  uint32_t _recovery_seq;
+  int _in_recovery;
 };
 
 int init_udt_modular();
