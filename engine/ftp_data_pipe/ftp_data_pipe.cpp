@@ -956,6 +956,17 @@ int init_ftp_pipe_module() {
 }
 
 int uninit_ftp_pipe_module() {
+  // Pipes whose close had not completed when the engine stopped (their
+  // cancelled operations never came back) go with the pool: their data
+  // buffers go back first, as their close would have given them back.
+  for (void* live : g_live_pipes) {
+    auto* p = static_cast<ftp_data_pipe*>(live);
+    free_buffer(p);
+    if (p->_reply) kx_free(p->_reply);
+    if (p->_cmd_buf) kx_free(p->_cmd_buf);
+    p->_reply = p->_cmd_buf = nullptr;
+    uninit_pipe_info(&p->_base);
+  }
   if (g_pipe_pool) mpool_destory_slab(g_pipe_pool);
   g_pipe_pool = nullptr;
   if (g_resource_pool) mpool_destory_slab(g_resource_pool);

@@ -626,5 +626,44 @@ TEST_F(FtpPipe, ClosingDuringASilentTransferFreesEverything) {
   EXPECT_EQ(0u, owner.buffers_out());
 }
 
+// The engine's stop closes a pipe and stops the module at once: the close's
+// cancelled operations never come back. The pipe still goes whole, and the
+// buffer it held goes back to its owner.
+TEST_F(FtpPipe, AStopBeforeTheCloseCompletesFreesThePipeAndItsBuffer) {
+  ASSERT_TRUE(start_origin({"--silent-data"}));
+  // A frame of this test's own, whose stop does what the engine's does.
+  ASSERT_TRUE(on_frame([] { uninit_ftp_pipe_module(); }));
+  stop_asyn_frame();
+  static data_pipe* closing = nullptr;
+  const auto start = [](void*) {
+    const int rc = init_socket_proxy_module();
+    return rc ? rc : init_ftp_pipe_module();
+  };
+  const auto stop = [](void*) {
+    ftp_pipe_close(closing);
+    uninit_ftp_pipe_module();
+    return uninit_socket_proxy_module();
+  };
+  ASSERT_EQ(0, start_asyn_frame(start, nullptr, stop, nullptr));
+  FakeOwner owner;
+  closing = pipe_for(owner, url("/files/a.bin"));
+  pipes_.clear();  // the stop frees them
+  ASSERT_EQ(0, open(closing));
+  ASSERT_TRUE(logged_in(closing, owner));
+  ASSERT_EQ(0, change(closing, {0, 2}));
+  ASSERT_TRUE(logged("RETR a.bin"));
+  ASSERT_TRUE(kxtest::wait_until([&] {
+    size_t out = 0;
+    EXPECT_TRUE(on_frame([&] { out = owner.buffers_out(); }));
+    return out == 1;
+  }));
+  stop_asyn_frame();
+  EXPECT_EQ(0u, owner.buffers_out());
+  // The fixture's frame again, for its tear-down.
+  ASSERT_EQ(0, start_asyn_frame([](void*) { return init_socket_proxy_module(); }, nullptr,
+                                [](void*) { return uninit_socket_proxy_module(); }, nullptr));
+  ASSERT_TRUE(on_frame([] { ASSERT_EQ(0, init_ftp_pipe_module()); }));
+}
+
 }  // namespace
 }  // namespace enginetest
