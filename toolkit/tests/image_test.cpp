@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/interface/file.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/runtime_fixture.h"
 #include "testing/support/temp_dir.h"
 #include "toolkit/graphic/image_decode.h"
@@ -123,10 +124,8 @@ TEST_F(Images, BmpRefusals) {
       {offset_past_end, ""},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
-    Bitmap b = decode(Format::Bmp, c.file);
-    std::fflush(stdout);
-    EXPECT_EQ(c.stdout_text, testing::internal::GetCapturedStdout());
+    Bitmap b;
+    EXPECT_EQ(c.stdout_text, kxtest::logged_at_debug([&] { b = decode(Format::Bmp, c.file); }));
     EXPECT_FALSE(b) << c.stdout_text;
   }
 }
@@ -361,10 +360,8 @@ TEST_F(Images, FilesAreChosenByTheirFirstTwoBytesAndAlwaysClosed) {
   EXPECT_TRUE(Bitmap(load_jpeg(dir.file("a.jpg").c_str(), 7)));
   EXPECT_FALSE(Bitmap(load_png(dir.file("a.jpg").c_str(), 0)));
   EXPECT_FALSE(Bitmap(load_jpeg(dir.file("a.png").c_str(), 0)));
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(Bitmap(load_bitmap(dir.file("a.png").c_str(), 0)));
-  std::fflush(stdout);
-  EXPECT_EQ("Error : " + dir.file("a.png") + " not BMP file\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("Error : " + dir.file("a.png") + " not BMP file\n",
+            kxtest::logged_at_debug([&] { EXPECT_FALSE(Bitmap(load_bitmap(dir.file("a.png").c_str(), 0))); }));
   EXPECT_EQ(before, kxtest::open_descriptors());
 }
 

@@ -16,6 +16,7 @@
 #include "platform/device.h"
 #include "platform/gl.h"
 #include "testing/support/command.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 #include "toolkit/ios_interface/es2_renderer.h"
 #include "toolkit/ios_interface/video_view.h"
@@ -491,9 +492,8 @@ TEST_F(Video, LayoutGivesTheRendererTheViewsSize) {
 TEST_F(Video, ACompileErrorPrintsTheCompilersLog) {
   auto ctx = plat::Ref<plat::GlContext>::adopt(plat::GlContext::create());
   ASSERT_TRUE(ctx && ctx->make_current());
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(0u, LoadShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = nothing; }"));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = kxtest::logged_at_debug(
+      [] { EXPECT_EQ(0u, LoadShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = nothing; }")); });
   EXPECT_EQ(0u, out.rfind("Error compiling shader:\n", 0)) << out;
   EXPECT_GT(out.size(), 25u);
   EXPECT_NE(0u, LoadShader(GL_FRAGMENT_SHADER, "void main() { gl_FragColor = vec4(1.0); }"));
