@@ -17,6 +17,26 @@
 namespace apptest {
 namespace {
 
+// OpenAL Soft reads its settings once per process, at the first device any
+// test opens: the wave driver's are named before the first test runs.
+struct WaveOutput {
+  kxtest::TempDir dir;
+  std::string wav = dir.file("out.wav");
+  WaveOutput() {
+    const std::string conf = dir.file("alsoft.conf");
+    std::ofstream(conf) << "[general]\ndrivers = wave\nchannels = stereo\nfrequency = 44100\nsample-type = int16\n"
+                           "resampler = point\ndither = false\noutput-limiter = false\nstereo-mode = speakers\n"
+                           "hrtf = false\n[wave]\nfile = "
+                        << wav << "\n";
+    setenv("ALSOFT_CONF", conf.c_str(), 1);
+  }
+};
+WaveOutput& wave_output() {
+  static WaveOutput output;
+  return output;
+}
+const bool kWaveOutputNamed = (wave_output(), true);
+
 class PlayerControlbar : public PlayerBarsTest {
  protected:
   WIDGET* pause() { return fake_.controlbar->pause_btn; }
@@ -122,16 +142,10 @@ TEST_F(PlayerControlbar, VolumeFromTheTrackReachesTheSystem) {
   EXPECT_TRUE(logged("autohide restart"));
 }
 
-// OpenAL Soft's wave driver writes what it mixes to a file; its settings
-// are read once per process, before the first device opens (each test runs
-// in its own process).
+// OpenAL Soft's wave driver writes what it mixes to a file.
 TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
-  const std::string wav = docs_.file("out.wav"), conf = docs_.file("alsoft.conf");
-  std::ofstream(conf) << "[general]\ndrivers = wave\nchannels = stereo\nfrequency = 44100\nsample-type = int16\n"
-                         "resampler = point\ndither = false\noutput-limiter = false\nstereo-mode = speakers\n"
-                         "hrtf = false\n[wave]\nfile = "
-                      << wav << "\n";
-  setenv("ALSOFT_CONF", conf.c_str(), 1);
+  ASSERT_TRUE(kWaveOutputNamed);
+  const std::string wav = wave_output().wav;
   ASSERT_EQ(0, init_audio_service());
   AUDIO_SERVICE* service = create_audio_service(44100, 2, 16);
   ASSERT_NE(nullptr, service);
