@@ -8,6 +8,7 @@
 #include "app/core/system_call.h"
 #include "app/tests/player_bars_fixture.h"
 #include "platform/input.h"
+#include "testing/support/command.h"
 #include "testing/support/wait.h"
 #include "toolkit/audio/audio_service.h"
 #include "toolkit/audio/audio_service_impl.h"
@@ -16,26 +17,6 @@
 
 namespace apptest {
 namespace {
-
-// OpenAL Soft reads its settings once per process, at the first device any
-// test opens: the wave driver's are named before the first test runs.
-struct WaveOutput {
-  kxtest::TempDir dir;
-  std::string wav = dir.file("out.wav");
-  WaveOutput() {
-    const std::string conf = dir.file("alsoft.conf");
-    std::ofstream(conf) << "[general]\ndrivers = wave\nchannels = stereo\nfrequency = 44100\nsample-type = int16\n"
-                           "resampler = point\ndither = false\noutput-limiter = false\nstereo-mode = speakers\n"
-                           "hrtf = false\n[wave]\nfile = "
-                        << wav << "\n";
-    setenv("ALSOFT_CONF", conf.c_str(), 1);
-  }
-};
-WaveOutput& wave_output() {
-  static WaveOutput output;
-  return output;
-}
-const bool kWaveOutputNamed = (wave_output(), true);
 
 class PlayerControlbar : public PlayerBarsTest {
  protected:
@@ -142,10 +123,18 @@ TEST_F(PlayerControlbar, VolumeFromTheTrackReachesTheSystem) {
   EXPECT_TRUE(logged("autohide restart"));
 }
 
-// OpenAL Soft's wave driver writes what it mixes to a file.
-TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
-  ASSERT_TRUE(kWaveOutputNamed);
-  const std::string wav = wave_output().wav;
+// OpenAL Soft's wave driver writes what it mixes to a file. Its settings are
+// read once per process, at the first device opened, so this runs in a
+// process of its own (started by TheVolumeIsHeardScaled).
+TEST_F(PlayerControlbar, TheVolumeIsHeardScaledProcess) {
+  if (!std::getenv("KX_APP_TEST_VOLUME")) GTEST_SKIP() << "helper of TheVolumeIsHeardScaled";
+  unsetenv("ALSOFT_DRIVERS");  // the wave driver of the settings below, whatever an earlier test named
+  const std::string wav = docs_.file("out.wav"), conf = docs_.file("alsoft.conf");
+  std::ofstream(conf) << "[general]\ndrivers = wave\nchannels = stereo\nfrequency = 44100\nsample-type = int16\n"
+                         "resampler = point\ndither = false\noutput-limiter = false\nstereo-mode = speakers\n"
+                         "hrtf = false\n[wave]\nfile = "
+                      << wav << "\n";
+  setenv("ALSOFT_CONF", conf.c_str(), 1);
   ASSERT_EQ(0, init_audio_service());
   AUDIO_SERVICE* service = create_audio_service(44100, 2, 16);
   ASSERT_NE(nullptr, service);
@@ -170,6 +159,15 @@ TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
     ASSERT_NEAR(20000 * fake_.controlbar->volume, v, 60) << "sample " << (at - data - 8) / 2;
   }
   EXPECT_GT(heard, tone.size() / 2);
+}
+
+TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
+  int status = -1;
+  const std::string out = kxtest::run_command("KX_APP_TEST_VOLUME=1 /proc/" + std::to_string(getpid()) +
+                                                  "/exe --gtest_filter=PlayerControlbar.TheVolumeIsHeardScaledProcess 2>&1",
+                                              &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << out;
 }
 
 TEST_F(PlayerControlbar, ASystemVolumeMovesTheSliderOnly) {
