@@ -163,9 +163,10 @@ TEST_F(PlayerControlbar, TheVolumeIsHeardScaledProcess) {
 
 TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
   int status = -1;
-  const std::string out = kxtest::run_command("KX_APP_TEST_VOLUME=1 /proc/" + std::to_string(getpid()) +
-                                                  "/exe --gtest_filter=PlayerControlbar.TheVolumeIsHeardScaledProcess 2>&1",
-                                              &status);
+  const std::string out =
+      kxtest::run_command("KX_APP_TEST_VOLUME=1 /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=PlayerControlbar.TheVolumeIsHeardScaledProcess 2>&1",
+                          &status);
   EXPECT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << out;
 }
