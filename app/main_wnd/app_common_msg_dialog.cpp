@@ -84,6 +84,13 @@ int msg_btn_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
 int msg_wnd_destroy(WIDGET* w, int, void*, int*) {
   delete static_cast<msg_wnd_record*>(get_widget_data(w));
   set_widget_data(w, nullptr);
+  // Whoever closes it (a screen, the toolkit shutting down), the slot is
+  // free: ids start again with a new toolkit, so a kept one could name
+  // another window.
+  if (g_msg_wnd == get_widget_internal_id(w)) {
+    g_msg_wnd = 0;
+    g_msg_window = nullptr;
+  }
   return 0;
 }
 
@@ -123,6 +130,7 @@ int network_wnd_destroy(WIDGET* w, int, void*, int*) {
   // the caller still gets its data back, as from "确定", so it is not lost.
   if (rec && rec->callback) rec->callback(0, rec->data);
   delete rec;
+  if (g_network_wnd == get_widget_internal_id(w)) g_network_wnd = 0;
   return 0;
 }
 

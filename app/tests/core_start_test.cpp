@@ -48,6 +48,7 @@ class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KX_BACKEND", "headless", 1);
+    had_drivers_ = std::getenv("ALSOFT_DRIVERS") != nullptr;
     setenv("ALSOFT_DRIVERS", "null", 1);
     setenv("KX_SETTINGS_FILE", settings_.c_str(), 1);
     kxtest::write_file(settings_, "ui.server.catalogue = http://127.0.0.1:9/\nmember.main_server_host=127.0.0.1\n"
@@ -64,8 +65,10 @@ class StartTest : public ::testing::Test {
     plat::RunLoop::set_main(nullptr);
     plat::Device::shared().configure(plat::Config::defaults());
     unsetenv("KX_SETTINGS_FILE");
+    if (!had_drivers_) unsetenv("ALSOFT_DRIVERS");  // the environment is the process's
     kx_clock_use_system();
   }
+  bool had_drivers_ = false;
   void configure(const std::string& screen) {
     plat::Config c = plat::Config::defaults();
     ASSERT_TRUE(c.set("KX_SCREEN", screen));

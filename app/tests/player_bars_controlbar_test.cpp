@@ -8,6 +8,7 @@
 #include "app/core/system_call.h"
 #include "app/tests/player_bars_fixture.h"
 #include "platform/input.h"
+#include "testing/support/command.h"
 #include "testing/support/wait.h"
 #include "toolkit/audio/audio_service.h"
 #include "toolkit/audio/audio_service_impl.h"
@@ -122,10 +123,12 @@ TEST_F(PlayerControlbar, VolumeFromTheTrackReachesTheSystem) {
   EXPECT_TRUE(logged("autohide restart"));
 }
 
-// OpenAL Soft's wave driver writes what it mixes to a file; its settings
-// are read once per process, before the first device opens (each test runs
-// in its own process).
-TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
+// OpenAL Soft's wave driver writes what it mixes to a file. Its settings are
+// read once per process, at the first device opened, so this runs in a
+// process of its own (started by TheVolumeIsHeardScaled).
+TEST_F(PlayerControlbar, TheVolumeIsHeardScaledProcess) {
+  if (!std::getenv("KX_APP_TEST_VOLUME")) GTEST_SKIP() << "helper of TheVolumeIsHeardScaled";
+  unsetenv("ALSOFT_DRIVERS");  // the wave driver of the settings below, whatever an earlier test named
   const std::string wav = docs_.file("out.wav"), conf = docs_.file("alsoft.conf");
   std::ofstream(conf) << "[general]\ndrivers = wave\nchannels = stereo\nfrequency = 44100\nsample-type = int16\n"
                          "resampler = point\ndither = false\noutput-limiter = false\nstereo-mode = speakers\n"
@@ -156,6 +159,16 @@ TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
     ASSERT_NEAR(20000 * fake_.controlbar->volume, v, 60) << "sample " << (at - data - 8) / 2;
   }
   EXPECT_GT(heard, tone.size() / 2);
+}
+
+TEST_F(PlayerControlbar, TheVolumeIsHeardScaled) {
+  int status = -1;
+  const std::string out =
+      kxtest::run_command("KX_APP_TEST_VOLUME=1 /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=PlayerControlbar.TheVolumeIsHeardScaledProcess 2>&1",
+                          &status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << out;
 }
 
 TEST_F(PlayerControlbar, ASystemVolumeMovesTheSliderOnly) {

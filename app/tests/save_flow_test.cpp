@@ -376,5 +376,28 @@ TEST_F(SaveFlow, WindowsSitInThePlayersRectangleWhenItIsCurrent) {
   EXPECT_EQ((Results{{-3, 0}, {-3, 0}}), script_.results);
 }
 
+// The dialog module's window goes with the toolkit that held it: the next
+// toolkit gives out the same internal ids again.
+class MessageWindow : public LocalTest {
+ protected:
+  void SetUp() override {
+    LocalTest::SetUp();
+    app_main_init_table(320, 480);
+  }
+};
+
+TEST_F(MessageWindow, OneOpenWhenTheToolkitStopsIsForgotten) {
+  const char* faces[] = {"x"};
+  ASSERT_EQ(0, app_common_show_msg_wnd("t", "m", 1, nullptr, faces, nullptr, 0));
+  uninit_eui(instance_);
+  drain();
+  instance_ = init_eui(root_, 1);
+  ASSERT_NE(nullptr, instance_);
+  const KX_RECT r{0, 0, 10, 10};
+  for (int i = 0; i < 8; ++i) ASSERT_NE(nullptr, create_window(0, &r, 1, 0));  // the old dialog's ids among them
+  EXPECT_EQ(-1, app_common_close_msg_wnd(nullptr));
+  EXPECT_EQ(0, app_common_show_msg_wnd("t", "m", 1, nullptr, faces, nullptr, 0));
+}
+
 }  // namespace
 }  // namespace apptest

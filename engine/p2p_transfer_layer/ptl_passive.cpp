@@ -163,6 +163,8 @@ int ptl_close_passive_connect() {
   return 0;
 }
 
+int32_t ptl_get_passive_listen_socket() { return g.listen; }
+
 int ptl_force_close_passive_socket() {
   g.listen = -1;
   g.closing = false;

@@ -34,6 +34,8 @@ int ptl_regiest_p2p_accept_func(ptl_p2p_accept_func accept);
 int ptl_create_passive_connect();
 int ptl_close_passive_connect();
 int ptl_force_close_passive_socket();
+// The listening socket, -1 once closed (a cancelled accept closes it later).
+int32_t ptl_get_passive_listen_socket();
 
 int ptl_accept_passive_tcp_connect(int32_t result, uint32_t pending, int32_t accepted, void* user_data);
 int ptl_accept_passive_tcp_broker_connect(int32_t sock, uint32_t seq);

@@ -230,6 +230,13 @@ int ptl_malloc_udp_buffer(char** buffer) {
   return 0;
 }
 
+void ptl_drop_udp_pool_for_test() {
+  if (g_udp.socket != -1 || !g_udp.pool) return;
+  mpool_destory_slab(g_udp.pool);
+  g_udp.pool = nullptr;
+  g_udp.available = g_udp.max = 0;
+}
+
 int ptl_free_udp_buffer(char* buffer) {
   if (!buffer || !g_udp.pool) return -1;
   mpool_free_slip(g_udp.pool, buffer);

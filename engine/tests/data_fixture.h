@@ -68,19 +68,16 @@ inline range_data_buffer* make_node(uint32_t index, uint32_t count, uint32_t len
   return node;
 }
 
-// A file of the source tree, found from the test's working directory up.
+// A file of the source tree, by the path the build was configured with, so
+// the tests run from any directory and with the build anywhere.
 inline std::string source_file(const std::string& relative) {
-  std::string up;
-  for (int i = 0; i < 8; ++i) {
-    const std::string candidate = up + relative;
-    if (FILE* f = std::fopen(candidate.c_str(), "r")) {
-      std::fclose(f);
-      return candidate;
-    }
-    up += "../";
+  const std::string path = std::string(KX_SOURCE_ROOT) + "/" + relative;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    std::fclose(f);
+    return path;
   }
-  ADD_FAILURE() << relative << " not found";
-  return relative;
+  ADD_FAILURE() << path << " not found";
+  return path;
 }
 
 inline std::vector<kx_range> ranges_of(const kx_range_list* list) {

@@ -292,6 +292,7 @@ class PtlUdp : public PtlDevices {
     PtlDevices::SetUp();
     g_received = &received_;
     ASSERT_TRUE(on_frame([&] {
+      ptl_drop_udp_pool_for_test();  // the buffer limits are this test's
       ptl_set_udp_buffer_low_notifier(record_low);
       ptl_register_recv_cmd_handler(NAT_KEEPALIVE, record_handler);
       ASSERT_EQ(0, ptl_create_udp_device());

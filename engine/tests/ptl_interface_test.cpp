@@ -61,11 +61,16 @@ class PtlInterface : public UdtTest {
       ptl_close_passive_connect();
       ptl_regiest_p2p_accept_func(nullptr);
     }));
-    // Closes that wait for cancelled reads complete later.
+    // Closes that wait for cancelled reads complete later; so does the
+    // listening socket's, which the next test's listen needs gone.
     EXPECT_TRUE(kxtest::wait_until([] {
       uint32_t live = 1;
-      EXPECT_TRUE(on_frame([&] { live = tcp_device_count(); }));
-      return live == 0;
+      int32_t listening = -1;
+      EXPECT_TRUE(on_frame([&] {
+        live = tcp_device_count();
+        listening = ptl_get_passive_listen_socket();
+      }));
+      return live == 0 && listening == -1;
     }));
     for (int fd : client_fds_) close(fd);
     EXPECT_TRUE(on_frame([] {

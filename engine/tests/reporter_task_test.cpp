@@ -20,6 +20,7 @@
 #include "engine/tests/on_engine.h"
 #include "engine/tests/res_query_hub.h"
 #include "runtime/asyn_frame/asyn_frame.h"
+#include "runtime/common/identity.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/network.h"
@@ -295,6 +296,10 @@ TEST_F(TaskReports, ReporterCallsOfTheEngineApi) {
   tm_use_peer_ports(0, 0);  // no fixed port in tests
   ASSERT_EQ(0, ev_init(nullptr));
   EXPECT_EQ(EV_INVALID_ARGUMENT, ev_reporter_set_version(nullptr, 1));
+  // The version is process-wide: the tests after this one see the engine's own.
+  struct Restore {
+    ~Restore() { reset_ev_version_for_test(); }
+  } restore;
   ASSERT_EQ(0, ev_reporter_set_version("5.2", 7));
   const std::string version = ev_get_version();
   EXPECT_EQ(0u, version.find("1.8.0.0_7_5.2@")) << version;

@@ -119,6 +119,12 @@ TEST_F(TreeTest, NewFileAndRootRecordByteForByte) {
   EXPECT_EQ(expected_new, trm_new_file_bytes());
   EXPECT_EQ(77u, trm_new_file_bytes().size());
 
+  // Tree ids are process-wide; this checks the first one given out.
+  const auto restart_ids = [] {
+    trm_reset_tree_ids_for_test();
+    return 0;
+  };
+  ASSERT_EQ(0, on_manager(restart_ids));
   uint32_t tree = open(path_);
   EXPECT_EQ(0x80000001u, tree);
   std::string file = kxtest::read_file(path_);

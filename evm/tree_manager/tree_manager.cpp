@@ -930,6 +930,10 @@ int uninit_tree_manager_module() {
   return 0;
 }
 
+void trm_reset_tree_ids_for_test() {
+  if (g_trees.empty()) g_last_tree_id = 0;
+}
+
 void trm_clear() {
   while (!g_trees.empty()) close_tree(*g_trees.begin()->second, false);
 }

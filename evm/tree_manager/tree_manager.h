@@ -45,6 +45,8 @@ int trm_find_next_node_impl(uint32_t tree_id, uint32_t parent_id, uint32_t curre
 
 // Benchmarks: the time all file checks after saves have taken so far.
 uint64_t trm_check_nanoseconds();
+// Tests: tree ids start again from the first (manager thread, no tree open).
+void trm_reset_tree_ids_for_test();
 // Links of a node (0 when none).
 int trm_get_parent_impl(uint32_t tree_id, uint32_t node_id, uint32_t* out);
 int trm_get_first_child_impl(uint32_t tree_id, uint32_t node_id, uint32_t* out);

@@ -97,6 +97,11 @@ int get_version(char* out, int size) {
   return copy_text(out, size, g_version[0] ? g_version : kBaseVersion);
 }
 
+void reset_ev_version_for_test() {
+  std::lock_guard guard(g_version_lock);
+  g_version[0] = 0;
+}
+
 uint32_t get_product_flag() { return 0x10000000; }
 uint32_t get_product_id() { return 339967; }
 int get_partner_id(char* out, int size) { return copy_text(out, size, "02839354"); }

@@ -9,6 +9,7 @@
 // Version and product.
 int set_ev_version(const char* suffix);  // "1.8.0.0_<suffix>", at most 63 characters
 int get_version(char* out, int size);    // "1.8.0.0" until a suffix is set
+void reset_ev_version_for_test();        // tests: back to no suffix
 uint32_t get_product_flag();             // 0x10000000
 uint32_t get_product_id();               // 339967
 int get_partner_id(char* out, int size);  // "02839354"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/audio_session.h"
+#include "platform/device.h"
 #include "platform/reachability.h"
 #include "platform/run_loop.h"
 #include "testing/support/runtime_fixture.h"
@@ -97,12 +98,15 @@ class DelegateTest : public RuntimeTest {
       return true;
     });
     plat::AudioSession::shared().builtin_source().set_volume(0.5f);
+    status_bar_hidden_ = plat::Device::shared().status_bar_hidden();
   }
   void TearDown() override {
     destroy();
     for (int i = 0; i < 10 && loop().run_once(0) > 0; ++i) {
     }
     plat::Reachability::set_flag_source({});
+    // Turns show and hide the process's status bar: the next test finds it as it was.
+    plat::Device::shared().set_status_bar_hidden(status_bar_hidden_);
     plat::RunLoop::set_main(nullptr);
     uninit_top_level_win_queue();
     eui_mtree_alloctor_uninit();
@@ -110,6 +114,7 @@ class DelegateTest : public RuntimeTest {
     RuntimeTest::TearDown();
   }
 
+  bool status_bar_hidden_ = true;
   plat::RunLoop& loop() { return plat::RunLoop::current(); }
   RecordingDelegate& launch(int prep = 0, int init = 0) {
     d_ = new RecordingDelegate();

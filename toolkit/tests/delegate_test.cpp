@@ -498,6 +498,11 @@ class NoLandscapeRight : public RecordingDelegate {
 };
 
 TEST(Rotation, AsksTheDelegateSwapsTheBoundsAndMindsTheStatusBar) {
+  // The status bar is process-wide: the tests after this one find it as it was.
+  struct Restore {
+    bool hidden = plat::Device::shared().status_bar_hidden();
+    ~Restore() { plat::Device::shared().set_status_bar_hidden(hidden); }
+  } restore;
   plat::Device::shared().set_status_bar_hidden(false);
   auto* c = new RecordingController();
   const plat::Rect frame = c->view()->bounds();

@@ -1,7 +1,15 @@
+// One of each widget in a window, compared with a reference picture within 2
+// per channel. After a deliberate change to how widgets draw, write the
+// picture anew and look at it before committing it:
+//   KX_WRITE_REFERENCES=1 build/debug/toolkit/toolkit_tests --gtest_filter='Snapshot.*'
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/compositor.h"
 #include "toolkit/canvas/canvas.h"
@@ -17,6 +25,22 @@
 
 namespace {
 
+const std::string kReference = std::string(KX_TOOLKIT_REFERENCE_DIR) + "/widgets_snapshot.png";
+
+// RGBA bytes of a PNG; empty when the file is missing or unreadable.
+std::vector<uint8_t> read_rgba(const std::string& path, int* w, int* h) {
+  std::vector<uint8_t> out;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) out.clear();
+  *w = int(image.width);
+  *h = int(image.height);
+  return out;
+}
+
 int row_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   const std::string s = "List row " + std::to_string(get_widget_id(w));
   const KX_RECT r{6, 0, 140, 24};
@@ -25,8 +49,8 @@ int row_paint(WIDGET* w, CANVAS* canvas, KX_RECT*) {
   return widget_draw_content(nullptr, canvas, &r, s.c_str(), 0xFF202020u, 0);
 }
 
-// One of each widget in a window, composed headless and written to
-// widgets_snapshot.png in the test's directory, for a person to look at.
+// Composed headless and written to widgets_snapshot.png in the working
+// directory, for a person to look at, then held against the reference.
 class Snapshot : public kxtest::ScrollTest {};
 
 TEST_F(Snapshot, OneOfEachWidget) {
@@ -67,7 +91,24 @@ TEST_F(Snapshot, OneOfEachWidget) {
   const plat::Framebuffer fb = plat::compose_screen(0);
   const std::string path = std::filesystem::current_path() / "widgets_snapshot.png";
   ASSERT_TRUE(plat::write_png(fb, path)) << path;
-  EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  if (std::getenv("KX_WRITE_REFERENCES")) {
+    std::filesystem::copy_file(path, kReference, std::filesystem::copy_options::overwrite_existing);
+    GTEST_SKIP() << "wrote " << kReference << ": look at it before committing it";
+  }
+  int w = 0, h = 0, rw = 0, rh = 0;
+  const std::vector<uint8_t> got = read_rgba(path, &w, &h);
+  const std::vector<uint8_t> want = read_rgba(kReference, &rw, &rh);
+  ASSERT_FALSE(want.empty()) << "no reference picture " << kReference;
+  ASSERT_EQ(rw, w);
+  ASSERT_EQ(rh, h);
+  ASSERT_EQ(want.size(), got.size());
+  int off = 0, worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const int d = std::abs(int(got[i]) - int(want[i]));
+    if (d > 2) ++off;
+    worst = std::max(worst, d);
+  }
+  EXPECT_EQ(0, off) << "bytes more than 2 away from the reference, the worst by " << worst << "; see " << path;
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ http_server_callback http_set_server_callback(http_server_callback callback);
 int http_stop_server();
 // The port bound by the last start.
 int http_get_server_port();
+// Tests: the listen address and port settings are read again at the next
+// start, the search starting afresh (no server running).
+void http_reread_port_settings_for_test();
 // The name of the partial file that an unfinished upload of `name` is written
 // to, beside the final file in the upload directory: 0, or 1624 for a name no
 // upload may take or a buffer too small for the name and its zero.

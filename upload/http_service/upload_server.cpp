@@ -672,3 +672,13 @@ int http_stop_server() {
 }
 
 int http_get_server_port() { return state().server_port; }
+
+void http_reread_port_settings_for_test() {
+  upload_http::server_state& s = upload_http::state();
+  if (s.server_s != -1) return;
+  const upload_http::server_state fresh;
+  s.server_port = fresh.server_port;
+  s.last_port = fresh.last_port;
+  s.listen_address = fresh.listen_address;
+  s.port_setting_read = 0;
+}

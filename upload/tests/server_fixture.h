@@ -103,6 +103,7 @@ class UploadServerTest : public ::testing::Test {
     upload_dir_ = std::string(get_home_path()) + "VDWifi";
     settings_set_str_item("upload.listen", "127.0.0.1");
     settings_set_int_item("upload.port", kxtest::free_tcp_port());
+    http_reread_port_settings_for_test();  // they are read once per process
     EventLog::shared().clear();
     http_set_server_callback(&EventLog::record);
   }

@@ -114,7 +114,7 @@ TEST_F(Server, PortSearchSkipsATakenPortAndARestartBeginsAtTheLastBoundPort) {
   EXPECT_GT(port_, first);
   EXPECT_LE(port_, first + 34);
   put("p.txt", "port");
-  EXPECT_EQ(kxtest::run_command("curl -s " + url("/p.txt")), "port");
+  EXPECT_EQ(kxtest::run_command("curl -s -m 60 " + url("/p.txt")), "port");  // bounded: a failed start leaves the blocker
   const int second = port_;
   stop();
   close(blocker);
