@@ -13,30 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/driver_helpers.h"
 #include "testing/support/command.h"
 #include "testing/support/servers.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
 
-std::string self_dir() {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string path(self, n > 0 ? size_t(n) : 0);
-  return path.substr(0, path.rfind('/') + 1);
-}
-
-std::string sha256(const std::string& path) { return kxtest::run_command("sha256sum '" + path + "'").substr(0, 64); }
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string bytes(size, 0);
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(&bytes[i], &v, 8);
-  }
-  return bytes;
-}
+using enginetest::random_bytes;
+using enginetest::self_dir;
+using enginetest::sha256;
 
 // The driver on one URL, ended by `timeout` after `seconds` (exit status 124).
 std::string drive(const std::string& dir, const std::string& url, int seconds, int* status,

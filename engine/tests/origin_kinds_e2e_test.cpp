@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "engine/tests/driver_helpers.h"
 #include "testing/support/command.h"
 #include "testing/support/free_port.h"
 #include "testing/support/servers.h"
@@ -16,19 +17,9 @@
 
 namespace {
 
-std::string self_dir() {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string path(self, n > 0 ? size_t(n) : 0);
-  return path.substr(0, path.rfind('/') + 1);
-}
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string bytes(size, 0);
-  for (char& c : bytes) c = char(gen());
-  return bytes;
-}
+using enginetest::random_bytes;
+using enginetest::self_dir;
+using enginetest::sha256;
 
 // The driver on one URL, killed after a bound: its exit status and output.
 std::string drive(const std::string& url, const std::string& dir, const std::string& name, const std::string& extra,

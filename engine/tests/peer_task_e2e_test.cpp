@@ -16,6 +16,7 @@
 
 #include "engine/tests/child_process.h"
 #include "engine/tests/data_fixture.h"
+#include "engine/tests/driver_helpers.h"
 #include "engine/tests/res_query_hub.h"
 #include "testing/support/command.h"
 #include "testing/support/servers.h"
@@ -24,29 +25,14 @@
 
 namespace {
 
+using enginetest::random_bytes;
+using enginetest::self_dir;
+using enginetest::sha256;
+
 const std::string kNode = KX_PEER_NODE;
 constexpr char kSeedId[] = "SEEDER0000000001";
 // Above the size that takes a task by URL out of origin-only mode.
 constexpr size_t kSize = (12u << 20) + 4321;
-
-std::string self_dir() {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string path(self, n > 0 ? size_t(n) : 0);
-  return path.substr(0, path.rfind('/') + 1);
-}
-
-std::string sha256(const std::string& path) { return kxtest::run_command("sha256sum '" + path + "'").substr(0, 64); }
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string bytes(size, 0);
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(&bytes[i], &v, std::min<size_t>(8, size - i));
-  }
-  return bytes;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;

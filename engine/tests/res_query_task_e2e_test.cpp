@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/tests/data_fixture.h"
+#include "engine/tests/driver_helpers.h"
 #include "engine/tests/res_query_hub.h"
 #include "testing/support/command.h"
 #include "testing/support/free_port.h"
@@ -20,24 +21,9 @@
 
 namespace {
 
-std::string self_dir() {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string path(self, n > 0 ? size_t(n) : 0);
-  return path.substr(0, path.rfind('/') + 1);
-}
-
-std::string sha256(const std::string& path) { return kxtest::run_command("sha256sum '" + path + "'").substr(0, 64); }
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string bytes(size, 0);
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    const uint64_t v = gen();
-    std::memcpy(&bytes[i], &v, 8);
-  }
-  return bytes;
-}
+using enginetest::random_bytes;
+using enginetest::self_dir;
+using enginetest::sha256;
 
 // The stand-in hub with a script, and the driver's settings that point at it.
 struct Hub {
