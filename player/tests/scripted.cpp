@@ -159,7 +159,7 @@ const ura_decoder_ops kOps{
     b_height,   b_zero,      b_rate,      b_channels,    b_length,       b_position,  b_seek,
     b_keytimes, b_filepos,   b_zero,      b_zero,        b_decode,       b_zero,      b_video_frame,
     b_audio_frame, b_skip,   b_zero,      b_blocked,     b_blocked,      b_percent,   b_test,
-    b_cache,    b_enable_cache,
+    b_cache,    b_enable_cache, nullptr,  // video range, BT.601
 };
 
 }  // namespace
