@@ -12,6 +12,7 @@
 
 #include "engine/reporter/reporter.h"
 #include "engine/reporter/reporter_file.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -133,6 +134,7 @@ int32_t ev_init(ev_proxy_info* proxy) {
     g_runtime_started_here.store(1);
   }
   set_critical_error(0);
+  ev_globals_make();
   const int rc = start_asyn_frame(tm_init, proxy, tm_uninit, nullptr);
   if (rc == 0 || rc == EV_STARTED_ALREADY) {
     g_started.store(1);
@@ -171,6 +173,7 @@ int32_t ev_uninit() {
     g_runtime_started_here.store(0);
   }
   set_critical_error(0);
+  ev_globals_drop();
   g_started.store(0);
   return rc;
 }

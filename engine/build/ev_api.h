@@ -116,7 +116,10 @@ struct ev_proxy_info {
   int32_t port;
   int32_t type;
 };
-struct vod_play_report;
+// The player's playback statistics, 18 words; word 0 is not read.
+struct vod_play_report {
+  uint32_t _words[18];
+};
 
 // Life cycle and state (not posted).
 int32_t ev_init(ev_proxy_info* proxy);

@@ -9,6 +9,7 @@
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
@@ -20,14 +21,7 @@
 
 namespace {
 
-kx_slab* g_resource_pool = nullptr;
-kx_slab* g_pipe_pool = nullptr;
-uint32_t g_receive_ranges = 1;
-uint32_t g_pipes = 0;
-char g_anonymous_password[128] = {};
-// The records handed out, so that a type-203 record not made here is refused.
-std::vector<void*> g_live_pipes;
-std::vector<void*> g_live_resources;
+ev_ftp_pipe_state& S() { return ev_g().ftp_pipe; }
 
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint64_t kUnknownSize = ~uint64_t{0};
@@ -41,12 +35,12 @@ ftp_data_pipe* of(void* p) { return static_cast<ftp_data_pipe*>(p); }
 
 bool is_ftp(data_pipe* p) {
   return p && p->_type == PIPE_TYPE_FTP &&
-         std::find(g_live_pipes.begin(), g_live_pipes.end(), static_cast<void*>(p)) != g_live_pipes.end();
+         std::find(S().live_pipes.begin(), S().live_pipes.end(), static_cast<void*>(p)) != S().live_pipes.end();
 }
 
 bool is_ftp_resource(ftp_resource* r) {
-  return r && std::find(g_live_resources.begin(), g_live_resources.end(), static_cast<void*>(r)) !=
-                  g_live_resources.end();
+  return r && std::find(S().live_resources.begin(), S().live_resources.end(), static_cast<void*>(r)) !=
+                  S().live_resources.end();
 }
 
 uint64_t unit_pos(uint32_t index) { return get_data_pos_from_index(index); }
@@ -206,7 +200,7 @@ int command_text(ftp_data_pipe* p, uint32_t cmd, std::string* text) {
       *text = std::string("USER ") + (u.user[0] ? u.user : "anonymous");
       break;
     case FTP_CMD_PASS:
-      *text = std::string("PASS ") + (u.password[0] ? u.password : g_anonymous_password);
+      *text = std::string("PASS ") + (u.password[0] ? u.password : S().anonymous_password);
       break;
     case FTP_CMD_FEAT:
       *text = "FEAT";
@@ -908,9 +902,10 @@ int destroy(ftp_data_pipe* p) {
   if (!p->_speed_stopped) uninit_speed_calculator(&p->_speed);
   uninit_pipe_info(&p->_base);
   std::memset(static_cast<void*>(p), 0, sizeof *p);
-  g_live_pipes.erase(std::remove(g_live_pipes.begin(), g_live_pipes.end(), static_cast<void*>(p)), g_live_pipes.end());
-  mpool_free_slip(g_pipe_pool, p);
-  --g_pipes;
+  S().live_pipes.erase(std::remove(S().live_pipes.begin(), S().live_pipes.end(), static_cast<void*>(p)),
+                       S().live_pipes.end());
+  mpool_free_slip(S().pipe_pool, p);
+  --S().pipes;
   return 0;
 }
 
@@ -936,21 +931,21 @@ int failure_exit(ftp_data_pipe* p, int code) {
 
 int init_ftp_pipe_module() {
   int rc = 0;
-  if (!g_resource_pool) rc = mpool_create_slab(sizeof(ftp_resource), FTP_RESOURCE_POOL, 0, &g_resource_pool);
-  if (rc == 0 && !g_pipe_pool) rc = mpool_create_slab(sizeof(ftp_data_pipe), FTP_PIPE_POOL, 0, &g_pipe_pool);
+  if (!S().resource_pool) rc = mpool_create_slab(sizeof(ftp_resource), FTP_RESOURCE_POOL, 0, &S().resource_pool);
+  if (rc == 0 && !S().pipe_pool) rc = mpool_create_slab(sizeof(ftp_data_pipe), FTP_PIPE_POOL, 0, &S().pipe_pool);
   if (rc != 0) {
     uninit_ftp_pipe_module();
     return rc;
   }
   int units = 1;
   settings_get_int_item(FTP_RECEIVE_RANGES_SETTING, &units);
-  g_receive_ranges = units > 0 ? uint32_t(units) : 1;
-  char password[sizeof g_anonymous_password] = {};
+  S().receive_ranges = units > 0 ? uint32_t(units) : 1;
+  char password[sizeof S().anonymous_password] = {};
   if (settings_get_str_item(FTP_ANONYMOUS_PASSWORD_SETTING, password, int(sizeof password)) == 0 && password[0] &&
       ftp_argument_is_safe(password, uint32_t(std::strlen(password)))) {
-    std::memcpy(g_anonymous_password, password, sizeof password);
+    std::memcpy(S().anonymous_password, password, sizeof password);
   } else {
-    std::snprintf(g_anonymous_password, sizeof g_anonymous_password, "%s", FTP_DEFAULT_ANONYMOUS_PASSWORD);
+    std::snprintf(S().anonymous_password, sizeof S().anonymous_password, "%s", FTP_DEFAULT_ANONYMOUS_PASSWORD);
   }
   return 0;
 }
@@ -959,7 +954,7 @@ int uninit_ftp_pipe_module() {
   // Pipes whose close had not completed when the engine stopped (their
   // cancelled operations never came back) go with the pool: their data
   // buffers go back first, as their close would have given them back.
-  for (void* live : g_live_pipes) {
+  for (void* live : S().live_pipes) {
     auto* p = static_cast<ftp_data_pipe*>(live);
     free_buffer(p);
     if (p->_reply) kx_free(p->_reply);
@@ -967,17 +962,17 @@ int uninit_ftp_pipe_module() {
     p->_reply = p->_cmd_buf = nullptr;
     uninit_pipe_info(&p->_base);
   }
-  if (g_pipe_pool) mpool_destory_slab(g_pipe_pool);
-  g_pipe_pool = nullptr;
-  if (g_resource_pool) mpool_destory_slab(g_resource_pool);
-  g_resource_pool = nullptr;
-  g_pipes = 0;
-  g_live_pipes.clear();
-  g_live_resources.clear();
+  if (S().pipe_pool) mpool_destory_slab(S().pipe_pool);
+  S().pipe_pool = nullptr;
+  if (S().resource_pool) mpool_destory_slab(S().resource_pool);
+  S().resource_pool = nullptr;
+  S().pipes = 0;
+  S().live_pipes.clear();
+  S().live_resources.clear();
   return 0;
 }
 
-uint32_t ftp_pipe_count() { return g_pipes; }
+uint32_t ftp_pipe_count() { return S().pipes; }
 
 uint32_t ftp_pipe_buffer_wait_ms(uint32_t speed) {
   if (speed > 100000) return 50;
@@ -992,12 +987,12 @@ int ftp_resource_create(const char* url, uint32_t url_len, uint32_t origin, ftp_
   if (!out) return FTP_ERR_BAD_URL;
   *out = nullptr;
   if (!url || url_len == 0 || url_len >= FTP_MAX_URL || has_control(url, url_len)) return FTP_ERR_BAD_URL;
-  if (!g_resource_pool) return FTP_ERR_BAD_URL;
+  if (!S().resource_pool) return FTP_ERR_BAD_URL;
   if (kx_get_url_type(url, int(url_len)) != KX_URL_FTP) return FTP_ERR_BAD_URL;
   kx_url_object u{};
   if (kx_url_to_object(url, int(url_len), &u) != 0 || !url_is_acceptable(u)) return FTP_ERR_BAD_URL;
   ftp_resource* r = nullptr;
-  const int rc = mpool_get_slip(g_resource_pool, &r);
+  const int rc = mpool_get_slip(S().resource_pool, &r);
   if (rc != 0 || !r) return rc ? rc : kNoMemory;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   init_resource_info(&r->_base, RESOURCE_TYPE_FTP);
@@ -1005,7 +1000,7 @@ int ftp_resource_create(const char* url, uint32_t url_len, uint32_t origin, ftp_
   if (r->_url.port == 0) r->_url.port = FTP_DEFAULT_PORT;
   r->_origin = origin ? 1 : 0;
   if (origin) set_resource_level(&r->_base, FTP_ORIGIN_LEVEL);
-  g_live_resources.push_back(r);
+  S().live_resources.push_back(r);
   *out = r;
   return 0;
 }
@@ -1014,10 +1009,10 @@ int ftp_resource_destroy(ftp_resource** res) {
   if (!res || !is_ftp_resource(*res)) return FTP_ERR_NO_HOST;
   ftp_resource* r = *res;
   uninit_resource_info(&r->_base);
-  g_live_resources.erase(std::remove(g_live_resources.begin(), g_live_resources.end(), static_cast<void*>(r)),
-                         g_live_resources.end());
+  S().live_resources.erase(std::remove(S().live_resources.begin(), S().live_resources.end(), static_cast<void*>(r)),
+                           S().live_resources.end());
   std::memset(static_cast<void*>(r), 0, sizeof *r);
-  mpool_free_slip(g_resource_pool, r);
+  mpool_free_slip(S().resource_pool, r);
   *res = nullptr;
   return 0;
 }
@@ -1053,9 +1048,9 @@ int ftp_pipe_create(pipe_interface* pi, ftp_resource* res, data_pipe** pipe) {
   if (!res || res->_base._type != RESOURCE_TYPE_FTP) return FTP_ERR_NOT_FTP_RESOURCE;
   if (!pi) return FTP_ERR_NO_INTERFACE;
   if (!res->_url.host[0]) return FTP_ERR_NO_HOST;
-  if (!g_pipe_pool) return FTP_ERR_NOT_FTP;
+  if (!S().pipe_pool) return FTP_ERR_NOT_FTP;
   ftp_data_pipe* p = nullptr;
-  const int rc = mpool_get_slip(g_pipe_pool, &p);
+  const int rc = mpool_get_slip(S().pipe_pool, &p);
   if (rc != 0 || !p) return rc ? rc : kNoMemory;
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   init_pipe_info(&p->_base, PIPE_TYPE_FTP, &res->_base, nullptr);
@@ -1065,9 +1060,9 @@ int ftp_pipe_create(pipe_interface* pi, ftp_resource* res, data_pipe** pipe) {
   p->_ctrl_socket = -1;
   p->_data_socket = -1;
   init_speed_calculator(&p->_speed);
-  p->_units_per_buffer = g_receive_ranges;
-  ++g_pipes;
-  g_live_pipes.push_back(p);
+  p->_units_per_buffer = S().receive_ranges;
+  ++S().pipes;
+  S().live_pipes.push_back(p);
   *pipe = &p->_base;
   return 0;
 }

@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "engine/http_data_pipe/mini_http.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
@@ -20,12 +21,7 @@
 
 namespace {
 
-kx_slab* g_block_pool = nullptr;
-kx_slab* g_pipe_pool = nullptr;
-uint32_t g_receive_ranges = 1;
-uint32_t g_pipes = 0;
-// The records handed out, so that a type-202 record not made here is refused.
-std::vector<void*> g_live;
+ev_http_pipe_state& S() { return ev_g().http_pipe; }
 // Pipes waiting for a data buffer, and the frame message that makes them ask
 // again once one came back (0 when none is pending).
 uint32_t g_buffer_waiters = 0;
@@ -63,7 +59,7 @@ enum : int {
 http_data_pipe* of(data_pipe* p) { return reinterpret_cast<http_data_pipe*>(p); }
 http_data_pipe* of(void* p) { return static_cast<http_data_pipe*>(p); }
 bool is_http(data_pipe* p) {
-  return p && p->_type == PIPE_TYPE_HTTP && std::find(g_live.begin(), g_live.end(), p) != g_live.end();
+  return p && p->_type == PIPE_TYPE_HTTP && std::find(S().live.begin(), S().live.end(), p) != S().live.end();
 }
 uint64_t unit_pos(uint32_t index) { return get_data_pos_from_index(index); }
 uint64_t end_of_range(const kx_range& r) { return uint64_t(r._index) + r._num; }
@@ -192,7 +188,7 @@ int get_request_range(http_data_pipe* p) {
   p->_data._expected_len = len;
   p->_data._received_len = 0;
   p->_range_changed = 0;
-  const uint32_t per_buffer = g_receive_ranges;
+  const uint32_t per_buffer = S().receive_ranges;
   kx_range down{head._index, head._num < per_buffer ? head._num : per_buffer};
   dp_set_download_range(&p->_base, &down);
   return 0;
@@ -501,11 +497,11 @@ int buffer_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t)
 int buffer_wake(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
   g_buffer_wake = 0;
   std::vector<void*> waiting;
-  for (void* live : g_live) {
+  for (void* live : S().live) {
     if (of(live)->_wait_buffer) waiting.push_back(live);
   }
   for (void* w : waiting) {
-    if (std::find(g_live.begin(), g_live.end(), w) == g_live.end()) continue;
+    if (std::find(S().live.begin(), S().live.end(), w) == S().live.end()) continue;
     http_data_pipe* p = of(w);
     if (!p->_wait_buffer || p->_close_requested) continue;
     set_wait_buffer(p, false);
@@ -602,7 +598,7 @@ int get_down_range(http_data_pipe* p, kx_range* out) {
     dp_clear_uncomplete_ranges_list(&p->_base);
     return 1;
   }
-  const uint32_t per_buffer = g_receive_ranges;
+  const uint32_t per_buffer = S().receive_ranges;
   if (head._num <= per_buffer) {
     *out = head;
     pi_notify_dispatch_data_finish(&p->_base);
@@ -675,7 +671,7 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
     // work is read on rather than dropped for a ranged request: the next
     // answer may well be the whole file again. Its ranges stand until an
     // answer settles the question.
-    const kx_range on{uint32_t(end_pos / get_data_unit_size()), g_receive_ranges};
+    const kx_range on{uint32_t(end_pos / get_data_unit_size()), S().receive_ranges};
     dp_set_download_range(&p->_base, &on);
     return do_next(p);
   }
@@ -1128,9 +1124,9 @@ int destroy(http_data_pipe* p) {
   uninit_speed_calculator(&p->_speed);
   uninit_pipe_info(&p->_base);
   std::memset(static_cast<void*>(p), 0, sizeof *p);
-  g_live.erase(std::remove(g_live.begin(), g_live.end(), static_cast<void*>(p)), g_live.end());
-  mpool_free_slip(g_pipe_pool, p);
-  --g_pipes;
+  S().live.erase(std::remove(S().live.begin(), S().live.end(), static_cast<void*>(p)), S().live.end());
+  mpool_free_slip(S().pipe_pool, p);
+  --S().pipes;
   if (engine_client) mini_http_pipe_ended(pipe, engine_client);
   return 0;
 }
@@ -1141,22 +1137,22 @@ int destroy(http_data_pipe* p) {
 
 int init_http_pipe_module() {
   int rc = init_http_resource_module();
-  if (rc == 0 && !g_block_pool) rc = mpool_create_slab(HTTP_HEADER_BLOCK, HTTP_BLOCK_POOL, 0, &g_block_pool);
-  if (rc == 0 && !g_pipe_pool) rc = mpool_create_slab(sizeof(http_data_pipe), HTTP_PIPE_POOL, 0, &g_pipe_pool);
+  if (rc == 0 && !S().block_pool) rc = mpool_create_slab(HTTP_HEADER_BLOCK, HTTP_BLOCK_POOL, 0, &S().block_pool);
+  if (rc == 0 && !S().pipe_pool) rc = mpool_create_slab(sizeof(http_data_pipe), HTTP_PIPE_POOL, 0, &S().pipe_pool);
   if (rc != 0) {
     uninit_http_pipe_module();
     return rc;
   }
   int units = 1;
   settings_get_int_item(HTTP_RECEIVE_RANGES_SETTING, &units);
-  g_receive_ranges = units > 0 ? uint32_t(units) : 1;  // a buffer covers at least one unit
+  S().receive_ranges = units > 0 ? uint32_t(units) : 1;  // a buffer covers at least one unit
   return 0;
 }
 
 int uninit_http_pipe_module() {
   // Pipes whose close had not completed go with the pool: their data buffers
   // go back first.
-  for (void* live : g_live) {
+  for (void* live : S().live) {
     auto* p = static_cast<http_data_pipe*>(live);
     // An engine-client buffer is its caller's, never the data manager's: a
     // pipe still here had its operation outlive the client's stop.
@@ -1167,30 +1163,30 @@ int uninit_http_pipe_module() {
     if (p->_stage) kx_free(p->_stage);
     p->_stage = nullptr;
   }
-  if (g_pipe_pool) mpool_destory_slab(g_pipe_pool);
-  g_pipe_pool = nullptr;
-  if (g_block_pool) mpool_destory_slab(g_block_pool);
-  g_block_pool = nullptr;
-  g_pipes = 0;
-  g_live.clear();
+  if (S().pipe_pool) mpool_destory_slab(S().pipe_pool);
+  S().pipe_pool = nullptr;
+  if (S().block_pool) mpool_destory_slab(S().block_pool);
+  S().block_pool = nullptr;
+  S().pipes = 0;
+  S().live.clear();
   g_buffer_waiters = 0;  // a wake still pending finds no pipe
   g_buffer_wake = 0;
   return uninit_http_resource_module();
 }
 
-uint32_t http_get_every_time_reveive_range_num() { return g_receive_ranges; }
-uint32_t http_pipe_count() { return g_pipes; }
+uint32_t http_get_every_time_reveive_range_num() { return S().receive_ranges; }
+uint32_t http_pipe_count() { return S().pipes; }
 
 // Blocks come from the pool while the module runs (the pool lends more from
 // the general allocator when its 32 are out), else from the allocator.
 int http_get_1024_buffer(char** block) {
-  if (g_block_pool) return mpool_get_slip(g_block_pool, block);
+  if (S().block_pool) return mpool_get_slip(S().block_pool, block);
   return kx_malloc(HTTP_HEADER_BLOCK, block);
 }
 
 int http_release_1024_buffer(char* block) {
   if (!block) return 0;
-  if (g_block_pool) return mpool_free_slip(g_block_pool, block);
+  if (S().block_pool) return mpool_free_slip(S().block_pool, block);
   return kx_free(block);
 }
 
@@ -1215,9 +1211,9 @@ int http_pipe_create(pipe_interface* pi, http_resource* res, data_pipe** pipe) {
   if (res->_base._type != RESOURCE_TYPE_HTTP) return kErrNotHttpResource;
   const kx_url_object& url = res->_url;
   if (!url.host[0] || url.type != KX_URL_HTTP) return HTTP_ERR_BAD_URL;  // https: D24, nothing in the clear to 443
-  if (!g_pipe_pool) return kErrNotHttp;
+  if (!S().pipe_pool) return kErrNotHttp;
   http_data_pipe* p = nullptr;
-  const int rc = mpool_get_slip(g_pipe_pool, &p);
+  const int rc = mpool_get_slip(S().pipe_pool, &p);
   if (rc != 0 || !p) return rc ? rc : 1025;
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   init_pipe_info(&p->_base, PIPE_TYPE_HTTP, &res->_base, nullptr);
@@ -1229,8 +1225,8 @@ int http_pipe_create(pipe_interface* pi, http_resource* res, data_pipe** pipe) {
   p->_request_end = HTTP_NO_RANGE;
   p->_post = uint8_t(res->_post);
   init_speed_calculator(&p->_speed);
-  ++g_pipes;
-  g_live.push_back(p);
+  ++S().pipes;
+  S().live.push_back(p);
   *pipe = &p->_base;
   return 0;
 }

@@ -8,6 +8,7 @@
 // Engine thread only.
 #include <cstdint>
 
+#include "engine/build/ev_api.h"
 #include "runtime/common/list.h"
 #include "runtime/common/range.h"
 
@@ -29,11 +30,6 @@ constexpr int VDM_ERR_BITRATE_UNKNOWN = 18548;
 constexpr int VDM_ERR_BAD_RANGE = 4112;  // a read at or past the file end, or crossing it
 
 constexpr uint32_t VDM_DISPATCH_MS = 300;
-
-// The player's playback statistics, 18 words; word 0 is not read.
-struct vod_play_report {
-  uint32_t _words[18];
-};
 
 // Completes one read: `call` is the posted call it answers.
 typedef void (*vdm_read_callback)(void* call, int32_t result);
