@@ -140,6 +140,7 @@ int32_t ev_init(ev_proxy_info* proxy) {
     g_started.store(1);
     return rc;
   }
+  ev_globals_drop();  // a failed start leaves nothing behind, seams included
   if (g_runtime_started_here.load()) {
     ev_os_uninit();
     g_runtime_started_here.store(0);
@@ -168,12 +169,12 @@ int32_t ev_uninit() {
   tm_post_function(tm_http_clear, &c);
   const int rc = stop_asyn_frame();  // joins the frame thread however long it takes
   tm_force_close_resource();
+  ev_globals_drop();  // before the runtime whose pools it may still hold
   if (g_runtime_started_here.load()) {
     ev_os_uninit();
     g_runtime_started_here.store(0);
   }
   set_critical_error(0);
-  ev_globals_drop();
   g_started.store(0);
   return rc;
 }

@@ -14,6 +14,7 @@
 #include "engine/p2p_transfer_layer/ptl_interface.h"
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/settings.h"
@@ -25,7 +26,7 @@ const p2p_resource* peer_of(const resource* res) {
   return res && res->_type == RESOURCE_TYPE_PEER ? reinterpret_cast<const p2p_resource*>(res) : nullptr;
 }
 
-uint32_t g_live_pipes = 0;
+ev_p2p_pipe_state& S() { return ev_g().p2p_pipe; }
 
 p2p_data_pipe* as_p2p(data_pipe* pipe) {
   return pipe && pipe->_type == PIPE_TYPE_PEER ? reinterpret_cast<p2p_data_pipe*>(pipe) : nullptr;
@@ -195,7 +196,7 @@ void free_pipe(p2p_data_pipe* pipe) {
   pipe->_device = nullptr;
   uninit_pipe_info(&pipe->_data_pipe);
   free(pipe);
-  --g_live_pipes;
+  --S().live_pipes;
 }
 
 }  // namespace
@@ -279,7 +280,7 @@ int init_p2p_module() { return ptl_regiest_p2p_accept_func(p2p_handle_passive_ac
 
 int uninit_p2p_module() { return ptl_regiest_p2p_accept_func(nullptr); }
 
-uint32_t p2p_pipe_count() { return g_live_pipes; }
+uint32_t p2p_pipe_count() { return S().live_pipes; }
 
 int p2p_pipe_create(data_manager* owner, resource* res, data_pipe** out, ptl_device* device) {
   if (!out || !peer_of(res)) return -1;
@@ -303,7 +304,7 @@ int p2p_pipe_create(data_manager* owner, resource* res, data_pipe** out, ptl_dev
   init_pipe_info(&pipe->_data_pipe, PIPE_TYPE_PEER, res, owner);
   pipe->_pipe_id = uint32_t(kx_rand()) | 0x80000000u;
   list_init(&pipe->_request_list);
-  ++g_live_pipes;
+  ++S().live_pipes;
   *out = &pipe->_data_pipe;
   return 0;
 }

@@ -11,19 +11,33 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/build/ev_api.h"
+#include "engine/connect_manager/connect_manager.h"
+#include "engine/connect_manager/connect_manager_setting.h"
+#include "engine/connect_manager/engine_hooks.h"
 #include "engine/connect_manager/global_connect_dispatch.h"
 #include "engine/dispatcher/dispatcher.h"
 #include "engine/http_data_pipe/mini_http.h"
+#include "engine/p2p_transfer_layer/ptl_passive.h"
+#include "engine/p2p_transfer_layer/ptl_sn.h"
+#include "engine/p2p_transfer_layer/ptl_udp_device.h"
+#include "engine/p2p_transfer_layer/udt/udt_device.h"
+#include "engine/reporter/reporter.h"
+#include "engine/reporter/reporter_internal.h"
+#include "engine/res_query/hub_cmd.h"
+#include "engine/res_query/res_query.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/vod_data_manager/vdm_buffer_pool.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/list.h"
+#include "runtime/common/mempool.h"
 #include "runtime/common/set.h"
 #include "runtime/common/speed_calculator.h"
 
@@ -234,6 +248,9 @@ struct ev_file_manager_state {
 
 // Peer TCP devices: the engine thread.
 struct ev_tcp_device_state {
+  ~ev_tcp_device_state() {  // the pool kept for devices still closing, once the engine thread has ended
+    if (tcp_pool) mpool_destory_slab(tcp_pool);
+  }
   kx_slab* tcp_pool = nullptr;
   uint32_t live = 0;
   bool down = false;  // the pool goes with its last device
@@ -279,6 +296,218 @@ struct sl_limiter {
   bool timer_running = false;
 };
 
+struct ptl_nat_module {
+  kx_set set{};
+  bool up = false;
+};
+
+// Punch-hole and broker records: the engine thread.
+struct ptl_nat_state {
+  ptl_nat_module active_punch, passive_punch, active_tcp, active_udp, passive_tcp, passive_udp;
+  uint64_t next_id = 0;
+  uint32_t last_tcp_seq = 0;
+  uint32_t last_udp_seq = 0;
+};
+
+// Passive peer connections: the engine thread.
+struct ptl_passive_state {
+  int32_t listen = -1;
+  bool closing = false;  // the listen socket's accept is being cancelled
+  kx_set records{};
+  bool records_ready = false;
+  uint64_t order = 0;
+  ptl_p2p_accept_func accept = nullptr;
+};
+
+constexpr uint32_t PTL_SN_MAX_SERVER_ADDRESSES = 4;
+
+// Peer lookups through the SN server: the engine thread.
+struct ptl_sn_state {
+  bool up = false;
+  std::string server;      // host name or dotted address; empty: no lookups
+  uint32_t server_ip = 0;  // network order, when the setting is a dotted address
+  // A host name: requests go to, and answers are taken only from, the
+  // addresses it resolved to (network order).
+  std::vector<uint32_t> server_ips;
+  uint32_t resolved_at = 0;
+  uint32_t resolve_msg = 0;  // the running resolution's message id, 0 none
+  uint32_t resolved[PTL_SN_MAX_SERVER_ADDRESSES] = {};
+  bool mysn_due = false;  // a GET_MYSN waits for the resolution
+  bool mysn_lost = false;
+  char mysn_lost_id[PTL_PEERID_LEN] = {};
+  uint16_t server_port = PTL_DEFAULT_NET_SERVER_PORT;
+  uint32_t req_timeout = PTL_DEFAULT_PEERSN_REQ_TIMEOUT;
+  uint32_t cache_timeout = PTL_DEFAULT_CACHE_PEERSN_TIMEOUT;
+  kx_slab* pending_pool = nullptr;
+  kx_slab* cache_pool = nullptr;
+  kx_set pending{};
+  kx_set cache{};
+  uint32_t retry_timer = 0;
+  uint32_t cache_timer = 0;
+  std::unordered_map<uint32_t, get_peersn_data*> posted;  // message id -> record
+  mysn_info mysn{};
+};
+
+constexpr int RES_QUERY_HUB_SLOTS = 5;  // shub, phub, partner CDN, tracker, CDN manager
+
+// Hub queries: the engine thread.
+struct res_query_module_state {
+  bool up = false;
+  res_query_device devices[RES_QUERY_HUB_SLOTS];
+  hub_setting hubs[RES_QUERY_HUB_SLOTS];
+  int retry_times = RES_QUERY_DEFAULT_RETRY_TIMES;
+  res_query_add_server_res_handler add_server = nullptr;
+  res_query_add_peer_res_handler add_peer = nullptr;
+  uint32_t live_cmds = 0;
+};
+
+// UDT devices: the engine thread.
+struct udt_module_state {
+  ~udt_module_state() {  // the send pool kept for sends in flight, once the engine thread has ended
+    if (send_pool) mpool_destory_slab(send_pool);
+  }
+  bool up = false;
+  kx_slab* device_pool = nullptr;
+  kx_slab* send_pool = nullptr;
+  kx_slab* recv_pool = nullptr;
+  uint32_t live_send_records = 0;  // the send pool outlives the module while sends are in flight
+  kx_set devices{};
+  uint32_t local_hash = 0;
+  uint16_t next_port = 0;
+  uint32_t next_seq = 0;
+  int buffers_low = 0;
+  uint8_t bitmap[UDT_ACK_BITMAP_BITS / 8] = {};
+  // Timer and notice message ids -> device: a callback whose id is gone
+  // (its device closed) does nothing.
+  std::unordered_map<uint32_t, udt_device*> messages;
+  udt_counters counters{};
+  // SYN requests no device takes, and where datagrams go (null: the UDP socket).
+  udt_passive_accept_func accept = ptl_accept_udt_passvie_connect;
+  udt_sendto_func sendto = nullptr;
+};
+
+constexpr int REPORTER_SLOTS = 3;  // shub, stat hub, emb hub
+
+// Reporter: the engine thread.
+struct reporter_module_state {
+  bool up = false;
+  reporter_device devices[REPORTER_SLOTS];
+  reporter_endpoint endpoints[REPORTER_SLOTS];
+  int retry_times = REPORTER_DEFAULT_RETRY_TIMES;
+  uint32_t interval = REPORTER_DEFAULT_INTERVAL;
+  uint32_t report_timer_id = 0;
+  bool report_timer_armed = false;
+  uint32_t ticks = 0;  // ticks with peer id and network
+  uint32_t watchdog_id = 0;
+  bool watchdog_armed = false;
+  uint32_t live_cmds = 0;
+  std::atomic<uint32_t> seq{0};  // one sequence for all reporter packets
+};
+
+// Peer UDP socket: the engine thread.
+struct ptl_udp_device_state {
+  // A pool kept for a buffer still out when the socket closed: the engine
+  // thread has ended, nothing returns it any more.
+  ~ptl_udp_device_state() {
+    if (pool) mpool_destory_slab(pool);
+  }
+  int32_t socket = -1;
+  kx_slab* pool = nullptr;
+  uint32_t available = 0;
+  uint32_t max = 0;
+  uint32_t low_mark = PTL_DEFAULT_MIN_UDP_BUFFERS;
+  int owed = 0;
+  int low = 0;
+  int closing = 0;  // cancelled operations will close the socket
+  int receive_buffer = 0;
+  int send_buffer = 0;
+  int buffer_capped = 0;
+  ptl_recv_cmd_handler handlers[256] = {};
+  // Who is told that buffers run low: the UDP transport; tests fill in their own.
+  int (*notify_low)(int32_t low) = udt_set_udp_buffer_low;
+};
+
+// The correct manager's limits, read at its start.
+struct correct_manager_settings {
+  uint32_t server_max = 5;
+  uint32_t peer_max = 4;
+  uint32_t max_attempts = 5;
+};
+
+// Correct manager: the engine thread.
+struct ev_correct_manager_state {
+  correct_manager_settings settings{};
+  kx_slab* block_slab = nullptr;
+};
+
+// Data manager: the engine thread.
+struct ev_data_manager_state {
+  int http_server_accept_socket = -1;
+};
+
+// Pipes' common function table, filled at the connect manager's start: the engine thread.
+struct ev_data_pipe_state {
+  pipe_function_table common_table{};
+};
+
+// The engine's calls up from the transports to tasks and data (filled at start): the engine thread.
+struct ev_engine_hooks_state {
+  engine_upcall_hooks hooks{};
+};
+
+// HTTP resources: the engine thread.
+struct ev_http_resource_state {
+  kx_slab* resource_pool = nullptr;
+  char dynamic_path[256] = {};
+};
+
+// The transfer layer's bound ports: the engine thread.
+struct ev_ptl_device_state {
+  uint16_t local_tcp_port = 0;
+  uint16_t local_udp_port = 0;
+};
+
+// Tasks with a hub query timer: the engine thread.
+struct ev_p2sp_query_state {
+  // Tasks whose timers may still call back: a late callback of a freed task
+  // finds nothing here.
+  std::set<p2sp_task*> timer_tasks{};
+};
+
+// Download tasks: the engine thread.
+struct ev_p2sp_task_state {
+  bool module_started = false;
+};
+
+// Sockets carried in HTTP: the engine thread.
+struct ev_socket_encap_state {
+  kx_map socket_encap_map{};
+  bool map_up = false;
+};
+
+// Peer pipes: the engine thread.
+struct ev_p2p_pipe_state {
+  uint32_t live_pipes = 0;
+};
+
+// File checks: the engine thread.
+struct ev_file_info_state {
+  uint32_t read_length = 16384;  // bytes read per check, at least a unit
+};
+
+// Command proxies: the engine thread.
+struct ev_cmd_proxy_state {
+  tagLIST g_cmd_proxy_manager{};
+};
+
+// Connect managers: the engine thread.
+struct ev_connect_manager_state {
+  cm_setting g_connect_manager_setting{};  // filled at the module's start
+  // The pipe kinds; tests put fakes in their place.
+  cm_pipe_kind rows[CM_KIND_COUNT] = {cm_default_pipe_kind(CM_KIND_HTTP), cm_default_pipe_kind(CM_KIND_FTP),
+                                      cm_default_pipe_kind(CM_KIND_PEER)};
+};
+
 struct ev_globals {
   ev_socket_proxy_state socket_proxy;
   ev_vod_data_manager_state vod_data_manager;
@@ -294,6 +523,26 @@ struct ev_globals {
   ev_tcp_device_state tcp_device;
   ev_task_manager_state task_manager;
   sl_limiter speed_limit;
+  ptl_nat_state ptl_nat;
+  ptl_passive_state ptl_passive;
+  ptl_sn_state ptl_sn;
+  res_query_module_state res_query;
+  udt_module_state udt;
+  reporter_module_state reporter;
+  ptl_udp_device_state ptl_udp_device;
+  ev_correct_manager_state correct_manager;
+  ev_data_manager_state data_manager;
+  ev_data_pipe_state data_pipe;
+  ev_engine_hooks_state engine_hooks;
+  ev_http_resource_state http_resource;
+  ev_ptl_device_state ptl_device;
+  ev_p2sp_query_state p2sp_query;
+  ev_p2sp_task_state p2sp_task;
+  ev_socket_encap_state socket_encap;
+  ev_p2p_pipe_state p2p_pipe;
+  ev_file_info_state file_info;
+  ev_cmd_proxy_state cmd_proxy;
+  ev_connect_manager_state connect_manager;
 };
 
 // The record; made on first use when no start made it (module tests and
