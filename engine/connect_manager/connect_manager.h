@@ -7,7 +7,7 @@
 // join when their modules land and tests use fakes. Engine thread only.
 #include <cstdint>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "runtime/common/list.h"
 #include "runtime/common/set.h"
 

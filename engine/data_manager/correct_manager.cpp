@@ -1,6 +1,6 @@
 #include "engine/data_manager/correct_manager.h"
 
-#include "engine/connect_manager/resource.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/task_manager/engine_state.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"

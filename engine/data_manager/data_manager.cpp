@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/connect_manager/engine_hooks.h"
-#include "engine/connect_manager/resource.h"
+#include "engine/data_pipe/data_pipe.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
 #include "engine/task_manager/engine_state.h"
 #include "runtime/common/url.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/connect_manager/connect_manager.h"
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/data_manager/correct_manager.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"

@@ -9,7 +9,7 @@
 // Engine thread only.
 #include <cstdint>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "runtime/asyn_frame/msg.h"
 #include "runtime/common/speed_calculator.h"
 #include "runtime/common/url.h"

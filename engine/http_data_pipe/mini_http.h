@@ -14,7 +14,7 @@
 #include <map>
 
 #include "engine/build/ev_api.h"
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 
 struct http_resource;
 struct http_response_header;

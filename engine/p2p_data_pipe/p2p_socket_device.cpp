@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_cmd.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/data_manager/correct_manager.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/task_manager/engine_state.h"
 #include "engine/tests/data_fixture.h"
 #include "runtime/common/clock.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/connect_manager/global_connect_dispatch.h"
-#include "engine/connect_manager/resource.h"
 #include "engine/data_manager/data_manager.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2sp_download/p2sp_task.h"

@@ -1,4 +1,4 @@
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 
 #include <cstring>
 
@@ -305,7 +305,9 @@ int dp_delete_uncomplete_ranges(data_pipe* pipe, const kx_range* range) {
   return list_result(range_list_delete_range(&pipe->_uncomplete_ranges, &stored, nullptr, nullptr));
 }
 
-uint32_t dp_get_uncomplete_ranges_list_size(const data_pipe* pipe) { return range_list_size(&pipe->_uncomplete_ranges); }
+uint32_t dp_get_uncomplete_ranges_list_size(const data_pipe* pipe) {
+  return range_list_size(&pipe->_uncomplete_ranges);
+}
 
 int dp_clear_uncomplete_ranges_list(data_pipe* pipe) { return range_list_clear(&pipe->_uncomplete_ranges); }
 
