@@ -26,6 +26,8 @@
 
 namespace {
 
+// Process-wide, across engine starts: the engine flags, read before a start
+// makes the engine record, and the version text whose address callers keep.
 std::atomic<uint8_t> g_started{0};
 std::atomic<uint8_t> g_runtime_started_here{0};
 char g_version[64];
@@ -416,7 +418,7 @@ int32_t ev_remove_tmp_file(const char* dir, const char* name) {
   // kx_is_file_name_valid refuses "." and ".." as well.
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return EV_INVALID_ARGUMENT;
   auto* path = new (std::nothrow) std::string(dir);
-  if (!path) return 1025;
+  if (!path) return EV_ERR_NO_MEMORY;
   if (path->empty() || path->back() != '/') path->push_back('/');
   *path += name;
   kx_task_id id{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/build/ev_codes.h"
 #include "engine/data_manager/file_info.h"
 #include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr uint32_t kUnit = 16384;
 constexpr uint64_t kSaveIntervalMs = 1000;
 constexpr uint64_t kWriteAllBeforeClose = 10485760;
-constexpr int kWriteWaits = 6165;
 ev_file_info_state& S() { return ev_g().file_info; }
 
 range_data_buffer* node_of(t_list_node* n) { return static_cast<range_data_buffer*>(n->_data); }
@@ -281,7 +281,7 @@ int write_batch(file_info* info, tagLIST* batch) {
   if (!info->_file_handle || !fm_file_is_created(info->_file_handle)) {
     buffer_list_splice(&info->_flush_buffer_list, batch);
     file_info_try_create_file(info);
-    return kWriteWaits;
+    return FI_ERR_WRITE_WAITS;
   }
   hash_on_write(info, batch);
   const int rc = fm_file_write_buffer_list(info->_file_handle, batch, on_written, info);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/build/ev_codes.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
@@ -26,9 +27,6 @@ ev_ftp_pipe_state& S() { return ev_g().ftp_pipe; }
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint64_t kUnknownSize = ~uint64_t{0};
 constexpr uint32_t kTimerTag = 203;
-constexpr int kSizeBusy = 6160;
-constexpr int kPeerClosed = 2249;
-constexpr int kNoMemory = 1025;
 
 ftp_data_pipe* of(data_pipe* p) { return reinterpret_cast<ftp_data_pipe*>(p); }
 ftp_data_pipe* of(void* p) { return static_cast<ftp_data_pipe*>(p); }
@@ -279,7 +277,7 @@ int send_command(ftp_data_pipe* p, uint32_t cmd) {
   if (need > p->_cmd_size || !p->_cmd_buf) {
     const uint32_t size = std::max(need, FTP_MIN_COMMAND_BUFFER);
     char* grown = nullptr;
-    if (kx_malloc(size, &grown) != 0 || !grown) return failure_exit(p, kNoMemory);
+    if (kx_malloc(size, &grown) != 0 || !grown) return failure_exit(p, EV_ERR_NO_MEMORY);
     if (p->_cmd_buf) kx_free(p->_cmd_buf);
     p->_cmd_buf = grown;
     p->_cmd_size = size;
@@ -324,7 +322,7 @@ int set_file_size(ftp_data_pipe* p, uint64_t size) {
   if (size != pi_get_file_size(&p->_base)) {
     if (!r->_origin) return failure_exit(p, FTP_ERR_FILE_SIZE);
     const int rc = pi_set_file_size(&p->_base, size);
-    if (rc == kSizeBusy) {
+    if (rc == DM_ERR_UNRELIABLE_SIZE) {
       p->_wait_size = 1;
       start_one_shot(p, FTP_RETRY_SET_SIZE_MS, &p->_size_timer);
       return 1;
@@ -993,7 +991,7 @@ int ftp_resource_create(const char* url, uint32_t url_len, uint32_t origin, ftp_
   if (kx_url_to_object(url, int(url_len), &u) != 0 || !url_is_acceptable(u)) return FTP_ERR_BAD_URL;
   ftp_resource* r = nullptr;
   const int rc = mpool_get_slip(S().resource_pool, &r);
-  if (rc != 0 || !r) return rc ? rc : kNoMemory;
+  if (rc != 0 || !r) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   init_resource_info(&r->_base, RESOURCE_TYPE_FTP);
   r->_url = u;
@@ -1051,7 +1049,7 @@ int ftp_pipe_create(pipe_interface* pi, ftp_resource* res, data_pipe** pipe) {
   if (!S().pipe_pool) return FTP_ERR_NOT_FTP;
   ftp_data_pipe* p = nullptr;
   const int rc = mpool_get_slip(S().pipe_pool, &p);
-  if (rc != 0 || !p) return rc ? rc : kNoMemory;
+  if (rc != 0 || !p) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   init_pipe_info(&p->_base, PIPE_TYPE_FTP, &res->_base, nullptr);
   p->_base._interface = pi;
@@ -1163,7 +1161,7 @@ int ftp_pipe_handle_connect(int32_t result, uint32_t, void* user_data) {
   p->_connected_at = kx_clock_ms32();
   p->_reply_len = 0;
   if (!p->_reply) {
-    if (kx_malloc(FTP_REPLY_BUFFER + 1, &p->_reply) != 0 || !p->_reply) return failure_exit(p, kNoMemory);
+    if (kx_malloc(FTP_REPLY_BUFFER + 1, &p->_reply) != 0 || !p->_reply) return failure_exit(p, EV_ERR_NO_MEMORY);
   }
   p->_reply[0] = 0;
   if (dp_get_can_download_ranges_list_size(&p->_base) == 0) {
@@ -1205,23 +1203,23 @@ int ftp_pipe_handle_uncomplete_recv(int32_t result, uint32_t, char*, uint32_t re
     post_control_read(p);
     return 0;
   }
-  if ((result == kPeerClosed || (result == 0 && received == 0)) && !received &&
+  if ((result == KX_PEER_CLOSED || (result == 0 && received == 0)) && !received &&
       (p->_ctrl_state == FTP_CTRL_FINISHED || p->_ctrl_state == FTP_CTRL_READY) && p->_data_socket < 0) {
     // The server ended an idle session: log in again for the next ranges.
     p->_base._state = PIPE_STATE_IDLE;
     return close_control(p);
   }
-  if (result != 0 && result != kPeerClosed) return failure_exit(p, result);
+  if (result != 0 && result != KX_PEER_CLOSED) return failure_exit(p, result);
   if (received == 0) return failure_exit(p, FTP_ERR_EMPTY_READ);
   p->_reply_len += received;
   p->_reply[p->_reply_len] = 0;
   speed_add(p, 0);
   if (p->_ctrl_state == FTP_CTRL_SENDING) return 0;  // read on once the command is out
-  if (result == kPeerClosed) {
+  if (result == KX_PEER_CLOSED) {
     process_replies(p);
     if (p->_base._state != PIPE_STATE_FAILED && p->_ctrl_state != FTP_CTRL_FINISHED &&
         p->_ctrl_state != FTP_CTRL_CLOSING) {
-      return failure_exit(p, kPeerClosed);
+      return failure_exit(p, KX_PEER_CLOSED);
     }
     return 0;
   }
@@ -1258,10 +1256,10 @@ int ftp_pipe_handle_recv(int32_t result, uint32_t, char*, uint32_t received, voi
     p->_received += received;
     speed_add(p, received);
   }
-  if (result != 0 && !(result == kPeerClosed && received)) return failure_exit(p, result);
+  if (result != 0 && !(result == KX_PEER_CLOSED && received)) return failure_exit(p, result);
   if (received == 0) return failure_exit(p, FTP_ERR_EMPTY_READ);
   if (p->_data_len >= p->_fill_len) return buffer_full(p);
-  if (result == kPeerClosed) return failure_exit(p, FTP_ERR_EMPTY_READ);
+  if (result == KX_PEER_CLOSED) return failure_exit(p, FTP_ERR_EMPTY_READ);
   return read_data(p);
 }
 

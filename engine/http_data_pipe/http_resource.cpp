@@ -73,7 +73,7 @@ int http_resource_create(const char* url, uint32_t url_len, const char* referer,
   if (!S().resource_pool) return HTTP_ERR_BAD_URL;
   http_resource* res = nullptr;
   const int rc = mpool_get_slip(S().resource_pool, &res);
-  if (rc != 0 || !res) return rc ? rc : 1025;
+  if (rc != 0 || !res) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(res), 0, sizeof *res);
   // Only plain http: an https URL is never spoken to without TLS.
   if (kx_url_to_object(url, int(url_len), &res->_url) != 0 || res->_url.type != KX_URL_HTTP ||
@@ -124,7 +124,7 @@ int http_resource_set_cookies(http_resource* res, const char* text, uint32_t len
   std::string cookies(text, len);
   if (cookies.back() != '\n') cookies += "\r\n";
   res->_cookies = copy_text(cookies.data(), cookies.size());
-  if (!res->_cookies) return 1025;
+  if (!res->_cookies) return EV_ERR_NO_MEMORY;
   res->_cookies_len = uint32_t(cookies.size());
   return 0;
 }
@@ -150,7 +150,7 @@ int http_resource_set_server_return_file_name(http_resource* res, const char* te
   if (!text || len == 0) return 0;
   if (len > HTTP_SERVER_FILE_NAME_MAX) len = HTTP_SERVER_FILE_NAME_MAX;
   res->_server_file_name = copy_text(text, len);
-  return res->_server_file_name ? 0 : 1025;
+  return res->_server_file_name ? 0 : EV_ERR_NO_MEMORY;
 }
 
 int http_resource_set_last_modified(http_resource*, const char*, uint32_t) { return 0; }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/build/ev_codes.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
 #include "engine/task_manager/engine_state.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr uint32_t kRequestPool = 16;
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kTimerTag = 212;
-constexpr int kNoMemory = 1025;
 
 // How long a stop lets closing pipes end.
 constexpr uint32_t kClosingWaitMs = 3000;
@@ -170,7 +170,7 @@ int start_request(const ev_http_request* request, uint32_t* id) {
   if (!request || !id) return HTTP_ERR_BAD_URL;
   mini_http* r = nullptr;
   int rc = mpool_get_slip(S().pool, &r);
-  if (rc != 0 || !r) return rc ? rc : kNoMemory;
+  if (rc != 0 || !r) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   r->_request = *request;
   const ev_http_request& q = r->_request;
@@ -452,7 +452,7 @@ int mini_http_set_file_size(data_pipe* pipe, uint64_t size) {
 
 int mini_http_get_data_buffer(data_pipe* pipe, char** buffer, uint32_t* length) {
   mini_http* r = of_pipe(pipe);
-  if (!r || !buffer || !length) return kNoMemory;
+  if (!r || !buffer || !length) return EV_ERR_NO_MEMORY;
   if (r->_recv_bytes == 0 && r->_request.recv_buffer && r->_request.recv_buffer_length && r->_recv_lent &&
       r->_recv_buffer == r->_request.recv_buffer) {
     *buffer = reinterpret_cast<char*>(r->_request.recv_buffer);
@@ -460,7 +460,7 @@ int mini_http_get_data_buffer(data_pipe* pipe, char** buffer, uint32_t* length) 
     r->_request.recv_buffer = nullptr;  // the own buffer serves once
     return 0;
   }
-  if (r->_recv_lent) return kNoMemory;  // one buffer at a time
+  if (r->_recv_lent) return EV_ERR_NO_MEMORY;  // one buffer at a time
   uint8_t* got = nullptr;
   uint32_t got_len = MINI_HTTP_WANTED_BUFFER;
   ev_http_event e{};
@@ -469,7 +469,7 @@ int mini_http_get_data_buffer(data_pipe* pipe, char** buffer, uint32_t* length) 
   e.buffer_length = &got_len;
   const int32_t rc = emit(r, e);
   if (rc != 0) return rc;
-  if (!got || !got_len) return kNoMemory;
+  if (!got || !got_len) return EV_ERR_NO_MEMORY;
   r->_recv_buffer = got;
   r->_recv_buffer_len = got_len;
   r->_recv_lent = 1;

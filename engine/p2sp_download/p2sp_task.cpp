@@ -388,7 +388,7 @@ int pt_create_task(p2sp_task** out, uint32_t kind, const char* path, uint32_t pa
   }
 
   auto* t = new (std::nothrow) p2sp_task();
-  if (!t) return 1025;
+  if (!t) return EV_ERR_NO_MEMORY;
   if (int rc = pt_init_task(t)) {
     // A failed data manager start has no file to close.
     if (!t->_releasing) delete t;

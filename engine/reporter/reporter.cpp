@@ -297,7 +297,7 @@ int queue_task_report(p2sp_task* task, uint16_t cmd_id, int device_type,
   if (!task) return -1;
   if (!S().up || !reporter_endpoint_set(device_type)) return 0;  // not used: nothing is built
   reporter_cmd* cmd = reporter_new_cmd(cmd_id, task);
-  if (!cmd) return 1025;
+  if (!cmd) return EV_ERR_NO_MEMORY;
   if (int rc = build(task, &cmd->_packet, &cmd->_packet_len)) {
     reporter_free_cmd(cmd);
     return rc;
@@ -566,7 +566,7 @@ int emb_reporter_common_stop_task(p2sp_task* task, const uint32_t* vod_stat) {
   if (!S().up || !reporter_endpoint_set(REPORTER_EMB_HUB)) return 0;
   // The report does not refer to the task: it may be freed before it goes.
   reporter_cmd* cmd = reporter_new_cmd(REPORTER_CMD_COMMON_STOP_TASK, nullptr);
-  if (!cmd) return 1025;
+  if (!cmd) return EV_ERR_NO_MEMORY;
   if (int rc = emb_reporter_build_common_stop_task_cmd(task, vod_stat, &cmd->_packet, &cmd->_packet_len)) {
     reporter_free_cmd(cmd);
     return rc;

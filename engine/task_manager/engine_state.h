@@ -554,8 +554,18 @@ void ev_globals_make();
 void ev_globals_drop();
 
 // --- Process-wide values, kept across engine starts -----------------------
-// The VOD arena's size in units: set by the application, kept across starts.
-extern uint32_t g_vdm_buffer_size;
+// Outside the record, each marked where it is defined:
+// - ev_api.cpp: the engine flags `started` and `runtime_started_here`, which
+//   ev_init reads before any record exists, and the version text whose
+//   address callers keep;
+// - task_manager.cpp: the pointer to the record; the posting bridge (its lock
+//   and up flag), which callers' threads reach before a start and after a
+//   stop; the peer ports that tests ask every later start to bind;
+// - reporter_file.cpp: the user-action file's directory, lock and batch:
+//   reporter_init comes before ev_init, and appends come from any thread
+//   whether the engine runs or not;
+// - vdm_buffer_pool.cpp: the VOD arena's size, which the application sets.
+extern uint32_t g_vdm_buffer_size;  // units
 
 // Tests only: puts them back as a new process has them.
 void ev_process_reset_for_test();

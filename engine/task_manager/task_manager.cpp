@@ -21,6 +21,7 @@
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
+#include "engine/reporter/reporter_file.h"
 #include "engine/res_query/res_query.h"
 #include "engine/socket_proxy/cmd_proxy.h"
 #include "engine/socket_proxy/socket_proxy.h"
@@ -51,7 +52,11 @@ void ev_globals_make() { ev_g(); }
 
 void ev_globals_drop() { delete g_engine.exchange(nullptr, std::memory_order_acq_rel); }
 
-void ev_process_reset_for_test() { tm_use_peer_ports(-1, -1); }
+void ev_process_reset_for_test() {
+  tm_use_peer_ports(-1, -1);
+  reporter_file_reset_for_test();
+  g_vdm_buffer_size = VDM_DEFAULT_BUFFER_UNITS;
+}
 
 // One call's completion: the handler marks it done under the lock, after
 // which only the caller touches the block.
@@ -216,7 +221,7 @@ void copy_text(char* to, const char* from, size_t size) {
 int init_task_manager(const ev_proxy_info* proxy) {
   if (!S().fail_step.empty() && S().fail_step == "task_manager") return S().fail_code;
   auto* tm = new (std::nothrow) task_manager();
-  if (!tm) return 1025;
+  if (!tm) return EV_ERR_NO_MEMORY;
   tm->_task_limit = 5;
   int limit = 0;
   if (settings_get_int_item("system.max_tasks", &limit) == 0 && limit > 0) {
@@ -349,7 +354,7 @@ int tm_post_function_unblock(tm_handler handler, posted_call_block* block) {
   }
   // The values travel inside the message: a later call cannot change them.
   auto* copy = new (std::nothrow) posted_call_block(*block);
-  if (!copy) return 1025;
+  if (!copy) return EV_ERR_NO_MEMORY;
   copy->_event = nullptr;
   const int rc = post_message_from_other_thread(handler, copy);
   if (rc != 0) {

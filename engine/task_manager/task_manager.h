@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/build/ev_api.h"
+#include "engine/build/ev_codes.h"
 #include "runtime/common/list.h"
 
 struct p2sp_task;
@@ -55,17 +56,6 @@ struct posted_call_block {
 
 typedef int (*tm_handler)(void* block);
 
-constexpr int TM_NOT_P2SP = 4096;
-constexpr int TM_STARTED_ALREADY = 4097;
-constexpr int TM_TASK_LIMIT = 4103;
-constexpr int TM_NO_SUCH_TASK = 4107;
-constexpr int TM_TASK_NOT_STOPPED = 4109;
-constexpr int TM_TASK_NOT_STARTED = 4110;
-constexpr int TM_NO_TASKS = 4113;
-constexpr int TM_BUFFER_SMALL = 4115;
-constexpr int TM_NOT_ALLOWED = 4116;
-constexpr int TM_TASK_STARTED = 4117;
-constexpr int TM_IN_PROGRESS = 4119;
 constexpr uint32_t TM_TABLE_SLOTS = 64;
 constexpr int32_t TM_MAX_TASKS = 64;
 

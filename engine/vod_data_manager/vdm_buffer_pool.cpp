@@ -5,6 +5,7 @@
 #include "engine/task_manager/engine_state.h"
 #include "runtime/common/mempool.h"
 
+// Process-wide, across engine starts: the application sets it.
 uint32_t g_vdm_buffer_size = VDM_DEFAULT_BUFFER_UNITS;  // units
 
 namespace {
