@@ -16,7 +16,13 @@ FUZZ_SECONDS ?= 60
 RUN_SECONDS ?=
 # The tests run under ThreadSanitizer: whole suites of the threaded subsystems,
 # and the threaded groups of the engine and the toolkit, in one ctest run.
-TSAN_TESTS := ^(runtime|upload|evm|player|member)\.|^engine\.(Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx)\.|^toolkit\.(SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network)\.
+TSAN_ENGINE_SUITES := Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx
+TSAN_TOOLKIT_SUITES := SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network
+TSAN_TESTS := ^(runtime|upload|evm|player|member)\.|^engine\.($(TSAN_ENGINE_SUITES))\.|^toolkit\.($(TSAN_TOOLKIT_SUITES))\.
+# Only the test programs those runs need are built (they pull in their
+# helpers), and of the engine's and toolkit's only the files of those groups.
+# Line tables are all a race report needs; -O1 halves the compile time of -O2.
+TSAN_OPT := -O1 -g1 -DNDEBUG
 TSAN_TARGETS := runtime_tests upload_tests evm_tests player_tests member_tests engine_tests toolkit_tests
 # Mesa's software rasteriser threads synchronise in code ThreadSanitizer cannot
 # see; with none, GL work stays on the caller's thread.
@@ -41,7 +47,9 @@ test-isolation: setup
 	JOBS=$(JOBS) scripts/test-isolation $(ISOLATION_BUILD)
 
 tsan: setup
-	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
+	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TSAN_OPT)' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(TSAN_OPT)' \
+	  '-DKX_TEST_SUITES_engine=$(TSAN_ENGINE_SUITES)' '-DKX_TEST_SUITES_toolkit=$(TSAN_TOOLKIT_SUITES)'
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
