@@ -478,6 +478,7 @@ int transfer_started(ftp_data_pipe* p) {
     p->_size_from_150 = 1;
     const int src = set_file_size(p, size);
     if (p->_base._state == PIPE_STATE_FAILED) return FTP_ERR_FILE_SIZE;
+    p->_res->_size_from_transfer = 1;
     if (p->_close_requested) return 0;
     // The range's bytes follow the size now known.
     kx_range down{};
@@ -556,6 +557,7 @@ int act_on_reply(ftp_data_pipe* p, uint32_t code, const char* whole, uint32_t wh
         uint64_t size = 0;
         const int rc = ftp_parse_size_reply(p->_reply_text, uint32_t(std::strlen(p->_reply_text)), &size);
         if (rc != 0) return failure_exit(p, rc);
+        if (p->_res->_size_from_transfer) size = p->_res->_file_size;
         const int src = set_file_size(p, size);
         if (p->_base._state == PIPE_STATE_FAILED) return FTP_ERR_FILE_SIZE;
         if (src == 1) return 0;  // PASV after the retry

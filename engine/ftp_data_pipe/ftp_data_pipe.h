@@ -108,6 +108,9 @@ struct ftp_resource {
   uint32_t _origin;
   uint32_t _support_rest;
   uint32_t _dir_rewritten;
+  // A transfer's 150 gave the size: the server's SIZE answers are not taken
+  // again (they may be short, and another log-in would shrink the file).
+  uint32_t _size_from_transfer;
   char _path[512];  // a directory the server named
 };
 
