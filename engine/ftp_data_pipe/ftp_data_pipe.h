@@ -223,5 +223,8 @@ bool ftp_argument_is_safe(const char* text, uint32_t len);
 
 // How long a pipe waits before asking its owner for a buffer again.
 uint32_t ftp_pipe_buffer_wait_ms(uint32_t speed);
+// A data buffer went back to the pool: pipes waiting for one ask again on the
+// frame's next pass instead of at the end of their wait. Only takes note.
+void ftp_pipe_notify_buffer_released();
 // The number of pipes in use (tests).
 uint32_t ftp_pipe_count();
