@@ -501,13 +501,19 @@ bool tried_here(uint16_t type) {
 
 // Whether another operation of the socket in the same direction is the
 // reactor's (or is on its way back from it): the new one must queue behind
-// it. Those completed here are no obstacle, being taken back in order.
+// it. Those completed here are no obstacle, being taken back in order. A
+// connect still under way holds up both directions: the socket thread may
+// not have begun it yet, and a transfer tried before would find the socket
+// unconnected.
 bool direction_busy(SocketRecord* r, const kx_msg* msg) {
   const bool reader = is_reader(msg->_info._operation_type);
   uint32_t others = 0;
   for (t_list_node* n = list_begin(&r->messages); n != list_end(&r->messages); n = n->_nxt_node) {
     const auto* other = static_cast<const kx_msg*>(n->_data);
-    if (other != msg && is_reader(other->_info._operation_type) == reader) ++others;
+    if (other == msg) continue;
+    const uint16_t type = other->_info._operation_type;
+    if (type == KX_OP_CONNECT || type == KX_OP_PROXY_CONNECT) return true;
+    if (is_reader(type) == reader) ++others;
   }
   return others > r->here[reader ? 1 : 0];
 }
