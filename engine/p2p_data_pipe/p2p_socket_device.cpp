@@ -1,7 +1,9 @@
 #include "engine/p2p_data_pipe/p2p_socket_device.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/connect_manager/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_cmd.h"
@@ -42,6 +44,34 @@ const p2p_socket_device_hooks kRealHooks = {
     real_start_repeat,
 };
 const p2p_socket_device_hooks* g_hooks = &kRealHooks;
+
+// Pipes whose device waits for a data buffer, and the frame message that
+// lets them ask again once one came back (0 when none is pending).
+std::vector<p2p_data_pipe*> g_buffer_waiters;
+uint32_t g_buffer_wake = 0;
+
+bool waits_for_buffer(const p2p_data_pipe* pipe) {
+  return std::find(g_buffer_waiters.begin(), g_buffer_waiters.end(), pipe) != g_buffer_waiters.end();
+}
+
+void stop_buffer_wait(const p2p_data_pipe* pipe) {
+  g_buffer_waiters.erase(std::remove(g_buffer_waiters.begin(), g_buffer_waiters.end(), pipe), g_buffer_waiters.end());
+}
+
+// The read waits for a buffer: a returned one ends the wait, else the timer
+// does. A wait that a returned buffer ended early left its timer running: it
+// serves this wait too.
+int start_buffer_wait(p2p_data_pipe* pipe) {
+  if (!waits_for_buffer(pipe)) g_buffer_waiters.push_back(pipe);
+  socket_device* dev = pipe->_socket_device;
+  if (dev->_buffer_wait_timer) return 0;
+  return g_hooks->start_one_shot(P2P_BUFFER_WAIT_MS, pipe, &dev->_buffer_wait_timer);
+}
+
+int buffer_wake_cb(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
+  g_buffer_wake = 0;
+  return p2p_socket_device_buffer_wake();
+}
 
 const ptl_callback_table kCallbacks = {
     p2p_socket_device_connect_callback,   p2p_socket_device_send_callback,
@@ -281,6 +311,9 @@ int p2p_socket_device_free_data_buffer(p2p_data_pipe* pipe) {
 int p2p_destroy_socket_device(p2p_data_pipe* pipe) {
   if (!pipe || !pipe->_socket_device) return -1;
   socket_device* dev = pipe->_socket_device;
+  stop_buffer_wait(pipe);
+  // Its timer may still run after a returned buffer ended the wait early.
+  if (dev->_buffer_wait_timer) g_hooks->cancel_timer(dev->_buffer_wait_timer);
   free(dev->_cmd_buffer);
   p2p_socket_device_free_data_buffer(pipe);
   p2p_free_sending_cmd(dev->_sending, 1);
@@ -298,6 +331,7 @@ int p2p_close_socket_device(p2p_data_pipe* pipe) {
   if (dev->_keepalive_timer) g_hooks->cancel_timer(dev->_keepalive_timer);
   if (dev->_buffer_wait_timer) g_hooks->cancel_timer(dev->_buffer_wait_timer);
   dev->_keepalive_timer = dev->_buffer_wait_timer = 0;
+  stop_buffer_wait(pipe);
   const int rc = g_hooks->close_device(pipe->_device);
   if (rc == 0) p2p_destroy_socket_device(pipe);
   return rc;
@@ -450,7 +484,7 @@ int p2p_socket_device_recv_data(p2p_data_pipe* pipe, uint32_t n) {
     const int rc = pi_get_data_buffer(&pipe->_data_pipe, &buffer, &len);
     if (rc == kErrNoMemory || rc == kErrBuffersAtLimit) {
       dev->_wait_n = n;
-      return g_hooks->start_one_shot(P2P_BUFFER_WAIT_MS, pipe, &dev->_buffer_wait_timer);
+      return start_buffer_wait(pipe);
     }
     if (rc != 0) return rc;
     dev->_data_buffer = buffer;
@@ -460,17 +494,19 @@ int p2p_socket_device_recv_data(p2p_data_pipe* pipe, uint32_t n) {
   return read_data_into_place(pipe, n);
 }
 
-int p2p_socket_device_buffer_wait_expired(p2p_data_pipe* pipe, int32_t code) {
-  if (code == KX_MSG_CANCELLED || !pipe || !pipe->_socket_device) return 0;
+namespace {
+
+// The buffer wait of a pipe ends: it asks its owner again.
+int ask_for_buffer_again(p2p_data_pipe* pipe) {
   socket_device* dev = pipe->_socket_device;
-  dev->_buffer_wait_timer = 0;
+  stop_buffer_wait(pipe);
   if (failed(pipe) || (!pipe->_data_pipe._owner_data && !pipe->_data_pipe._interface)) return 0;
   uint32_t len = dev->_expected_data_len;
   char* buffer = nullptr;
   const int rc = pi_get_data_buffer(&pipe->_data_pipe, &buffer, &len);
   if (rc == kErrNoMemory || rc == kErrBuffersAtLimit) {
     pipe_set_err_get_buffer(&pipe->_data_pipe, 1);
-    const int trc = g_hooks->start_one_shot(P2P_BUFFER_WAIT_MS, pipe, &dev->_buffer_wait_timer);
+    const int trc = start_buffer_wait(pipe);
     return trc ? fail(pipe, trc) : 0;
   }
   if (rc != 0) return fail(pipe, rc);
@@ -481,6 +517,36 @@ int p2p_socket_device_buffer_wait_expired(p2p_data_pipe* pipe, int32_t code) {
   if (dev->_wait_n > dev->_expected_data_len) return fail(pipe, -1);
   const int rrc = read_data_into_place(pipe, dev->_wait_n);
   return rrc ? fail(pipe, rrc) : 0;
+}
+
+}  // namespace
+
+int p2p_socket_device_buffer_wait_expired(p2p_data_pipe* pipe, int32_t code) {
+  if (code == KX_MSG_CANCELLED || !pipe || !pipe->_socket_device) return 0;
+  pipe->_socket_device->_buffer_wait_timer = 0;
+  if (!waits_for_buffer(pipe)) return 0;  // a returned buffer ended the wait early
+  return ask_for_buffer_again(pipe);
+}
+
+int p2p_socket_device_buffer_wake() {
+  const std::vector<p2p_data_pipe*> waiting = g_buffer_waiters;
+  for (p2p_data_pipe* pipe : waiting) {
+    // One that an earlier one's turn closed, or served, is no longer there.
+    if (!waits_for_buffer(pipe) || !pipe->_socket_device) continue;
+    ask_for_buffer_again(pipe);
+  }
+  return 0;
+}
+
+void p2p_socket_device_forget_buffer_waits() {
+  g_buffer_waiters.clear();
+  g_buffer_wake = 0;
+}
+
+void p2p_socket_device_notify_buffer_released() {
+  if (g_buffer_waiters.empty() || g_buffer_wake) return;
+  // Timeout 0: called back on the frame's next pass.
+  if (start_timer(buffer_wake_cb, 1, 0, kTimerTag, nullptr, &g_buffer_wake) != 0) g_buffer_wake = 0;
 }
 
 int p2p_socket_device_recv_data_callback(int32_t result, ptl_device* handle, uint32_t n) {
