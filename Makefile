@@ -8,12 +8,21 @@
 #             RUN_SECONDS ends it after that many seconds (unset: runs until closed)
 
 JOBS ?= $(shell nproc)
+# Many tests wait on servers and timers rather than the CPU, so tests run
+# several to a core (at least 8 at once).
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n * 2 > 8 ? n * 2 : 8 )))
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 RUN_SECONDS ?=
-# Subsystems whose whole test suite runs under ThreadSanitizer.
-TSAN_LABELS ?= ^(runtime|upload|evm|player|member)$$
-# Only the test programs those runs need are built (they pull in their helpers).
+# The tests run under ThreadSanitizer: whole suites of the threaded subsystems,
+# and the threaded groups of the engine and the toolkit, in one ctest run.
+TSAN_ENGINE_SUITES := Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx
+TSAN_TOOLKIT_SUITES := SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network
+TSAN_TESTS := ^(runtime|upload|evm|player|member)\.|^engine\.($(TSAN_ENGINE_SUITES))\.|^toolkit\.($(TSAN_TOOLKIT_SUITES))\.
+# Only the test programs those runs need are built (they pull in their
+# helpers), and of the engine's and toolkit's only the files of those groups.
+# Line tables are all a race report needs; -O1 halves the compile time of -O2.
+TSAN_OPT := -O1 -g1 -DNDEBUG
 TSAN_TARGETS := runtime_tests upload_tests evm_tests player_tests member_tests engine_tests toolkit_tests
 # Mesa's software rasteriser threads synchronise in code ThreadSanitizer cannot
 # see; with none, GL work stays on the caller's thread.
@@ -30,7 +39,7 @@ setup:
 test: setup
 	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address,undefined
 	cmake --build build/debug -j $(JOBS)
-	cd build/debug && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd build/debug && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 test-isolation: setup
 	cmake -S . -B $(ISOLATION_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address,undefined
@@ -38,11 +47,11 @@ test-isolation: setup
 	JOBS=$(JOBS) scripts/test-isolation $(ISOLATION_BUILD)
 
 tsan: setup
-	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
+	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TSAN_OPT)' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(TSAN_OPT)' \
+	  '-DKX_TEST_SUITES_engine=$(TSAN_ENGINE_SUITES)' '-DKX_TEST_SUITES_toolkit=$(TSAN_TOOLKIT_SUITES)'
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)' $(CTEST_ARGS)
-	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^engine\.(Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx)\.' $(CTEST_ARGS)
-	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^toolkit\.(SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network)\.' $(CTEST_ARGS)
+	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
 bench: setup
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=ON

@@ -18,12 +18,27 @@ endfunction()
 
 # kx_add_tests(<subsystem> <dir> LIBS ...): one test binary of every .cpp in <dir>,
 # its tests named "<subsystem>.<Suite>.<Case>" and labelled <subsystem>.
+# KX_TEST_SUITES_<subsystem>, a list of suite names, builds only the files that
+# hold those suites (and the files with no tests: shared helpers); a build that
+# runs a few suites of a big binary then compiles no more than it needs.
 function(kx_add_tests subsystem dir)
   if(NOT KX_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(KX_TEST_SUITES_${subsystem})
+    string(REPLACE ";" "|" _suites "${KX_TEST_SUITES_${subsystem}}")
+    set(_kept)
+    foreach(_src ${_srcs})
+      file(STRINGS ${_src} _any REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+      file(STRINGS ${_src} _wanted REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${_suites}) *,")
+      if(_wanted OR NOT _any)
+        list(APPEND _kept ${_src})
+      endif()
+    endforeach()
+    set(_srcs ${_kept})
+  endif()
   if(NOT _srcs)
     return()
   endif()

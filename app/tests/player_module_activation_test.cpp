@@ -152,6 +152,7 @@ TEST_F(PlayerTest, PreparedWhileLockedStaysPausedAndPlaysOnUnlock) {
   lib_calls();
   prepare();
   EXPECT_EQ(Texts{}, lib_calls()) << "neither a seek nor play; the core holds a prepared media paused";
+  EXPECT_EQ(1, yvptest::fake().still_shows.load()) << "showing its first picture";
   EXPECT_EQ(YVP_STATE_PREPARED, state());
   EXPECT_EQ(3u, player_->state_before_lock);
   system_event_new_arrival_unlock_screen(hub());

@@ -13,8 +13,6 @@ constexpr uint32_t kUnit = 16384;
 
 ev_data_buffer_state& S() { return ev_g().data_buffer; }
 
-void (*g_release_notice)() = nullptr;
-
 int read_setting(const char* key, int fallback) {
   int value = fallback;
   settings_get_int_item(key, &value);
@@ -101,11 +99,11 @@ int dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer) {
         S().data_buffer_pool.allocated > bytes ? S().data_buffer_pool.allocated - bytes : 0;
   }
   *buffer = nullptr;
-  if (g_release_notice) g_release_notice();
+  if (S().release_notice) S().release_notice();
   return 0;
 }
 
-void data_buffer_set_release_notice(void (*notice)()) { g_release_notice = notice; }
+void data_buffer_set_release_notice(void (*notice)()) { S().release_notice = notice; }
 
 int init_data_receiver_module() {
   const int slab_count = read_setting("data_receiver.min_alloc_range_data_buffer_num", 128);

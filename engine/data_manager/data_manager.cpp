@@ -10,7 +10,9 @@
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/data_pipe/data_pipe.h"
 #include "engine/data_pipe/resource.h"
+#include "engine/ftp_data_pipe/ftp_data_pipe.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
+#include "engine/p2p_data_pipe/p2p_socket_device.h"
 #include "engine/task_manager/engine_state.h"
 #include "runtime/common/url.h"
 #include "runtime/interface/file.h"
@@ -287,6 +289,13 @@ int hook_read(data_manager* dm, void* request, dm_read_data_callback callback, v
 
 void* hook_task(data_manager* dm) { return dm ? dm->_task : nullptr; }
 
+// Every kind of pipe that may wait for a buffer hears that one came back.
+void buffers_released() {
+  http_pipe_notify_buffer_released();
+  ftp_pipe_notify_buffer_released();
+  p2p_socket_device_notify_buffer_released();
+}
+
 }  // namespace
 
 int init_data_manager_module() {
@@ -295,7 +304,7 @@ int init_data_manager_module() {
   if (int rc = init_correct_manager_module()) return rc;
   if (int rc = init_file_manager_module()) return rc;
   file_info_set_check_read_length(kUnit);
-  data_buffer_set_release_notice(http_pipe_notify_buffer_released);
+  data_buffer_set_release_notice(buffers_released);
   return 0;
 }
 

@@ -470,6 +470,7 @@ int transfer_started(ftp_data_pipe* p) {
     p->_size_from_150 = 1;
     const int src = set_file_size(p, size);
     if (p->_base._state == PIPE_STATE_FAILED) return FTP_ERR_FILE_SIZE;
+    p->_res->_size_from_transfer = 1;
     if (p->_close_requested) return 0;
     // The range's bytes follow the size now known.
     kx_range down{};
@@ -548,6 +549,7 @@ int act_on_reply(ftp_data_pipe* p, uint32_t code, const char* whole, uint32_t wh
         uint64_t size = 0;
         const int rc = ftp_parse_size_reply(p->_reply_text, uint32_t(std::strlen(p->_reply_text)), &size);
         if (rc != 0) return failure_exit(p, rc);
+        if (p->_res->_size_from_transfer) size = p->_res->_file_size;
         const int src = set_file_size(p, size);
         if (p->_base._state == PIPE_STATE_FAILED) return FTP_ERR_FILE_SIZE;
         if (src == 1) return 0;  // PASV after the retry
@@ -793,7 +795,9 @@ int get_buffer(ftp_data_pipe* p) {
     ftp_pipe_get_speed(&p->_base);
     p->_wait_buffer = 1;
     pipe_set_err_get_buffer(&p->_base, 1);
-    start_one_shot(p, ftp_pipe_buffer_wait_ms(p->_base._speed), &p->_buffer_timer);
+    // A wait that a returned buffer ended early left its timer running: it
+    // serves this wait too.
+    if (!p->_buffer_timer) start_one_shot(p, ftp_pipe_buffer_wait_ms(p->_base._speed), &p->_buffer_timer);
     return 0;
   }
   p->_wait_buffer = 0;
@@ -967,6 +971,7 @@ int uninit_ftp_pipe_module() {
   S().pipes = 0;
   S().live_pipes.clear();
   S().live_resources.clear();
+  S().buffer_wake = 0;  // a wake still pending finds no pipe
   return 0;
 }
 
@@ -1263,6 +1268,43 @@ int ftp_pipe_handle_recv(int32_t result, uint32_t, char*, uint32_t received, voi
   return read_data(p);
 }
 
+namespace {
+
+// A buffer came back: pipes waiting for one ask again now. A pipe that still
+// finds none waits on, its timer still running.
+int buffer_wake(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
+  S().buffer_wake = 0;
+  std::vector<void*> waiting;
+  for (void* live : S().live_pipes) {
+    if (of(live)->_wait_buffer) waiting.push_back(live);
+  }
+  for (void* w : waiting) {
+    if (std::find(S().live_pipes.begin(), S().live_pipes.end(), w) == S().live_pipes.end()) continue;
+    ftp_data_pipe* p = of(w);
+    if (!p->_wait_buffer || p->_close_requested || p->_base._state == PIPE_STATE_FAILED) continue;
+    if (p->_data_state != FTP_DATA_RECEIVING) continue;  // its timer ends the wait
+    p->_wait_buffer = 0;
+    if (const int rc = get_buffer(p)) {
+      failure_exit(p, rc);
+      continue;
+    }
+    read_data(p);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ftp_pipe_notify_buffer_released() {
+  if (S().buffer_wake || S().live_pipes.empty()) return;
+  for (void* live : S().live_pipes) {
+    if (!of(live)->_wait_buffer) continue;
+    // Timeout 0: called back on the frame's next pass.
+    if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &S().buffer_wake) != 0) S().buffer_wake = 0;
+    return;
+  }
+}
+
 int ftp_pipe_handle_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   ftp_data_pipe* p = of(info->_user_data);
   const bool buffer_timer = msg_id == p->_buffer_timer && p->_buffer_timer;
@@ -1275,6 +1317,7 @@ int ftp_pipe_handle_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, 
   }
   if (buffer_timer) {
     p->_buffer_timer = 0;
+    if (!p->_wait_buffer) return 0;  // a returned buffer ended the wait early
     p->_wait_buffer = 0;
     if (p->_base._state == PIPE_STATE_FAILED) return 0;
     if (p->_data_state != FTP_DATA_RECEIVING) return failure_exit(p, FTP_ERR_TIMER);

@@ -77,6 +77,9 @@ struct ftp_resource {
   uint32_t _origin;
   uint32_t _support_rest;
   uint32_t _dir_rewritten;
+  // A transfer's 150 gave the size: the server's SIZE answers are not taken
+  // again (they may be short, and another log-in would shrink the file).
+  uint32_t _size_from_transfer;
   char _path[512];  // a directory the server named
 };
 
@@ -189,5 +192,8 @@ bool ftp_argument_is_safe(const char* text, uint32_t len);
 
 // How long a pipe waits before asking its owner for a buffer again.
 uint32_t ftp_pipe_buffer_wait_ms(uint32_t speed);
+// A data buffer went back to the pool: pipes waiting for one ask again on the
+// frame's next pass instead of at the end of their wait. Only takes note.
+void ftp_pipe_notify_buffer_released();
 // The number of pipes in use (tests).
 uint32_t ftp_pipe_count();

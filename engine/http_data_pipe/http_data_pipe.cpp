@@ -22,10 +22,6 @@
 namespace {
 
 ev_http_pipe_state& S() { return ev_g().http_pipe; }
-// Pipes waiting for a data buffer, and the frame message that makes them ask
-// again once one came back (0 when none is pending).
-uint32_t g_buffer_waiters = 0;
-uint32_t g_buffer_wake = 0;
 
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kHtmlSniff = 254;
@@ -377,9 +373,9 @@ void set_wait_buffer(http_data_pipe* p, bool on) {
   if (p->_wait_buffer == uint8_t(on)) return;
   p->_wait_buffer = uint8_t(on);
   if (on) {
-    ++g_buffer_waiters;
+    ++S().buffer_waiters;
   } else {
-    --g_buffer_waiters;
+    --S().buffer_waiters;
   }
 }
 
@@ -495,7 +491,7 @@ int buffer_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t)
 // The frame's next pass after a buffer came back: every waiting pipe asks
 // again (the pipes are looked up anew, as one's work may end another).
 int buffer_wake(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
-  g_buffer_wake = 0;
+  S().buffer_wake = 0;
   std::vector<void*> waiting;
   for (void* live : S().live) {
     if (of(live)->_wait_buffer) waiting.push_back(live);
@@ -1169,8 +1165,8 @@ int uninit_http_pipe_module() {
   S().block_pool = nullptr;
   S().pipes = 0;
   S().live.clear();
-  g_buffer_waiters = 0;  // a wake still pending finds no pipe
-  g_buffer_wake = 0;
+  S().buffer_waiters = 0;  // a wake still pending finds no pipe
+  S().buffer_wake = 0;
   return uninit_http_resource_module();
 }
 
@@ -1191,9 +1187,9 @@ int http_release_1024_buffer(char* block) {
 }
 
 void http_pipe_notify_buffer_released() {
-  if (g_buffer_waiters == 0 || g_buffer_wake) return;
+  if (S().buffer_waiters == 0 || S().buffer_wake) return;
   // Timeout 0: called back on the frame's next pass.
-  if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &g_buffer_wake) != 0) g_buffer_wake = 0;
+  if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &S().buffer_wake) != 0) S().buffer_wake = 0;
 }
 
 uint32_t http_pipe_buffer_wait_ms(uint32_t speed) {

@@ -278,7 +278,10 @@ int get_peer_hash_value(const char* peerid, uint32_t peerid_len, uint32_t ip, ui
 
 int init_p2p_module() { return ptl_regiest_p2p_accept_func(p2p_handle_passive_accept); }
 
-int uninit_p2p_module() { return ptl_regiest_p2p_accept_func(nullptr); }
+int uninit_p2p_module() {
+  p2p_socket_device_forget_buffer_waits();
+  return ptl_regiest_p2p_accept_func(nullptr);
+}
 
 uint32_t p2p_pipe_count() { return S().live_pipes; }
 

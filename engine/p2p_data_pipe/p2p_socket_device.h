@@ -65,6 +65,14 @@ struct p2p_socket_device_hooks {
 void p2p_socket_device_set_hooks(const p2p_socket_device_hooks* hooks);
 // The buffer-wait expiry, for tests that fire timers by hand; code as the runtime gives it.
 int p2p_socket_device_buffer_wait_expired(p2p_data_pipe* pipe, int32_t code);
+// A data buffer went back to the pool: devices waiting for one ask again on
+// the frame's next pass instead of at the end of their wait. Only takes note.
+void p2p_socket_device_notify_buffer_released();
+// That next pass (tests call it by hand): every waiting device asks again;
+// one that still finds none waits on, its timer still running.
+int p2p_socket_device_buffer_wake();
+// At the module's stop: a wake still pending dies with the frame.
+void p2p_socket_device_forget_buffer_waits();
 
 // The keepalive timer of the pipe: every 120 s for ever.
 int p2p_socket_device_start_keepalive(p2p_data_pipe* pipe);

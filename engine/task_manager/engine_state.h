@@ -23,6 +23,7 @@
 #include "engine/connect_manager/global_connect_dispatch.h"
 #include "engine/dispatcher/dispatcher.h"
 #include "engine/http_data_pipe/mini_http.h"
+#include "engine/p2p_data_pipe/p2p_socket_device.h"
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/ptl_sn.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
@@ -137,6 +138,10 @@ struct ev_http_pipe_state {
   uint32_t pipes = 0;
   // The records handed out, so that a type-202 record not made here is refused.
   std::vector<void*> live;
+  // Pipes waiting for a data buffer, and the frame message that makes them ask
+  // again once one came back (0 when none is pending).
+  uint32_t buffer_waiters = 0;
+  uint32_t buffer_wake = 0;
 };
 
 // FTP pipes: the engine thread.
@@ -149,6 +154,9 @@ struct ev_ftp_pipe_state {
   // The records handed out, so that a type-203 record not made here is refused.
   std::vector<void*> live_pipes{};
   std::vector<void*> live_resources{};
+  // The frame message that lets pipes waiting for a data buffer ask again once
+  // one came back (0 when none is pending).
+  uint32_t buffer_wake = 0;
 };
 
 constexpr uint32_t kGcmWrapGrowth = 50;
@@ -227,6 +235,7 @@ struct ev_data_buffer_state {
   dm_data_buffer_pool data_buffer_pool{};
   kx_slab* node_slab = nullptr;
   uint32_t max_flush_units = 64;
+  void (*release_notice)() = nullptr;  // told whenever a buffer comes back
 };
 
 // The file manager's settings, read at its start.
@@ -508,6 +517,15 @@ struct ev_connect_manager_state {
                                       cm_default_pipe_kind(CM_KIND_PEER)};
 };
 
+// Peer sockets of the pipes: the engine thread.
+struct ev_p2p_socket_device_state {
+  const p2p_socket_device_hooks* hooks = nullptr;  // null: the transfer layer's; tests fill in fakes
+  // Pipes whose device waits for a data buffer, and the frame message that
+  // lets them ask again once one came back (0 when none is pending).
+  std::vector<p2p_data_pipe*> buffer_waiters;
+  uint32_t buffer_wake = 0;
+};
+
 struct ev_globals {
   ev_socket_proxy_state socket_proxy;
   ev_vod_data_manager_state vod_data_manager;
@@ -543,6 +561,7 @@ struct ev_globals {
   ev_file_info_state file_info;
   ev_cmd_proxy_state cmd_proxy;
   ev_connect_manager_state connect_manager;
+  ev_p2p_socket_device_state p2p_socket_device;
 };
 
 // The record; made on first use when no start made it (module tests and

@@ -563,6 +563,38 @@ TEST_F(ConnectManagerTest, OriginOnly) {
   EXPECT_EQ(0u, cm_get_origin_mode(m));
 }
 
+// A task with its origin alone ramps up one pipe per round: the first opens
+// at once, and each later round adds one while none of the server's pipes
+// is still connecting and one has shown speed, up to five on the server. A
+// pipe that connected since the last round counts as working in this one.
+TEST_F(ConnectManagerTest, OneServerGainsOnePipePerRoundUpToItsLimit) {
+  connect_manager* m = manager();
+  const std::string url = "http://origin.example/f";
+  resource* origin = nullptr;
+  ASSERT_EQ(0, cm_add_origin_server_resource(m, -1, url.data(), uint32_t(url.size()), nullptr, 0, &origin));
+  cm_set_origin_mode(m, 1);
+  auto round = [&] {
+    EXPECT_EQ(0, cm_create_pipes(m));
+    return origin->_pipe_count;
+  };
+  auto connect_all = [&] {
+    for (data_pipe* p : pipes(&m->_connecting_server_pipe_list)) p->_state = PIPE_STATE_WORKING;
+  };
+  ASSERT_EQ(1u, round());
+  EXPECT_EQ(1u, round()) << "its only pipe is still connecting";
+  connect_all();
+  EXPECT_EQ(1u, round()) << "connected, but no speed seen yet on the server";
+  for (uint32_t want = 2; want <= 5; ++want) {
+    connect_all();
+    for (data_pipe* p : pipes(&m->_working_server_pipe_list)) p->_speed = 2u << 20;
+    EXPECT_EQ(want, round());
+    EXPECT_EQ(1u, list_size(&m->_connecting_server_pipe_list));
+  }
+  connect_all();
+  EXPECT_EQ(5u, round()) << "five pipes on one server at most";
+  EXPECT_EQ(5u, list_size(&m->_working_server_pipe_list));
+}
+
 TEST_F(ConnectManagerTest, PeersOnlyForVerifiableTasks) {
   g_verifiable = 0;
   connect_manager* m = manager();

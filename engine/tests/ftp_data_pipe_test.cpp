@@ -608,6 +608,67 @@ TEST_F(FtpPipe, WaitsForABufferAndAsksAgainOnTheClock) {
   EXPECT_TRUE(matches(owner, small_));
 }
 
+// A buffer given back ends the wait at once; the wait's timer, still
+// running, then finds nothing to do.
+TEST_F(FtpPipe, ABufferGivenBackEndsTheWaitAtOnce) {
+  ASSERT_TRUE(start_origin({}));
+  FakeOwner owner;
+  Dropper drop(this);
+  owner.buffer_limit = 0;
+  data_pipe* pipe = pipe_for(owner, url("/files/a.bin"));
+  ASSERT_EQ(0, open(pipe));
+  ASSERT_TRUE(logged_in(pipe, owner));
+  ASSERT_EQ(0, change(pipe, {0, 2}));
+  const auto refusals = [&] {
+    uint32_t n = 0;
+    EXPECT_TRUE(on_frame([&] { n = owner.get_buffer_refusals; }));
+    return n;
+  };
+  ASSERT_TRUE(kxtest::wait_until([&] { return refusals() == 1; }));
+  ASSERT_TRUE(on_frame([&] {
+    owner.buffer_limit = 64;
+    ftp_pipe_notify_buffer_released();
+  }));
+  ASSERT_TRUE(got(pipe, owner, 2));
+  kx_clock_advance(300);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(on_frame([] {}));
+  EXPECT_EQ(1u, refusals());
+  EXPECT_EQ(0u, failure(pipe));
+  EXPECT_EQ(2u, owner.puts.size());
+  EXPECT_TRUE(matches(owner, small_));
+}
+
+// SIZE answers 100,000 bytes short and the 150 of a whole-file transfer
+// tells the truth: a later log-in to the same server, whose SIZE is as short
+// as before, must not shrink the file back.
+TEST_F(FtpPipe, ASizeThatATransferContradictedIsNotTakenAgain) {
+  ASSERT_TRUE(start_origin({"--size-short", "100000"}));
+  FakeOwner owner;
+  Dropper drop(this);
+  owner.keep_data = false;
+  data_pipe* first = pipe_for(owner, url("/files/big.bin"));
+  ASSERT_EQ(0, open(first));
+  ASSERT_TRUE(logged_in(first, owner));
+  ASSERT_EQ(0, change(first, {0, 0xFFFFFFFFu}));
+  const auto owner_size = [&] {
+    uint64_t size = 0;
+    EXPECT_TRUE(on_frame([&] { size = owner.file_size; }));
+    return size;
+  };
+  ASSERT_TRUE(kxtest::wait_until([&] { return owner_size() == big_.size(); })) << owner_size();
+  data_pipe* second = nullptr;
+  ASSERT_TRUE(on_frame([&] {
+    ASSERT_EQ(0, ftp_pipe_create(owner.interface(), ftp(first)->_res, &second));
+    pipes_.push_back({second, nullptr});  // the resource goes with the first
+  }));
+  mark();
+  ASSERT_EQ(0, open(second));
+  ASSERT_EQ(0, change(second, {100, 2}));
+  ASSERT_TRUE(logged("REST 1638400"));
+  EXPECT_EQ(0u, failure(second));
+  EXPECT_EQ(big_.size(), owner_size());
+}
+
 // A transfer whose data port stays silent closes cleanly, its buffer back.
 TEST_F(FtpPipe, ClosingDuringASilentTransferFreesEverything) {
   ASSERT_TRUE(start_origin({"--silent-data"}));

@@ -277,6 +277,50 @@ TEST_F(SocketDeviceTest, BufferShortageWaitsInSecondStepsAndResumesTheSameRead) 
   EXPECT_NE(PIPE_STATE_FAILED, state());
 }
 
+// A buffer given back ends the wait on the frame's next pass; the wait's
+// timer, still running, then finds nothing to do, and a close cancels it.
+TEST_F(SocketDeviceTest, ABufferGivenBackEndsTheWaitAtOnce) {
+  connected();
+  owner_.buffer_limit = 0;
+  ASSERT_EQ(0, p2p_socket_device_recv_data(&pipe_, 5000));
+  ASSERT_EQ((std::vector<uint32_t>{1000}), tl_.timers);
+  const uint32_t timer = dev_->_buffer_wait_timer;
+  // Still none: the wait goes on under the same timer.
+  p2p_socket_device_buffer_wake();
+  EXPECT_TRUE(tl_.data_reads.empty());
+  EXPECT_EQ(1u, tl_.timers.size());
+  owner_.buffer_limit = 8;
+  p2p_socket_device_buffer_wake();
+  ASSERT_EQ(1u, tl_.data_reads.size());
+  EXPECT_EQ(5000u, tl_.data_reads[0].n);
+  EXPECT_EQ(dev_->_data_buffer, tl_.data_reads[0].at);
+  EXPECT_EQ(0u, pipe_is_err_get_buffer(&pipe_._data_pipe));
+  p2p_socket_device_buffer_wake();
+  EXPECT_EQ(1u, tl_.data_reads.size());
+  ASSERT_EQ(timer, dev_->_buffer_wait_timer);
+  p2p_destroy_socket_device(&pipe_);
+  EXPECT_EQ((std::vector<uint32_t>{timer}), tl_.cancelled);
+  // Its expiry before the cancel took effect: nothing.
+  dev_ = nullptr;
+  p2p_socket_device_buffer_wait_expired(&pipe_, -1);
+  EXPECT_EQ(1u, tl_.data_reads.size());
+}
+
+TEST_F(SocketDeviceTest, AnEarlyEndedWaitsTimerDoesNothing) {
+  connected();
+  owner_.buffer_limit = 0;
+  ASSERT_EQ(0, p2p_socket_device_recv_data(&pipe_, 5000));
+  owner_.buffer_limit = 8;
+  p2p_socket_device_buffer_wake();
+  ASSERT_EQ(1u, tl_.data_reads.size());
+  const uint32_t refusals = owner_.get_buffer_refusals;
+  p2p_socket_device_buffer_wait_expired(&pipe_, -1);
+  EXPECT_EQ(1u, tl_.data_reads.size());
+  EXPECT_EQ(refusals, owner_.get_buffer_refusals);
+  EXPECT_EQ(0u, dev_->_buffer_wait_timer);
+  EXPECT_NE(PIPE_STATE_FAILED, state());
+}
+
 TEST_F(SocketDeviceTest, ConnectResults) {
   // TCP refused: the UDP transport is tried; a fall-back that cannot start fails with 11279.
   p2p_socket_device_connect_callback(17608, &handle_, 0);

@@ -2,6 +2,7 @@
 // threads, buffering, seeking, closing and the play records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -186,6 +187,72 @@ TEST_F(UraPlay, AfterPauseTheClockReanchors200msLate) {
   EXPECT_LT(begin, expected + 50000);
 }
 
+std::vector<int64_t> shown() {
+  std::lock_guard<std::mutex> lock(recorder().mu);
+  return recorder().shown;
+}
+
+// A media held prepared (the screen locked, a warning open) shows its first
+// picture once the caller has placed it, and nothing else: no sound, no
+// picture of its own. Playback then goes on from the next picture with all
+// the sound decoded on the way.
+TEST_F(UraPlay, APreparedMediaShowsItsFirstPictureAndKeepsItsSound) {
+  script().items = uratest::timeline(10, 40, 1764);  // a sound chunk before each picture
+  script().sample_rate = 22050;
+  script().channels = 1;
+  ASSERT_EQ(0, ura_load(clip().c_str()));
+  ASSERT_TRUE(wait_state(URA_STATE_PREPARED));
+  sleep_ms(100);
+  EXPECT_TRUE(shown().empty());
+  ASSERT_EQ(0, ura_show_still_picture());
+  EXPECT_EQ(std::vector<int64_t>{0}, shown());
+  sleep_ms(100);
+  EXPECT_EQ(0, recorder().audio_bytes.load());
+  EXPECT_EQ(URA_STATE_PREPARED, ura_g().state.load());
+
+  ASSERT_EQ(0, ura_play());
+  ASSERT_TRUE(wait_change(URA_STATE_PAUSED));  // the end of the media
+  const std::vector<int64_t> all = shown();
+  ASSERT_GE(all.size(), 2u);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1], all[i]);
+  EXPECT_EQ(10 * 1764, recorder().audio_bytes.load());
+}
+
+// A pause that comes before playback showed any picture (at once after a
+// start or a seek) shows the next picture before the pause is announced: the
+// paused screen is never black or a picture of another place.
+TEST_F(UraPlay, APauseBeforeAnyPictureShowsTheNextPictureFirst) {
+  script().items = uratest::timeline(50, 40);
+  script().decode_cost_us = 300000;  // the pause comes while the first picture decodes
+  static std::atomic<int> shown_when_paused{-1};
+  shown_when_paused.store(-1);
+  ura_set_state_change_callback_function(
+      URA_STATE_PAUSED, [](int, int, void*, int) { shown_when_paused.store(static_cast<int>(shown().size())); },
+      nullptr);
+  ASSERT_EQ(0, ura_load(clip().c_str()));
+  ASSERT_TRUE(wait_state(URA_STATE_PREPARED));
+  ASSERT_EQ(0, ura_play());
+  ASSERT_TRUE(wait_state(URA_STATE_PLAYING));
+  ASSERT_EQ(0, ura_pause());
+  ASSERT_TRUE(wait_state(URA_STATE_PAUSED));
+  EXPECT_EQ(1, shown_when_paused.load());
+  EXPECT_EQ(std::vector<int64_t>{40000}, shown());  // the first went to the still of the open
+  // Paused straight from prepared, nothing shown: the first picture.
+  {
+    std::lock_guard<std::mutex> lock(recorder().mu);
+    recorder().shown.clear();
+  }
+  EXPECT_EQ(2, ura_close());  // local: no I/O handle
+  ASSERT_TRUE(wait_state(URA_STATE_IDLE));
+  script().decode_cost_us = 0;
+  ASSERT_EQ(0, ura_load(clip().c_str()));
+  ASSERT_TRUE(wait_state(URA_STATE_PREPARED));
+  ASSERT_EQ(0, ura_pause());
+  ASSERT_TRUE(wait_state(URA_STATE_PAUSED));
+  EXPECT_TRUE(kxtest::wait_until([] { return !shown().empty(); }));
+  EXPECT_EQ(std::vector<int64_t>{0}, shown());
+}
+
 TEST_F(UraPlay, OversizedPictureIsRefusedBeforeConversion) {
   script().items = uratest::timeline(5, 40);
   script().width = 1280;
@@ -257,15 +324,17 @@ TEST_F(UraNetPlay, FirstPlayWaitsUntilBuffered) {
   stream().percent.store(40);
   ASSERT_EQ(0, ura_load(kUrl));
   ASSERT_TRUE(wait_state(URA_STATE_PREPARED));
+  // Only the first picture (and the sound before it) is decoded ahead, for a
+  // media held prepared to show.
+  const int ahead = backend_log().decodes.load();
+  EXPECT_EQ(2, ahead);
   ASSERT_EQ(0, ura_play());
   ASSERT_TRUE(wait_state(URA_STATE_BUFFERING));
   sleep_ms(200);
-  EXPECT_EQ(0, backend_log().decodes.load());
+  EXPECT_EQ(ahead, backend_log().decodes.load());
   stream().percent.store(100);
   ASSERT_TRUE(wait_state(URA_STATE_PLAYING));
-  // The first decode counts itself before it records the percentage.
-  ASSERT_TRUE(kxtest::wait_until([] { return backend_log().percent_at_first_decode.load() >= 0; }));
-  EXPECT_EQ(100, backend_log().percent_at_first_decode.load());
+  ASSERT_TRUE(kxtest::wait_until([&] { return backend_log().decodes.load() > ahead; }));
   const std::vector<int> seen = states();
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ((std::vector<int>{11, 3, 4, 12, 4}), std::vector<int>(seen.begin(), seen.begin() + 5));

@@ -100,11 +100,7 @@ int64_t b_filepos(void*, int64_t) { return -1; }
 int b_decode(void* p, uint8_t*, int64_t* ts) {
   auto* h = static_cast<Handle*>(p);
   BackendLog& log = backend_log();
-  if (log.decodes.fetch_add(1) == 0) {
-    int percent = 0;
-    ura_get_buffered_percents(&percent);
-    log.percent_at_first_decode.store(percent);
-  }
+  log.decodes.fetch_add(1);
   if (script().decode_cost_us) ura_sleep(static_cast<uint64_t>(script().decode_cost_us));
   if (h->io) {
     std::vector<uint8_t> buf(static_cast<size_t>(script().read_bytes));
@@ -177,7 +173,6 @@ void use_scripted_backend() {
   }
   l.converted.store(0);
   l.decodes.store(0);
-  l.percent_at_first_decode.store(-1);
   l.closed.store(false);
   decoder_proxy_set_ops_for_test(&kOps);
 }

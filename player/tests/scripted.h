@@ -51,7 +51,6 @@ struct BackendLog {
   std::vector<int> skip_levels;
   std::atomic<int> converted{0};           // get_video_frame calls
   std::atomic<int> decodes{0};
-  std::atomic<int> percent_at_first_decode{-1};
   std::vector<std::pair<int64_t, int64_t>> anchors;  // (now at return, ts) of decodes
   std::atomic<bool> closed{false};
 };

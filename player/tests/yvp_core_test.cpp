@@ -130,6 +130,11 @@ TEST_F(PlayerCore, NotificationsFromLibraryThreadsReachTheCallbacksOnTheUiThread
   });
   worker.join();
   EXPECT_EQ(Texts{"event 0 0"}, seen_text()) << "nothing runs before the pump";
+  auto* view = dynamic_cast<VideoView*>(static_cast<plat::View*>(player_->video_window->widget.view));
+  ASSERT_NE(nullptr, view);
+  // Prepared, the media shows its first picture once the picture is placed.
+  int placed_at_still = -1;
+  fake().on_show_still = [&] { placed_at_still = view->has_video_rect(); };
   const pthread_t ui = pthread_self();
   std::vector<Seen> all;
   pump();
@@ -141,10 +146,10 @@ TEST_F(PlayerCore, NotificationsFromLibraryThreadsReachTheCallbacksOnTheUiThread
   EXPECT_EQ(1, player_->prepared_once);
   EXPECT_EQ(0, player_->loaded) << "the transcoding failure ends the load";
   EXPECT_EQ(std::vector<yvp_player*>{player_}, logo_calls());
-  auto* view = dynamic_cast<VideoView*>(static_cast<plat::View*>(player_->video_window->widget.view));
-  ASSERT_NE(nullptr, view);
   ASSERT_NE(nullptr, view->renderer());
   EXPECT_EQ(1, view->has_video_rect());
+  EXPECT_EQ(1, placed_at_still);
+  EXPECT_EQ(1, fake().still_shows.load());
 }
 
 TEST_F(PlayerCore, CommandsAreGatedByTheCoreState) {

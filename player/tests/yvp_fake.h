@@ -3,7 +3,9 @@
 // core makes, answers with scripted results, and raises the notifications a
 // test asks for, from whatever thread the test runs them on.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +37,9 @@ struct FakeUra {
   // The frame handed out once by get_video_data.
   std::vector<uint8_t> frame;
   bool frame_ready = false;
+  // How often the core asked for the still picture; run at each ask.
+  std::atomic<int> still_shows{0};
+  std::function<void()> on_show_still;
 
   void call(const std::string& c) {
     std::lock_guard<std::mutex> lock(mu);
@@ -178,6 +183,11 @@ inline const yvp_ura_calls& fake_calls() {
         *length = static_cast<int>(n);
         f.audio_reads.push_back(*length);
         return 0;
+      },
+      [] {
+        fake().still_shows.fetch_add(1);
+        if (fake().on_show_still) fake().on_show_still();
+        return 1;
       },
   };
   return calls;

@@ -43,6 +43,7 @@ const yvp_ura_calls kRealUra{
     ura_get_downloaded_keytimes_by_sec,
     ura_get_video_data,
     ura_get_audio_data,
+    ura_show_still_picture,
 };
 std::atomic<const yvp_ura_calls*> g_ura{&kRealUra};
 
@@ -128,6 +129,10 @@ void map_prepared(yvp_player* p) {
   const KX_RECT source{0, 0, width, height};
   set_window_video_rect(p->video_window, &p->video_rect, &source);
   if (yvp_video_logo_function logo = g_logo.load()) logo(p);
+  // The picture placed, the media shows its first picture: one held
+  // prepared (the screen locked, a warning open) draws nothing else until it
+  // plays, and the window would keep whatever it showed before.
+  if (ura.show_still_picture) ura.show_still_picture();
   set_state(p, YVP_STATE_PREPARED);
   p->prepared_once = 1;
   int rate = 0, channels = 0;

@@ -194,6 +194,7 @@ struct yvp_ura_calls {
   int (*get_downloaded_keytimes_by_sec)(int64_t* out);
   int (*get_video_data)(uint8_t** data, int* size);
   int (*get_audio_data)(uint8_t* buffer, int maximum, int* length);
+  int (*show_still_picture)();
 };
 void yvp_set_ura_calls_for_test(const yvp_ura_calls* calls);
 const yvp_ura_calls& yvp_ura();

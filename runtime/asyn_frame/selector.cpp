@@ -25,10 +25,13 @@ uint16_t wanted_bits(int events) {
 
 // epoll keeps one registration per descriptor: it asks for the union of what
 // every channel on that descriptor wants.
-int sync_registration(kx_selector* s, int fd) {
+int sync_registration(kx_selector* s, int fd, bool adding = false) {
   uint16_t wanted = 0;
+  int32_t holders = 0;
   for (int32_t i = 0; i <= s->_highest; ++i) {
-    if (s->_channels[i]._fd == fd) wanted |= s->_channels[i]._wanted;
+    if (s->_channels[i]._fd != fd) continue;
+    wanted |= s->_channels[i]._wanted;
+    ++holders;
   }
   if (!wanted) {
     epoll_ctl(s->_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -45,9 +48,12 @@ int sync_registration(kx_selector* s, int fd) {
     epoll_ctl(s->_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     return epoll_ctl(s->_epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
   }
-  if (epoll_ctl(s->_epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
-  if (errno != ENOENT) return errno;
-  return epoll_ctl(s->_epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+  // A channel added for a descriptor that has no other is new to epoll:
+  // added first, it costs one call rather than a failing one and another.
+  const int first = adding && holders == 1 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(s->_epoll_fd, first, fd, &ev) == 0) return 0;
+  if (errno != (first == EPOLL_CTL_ADD ? EEXIST : ENOENT)) return errno;
+  return epoll_ctl(s->_epoll_fd, first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
 int32_t find_channel(const kx_selector* s, int32_t index, int fd) {
@@ -126,7 +132,7 @@ int add_a_channel(kx_selector* selector, int fd, int events, void* user) {
   selector->_channels[index] = kx_channel{fd, wanted_bits(events), 0};
   selector->_user[index] = user;
   selector->_highest = std::max(old_highest, index);
-  if (int rc = sync_registration(selector, fd)) {
+  if (int rc = sync_registration(selector, fd, true)) {
     selector->_channels[index] = kx_channel{-1, 0, 0};
     selector->_user[index] = nullptr;
     selector->_highest = old_highest;

@@ -2,10 +2,11 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "runtime/asyn_frame/device.h"
 #include "runtime/asyn_frame/reactor.h"
@@ -49,6 +50,9 @@ struct SocketRecord {
   int32_t channel;   // -1 when the socket has none
   uint32_t waiting;  // registrations of this socket in the waiting line
   uint32_t polled;   // the last pass over the waiting line that met it
+  // The frame's: its operations completed on the frame thread and not yet
+  // taken back, readers and writers.
+  uint32_t here[2];
 };
 
 struct SocketReactor {
@@ -66,6 +70,10 @@ struct SocketReactor {
   int32_t channels = 0;  // sockets with a channel
   std::atomic<uint32_t> ready_events{0};
   std::atomic<uint32_t> waiting_count{0};
+  // The frame's: operations its first run completed on the frame thread,
+  // in order, not yet taken back; `done_next` is the first not taken.
+  std::vector<kx_msg*> done_here;
+  size_t done_next = 0;
 };
 
 SocketReactor g_sock;
@@ -480,8 +488,55 @@ int uninit_socket_reactor() {
   g_sock.base_up = false;
   g_sock.waiting = Chain{};
   g_sock.waiting_count.store(0);
+  g_sock.done_here.clear();
+  g_sock.done_next = 0;
   return 0;
 }
+
+namespace {
+
+bool tried_here(uint16_t type) {
+  return type == KX_OP_RECV || type == KX_OP_SEND || type == KX_OP_RECVFROM || type == KX_OP_SENDTO;
+}
+
+// Whether another operation of the socket in the same direction is the
+// reactor's (or is on its way back from it): the new one must queue behind
+// it. Those completed here are no obstacle, being taken back in order. A
+// connect still under way holds up both directions: the socket thread may
+// not have begun it yet, and a transfer tried before would find the socket
+// unconnected.
+bool direction_busy(SocketRecord* r, const kx_msg* msg) {
+  const bool reader = is_reader(msg->_info._operation_type);
+  uint32_t others = 0;
+  for (t_list_node* n = list_begin(&r->messages); n != list_end(&r->messages); n = n->_nxt_node) {
+    const auto* other = static_cast<const kx_msg*>(n->_data);
+    if (other == msg) continue;
+    const uint16_t type = other->_info._operation_type;
+    if (type == KX_OP_CONNECT || type == KX_OP_PROXY_CONNECT) return true;
+    if (is_reader(type) == reader) ++others;
+  }
+  return others > r->here[reader ? 1 : 0];
+}
+
+// The first run of a transfer whose direction is idle, on the frame thread:
+// bytes that already wait, or room that is already there, cost no hand-over
+// to the socket thread and back (two wake-ups). True when it completed; it
+// is then taken back on the frame's next completion pass like any other.
+bool first_run_here(SocketRecord* r, kx_msg* msg) {
+  if (!tried_here(msg->_info._operation_type) || direction_busy(r, msg)) return false;
+  int done = 1;
+  const int result = handle_msg(msg, &done);
+  msg->_tried = 1;
+  if (!done) return false;
+  set_msg_state(msg, KX_MSG_REGISTERED);
+  msg->_ref_count = 1;
+  msg->_result = static_cast<int16_t>(result);
+  g_sock.done_here.push_back(msg);
+  ++r->here[is_reader(msg->_info._operation_type) ? 1 : 0];
+  return true;
+}
+
+}  // namespace
 
 int register_socket_event(kx_msg* msg) {
   if (int rc = check_register(msg)) return rc;
@@ -495,6 +550,7 @@ int register_socket_event(kx_msg* msg) {
   msg->_chain_next = nullptr;
   msg->_tried = 0;
   int rc = list_push(&r->messages, msg);
+  if (!rc && first_run_here(r, msg)) return 0;
   if (!rc) {
     rc = register_event(&g_sock.base, msg, nullptr);
     if (rc) list_erase(&r->messages, list_end(&r->messages)->_pre_node);
@@ -519,7 +575,20 @@ int unregister_socket(kx_msg* msg, uint8_t reason) {
 int get_complete_socket_msg(kx_msg** msg) {
   for (;;) {
     kx_msg* m = nullptr;
-    int rc = pop_complete_event(&g_sock.base, &m);
+    int rc = 0;
+    // Those completed here first: a later operation of their direction
+    // went to the socket thread only after them.
+    if (g_sock.done_next < g_sock.done_here.size()) {
+      m = g_sock.done_here[g_sock.done_next++];
+      if (g_sock.done_next == g_sock.done_here.size()) {
+        g_sock.done_here.clear();
+        g_sock.done_next = 0;
+      }
+      --m->_ref_count;
+      --record_of(m)->here[is_reader(m->_info._operation_type) ? 1 : 0];
+    } else {
+      rc = pop_complete_event(&g_sock.base, &m);
+    }
     *msg = m;
     if (rc || !m) return rc;
     SocketRecord* r = record_of(m);
@@ -574,4 +643,6 @@ int32_t socket_reactor_table_size() { return g_sock.selector ? g_sock.selector->
 
 uint32_t socket_reactor_waiting() { return g_sock.waiting_count.load(std::memory_order_relaxed); }
 
-bool socket_reactor_has_completion() { return has_completion(&g_sock.base); }
+bool socket_reactor_has_completion() {
+  return g_sock.done_next < g_sock.done_here.size() || has_completion(&g_sock.base);
+}

@@ -148,6 +148,35 @@ TEST_F(SocketReactor, ConnectAndAccept) {
   for (int fd : {client, record._socket, refused}) kx_close_socket(fd);
 }
 
+// A receive posted right behind a connect of the same socket waits for the
+// connection and then for data: it is never tried on a socket whose connect
+// the socket thread has not begun.
+TEST_F(SocketReactor, AReceivePostedBehindAConnectWaitsForTheConnection) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int fd = -1;
+    ASSERT_EQ(0, kx_create_socket(AF_INET, SOCK_STREAM, 0, &fd));
+    kx_sockaddr to = loopback(listener_.port());
+    char got[5] = {};
+    kx_op_csrw_para r{got, 5, 0, 0};
+    uint32_t ids[2] = {};
+    ASSERT_TRUE(run_on_frame([&] {
+      const kx_msg_info connect{uint32_t(fd), 2, KX_DEVICE_TCP, KX_OP_CONNECT, 0, &to, nullptr};
+      ASSERT_EQ(0, post_message(&connect, kxtest::Recorder::callback, 1, KX_NO_TIMEOUT, &ids[0]));
+      const kx_msg_info receive{uint32_t(fd), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, &r, nullptr};
+      ASSERT_EQ(0, post_message(&receive, kxtest::Recorder::callback, 1, KX_NO_TIMEOUT, &ids[1]));
+    }));
+    EXPECT_EQ(0, only_call(ids[0]).code);
+    const int peer = accept(listener_.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(5, ::send(peer, "hello", 5, 0));
+    EXPECT_EQ(0, only_call(ids[1]).code);
+    EXPECT_EQ("hello", std::string(got, 5));
+    close(peer);
+    kx_close_socket(fd);
+  }
+}
+
 TEST_F(SocketReactor, IdleSendCompletesWithoutWaitingForReadiness) {
   TcpPair pair(listener_);
   const uint32_t events = socket_reactor_ready_events();

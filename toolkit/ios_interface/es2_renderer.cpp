@@ -507,7 +507,8 @@ int ES2Renderer::set_video_logo_locked(const KX_RECT* rect, const uint8_t* pixel
     glUseProgram(program);
     if (loc_use_logo_ >= 0) glUniform1i(loc_use_logo_, 0);
   };
-  if (!rect || !pixels || !size || size->x <= 0 || size->y <= 0) {
+  if (!rect || !pixels || !size || size->x <= 0 || size->y <= 0 || rect->right <= rect->left ||
+      rect->bottom <= rect->top) {
     no_logo();
     return 0;
   }
@@ -536,12 +537,14 @@ int ES2Renderer::set_video_logo_locked(const KX_RECT* rect, const uint8_t* pixel
   glTexSubImage2D(GL_TEXTURE_2D, 0, 1, 1, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, pixels);
   logo_w_ = int(lw), logo_h_ = int(lh);
 
+  // The logo's w x h pixels fill its W x H rectangle: a logo of twice the
+  // pixels (a 2x screen's) is drawn at the same place and size.
   const double L = rect->left, T = rect->top;
   const double W = double(rect->right) - rect->left, H = double(rect->bottom) - rect->top;
-  const float s0 = rect->left >= 1 ? float(-(W * L) / (double(w) * lw)) : 0.0f;
-  const float s1 = float(W * (double(vw) - L) / (double(w) * lw));
-  const float t0 = rect->top >= 1 ? float(-(H * T) / (double(h) * lh)) : 0.0f;
-  const float t1 = float(H * (double(vh) - T) / (double(h) * lh));
+  const float s0 = rect->left >= 1 ? float(-(double(w) * L) / (W * lw)) : 0.0f;
+  const float s1 = float(double(w) * (double(vw) - L) / (W * lw));
+  const float t0 = rect->top >= 1 ? float(-(double(h) * T) / (H * lh)) : 0.0f;
+  const float t1 = float(double(h) * (double(vh) - T) / (H * lh));
   const float c[8] = {s0, t0, s1, t0, s0, t1, s1, t1};
   std::copy(std::begin(c), std::end(c), logoTexcoords);
   glUseProgram(program);

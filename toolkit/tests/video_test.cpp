@@ -330,6 +330,16 @@ TEST_F(Video, LogoShowsUnscaledOneInFromItsRectangle) {
   EXPECT_EQ(0x0000C8u, view.rgb(341, 208));
   EXPECT_EQ(0x0000C8u, view.rgb(400, 204));
 
+  // A logo of twice the pixels (a 2x screen's) fills its rectangle, no more.
+  const Bytes twice = solid_rgba(40, 20, 255, 0, 0);
+  KX_RECT twice_at = rect(10, 10, 30, 20);
+  ASSERT_EQ(0, view->set_video_logo(&twice_at, twice.data(), &size));
+  view->refresh_video();
+  EXPECT_EQ(0xFF0000u, view.rgb(20, 15));
+  EXPECT_EQ(0xFF0000u, view.rgb(29, 19));
+  EXPECT_EQ(0x0000C8u, view.rgb(32, 15));
+  EXPECT_EQ(0x0000C8u, view.rgb(20, 22));
+
   // A missing argument removes the logo.
   EXPECT_EQ(0, view->set_video_logo(nullptr, wide.data(), &wide_size));
   view->refresh_video();

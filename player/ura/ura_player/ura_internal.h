@@ -86,6 +86,13 @@ struct ura_globals {
   std::atomic<bool> should_change_to_buffering{true};
   std::atomic<bool> vid_ok{false};
   std::atomic<ura_frame*> shown_frame{nullptr};
+  // Whether a picture of the media was shown since it opened or was sought.
+  std::atomic<bool> picture_shown{false};
+  // The still: a picture decoded outside playback, shown by a media held
+  // prepared or paused before any of its pictures was (size 0: none).
+  std::mutex still_mu;
+  uint8_t* still_buffer = nullptr;
+  ura_frame still;
   std::atomic<bool> video_thread_running{false};
   std::atomic<bool> audio_thread_running{false};
 
@@ -121,6 +128,9 @@ void* audio_render_thread(void*);
 void do_start_buffering(ura_io_handle* handle, void* target);
 void do_end_buffering(ura_io_handle* handle, void* unused);
 void do_clear_video_buffers();
+// Hands the still to the video render callback on the calling thread; 1 when
+// there is none. Under still_mu.
+int ura_present_still_locked();
 int report_ura_info(void* decoder);
 // Resets the clocks, counters and reports before a decoder thread starts.
 void ura_reset_play_records();

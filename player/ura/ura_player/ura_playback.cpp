@@ -157,6 +157,73 @@ void wait_first_buffer(ura_io_handle* io) {
   do_end_buffering(io, nullptr);
 }
 
+// Moves the sound chunk just decoded into the ring. False when the ring has
+// no room for it now while an output drains it: the chunk is kept for a later
+// pass. A chunk that can never be heard is dropped.
+bool take_audio_chunk(void* decoder, int64_t ts, int64_t pcm_rate, int64_t* audio_end_ts) {
+  ura_globals& g = ura_g();
+  int n = dec_get_audio_frame(decoder, g.audio_work);
+  n = std::min(n, kUraAudioChunkMax);
+  const uint32_t room = LoopBufSize(&g.audio_ring) - LoopBufLen(&g.audio_ring);
+  // A full ring is drained by the output: the chunk is held, as a picture is
+  // held while the video queue is full, instead of lost.
+  if (n > 0 && static_cast<uint32_t>(n) > room && ura_has_render_callback(URA_RENDER_AUDIO)) return false;
+  if (n > 0 && static_cast<uint32_t>(n) <= room) {
+    const bool was_empty = LoopBufLen(&g.audio_ring) == 0;
+    if (was_empty) g.aud_buf_begin_ts.store(ts);
+    const int64_t r = g.audio_rate.load();
+    g.aud_buf_end_ts.store(ts + (r > 0 ? static_cast<int64_t>(n) * 1000000 / r : 0));
+    PutLoopBuf(&g.audio_ring, g.audio_work, static_cast<uint32_t>(n));
+    if (pcm_rate > 0) *audio_end_ts = ts + static_cast<int64_t>(n) * 1000000 / pcm_rate;
+  }
+  return true;
+}
+
+// Decodes on to the next picture and keeps it as the still, while the state
+// stays `state`; sound met on the way goes to the ring for playback. `last`
+// and `last_ts` are the decoder loop's: a result not used here is left to
+// playback. True when a still was taken.
+constexpr int kStillDecodes = 64;
+bool decode_still(void* decoder, int state, int* last, int64_t* last_ts, int64_t pcm_rate, int64_t* audio_end_ts) {
+  ura_globals& g = ura_g();
+  const int type = g.frame_type.load();
+  if (dec_get_width(decoder) <= 0 ||
+      frame_bytes(type, dec_get_width(decoder), dec_get_height(decoder)) > kUraFrameBufferSize) {
+    return false;
+  }
+  for (int i = 0; i < kStillDecodes; ++i) {
+    if (g.state.load() != state || close_pending()) return false;
+    if (*last == 0) {
+      lock_dec();
+      ura_io_handle* io = g.io;
+      unlock_dec();
+      io_resume_read(io);
+      int64_t ts = 0;
+      *last = dec_decode_next_frame(decoder, g.frame_work, &ts);
+      if (*last == 3) return false;  // the end: playback reports it
+      if (*last != 1 && *last != 2) {
+        *last = 0;
+        continue;
+      }
+      *last_ts = ts;
+    }
+    if (*last == 2) {
+      if (!take_audio_chunk(decoder, *last_ts, pcm_rate, audio_end_ts)) return false;
+      *last = 0;
+      continue;
+    }
+    if (*last != 1) return false;
+    *last = 0;
+    std::lock_guard<std::mutex> lock(g.still_mu);
+    if (!g.still_buffer) return false;
+    const int size = dec_get_video_frame(decoder, g.still_buffer, type);
+    g.still.size = size > 0 ? size : 0;
+    g.still.time_stamp = *last_ts;
+    return size > 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ura_reset_play_records() {
@@ -177,6 +244,11 @@ void ura_reset_play_records() {
   g.play_error.store(0);
   g.hw_percent_memory.store(0);
   for (auto& w : g.report) w.store(0);
+  g.picture_shown.store(false);
+  {
+    std::lock_guard<std::mutex> lock(g.still_mu);
+    g.still.size = 0;
+  }
   std::lock_guard<std::mutex> lock(g.keytime_mu);
   g.keytime_offset = -1;
   g.keytime_seconds = 0;
@@ -197,6 +269,10 @@ void do_clear_video_buffers() {
 
 void do_start_buffering(ura_io_handle* handle, void* target) {
   ura_globals& g = ura_g();
+  // A still decoded while opening, prepared or paused waits for its data
+  // without a buffering state or a stall counted: nothing plays.
+  const int held = g.state.load();
+  if (held == URA_STATE_OPENING || held == URA_STATE_PREPARED || held == URA_STATE_PAUSED) return;
   const int64_t now = now_us();
   if (g.rpt_drag_start_ts.load() == 0) {
     g.rpt_buffer_start_ts.store(now);
@@ -312,6 +388,9 @@ void* decoder_thread(void*) {
 
   void* decoder = g.decoder;
   int64_t pcm_rate = 0;  // bytes per second of the 16-bit PCM handed out
+  int last = 0;          // the last decode result
+  int64_t last_ts = 0;   // and its time stamp
+  int64_t audio_end_ts = 0;  // media time at which the queued sound ends
   dec_enable_cache_thread(decoder, g.is_local);
   const bool analysed = g.video_thread && g.audio_thread && dec_analyze_info(decoder, 0, 0);
   if (!analysed) {
@@ -346,13 +425,24 @@ void* decoder_thread(void*) {
     g.video_bt709.store(bt709);
     g.audio_rate.store(ura_audio_rate_constant(dec_get_sample_rate(decoder), dec_get_num_of_channels(decoder)));
     pcm_rate = int64_t{2} * dec_get_sample_rate(decoder) * std::clamp(dec_get_num_of_channels(decoder), 1, 2);
+    // The first picture, for a media held prepared to show (the application
+    // asks for it once it has placed the picture).
+    decode_still(decoder, URA_STATE_OPENING, &last, &last_ts, pcm_rate, &audio_end_ts);
     if (g.state.load() == URA_STATE_OPENING) handle_cmd(0);
   }
 
-  int last = 0;          // the last decode result
-  int64_t last_ts = 0;   // and its time stamp
-  int64_t audio_end_ts = 0;  // media time at which the queued sound ends
   int64_t end_seen = 0;      // when the end of the media was first met
+  // A pause that comes before any picture was shown (at once after a start or
+  // a seek) shows the next picture first: the paused screen has it as soon as
+  // the pause is announced.
+  auto apply_pending_playing = [&] {
+    if (!g.picture_shown.load() && g.pending.load() == URA_CMD_PAUSE &&
+        decode_still(decoder, URA_STATE_PLAYING, &last, &last_ts, pcm_rate, &audio_end_ts)) {
+      std::lock_guard<std::mutex> lock(g.still_mu);
+      ura_present_still_locked();
+    }
+    ura_apply_pending_stable();
+  };
   int previous_state = 0;
   for (;;) {
     const int s = g.state.load();
@@ -365,6 +455,11 @@ void* decoder_thread(void*) {
         ura_apply_pending_stable();
         break;
       case URA_STATE_PLAYING: {
+        if (entered) {
+          // Playback moves on from the still.
+          std::lock_guard<std::mutex> lock(g.still_mu);
+          g.still.size = 0;
+        }
         if (g.is_play_at_beginning.load()) {
           lock_dec();
           ura_io_handle* io = g.io;
@@ -387,7 +482,7 @@ void* decoder_thread(void*) {
           if (end_seen == 0) end_seen = now_us();
           if (now_us() - end_seen < kEndWaitCapUs && end_still_playing(audio_end_ts)) {
             ura_sleep(5000);
-            ura_apply_pending_stable();
+            apply_pending_playing();
             break;
           }
           end_seen = 0;
@@ -405,27 +500,13 @@ void* decoder_thread(void*) {
           if (anchor != kUraUnset && anchor + last_ts > now_us() + kAudioLeadUs &&
               ura_has_render_callback(URA_RENDER_AUDIO)) {
             ura_sleep(5000);
-            ura_apply_pending_stable();
+            apply_pending_playing();
             break;  // keep the chunk; no new decode
           }
-          int n = dec_get_audio_frame(decoder, g.audio_work);
-          n = std::min(n, kUraAudioChunkMax);
-          const uint32_t room = LoopBufSize(&g.audio_ring) - LoopBufLen(&g.audio_ring);
-          if (n > 0 && static_cast<uint32_t>(n) > room && ura_has_render_callback(URA_RENDER_AUDIO)) {
-            // A full ring is drained by the output: hold the chunk, as a
-            // picture is held while the video queue is full, instead of
-            // losing it.
+          if (!take_audio_chunk(decoder, last_ts, pcm_rate, &audio_end_ts)) {
             ura_sleep(5000);
-            ura_apply_pending_stable();
+            apply_pending_playing();
             break;
-          }
-          if (n > 0 && static_cast<uint32_t>(n) <= room) {
-            const bool was_empty = LoopBufLen(&g.audio_ring) == 0;
-            if (was_empty) g.aud_buf_begin_ts.store(last_ts);
-            const int64_t r = g.audio_rate.load();
-            g.aud_buf_end_ts.store(last_ts + (r > 0 ? static_cast<int64_t>(n) * 1000000 / r : 0));
-            PutLoopBuf(&g.audio_ring, g.audio_work, static_cast<uint32_t>(n));
-            if (pcm_rate > 0) audio_end_ts = last_ts + static_cast<int64_t>(n) * 1000000 / pcm_rate;
           }
           last = 0;
         } else if (last == 1) {
@@ -439,7 +520,7 @@ void* decoder_thread(void*) {
             last = 0;
           } else if (ura_queue_is_full(g.decoded) || ura_queue_is_empty(g.free_frames)) {
             ura_sleep(5000);
-            ura_apply_pending_stable();
+            apply_pending_playing();
             break;  // keep the picture; no new decode
           } else {
             auto* f = static_cast<ura_frame*>(ura_queue_pop(g.free_frames));
@@ -467,7 +548,7 @@ void* decoder_thread(void*) {
             g.first_frame.store(false);
           }
         }
-        ura_apply_pending_stable();
+        apply_pending_playing();
         break;
       }
       case URA_STATE_PAUSED:
@@ -475,6 +556,20 @@ void* decoder_thread(void*) {
           g.first_frame.store(true);
           end_seen = 0;
           clear_render_buffers();
+          // Paused before any picture was shown by a way that showed none
+          // (straight from prepared or from buffering): the still, or the
+          // next picture.
+          if (!g.picture_shown.load()) {
+            bool have = false;
+            {
+              std::lock_guard<std::mutex> lock(g.still_mu);
+              have = g.still.size > 0;
+            }
+            if (have || decode_still(decoder, URA_STATE_PAUSED, &last, &last_ts, pcm_rate, &audio_end_ts)) {
+              std::lock_guard<std::mutex> lock(g.still_mu);
+              if (g.state.load() == URA_STATE_PAUSED) ura_present_still_locked();
+            }
+          }
         }
         ura_sleep(10000);
         ura_apply_pending_stable();
@@ -489,6 +584,11 @@ void* decoder_thread(void*) {
         break;
       case URA_STATE_SEEKING: {
         g.cur_time_stamp.store(0);
+        g.picture_shown.store(false);
+        {
+          std::lock_guard<std::mutex> lock(g.still_mu);
+          g.still.size = 0;
+        }
         g.clear_vid_buffers.store(true);
         g.clear_aud_buffers.store(true);
         g.report[3].fetch_add(1);
@@ -606,6 +706,7 @@ void* video_render_thread(void*) {
     ura_call_render(URA_RENDER_VIDEO);
     g.vid_ok.store(false);
     g.shown_frame.store(nullptr);
+    g.picture_shown.store(true);
     ura_queue_push(g.free_frames, current);
     current = nullptr;
   }
@@ -655,6 +756,12 @@ void* audio_render_thread(void*) {
         g.begin_ts.store(now - g.aud_buf_begin_ts.load());
         ura_call_render(URA_RENDER_AUDIO_FLUSH);
       }
+      ura_sleep(5000);
+      continue;
+    }
+    // Sound is heard only in playback: what a still decoded on its way while
+    // prepared or paused waits for it.
+    if (const int now_state = g.state.load(); now_state == URA_STATE_PREPARED || now_state == URA_STATE_PAUSED) {
       ura_sleep(5000);
       continue;
     }

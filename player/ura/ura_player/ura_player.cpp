@@ -80,6 +80,10 @@ void release_buffers() {
   delete[] g.frame_work;
   delete[] g.audio_work;
   g.frame_work = g.audio_work = nullptr;
+  std::lock_guard<std::mutex> lock(g.still_mu);
+  delete[] g.still_buffer;
+  g.still_buffer = nullptr;
+  g.still = ura_frame{};
 }
 
 bool create_buffers() {
@@ -89,6 +93,11 @@ bool create_buffers() {
     g.frame_buffers[i] = new (std::nothrow) uint8_t[kUraFrameBufferSize]();
     if (!g.frame_buffers[i]) return false;
     g.frames[i].data = g.frame_buffers[i];
+  }
+  {
+    std::lock_guard<std::mutex> lock(g.still_mu);
+    g.still_buffer = new (std::nothrow) uint8_t[kUraFrameBufferSize]();
+    if (!g.still_buffer) return false;
   }
   g.frame_work = new (std::nothrow) uint8_t[kUraFrameWorkSize]();
   g.audio_work = new (std::nothrow) uint8_t[kUraAudioWorkSize]();
@@ -622,6 +631,25 @@ int ura_get_cur_os_player_capability(int quality, int, int, int* capability, int
   }
   if (flag) *flag = 1;
   return 0;
+}
+
+int ura_present_still_locked() {
+  ura_globals& g = ura_g();
+  if (!g.still_buffer || g.still.size <= 0) return 1;
+  g.still.data = g.still_buffer;
+  g.shown_frame.store(&g.still);
+  g.vid_ok.store(true);
+  ura_call_render(URA_RENDER_VIDEO);
+  g.vid_ok.store(false);
+  g.shown_frame.store(nullptr);
+  g.picture_shown.store(true);
+  return 0;
+}
+
+int ura_show_still_picture() {
+  ura_globals& g = ura_g();
+  std::lock_guard<std::mutex> lock(g.still_mu);
+  return ura_present_still_locked();
 }
 
 int ura_get_video_data(uint8_t** data, int* size) {

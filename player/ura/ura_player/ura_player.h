@@ -92,6 +92,12 @@ int ura_get_video_colour(int* full_range, int* bt709);
 int ura_get_default_path(char* buffer, int size, int* length);
 int ura_get_cur_os_player_capability(int quality, int, int, int* capability, int* flag);
 
+// Shows the picture the open media was prepared with through the video
+// render callback, on the calling thread: a media held prepared shows nothing
+// else until it plays. The caller first sets up the picture's place, as for
+// playback. 1 when there is no picture (sound only, or none decoded).
+int ura_show_still_picture();
+
 // The current picture, handed out once per render call.
 int ura_get_video_data(uint8_t** data, int* size);
 // Copies up to `maximum` bytes of PCM out of the audio ring.
