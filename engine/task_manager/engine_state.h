@@ -454,12 +454,14 @@ struct ev_data_manager_state {
   int http_server_accept_socket = -1;
 };
 
-// Pipes' common function table, filled at the connect manager's start: the engine thread.
+// The pipes' common function table, filled at the connect manager's start:
+// the engine thread.
 struct ev_data_pipe_state {
   pipe_function_table common_table{};
 };
 
-// The engine's calls up from the transports to tasks and data (filled at start): the engine thread.
+// The engine's calls up from the transports to tasks and data, filled at
+// start: the engine thread.
 struct ev_engine_hooks_state {
   engine_upcall_hooks hooks{};
 };
@@ -527,41 +529,44 @@ struct ev_p2p_socket_device_state {
 };
 
 struct ev_globals {
+  // Connections and transports.
   ev_socket_proxy_state socket_proxy;
-  ev_vod_data_manager_state vod_data_manager;
-  ev_vdm_buffer_pool_state vdm_buffer_pool;
-  ev_mini_http_state mini_http;
-  ev_http_pipe_state http_pipe;
-  ev_ftp_pipe_state ftp_pipe;
-  ev_gcm_state gcm;
-  ev_hub_cmd_state hub_cmd;
-  ev_dispatcher_state dispatcher;
-  ev_data_buffer_state data_buffer;
-  ev_file_manager_state file_manager;
-  ev_tcp_device_state tcp_device;
-  ev_task_manager_state task_manager;
   sl_limiter speed_limit;
+  ev_socket_encap_state socket_encap;
+  ev_cmd_proxy_state cmd_proxy;
+  ev_ptl_device_state ptl_device;
+  ev_tcp_device_state tcp_device;
+  ptl_udp_device_state ptl_udp_device;
+  udt_module_state udt;
   ptl_nat_state ptl_nat;
   ptl_passive_state ptl_passive;
   ptl_sn_state ptl_sn;
-  res_query_module_state res_query;
-  udt_module_state udt;
-  reporter_module_state reporter;
-  ptl_udp_device_state ptl_udp_device;
-  ev_correct_manager_state correct_manager;
-  ev_data_manager_state data_manager;
+  // Pipes and the connect managers.
   ev_data_pipe_state data_pipe;
   ev_engine_hooks_state engine_hooks;
   ev_http_resource_state http_resource;
-  ev_ptl_device_state ptl_device;
-  ev_p2sp_query_state p2sp_query;
-  ev_p2sp_task_state p2sp_task;
-  ev_socket_encap_state socket_encap;
+  ev_http_pipe_state http_pipe;
+  ev_mini_http_state mini_http;
+  ev_ftp_pipe_state ftp_pipe;
   ev_p2p_pipe_state p2p_pipe;
-  ev_file_info_state file_info;
-  ev_cmd_proxy_state cmd_proxy;
-  ev_connect_manager_state connect_manager;
   ev_p2p_socket_device_state p2p_socket_device;
+  ev_connect_manager_state connect_manager;
+  ev_gcm_state gcm;
+  // Tasks, data and hub services.
+  ev_dispatcher_state dispatcher;
+  ev_data_buffer_state data_buffer;
+  ev_correct_manager_state correct_manager;
+  ev_file_manager_state file_manager;
+  ev_file_info_state file_info;
+  ev_data_manager_state data_manager;
+  ev_p2sp_task_state p2sp_task;
+  ev_p2sp_query_state p2sp_query;
+  ev_hub_cmd_state hub_cmd;
+  res_query_module_state res_query;
+  reporter_module_state reporter;
+  ev_vod_data_manager_state vod_data_manager;
+  ev_vdm_buffer_pool_state vdm_buffer_pool;
+  ev_task_manager_state task_manager;
 };
 
 // The record; made on first use when no start made it (module tests and
