@@ -1,7 +1,6 @@
-#include "engine/data_manager/correct_manager.h"
-
 #include <vector>
 
+#include "engine/data_manager/correct_manager.h"
 #include "engine/data_pipe/resource.h"
 #include "engine/tests/data_fixture.h"
 

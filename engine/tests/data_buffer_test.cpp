@@ -1,8 +1,7 @@
-#include "engine/data_manager/data_buffer.h"
-
 #include <cstdint>
 #include <vector>
 
+#include "engine/data_manager/data_buffer.h"
 #include "engine/data_manager/range_manager.h"
 #include "engine/data_pipe/resource.h"
 #include "engine/tests/data_fixture.h"

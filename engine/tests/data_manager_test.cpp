@@ -1,5 +1,3 @@
-#include "engine/data_manager/data_manager.h"
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/data_manager/data_manager.h"
 #include "engine/data_pipe/data_pipe.h"
 #include "engine/tests/data_fixture.h"
 #include "runtime/common/settings.h"

@@ -1,10 +1,9 @@
-#include "engine/data_pipe/data_pipe.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/tests/fake_owner.h"
 #include "runtime/common/range.h"
 #include "runtime/common/settings.h"

@@ -2,8 +2,9 @@
 // The engine's transports on a running frame with the manual clock: the
 // socket proxy (and with it the speed limiter) started on the frame thread,
 // a log of the proxy's callbacks, loopback peers driven from the test thread.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

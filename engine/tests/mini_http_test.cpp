@@ -1,9 +1,8 @@
 // The engine HTTP client against nginx, the HTTP stand-in's POST echo and
 // silent listeners, on the manual clock: the events each request gives its
 // callback, and what comes back of the buffers and pieces lent.
-#include "engine/http_data_pipe/mini_http.h"
-
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 
 #include <memory>
@@ -11,6 +10,7 @@
 #include <random>
 
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/http_data_pipe/mini_http.h"
 #include "engine/task_manager/engine_state.h"
 #include "engine/tests/http_pipe_fixture.h"
 #include "testing/support/clock_follow.h"

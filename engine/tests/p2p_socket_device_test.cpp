@@ -1,5 +1,3 @@
-#include "engine/p2p_data_pipe/p2p_socket_device.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_cmd.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
+#include "engine/p2p_data_pipe/p2p_socket_device.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/tests/fake_owner.h"
 #include "engine/tests/p2p_fake_layer.h"
