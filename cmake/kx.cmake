@@ -18,6 +18,8 @@ endfunction()
 
 # kx_add_tests(<subsystem> <dir> LIBS ...): one test binary of every .cpp in <dir>,
 # its tests named "<subsystem>.<Suite>.<Case>" and labelled <subsystem>.
+# SERIAL names tests (Suite.Case) that judge real-time playback by what the
+# CPU manages: they run alone, not beside the other tests.
 # KX_TEST_SUITES_<subsystem>, a list of suite names, builds only the files that
 # hold those suites (and the files with no tests: shared helpers); a build that
 # runs a few suites of a big binary then compiles no more than it needs.
@@ -25,7 +27,7 @@ function(kx_add_tests subsystem dir)
   if(NOT KX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SERIAL" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(KX_TEST_SUITES_${subsystem})
     string(REPLACE ";" "|" _suites "${KX_TEST_SUITES_${subsystem}}")
@@ -49,6 +51,16 @@ function(kx_add_tests subsystem dir)
     TEST_PREFIX "${subsystem}."
     PROPERTIES LABELS ${subsystem} TIMEOUT 300 ENVIRONMENT KX_BACKEND=headless
     DISCOVERY_TIMEOUT 60)
+  if(ARG_SERIAL)
+    # Read after the discovered tests are defined (include files run in order).
+    set(_serial_file ${CMAKE_CURRENT_BINARY_DIR}/${_bin}_serial.cmake)
+    set(_lines "")
+    foreach(_test ${ARG_SERIAL})
+      string(APPEND _lines "set_tests_properties(\"${subsystem}.${_test}\" PROPERTIES RUN_SERIAL TRUE)\n")
+    endforeach()
+    file(WRITE ${_serial_file} "${_lines}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_serial_file})
+  endif()
 endfunction()
 
 # kx_add_fuzzers(<subsystem> <dir> LIBS ...): one libFuzzer binary per .cpp in

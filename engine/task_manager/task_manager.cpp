@@ -408,7 +408,7 @@ constexpr uint32_t kUninitCloseMs = 10000;
 
 bool no_operation(void*) { return !S().tm->_operation; }
 bool tasks_closed(void*) { return S().uninit_closes == 0; }
-bool http_pipes_closed(void*) { return http_pipe_count() == 0; }
+bool pipes_closed(void*) { return http_pipe_count() == 0 && ftp_pipe_count() == 0; }
 
 // Tasks left at shut-down are stopped and deleted, and their files closed,
 // before any module goes: modules left half alive would meet the next start.
@@ -429,9 +429,16 @@ void close_tasks_left() {
     if (pt_delete_task(t) == PT_DELETE_PENDING) ++S().uninit_closes;
   }
   run_asyn_frame_until(tasks_closed, nullptr, kUninitCloseMs);
-  // Their HTTP pipes still closing are answered by the frame: they finish
-  // while their module lives, not after it freed them (bounded).
-  run_asyn_frame_until(http_pipes_closed, nullptr, kPeerCloseMs);
+}
+
+// HTTP and FTP pipes still closing, those of tasks deleted just before the
+// stop too, wait for their cancelled receives, which write into the pipes'
+// buffers: they finish while their modules live (bounded). Past the bound
+// the socket thread stops, so that nothing writes into what the modules
+// then free.
+void settle_pipe_closes() {
+  run_asyn_frame_until(pipes_closed, nullptr, kPeerCloseMs);
+  if (!pipes_closed(nullptr)) stop_socket_operations();
 }
 
 }  // namespace
@@ -445,6 +452,7 @@ int tm_uninit(void*) {
   } else if (rc != 0) {
     return rc;
   }
+  settle_pipe_closes();
   // Proxy credentials live in memory only and not beyond the engine's run.
   settings_set_str_item("proxy.user", "");
   settings_set_str_item("proxy.password", "");

@@ -94,7 +94,9 @@ TEST(OriginKinds, FilesSmallerThanAUnitFinishWithoutHubs) {
   kxtest::Nginx nginx;
   std::string error;
   ASSERT_TRUE(nginx.start(kxtest::NginxOptions{web.path(), "", "", 1000}, &error)) << error;
-  const std::string closed = std::to_string(kxtest::free_tcp_port());
+  const kxtest::ClosedTcpPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  const std::string closed = std::to_string(refusing.port());
   const std::string unreachable =
       " --set res_query_setting.shub_addr=127.0.0.1 --set res_query_setting.shub_port=" + closed +
       " --set res_query_setting.cmd_retry_times=0";

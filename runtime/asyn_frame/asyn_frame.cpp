@@ -649,6 +649,16 @@ int run_asyn_frame_until(bool (*done)(void*), void* argument, uint32_t limit_ms)
   return 0;
 }
 
+int stop_socket_operations() {
+  if (!t_on_frame || !g_in_uninit) return kx::INVALID_ARGUMENT;
+  // Its completions are taken meanwhile, so it never waits on a full queue.
+  while (!stop_socket_thread(1)) {
+    bool worked = false;
+    if (int rc = handle_all_event(&worked)) return rc;
+  }
+  return 0;
+}
+
 int is_asyn_frame_running() { return g_frame.state.load() == KX_THREAD_RUNNING ? 1 : 0; }
 
 int stop_asyn_frame() {

@@ -61,5 +61,13 @@ int post_message_from_other_thread(kx_frame_fn function, void* argument);
 // can finish before the reactors go.
 int run_asyn_frame_until(bool (*done)(void* argument), void* argument, uint32_t limit_ms);
 
+// The uninit callback only (1624 anywhere else): stops the socket thread
+// ahead of the frame's teardown, running completions meanwhile. Socket
+// operations left with it, and those later posts hand to it, are never
+// performed nor called back; they go with the frame. For owners whose
+// cancelled operations did not come back in time: once it returns, nothing
+// writes into their buffers any more.
+int stop_socket_operations();
+
 // Tests: the next message id will be `last` + 1 (skipping 0).
 void kx_frame_set_last_msg_id(uint32_t last);

@@ -493,6 +493,15 @@ int uninit_socket_reactor() {
   return 0;
 }
 
+bool stop_socket_thread(uint32_t wait_ms) {
+  if (!g_sock.started) return true;
+  request_stop(&g_sock.state);
+  if (wait_thread_polls(&g_sock.state, g_sock.base._register_queue._notice._write_end, 1, wait_ms) != 0) return false;
+  kx_finish_task(g_sock.thread);
+  g_sock.started = false;
+  return true;
+}
+
 namespace {
 
 bool tried_here(uint16_t type) {

@@ -23,6 +23,11 @@ int init_socket_reactor(int* notice);
 // Stops the socket thread (its completions are discarded), closes every
 // socket that still has operations, and tears the reactor down.
 int uninit_socket_reactor();
+// Frame thread: asks the socket thread to stop and waits up to `wait_ms`;
+// true once it has finished and been joined (or never ran). Its completions
+// stay queued for the frame; operations handed to it after it stopped are
+// never performed.
+bool stop_socket_thread(uint32_t wait_ms);
 
 // 2148 unless the message is idle.
 int register_socket_event(kx_msg* msg);

@@ -14,6 +14,7 @@
 
 #include "runtime/asyn_frame/socket_reactor.h"
 #include "runtime/common/clock.h"
+#include "runtime/common/errcode.h"
 #include "runtime/interface/socket.h"
 #include "runtime/tests/frame_fixture.h"
 
@@ -516,6 +517,56 @@ TEST_F(SocketReactor, AThousandConnectionsAndIdleSocketsHoldNobodyUp) {
   ASSERT_TRUE(recorder_.wait_for(2 * kSockets));
   for (int fd : ours) close(fd);
   for (auto& [port, fd] : peer_by_port) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop of the socket thread from the exit callback: a receive it was
+// waiting with is never performed, however much data arrives, so its owner
+// may free the buffer; outside the exit callback the stop is refused.
+class SocketThreadStop : public kxtest::RuntimeTest {
+ protected:
+  void TearDown() override {
+    stop_asyn_frame();
+    kxtest::Recorder::current() = nullptr;
+    RuntimeTest::TearDown();
+  }
+};
+
+TEST_F(SocketThreadStop, LeavesAWaitingReceiveUnperformed) {
+  Listener listener;
+  TcpPair pair(listener);
+  kxtest::Recorder recorder;
+  kxtest::Recorder::current() = &recorder;
+  struct Exit {
+    TcpPair* pair;
+    char before[4] = {'.', '.', '.', '.'};
+    int stopped = -9, outside = -9;
+  } e{&pair};
+  auto exit = [](void* arg) {
+    auto* x = static_cast<Exit*>(arg);
+    x->stopped = stop_socket_operations();
+    x->pair->send("abcd");
+    // A live socket thread would take the data within this time.
+    run_asyn_frame_until([](void*) { return false; }, nullptr, 300);
+    return 0;
+  };
+  ASSERT_EQ(0, start_asyn_frame(nullptr, nullptr, exit, &e));
+  kx_op_csrw_para r{e.before, 4, 0, 1};
+  uint32_t before_id = 0;
+  ASSERT_TRUE(run_on_frame([&] {
+    const kx_msg_info info{uint32_t(pair.ours), 2, KX_DEVICE_TCP, KX_OP_RECV, 0, &r, nullptr};
+    ASSERT_EQ(0, post_message(&info, kxtest::Recorder::callback, 1, KX_NO_TIMEOUT, &before_id));
+    e.outside = stop_socket_operations();
+  }));
+  ASSERT_EQ(0, stop_asyn_frame());
+  pair.ours = -1;  // the frame's teardown closed the socket it still had operations on
+  EXPECT_EQ(kx::INVALID_ARGUMENT, e.outside);
+  EXPECT_EQ(0, e.stopped);
+  EXPECT_EQ("....", std::string(e.before, 4));
+  EXPECT_TRUE(recorder.calls().empty());
 }
 
 }  // namespace
