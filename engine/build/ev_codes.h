@@ -92,6 +92,27 @@ constexpr int ENGINE_HOOK_NO_MEMORY = 1025;
 constexpr int SP_ERR_NO_RECORD = 12289;
 constexpr int SP_ERR_BAD_ARGUMENT = 12290;
 
+// HTTP pipes.
+constexpr int HTTP_ERR_UNEXPECTED = 9217;
+constexpr int HTTP_ERR_PIPE_SET = 9218;
+constexpr int HTTP_ERR_NOT_HTTP = 9219;
+constexpr int HTTP_ERR_NO_RESOURCE = 9220;
+constexpr int HTTP_ERR_NOT_HTTP_RESOURCE = 9221;
+constexpr int HTTP_ERR_CLOSE_REQUESTED = 9225;
+constexpr int HTTP_ERR_WRONG_STATE = 9226;
+constexpr int HTTP_ERR_OPEN_CLOSE = 9227;
+constexpr int HTTP_ERR_RANGE = 9228;
+constexpr int HTTP_ERR_NO_BUFFER = 9238;
+constexpr int HTTP_ERR_TOO_MUCH = 9239;
+constexpr int HTTP_ERR_EMPTY_READ = 9241;
+constexpr int HTTP_ERR_SIZE_RETRY = 9242;
+constexpr int HTTP_ERR_HTML = 9244;
+constexpr int HTTP_ERR_PROXY_AUTH = 9245;
+constexpr int HTTP_ERR_RANGE_NOT_SATISFIABLE = 9246;
+constexpr int HTTP_ERR_IGNORES_RANGES = 9250;
+constexpr int HTTP_ERR_TO_FTP = 9252;
+constexpr int HTTP_ERR_SERVER_BUSY = 9262;
+
 // HTTP protocol.
 constexpr int HTTP_ERR_BAD_URL = 9223;
 constexpr int HTTP_ERR_HEADER_INCOMPLETE = 9229;

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int kErrNoMemory = 1025;
-constexpr int kErrBuffersAtLimit = 6146;
 constexpr uint32_t kTimerTag = 0x7032;  // "p2"
 
 int buffer_wait_timer_cb(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t);
@@ -145,7 +143,7 @@ int read_data_into_place(p2p_data_pipe* pipe, uint32_t n) {
   if (dev->_scratch_len < n) {
     free_scratch(dev);
     dev->_scratch = static_cast<char*>(malloc(n));
-    if (!dev->_scratch) return kErrNoMemory;
+    if (!dev->_scratch) return EV_ERR_NO_MEMORY;
     dev->_scratch_len = n;
   }
   return hooks()->recv_data(pipe->_device, dev->_scratch, n, dev->_scratch_len);
@@ -288,7 +286,7 @@ sending_cmd* p2p_pop_sending_cmd(p2p_sending_queue* queue) {
 int p2p_create_socket_device(p2p_data_pipe* pipe) {
   if (!pipe) return -1;
   auto* dev = static_cast<socket_device*>(calloc(1, sizeof(socket_device)));
-  if (!dev) return kErrNoMemory;
+  if (!dev) return EV_ERR_NO_MEMORY;
   dev->_data_wanted = 1;
   init_speed_calculator(&dev->_speed);
   pipe->_socket_device = dev;
@@ -352,7 +350,7 @@ int p2p_socket_device_send(p2p_data_pipe* pipe, uint8_t type, char* buffer, uint
   sending_cmd* cmd = p2p_alloc_sending_cmd(buffer, len);
   if (!cmd) {
     hooks()->free_cmd_buffer(buffer);
-    return kErrNoMemory;
+    return EV_ERR_NO_MEMORY;
   }
   if (dev->_sending) {
     const int rc = p2p_push_sending_cmd(dev->_queue, type, cmd);
@@ -396,7 +394,7 @@ int p2p_socket_device_connect_callback(int32_t result, ptl_device* handle, uint3
   if (!dev->_queue && create_p2p_sending_queue(&dev->_queue) != 0) return fail(pipe, -1);
   if (!dev->_cmd_buffer) {
     dev->_cmd_buffer = static_cast<char*>(malloc(P2P_CMD_POOL_BUFFER));
-    if (!dev->_cmd_buffer) return fail(pipe, kErrNoMemory);
+    if (!dev->_cmd_buffer) return fail(pipe, EV_ERR_NO_MEMORY);
     dev->_cmd_buffer_len = P2P_CMD_POOL_BUFFER;
   }
   int rc = read_next_header(pipe);
@@ -414,7 +412,7 @@ int p2p_socket_device_recv_cmd(p2p_data_pipe* pipe, uint32_t n) {
   if (need > dev->_cmd_buffer_len) {
     if (need > P2P_MAX_DATA_LEN) return -1;
     auto* grown = static_cast<char*>(malloc(need));
-    if (!grown) return kErrNoMemory;
+    if (!grown) return EV_ERR_NO_MEMORY;
     if (dev->_cmd_received) memcpy(grown, dev->_cmd_buffer, dev->_cmd_received);
     free(dev->_cmd_buffer);
     dev->_cmd_buffer = grown;
@@ -480,7 +478,7 @@ int p2p_socket_device_recv_data(p2p_data_pipe* pipe, uint32_t n) {
     uint32_t len = dev->_expected_data_len;
     char* buffer = nullptr;
     const int rc = pi_get_data_buffer(&pipe->_data_pipe, &buffer, &len);
-    if (rc == kErrNoMemory || rc == kErrBuffersAtLimit) {
+    if (rc == EV_ERR_NO_MEMORY || rc == DM_ERR_BUFFER_LIMIT) {
       dev->_wait_n = n;
       return start_buffer_wait(pipe);
     }
@@ -502,7 +500,7 @@ int ask_for_buffer_again(p2p_data_pipe* pipe) {
   uint32_t len = dev->_expected_data_len;
   char* buffer = nullptr;
   const int rc = pi_get_data_buffer(&pipe->_data_pipe, &buffer, &len);
-  if (rc == kErrNoMemory || rc == kErrBuffersAtLimit) {
+  if (rc == EV_ERR_NO_MEMORY || rc == DM_ERR_BUFFER_LIMIT) {
     pipe_set_err_get_buffer(&pipe->_data_pipe, 1);
     const int trc = start_buffer_wait(pipe);
     return trc ? fail(pipe, trc) : 0;
