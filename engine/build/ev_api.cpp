@@ -12,6 +12,7 @@
 
 #include "engine/reporter/reporter.h"
 #include "engine/reporter/reporter_file.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+// Process-wide, across engine starts: the engine flags, read before a start
+// makes the engine record, and the version text whose address callers keep.
 std::atomic<uint8_t> g_started{0};
 std::atomic<uint8_t> g_runtime_started_here{0};
 char g_version[64];
@@ -133,11 +136,13 @@ int32_t ev_init(ev_proxy_info* proxy) {
     g_runtime_started_here.store(1);
   }
   set_critical_error(0);
+  ev_globals_make();
   const int rc = start_asyn_frame(tm_init, proxy, tm_uninit, nullptr);
   if (rc == 0 || rc == EV_STARTED_ALREADY) {
     g_started.store(1);
     return rc;
   }
+  ev_globals_drop();  // a failed start leaves nothing behind, seams included
   if (g_runtime_started_here.load()) {
     ev_os_uninit();
     g_runtime_started_here.store(0);
@@ -166,6 +171,7 @@ int32_t ev_uninit() {
   tm_post_function(tm_http_clear, &c);
   const int rc = stop_asyn_frame();  // joins the frame thread however long it takes
   tm_force_close_resource();
+  ev_globals_drop();  // before the runtime whose pools it may still hold
   if (g_runtime_started_here.load()) {
     ev_os_uninit();
     g_runtime_started_here.store(0);
@@ -412,7 +418,7 @@ int32_t ev_remove_tmp_file(const char* dir, const char* name) {
   // kx_is_file_name_valid refuses "." and ".." as well.
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return EV_INVALID_ARGUMENT;
   auto* path = new (std::nothrow) std::string(dir);
-  if (!path) return 1025;
+  if (!path) return EV_ERR_NO_MEMORY;
   if (path->empty() || path->back() != '/') path->push_back('/');
   *path += name;
   kx_task_id id{};

@@ -7,19 +7,7 @@
 // 3672 started already, -1 not started.
 #include <cstdint>
 
-constexpr int EV_NO_TASK = 4107;
-constexpr int EV_INVALID_ARGUMENT = 4112;
-constexpr int EV_BAD_URL = 4200;
-constexpr int EV_BAD_PATH = 4201;
-constexpr int EV_BAD_NAME = 4202;
-constexpr int EV_BAD_CID = 4205;
-constexpr int EV_NOT_SUPPORTED = 2058;
-constexpr int EV_STARTED_ALREADY = 3672;
-
-// Engine critical errors the task manager reacts to.
-constexpr int EV_NETWORK_DOWN = 1726;
-constexpr int EV_NETWORK_FAILED = 1727;
-constexpr int EV_NETWORK_RESET = 1728;
+#include "engine/build/ev_codes.h"
 
 // Task information, copied out of the engine's table on the caller's thread:
 // 21 32-bit words, the 64-bit values on 4-byte boundaries.
@@ -116,7 +104,10 @@ struct ev_proxy_info {
   int32_t port;
   int32_t type;
 };
-struct vod_play_report;
+// The player's playback statistics, 18 words; word 0 is not read.
+struct vod_play_report {
+  uint32_t _words[18];
+};
 
 // Life cycle and state (not posted).
 int32_t ev_init(ev_proxy_info* proxy);

@@ -16,6 +16,7 @@
 #include "engine/http_data_pipe/http_resource.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_transfer_layer/ptl_interface.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/url.h"
@@ -125,7 +126,7 @@ const cm_pipe_kind kDefaultRows[CM_KIND_COUNT] = {
      peer_row_pipe_create, p2p_pipe_open, p2p_pipe_close, p2p_pipe_get_speed, p2p_pipe_change_ranges,
      p2p_is_ever_unchoke, ptl_get_connect_type},
 };
-cm_pipe_kind g_rows[CM_KIND_COUNT] = {kDefaultRows[0], kDefaultRows[1], kDefaultRows[2]};
+cm_pipe_kind* rows() { return ev_g().connect_manager.rows; }
 
 // --- small helpers ----------------------------------------------------------------------
 
@@ -204,8 +205,8 @@ uint32_t url_hash(const std::string& url) {
 }
 
 const cm_pipe_kind* server_row_for_url_type(int type) {
-  if (type == KX_URL_HTTP || type == KX_URL_HTTPS) return &g_rows[CM_KIND_HTTP];
-  if (type == KX_URL_FTP) return &g_rows[CM_KIND_FTP];
+  if (type == KX_URL_HTTP || type == KX_URL_HTTPS) return &rows()[CM_KIND_HTTP];
+  if (type == KX_URL_FTP) return &rows()[CM_KIND_FTP];
   return nullptr;
 }
 
@@ -216,7 +217,7 @@ bool protocol_enabled(int type) {
 }
 
 bool peer_info_of(const resource* res, cm_peer_info* info) {
-  const cm_pipe_kind& row = g_rows[CM_KIND_PEER];
+  const cm_pipe_kind& row = rows()[CM_KIND_PEER];
   *info = cm_peer_info{};
   return row.peer_resource_info && row.peer_resource_info(res, info) == 0;
 }
@@ -226,7 +227,7 @@ bool peers_verifiable(connect_manager* m) { return hook_dm_bcid_is_valid(m->_own
 
 bool peer_usable(connect_manager* m, uint8_t capability) {
   if (!cm_is_enable_peer_download() || m->_origin_only) return false;
-  const cm_pipe_kind& row = g_rows[CM_KIND_PEER];
+  const cm_pipe_kind& row = rows()[CM_KIND_PEER];
   if (!row.connect_type) return true;
   switch (row.connect_type(capability)) {
     case 0: return false;
@@ -564,17 +565,22 @@ int create_servers_then_peers(connect_manager* m, bool peers_first) {
 
 void cm_set_pipe_kind(uint32_t kind, const cm_pipe_kind* row) {
   if (kind >= CM_KIND_COUNT) return;
-  g_rows[kind] = row ? *row : kDefaultRows[kind];
+  rows()[kind] = row ? *row : kDefaultRows[kind];
 }
 
-const cm_pipe_kind* cm_get_pipe_kind(uint32_t kind) { return kind < CM_KIND_COUNT ? &g_rows[kind] : nullptr; }
+cm_pipe_kind cm_default_pipe_kind(uint32_t kind) { return kDefaultRows[kind]; }
+
+const cm_pipe_kind* cm_get_pipe_kind(uint32_t kind) { return kind < CM_KIND_COUNT ? &rows()[kind] : nullptr; }
 
 const cm_pipe_kind* cm_kind_of_resource(const resource* res) {
   if (!res) return nullptr;
   switch (res->_type) {
-    case RESOURCE_TYPE_HTTP: return &g_rows[CM_KIND_HTTP];
-    case RESOURCE_TYPE_FTP: return &g_rows[CM_KIND_FTP];
-    case RESOURCE_TYPE_PEER: return &g_rows[CM_KIND_PEER];
+    case RESOURCE_TYPE_HTTP:
+      return &rows()[CM_KIND_HTTP];
+    case RESOURCE_TYPE_FTP:
+      return &rows()[CM_KIND_FTP];
+    case RESOURCE_TYPE_PEER:
+      return &rows()[CM_KIND_PEER];
     default: return nullptr;
   }
 }
@@ -582,9 +588,12 @@ const cm_pipe_kind* cm_kind_of_resource(const resource* res) {
 const cm_pipe_kind* cm_kind_of_pipe(const data_pipe* pipe) {
   if (!pipe) return nullptr;
   switch (pipe->_type) {
-    case PIPE_TYPE_HTTP: return &g_rows[CM_KIND_HTTP];
-    case PIPE_TYPE_FTP: return &g_rows[CM_KIND_FTP];
-    case PIPE_TYPE_PEER: return &g_rows[CM_KIND_PEER];
+    case PIPE_TYPE_HTTP:
+      return &rows()[CM_KIND_HTTP];
+    case PIPE_TYPE_FTP:
+      return &rows()[CM_KIND_FTP];
+    case PIPE_TYPE_PEER:
+      return &rows()[CM_KIND_PEER];
     default: return nullptr;
   }
 }
@@ -809,7 +818,7 @@ int cm_add_active_peer_resource(connect_manager* manager, int32_t file_index, co
   if (map_has(&m->_peer_hash_map, hash) || map_has(&m->_destroy_peer_hash_map, hash)) return CM_ERR_PEER_KNOWN;
   if (!peer_usable(m, capability) || resource_limit_applies(m)) return 0;
   count_peer(m, capability, source_kind, false);
-  const cm_pipe_kind& row = g_rows[CM_KIND_PEER];
+  const cm_pipe_kind& row = rows()[CM_KIND_PEER];
   if (!row.peer_resource_create) return 0;
   cm_peer_info info{};
   std::memcpy(info.peer_id, peer_id, sizeof info.peer_id);
@@ -870,7 +879,7 @@ int cm_add_cdn_peer_resource(connect_manager* manager, int32_t file_index, const
   info.level = uint8_t(CM_CDN_LEVEL);
   info.source_kind = source_kind;
   count_peer(m, capability, source_kind, false);
-  const cm_pipe_kind& row = g_rows[CM_KIND_PEER];
+  const cm_pipe_kind& row = rows()[CM_KIND_PEER];
   resource* res = nullptr;
   if (!row.peer_resource_create || row.peer_resource_create(&info, &res) != 0 || !res) return 0;
   set_resource_level(res, CM_CDN_LEVEL);

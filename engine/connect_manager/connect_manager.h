@@ -7,7 +7,7 @@
 // join when their modules land and tests use fakes. Engine thread only.
 #include <cstdint>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "runtime/common/list.h"
 #include "runtime/common/set.h"
 
@@ -74,6 +74,8 @@ struct cm_pipe_kind {
 enum : uint32_t { CM_KIND_HTTP = 0, CM_KIND_FTP = 1, CM_KIND_PEER = 2, CM_KIND_COUNT = 3 };
 // Replaces a kind's row; null restores the row the engine runs with.
 void cm_set_pipe_kind(uint32_t kind, const cm_pipe_kind* row);
+// The built-in row of a kind (kind below CM_KIND_COUNT).
+cm_pipe_kind cm_default_pipe_kind(uint32_t kind);
 const cm_pipe_kind* cm_get_pipe_kind(uint32_t kind);
 // The row of a resource's or a pipe's type, or null.
 const cm_pipe_kind* cm_kind_of_resource(const resource* res);

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/network.h"
-
-cm_setting g_connect_manager_setting{};
 
 namespace {
 
@@ -18,7 +17,7 @@ struct Item {
   uint32_t value;
 };
 
-cm_setting& S() { return g_connect_manager_setting; }
+cm_setting& S() { return ev_g().connect_manager.g_connect_manager_setting; }
 
 // The items in their read order, with their defaults.
 const Item kItems[] = {

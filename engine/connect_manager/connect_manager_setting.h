@@ -64,8 +64,6 @@ struct cm_setting {
   uint32_t p2p_mode_allows_peers;
 };
 
-extern cm_setting g_connect_manager_setting;
-
 constexpr uint32_t CM_NET_TYPE_FAST = 0x40000;  // this type and above: the fast column
 constexpr uint32_t CM_NET_TYPE_UP = 0x80000;
 

@@ -10,6 +10,8 @@
 // Set and read on the engine thread.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
+
 struct connect_manager;
 struct data_manager;
 struct data_pipe;
@@ -54,8 +56,6 @@ struct engine_upcall_hooks {
   int (*tm_is_task_exist)(const uint8_t* gcid);
   connect_manager* (*tm_get_task_connect_manager)(const uint8_t* gcid, int32_t* file_index);
 };
-
-constexpr int ENGINE_HOOK_NO_MEMORY = 1025;
 
 // Copies the record (null clears every field).
 void set_engine_upcall_hooks(const engine_upcall_hooks* hooks);

@@ -7,6 +7,7 @@
 #include "engine/connect_manager/connect_manager_setting.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/connect_manager/pipe_score.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/network.h"
@@ -15,50 +16,15 @@ using cm_detail::items;
 
 namespace {
 
-constexpr uint32_t kWrapGrowth = 50;
 constexpr uint32_t kRefreshRounds = 6;
 
-// Wrap entries from chunks of 50; a freed entry goes to the free list.
-class WrapPool {
- public:
-  void init() { clear(); }
-  void clear() {
-    for (gcm_wrap* c : chunks_) delete[] c;
-    chunks_.clear();
-    free_.clear();
-  }
-  gcm_wrap* take() {
-    if (free_.empty()) {
-      auto* chunk = new (std::nothrow) gcm_wrap[kWrapGrowth];
-      if (!chunk) return nullptr;
-      chunks_.push_back(chunk);
-      for (uint32_t i = kWrapGrowth; i > 0; --i) free_.push_back(&chunk[i - 1]);
-    }
-    gcm_wrap* w = free_.back();
-    free_.pop_back();
-    *w = gcm_wrap{};
-    return w;
-  }
-  void give(gcm_wrap* w) {
-    if (w) free_.push_back(w);
-  }
-
- private:
-  std::vector<gcm_wrap*> chunks_;
-  std::vector<gcm_wrap*> free_;
-};
-
-global_connect_manager g_gcm{};
-bool g_inited = false;
-bool g_paused = false;
-WrapPool g_pipe_wraps;
-WrapPool g_res_wraps;
+ev_gcm_state& S() { return ev_g().gcm; }
 
 bool joined(const connect_manager* m) { return m->_global_level != 0; }
 
 std::vector<connect_manager*> managers() {
   std::vector<connect_manager*> out;
-  for (void* m : items(&g_gcm._managers)) out.push_back(static_cast<connect_manager*>(m));
+  for (void* m : items(&S().record._managers)) out.push_back(static_cast<connect_manager*>(m));
   return out;
 }
 
@@ -117,88 +83,88 @@ int open_picked(connect_manager* m, bool server) {
 // --- pools --------------------------------------------------------------------------------------
 
 int init_pipe_wrap_slabs() {
-  g_pipe_wraps.init();
+  S().pipe_wraps.init();
   return 0;
 }
 int uninit_pipe_wrap_slabs() {
-  g_pipe_wraps.clear();
+  S().pipe_wraps.clear();
   return 0;
 }
-gcm_wrap* gcm_malloc_pipe_wrap() { return g_pipe_wraps.take(); }
-void gcm_free_pipe_wrap(gcm_wrap* wrap) { g_pipe_wraps.give(wrap); }
+gcm_wrap* gcm_malloc_pipe_wrap() { return S().pipe_wraps.take(); }
+void gcm_free_pipe_wrap(gcm_wrap* wrap) { S().pipe_wraps.give(wrap); }
 int init_res_wrap_slabs() {
-  g_res_wraps.init();
+  S().res_wraps.init();
   return 0;
 }
 int uninit_res_wrap_slabs() {
-  g_res_wraps.clear();
+  S().res_wraps.clear();
   return 0;
 }
-gcm_wrap* gcm_malloc_res_wrap() { return g_res_wraps.take(); }
-void gcm_free_res_wrap(gcm_wrap* wrap) { g_res_wraps.give(wrap); }
+gcm_wrap* gcm_malloc_res_wrap() { return S().res_wraps.take(); }
+void gcm_free_res_wrap(gcm_wrap* wrap) { S().res_wraps.give(wrap); }
 
 // --- record -------------------------------------------------------------------------------------
 
 int gcm_init_struct() {
-  if (g_inited) gcm_uninit_struct();
-  g_gcm = global_connect_manager{};
-  g_paused = false;
-  g_gcm._max_pipe_num = cm_global_max_pipe_num();
-  g_gcm._test_speed_pipe_num = cm_global_test_speed_pipe_num();
-  g_gcm._max_filter_pipe_num = cm_global_max_filter_pipe_num();
-  g_gcm._strategy = cm_is_use_global_strategy();
-  list_init(&g_gcm._managers);
-  list_init(&g_gcm._working_pipes);
-  list_init(&g_gcm._candidates);
+  if (S().inited) gcm_uninit_struct();
+  S().record = global_connect_manager{};
+  S().paused = false;
+  S().record._max_pipe_num = cm_global_max_pipe_num();
+  S().record._test_speed_pipe_num = cm_global_test_speed_pipe_num();
+  S().record._max_filter_pipe_num = cm_global_max_filter_pipe_num();
+  S().record._strategy = cm_is_use_global_strategy();
+  list_init(&S().record._managers);
+  list_init(&S().record._working_pipes);
+  list_init(&S().record._candidates);
   init_pipe_wrap_slabs();
   init_res_wrap_slabs();
-  g_inited = true;
+  S().inited = true;
   return 0;
 }
 
 int gcm_uninit_struct() {
-  if (!g_inited) return 0;
-  for (void* w : items(&g_gcm._working_pipes)) {
+  if (!S().inited) return 0;
+  for (void* w : items(&S().record._working_pipes)) {
     auto* wrap = static_cast<gcm_wrap*>(w);
     if (!wrap->_dead && wrap->_target) static_cast<data_pipe*>(wrap->_target)->_global_wrap = nullptr;
   }
-  for (void* w : items(&g_gcm._candidates)) {
+  for (void* w : items(&S().record._candidates)) {
     auto* wrap = static_cast<gcm_wrap*>(w);
     if (!wrap->_dead && wrap->_target) static_cast<resource*>(wrap->_target)->_global_wrap = nullptr;
   }
-  list_clear(&g_gcm._working_pipes);
-  list_clear(&g_gcm._candidates);
-  list_clear(&g_gcm._managers);
+  list_clear(&S().record._working_pipes);
+  list_clear(&S().record._candidates);
+  list_clear(&S().record._managers);
   uninit_pipe_wrap_slabs();
   uninit_res_wrap_slabs();
-  g_inited = false;
-  g_paused = false;
+  S().inited = false;
+  S().paused = false;
   return 0;
 }
 
-global_connect_manager* gcm_get_ptr() { return &g_gcm; }
-uint32_t gcm_is_global_strategy() { return g_inited ? g_gcm._strategy : 0; }
+global_connect_manager* gcm_get_ptr() { return &S().record; }
+uint32_t gcm_is_global_strategy() { return S().inited ? S().record._strategy : 0; }
 
 int gcm_register_connect_manager(connect_manager* m) {
-  if (!g_inited) return 0;
+  if (!S().inited) return 0;
   m->_global_level = 0;
-  if (int rc = list_push(&g_gcm._managers, m); rc != 0) return -1;
+  if (int rc = list_push(&S().record._managers, m); rc != 0) return -1;
   return gcm_calc_global_connect_level();
 }
 
 int gcm_unregister_connect_manager(connect_manager* m) {
-  if (!g_inited) return 0;
-  cm_list_remove(&g_gcm._managers, m);
+  if (!S().inited) return 0;
+  cm_list_remove(&S().record._managers, m);
   return 0;
 }
 
 int gcm_register_pipe(connect_manager* m, data_pipe*) {
-  if (gcm_is_global_strategy() && joined(m)) ++g_gcm._pipe_num;
+  if (gcm_is_global_strategy() && joined(m)) ++S().record._pipe_num;
   return 0;
 }
 
 int gcm_unregister_pipe(connect_manager* m) {
-  if (gcm_is_global_strategy() && joined(m) && g_gcm._pipe_num) --g_gcm._pipe_num;
+  if (gcm_is_global_strategy() && joined(m) && S().record._pipe_num) --S().record._pipe_num;
   return 0;
 }
 
@@ -208,7 +174,7 @@ int gcm_register_working_pipe(connect_manager* m, data_pipe* pipe) {
   if (!w) return -1;
   w->_target = pipe;
   pipe->_global_wrap = w;
-  return list_push(&g_gcm._working_pipes, w) == 0 ? 0 : -1;
+  return list_push(&S().record._working_pipes, w) == 0 ? 0 : -1;
 }
 
 int gcm_register_candidate_res(connect_manager* m, resource* res) {
@@ -217,7 +183,7 @@ int gcm_register_candidate_res(connect_manager* m, resource* res) {
   if (!w) return -1;
   w->_target = res;
   res->_global_wrap = w;
-  return list_push(&g_gcm._candidates, w) == 0 ? 0 : -1;
+  return list_push(&S().record._candidates, w) == 0 ? 0 : -1;
 }
 
 void gcm_mark_pipe_dead(data_pipe* pipe) {
@@ -236,21 +202,21 @@ void gcm_mark_res_dead(resource* res) {
   res->_global_wrap = nullptr;
 }
 
-uint32_t gcm_is_need_more_res() { return g_gcm._res_num < cm_max_res_num() ? 1 : 0; }
+uint32_t gcm_is_need_more_res() { return S().record._res_num < cm_max_res_num() ? 1 : 0; }
 int gcm_add_res_num() {
-  ++g_gcm._res_num;
+  ++S().record._res_num;
   return 0;
 }
 int gcm_sub_res_num() {
-  if (g_gcm._res_num) --g_gcm._res_num;
+  if (S().record._res_num) --S().record._res_num;
   return 0;
 }
 
 int gcm_set_max_pipe_num(uint32_t count) {
-  g_gcm._max_pipe_num = count;
+  S().record._max_pipe_num = count;
   settings_set_int_item("connect_manager.global_max_pipe_num", int(count));
-  if (g_gcm._test_speed_pipe_num >= count) g_gcm._test_speed_pipe_num = count / 3;
-  g_gcm._max_filter_pipe_num = count / 3;
+  if (S().record._test_speed_pipe_num >= count) S().record._test_speed_pipe_num = count / 3;
+  S().record._max_filter_pipe_num = count / 3;
   return 0;
 }
 
@@ -259,10 +225,10 @@ int gcm_set_max_pipe_num(uint32_t count) {
 int cm_do_global_connect_dispatch() { return gcm_do_connect_dispatch(); }
 
 int gcm_do_connect_dispatch() {
-  if (!g_inited || g_paused || !g_gcm._strategy) return 0;
-  ++g_gcm._tick;
+  if (!S().inited || S().paused || !S().record._strategy) return 0;
+  ++S().record._tick;
   const uint32_t period = cm_global_dispatch_period();
-  if (period == 0 || g_gcm._tick % period != period / 2) return 0;
+  if (period == 0 || S().record._tick % period != period / 2) return 0;
   if (int rc = gcm_update_connect_status(); rc != 0) return rc;
   if (int rc = gcm_calc_global_connect_level(); rc != 0) return rc;
   if (int rc = gcm_filter_low_speed_pipe(); rc != 0) return rc;
@@ -305,18 +271,18 @@ int gcm_update_connect_status() {
     sum += speed_of(m);
     ++count;
   }
-  g_gcm._filter._task_speed = sum;
-  g_gcm._joined_num = count;
-  g_gcm._filter._spare = sum == 0 ? g_gcm._filter._spare + 1 : 0;
+  S().record._filter._task_speed = sum;
+  S().record._joined_num = count;
+  S().record._filter._spare = sum == 0 ? S().record._filter._spare + 1 : 0;
   return 0;
 }
 
 int gcm_calc_global_connect_level() {
-  const uint32_t n = list_size(&g_gcm._managers);
-  if (!g_inited || n == 0 || !g_gcm._strategy) return 0;
-  g_gcm._budget = g_gcm._max_pipe_num;
-  const uint32_t average = g_gcm._joined_num ? g_gcm._filter._task_speed / g_gcm._joined_num : 0;
-  const uint32_t quota = g_gcm._max_pipe_num / n;
+  const uint32_t n = list_size(&S().record._managers);
+  if (!S().inited || n == 0 || !S().record._strategy) return 0;
+  S().record._budget = S().record._max_pipe_num;
+  const uint32_t average = S().record._joined_num ? S().record._filter._task_speed / S().record._joined_num : 0;
+  const uint32_t quota = S().record._max_pipe_num / n;
   const uint64_t margin = uint64_t(average) * cm_global_normal_speed_ratio() / 100;
   for (connect_manager* m : managers()) {
     if (joined(m)) {
@@ -330,14 +296,14 @@ int gcm_calc_global_connect_level() {
       }
     } else {
       cm_set_normal_dispatch_pipe(quota);
-      g_gcm._budget = g_gcm._budget > quota ? g_gcm._budget - quota : 0;
+      S().record._budget = S().record._budget > quota ? S().record._budget - quota : 0;
     }
   }
   return 0;
 }
 
 int gcm_filter_low_speed_pipe() {
-  bool wanted = list_size(&g_gcm._candidates) != 0;
+  bool wanted = list_size(&S().record._candidates) != 0;
   for (connect_manager* m : managers()) {
     if (list_size(&m->_idle_server_res_list) + list_size(&m->_idle_peer_res_list) +
             list_size(&m->_retry_server_res_list) + list_size(&m->_retry_peer_res_list) !=
@@ -346,7 +312,7 @@ int gcm_filter_low_speed_pipe() {
     }
   }
   if (!wanted) return 0;
-  cm_init_filter_para(&g_gcm._filter, g_gcm._filter._task_speed);
+  cm_init_filter_para(&S().record._filter, S().record._filter._task_speed);
   gcm_order_global_using_pipes();
   gcm_do_global_filter_dispatch();
   for (connect_manager* m : managers()) {
@@ -377,20 +343,20 @@ int gcm_filter_pipes(connect_manager* m) {
   return 0;
 }
 
-int gcm_order_global_using_pipes() { return order_wraps(&g_gcm._working_pipes, pipe_wrap_score, free_pipe_wrap); }
-int gcm_order_global_candidate_res() { return order_wraps(&g_gcm._candidates, res_wrap_score, free_res_wrap); }
+int gcm_order_global_using_pipes() { return order_wraps(&S().record._working_pipes, pipe_wrap_score, free_pipe_wrap); }
+int gcm_order_global_candidate_res() { return order_wraps(&S().record._candidates, res_wrap_score, free_res_wrap); }
 
 int gcm_do_global_filter_dispatch() {
   uint32_t idle = 0;
   for (connect_manager* m : managers()) {
     if (joined(m)) idle += list_size(&m->_idle_server_res_list) + list_size(&m->_idle_peer_res_list);
   }
-  const uint32_t keep = g_gcm._max_pipe_num > g_gcm._max_filter_pipe_num
-                            ? g_gcm._max_pipe_num - g_gcm._max_filter_pipe_num
+  const uint32_t keep = S().record._max_pipe_num > S().record._max_filter_pipe_num
+                            ? S().record._max_pipe_num - S().record._max_filter_pipe_num
                             : 0;
-  uint32_t quota = g_gcm._pipe_num > keep ? g_gcm._pipe_num - keep : 0;
+  uint32_t quota = S().record._pipe_num > keep ? S().record._pipe_num - keep : 0;
   quota += idle / 2;
-  tagLIST* list = &g_gcm._working_pipes;
+  tagLIST* list = &S().record._working_pipes;
   if (list_size(list) == 0) return 0;
   const uint32_t test_time = cm_pipe_speed_test_time();
   t_list_node* head = list_begin(list);
@@ -399,12 +365,12 @@ int gcm_do_global_filter_dispatch() {
     auto* pipe = static_cast<data_pipe*>(w->_target);
     if (w->_dead || !pipe) continue;
     pipe->_global_filter_mark = 0;
-    const int32_t diff = int32_t(g_gcm._filter._filter_time - pipe->_state_time);
+    const int32_t diff = int32_t(S().record._filter._filter_time - pipe->_state_time);
     const uint32_t age = diff > 0 ? uint32_t(diff) : 0;
     if ((pipe->_state != PIPE_STATE_CHOKED && pipe->_state != PIPE_STATE_WORKING) || age < test_time) continue;
-    if (cm_is_lower_speed_pipe(&g_gcm._filter, pipe) && (quota > 0 || pipe->_score == 0)) {
+    if (cm_is_lower_speed_pipe(&S().record._filter, pipe) && (quota > 0 || pipe->_score == 0)) {
       pipe->_global_filter_mark = 1;
-      uint32_t& speed = g_gcm._filter._task_speed;
+      uint32_t& speed = S().record._filter._task_speed;
       speed = speed > pipe->_speed ? speed - pipe->_speed : 0;
       if (quota > 0) --quota;
     }
@@ -414,26 +380,26 @@ int gcm_do_global_filter_dispatch() {
 }
 
 int gcm_select_pipe_to_create() {
-  uint32_t& b = g_gcm._budget;
-  if (g_gcm._pipe_num > b) return 1;  // over budget: nothing opens this time
-  b -= g_gcm._pipe_num;
-  const bool refresh_round = g_gcm._round % kRefreshRounds == 0;
-  if (b < g_gcm._test_speed_pipe_num && !refresh_round) b = g_gcm._test_speed_pipe_num;
+  uint32_t& b = S().record._budget;
+  if (S().record._pipe_num > b) return 1;  // over budget: nothing opens this time
+  b -= S().record._pipe_num;
+  const bool refresh_round = S().record._round % kRefreshRounds == 0;
+  if (b < S().record._test_speed_pipe_num && !refresh_round) b = S().record._test_speed_pipe_num;
   gcm_set_global_idle_res_num();
-  if (b < g_gcm._test_speed_pipe_num && refresh_round) b = g_gcm._test_speed_pipe_num;
+  if (b < S().record._test_speed_pipe_num && refresh_round) b = S().record._test_speed_pipe_num;
   const uint32_t half = b / 2;
   b -= half;
   gcm_select_candidate_res_to_create_pipe();
   b += half;
   gcm_set_global_retry_res_num();
   gcm_select_candidate_res_to_create_pipe();
-  ++g_gcm._round;
+  ++S().record._round;
   return 0;
 }
 
 int gcm_set_global_idle_res_num() {
-  uint32_t& b = g_gcm._budget;
-  uint32_t n = g_gcm._joined_num;
+  uint32_t& b = S().record._budget;
+  uint32_t n = S().record._joined_num;
   if (b == 0 || n == 0) return 0;
   for (connect_manager* m : managers()) {
     if (!joined(m)) continue;
@@ -448,7 +414,7 @@ int gcm_set_global_idle_res_num() {
 }
 
 int gcm_set_retry_res_assign_num(uint32_t level) {
-  uint32_t& b = g_gcm._budget;
+  uint32_t& b = S().record._budget;
   std::vector<connect_manager*> at_level;
   for (connect_manager* m : managers()) {
     if (m->_global_level == level) at_level.push_back(m);
@@ -468,19 +434,19 @@ int gcm_set_retry_res_assign_num(uint32_t level) {
 
 int gcm_set_global_retry_res_num() {
   for (uint32_t level : {4u, 3u, 2u}) {
-    if (g_gcm._budget == 0) break;
+    if (S().record._budget == 0) break;
     gcm_set_retry_res_assign_num(level);
   }
   return 0;
 }
 
 int gcm_select_candidate_res_to_create_pipe() {
-  uint32_t& b = g_gcm._budget;
+  uint32_t& b = S().record._budget;
   if (b == 0) return 0;
   gcm_order_global_candidate_res();
-  while (b > 0 && list_size(&g_gcm._candidates) != 0) {
+  while (b > 0 && list_size(&S().record._candidates) != 0) {
     void* w = nullptr;
-    list_pop(&g_gcm._candidates, &w);
+    list_pop(&S().record._candidates, &w);
     auto* wrap = static_cast<gcm_wrap*>(w);
     auto* res = static_cast<resource*>(wrap->_target);
     if (res && !wrap->_dead) {
@@ -553,7 +519,7 @@ int cm_resume_global_pipes() { return resume_global_pipes(); }
 
 int pause_global_pipes() {
   if (kx_get_net_type() >= CM_NET_TYPE_FAST && hook_vdm_get_vod_task_num() > 0) return 0;
-  if (g_paused) return 0;
+  if (S().paused) return 0;
   for (connect_manager* m : managers()) {
     cm_detail::close_pipes_except_local(m);
     for (bool server : {true, false}) {
@@ -567,14 +533,14 @@ int pause_global_pipes() {
       }
     }
   }
-  g_paused = true;
+  S().paused = true;
   return 0;
 }
 
 int resume_global_pipes() {
-  g_paused = false;
+  S().paused = false;
   for (connect_manager* m : managers()) cm_create_pipes(m);
   return 0;
 }
 
-uint32_t is_pause_global_pipes() { return g_paused ? 1 : 0; }
+uint32_t is_pause_global_pipes() { return S().paused ? 1 : 0; }

@@ -1,19 +1,13 @@
 #include "engine/data_manager/correct_manager.h"
 
-#include "engine/connect_manager/resource.h"
+#include "engine/data_pipe/resource.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 
 namespace {
 
-struct Settings {
-  uint32_t server_max = 5;
-  uint32_t peer_max = 4;
-  uint32_t max_attempts = 5;
-};
-
-Settings g_settings;
-kx_slab* g_block_slab = nullptr;
+ev_correct_manager_state& S() { return ev_g().correct_manager; }
 
 uint32_t read_setting(const char* key, int fallback) {
   int value = fallback;
@@ -32,7 +26,7 @@ bool contains(tagLIST* list, const void* element) {
 
 void free_block(error_block* block) {
   list_clear(&block->_res_list);
-  mpool_free_slip(g_block_slab, block);
+  mpool_free_slip(S().block_slab, block);
 }
 
 bool origin_usable(const correct_manager* manager) {
@@ -42,17 +36,17 @@ bool origin_usable(const correct_manager* manager) {
 }  // namespace
 
 int init_correct_manager_module() {
-  g_settings.server_max = read_setting("correct_manager.server_max_correct_num", 5);
-  g_settings.peer_max = read_setting("correct_manager.peer_max_correct_num", 4);
-  g_settings.max_attempts = read_setting("correct_manager.max_correct_times", 5);
+  S().settings.server_max = read_setting("correct_manager.server_max_correct_num", 5);
+  S().settings.peer_max = read_setting("correct_manager.peer_max_correct_num", 4);
+  S().settings.max_attempts = read_setting("correct_manager.max_correct_times", 5);
   const uint32_t count = read_setting("correct_manager.min_alloc_error_block_num", 5);
-  if (g_block_slab) return 0;
-  return mpool_create_slab(sizeof(error_block), count ? count : 1, 0, &g_block_slab);
+  if (S().block_slab) return 0;
+  return mpool_create_slab(sizeof(error_block), count ? count : 1, 0, &S().block_slab);
 }
 
 int uninit_correct_manager_module() {
-  if (g_block_slab) mpool_destory_slab(g_block_slab);
-  g_block_slab = nullptr;
+  if (S().block_slab) mpool_destory_slab(S().block_slab);
+  S().block_slab = nullptr;
   return 0;
 }
 
@@ -85,7 +79,7 @@ int correct_manager_add_error_block(correct_manager* manager, const kx_range* ra
   if (at != list_end(&blocks) && block_of(at)->_range._index == range->_index &&
       block_of(at)->_range._num == range->_num) {
     error_block* block = block_of(at);
-    if (++block->_error_count > g_settings.max_attempts) {
+    if (++block->_error_count > S().settings.max_attempts) {
       list_erase(&blocks, at);
       free_block(block);
       return CM_ANSWER_GIVE_UP;
@@ -101,7 +95,7 @@ int correct_manager_add_error_block(correct_manager* manager, const kx_range* ra
           break;
         case ERROR_BLOCK_OTHER_RES:
           // From the attempt past half the allowance the origin takes over.
-          if (block->_error_count > g_settings.max_attempts / 2 + 1 && origin_usable(manager)) {
+          if (block->_error_count > S().settings.max_attempts / 2 + 1 && origin_usable(manager)) {
             block->_type = ERROR_BLOCK_ORIGIN_RES;
           }
           break;
@@ -118,7 +112,7 @@ int correct_manager_add_error_block(correct_manager* manager, const kx_range* ra
   }
 
   error_block* block = nullptr;
-  if (int rc = mpool_get_slip(g_block_slab, &block)) return rc;
+  if (int rc = mpool_get_slip(S().block_slab, &block)) return rc;
   block->_range = *range;
   block->_error_count = 1;
   list_init(&block->_res_list);
@@ -166,7 +160,7 @@ int clear_error_block_list(correct_manager* manager) {
 int correct_manager_inc_res_error_times(resource* res) {
   if (!res) return 0;
   ++res->_error_times;
-  const uint32_t limit = res->_type == RESOURCE_TYPE_PEER ? g_settings.peer_max : g_settings.server_max;
+  const uint32_t limit = res->_type == RESOURCE_TYPE_PEER ? S().settings.peer_max : S().settings.server_max;
   if (res->_error_times >= limit) res->_state = RESOURCE_STATE_FAILED;
   return 0;
 }
@@ -211,7 +205,7 @@ int set_cannot_correct_error_block_list(correct_manager* manager, const kx_range
     for (t_list_node* b = list_begin(&blocks); b != list_end(&blocks); b = b->_nxt_node) {
       const kx_range& block = block_of(b)->_range;
       if (block._index >= r->_index && uint64_t(block._index) + block._num <= end) {
-        block_of(b)->_error_count = g_settings.max_attempts + 1;
+        block_of(b)->_error_count = S().settings.max_attempts + 1;
       }
     }
   }

@@ -3,27 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 
 namespace {
 
 constexpr uint32_t kUnit = 16384;
-constexpr uint32_t kMaxClasses = 64;
 
-struct DataBufferPool {
-  std::array<void*, kMaxClasses> free_lists{};  // a free buffer's first word links to the next
-  uint64_t allocated = 0;
-  uint64_t max_alloc = 2097152;
-  uint64_t max_cache = 1048576;
-  uint32_t min_units = 1;
-  uint32_t max_units = 5;
-};
-
-DataBufferPool g_pool;
-kx_slab* g_node_slab = nullptr;
-uint32_t g_max_flush_units = 64;
-void (*g_release_notice)() = nullptr;
+ev_data_buffer_state& S() { return ev_g().data_buffer; }
 
 int read_setting(const char* key, int fallback) {
   int value = fallback;
@@ -33,7 +21,9 @@ int read_setting(const char* key, int fallback) {
 
 uint32_t units_of(uint64_t length) { return uint32_t((length + kUnit - 1) / kUnit); }
 
-bool in_classes(uint32_t units) { return units >= g_pool.min_units && units <= g_pool.max_units; }
+bool in_classes(uint32_t units) {
+  return units >= S().data_buffer_pool.min_units && units <= S().data_buffer_pool.max_units;
+}
 
 range_data_buffer* node_of(t_list_node* n) { return static_cast<range_data_buffer*>(n->_data); }
 
@@ -45,48 +35,50 @@ bool overlaps(const kx_range& a, const kx_range& b) {
 }  // namespace
 
 int init_data_buffer_pool() {
-  g_pool = DataBufferPool{};
+  S().data_buffer_pool = dm_data_buffer_pool{};
   const int min_units = read_setting("data_buffer.min_block", 1);
   const int max_units = read_setting("data_buffer.max_block", 5);
-  g_pool.min_units = min_units < 1 ? 1 : uint32_t(min_units);
-  g_pool.max_units = max_units < int(g_pool.min_units) ? g_pool.min_units : uint32_t(max_units);
-  if (g_pool.max_units >= kMaxClasses) g_pool.max_units = kMaxClasses - 1;
+  S().data_buffer_pool.min_units = min_units < 1 ? 1 : uint32_t(min_units);
+  S().data_buffer_pool.max_units =
+      max_units < int(S().data_buffer_pool.min_units) ? S().data_buffer_pool.min_units : uint32_t(max_units);
+  if (S().data_buffer_pool.max_units >= dm_data_buffer_pool::kMaxClasses)
+    S().data_buffer_pool.max_units = dm_data_buffer_pool::kMaxClasses - 1;
   const int max_cache = read_setting("data_buffer.max_cache_buffer_size", 1048576);
   const int max_alloc = read_setting("data_buffer.max_alloc_buffer_size", 2097152);
-  g_pool.max_cache = max_cache < 0 ? 0 : uint64_t(max_cache);
-  g_pool.max_alloc = max_alloc < 0 ? 0 : uint64_t(max_alloc);
+  S().data_buffer_pool.max_cache = max_cache < 0 ? 0 : uint64_t(max_cache);
+  S().data_buffer_pool.max_alloc = max_alloc < 0 ? 0 : uint64_t(max_alloc);
   return 0;
 }
 
 int uninit_data_buffer_pool() {
-  for (uint32_t units = 1; units < kMaxClasses; ++units) {
-    void*& head = g_pool.free_lists[units];
+  for (uint32_t units = 1; units < dm_data_buffer_pool::kMaxClasses; ++units) {
+    void*& head = S().data_buffer_pool.free_lists[units];
     while (head) {
       void* next = *static_cast<void**>(head);
       kx_free_extent_mem_to_os(head, size_t(units) * kUnit);
       head = next;
     }
   }
-  g_pool.allocated = 0;
+  S().data_buffer_pool.allocated = 0;
   return 0;
 }
 
-uint64_t data_buffer_pool_allocated_bytes() { return g_pool.allocated; }
+uint64_t data_buffer_pool_allocated_bytes() { return S().data_buffer_pool.allocated; }
 
 int dm_get_buffer_from_data_buffer(uint32_t* length, char** buffer) {
   if (!length || !buffer) return DM_ERR_BUFFER_SIZE;
   const uint32_t units = units_of(*length);
   if (!in_classes(units)) return DM_ERR_BUFFER_SIZE;
-  void*& head = g_pool.free_lists[units];
+  void*& head = S().data_buffer_pool.free_lists[units];
   if (head) {
     void* block = head;
     head = *static_cast<void**>(block);
     *buffer = static_cast<char*>(block);
   } else {
-    if (g_pool.allocated >= g_pool.max_alloc) return DM_ERR_BUFFER_LIMIT;
+    if (S().data_buffer_pool.allocated >= S().data_buffer_pool.max_alloc) return DM_ERR_BUFFER_LIMIT;
     void* block = nullptr;
     if (int rc = kx_get_extent_mem_from_os(size_t(units) * kUnit, &block)) return rc;
-    g_pool.allocated += uint64_t(units) * kUnit;
+    S().data_buffer_pool.allocated += uint64_t(units) * kUnit;
     *buffer = static_cast<char*>(block);
   }
   *length = units * kUnit;
@@ -97,32 +89,33 @@ int dm_free_buffer_to_data_buffer(uint32_t capacity, char** buffer) {
   if (!buffer || !*buffer) return 0;
   const uint32_t units = units_of(capacity);
   if (!in_classes(units)) return DM_ERR_BUFFER_SIZE;
-  if (g_pool.allocated < g_pool.max_cache) {
-    *reinterpret_cast<void**>(*buffer) = g_pool.free_lists[units];
-    g_pool.free_lists[units] = *buffer;
+  if (S().data_buffer_pool.allocated < S().data_buffer_pool.max_cache) {
+    *reinterpret_cast<void**>(*buffer) = S().data_buffer_pool.free_lists[units];
+    S().data_buffer_pool.free_lists[units] = *buffer;
   } else {
     kx_free_extent_mem_to_os(*buffer, size_t(units) * kUnit);
     const uint64_t bytes = uint64_t(units) * kUnit;
-    g_pool.allocated = g_pool.allocated > bytes ? g_pool.allocated - bytes : 0;
+    S().data_buffer_pool.allocated =
+        S().data_buffer_pool.allocated > bytes ? S().data_buffer_pool.allocated - bytes : 0;
   }
   *buffer = nullptr;
-  if (g_release_notice) g_release_notice();
+  if (S().release_notice) S().release_notice();
   return 0;
 }
 
-void data_buffer_set_release_notice(void (*notice)()) { g_release_notice = notice; }
+void data_buffer_set_release_notice(void (*notice)()) { S().release_notice = notice; }
 
 int init_data_receiver_module() {
   const int slab_count = read_setting("data_receiver.min_alloc_range_data_buffer_num", 128);
   const int flush_units = read_setting("data_receiver.max_flush_unit_num", 64);
-  g_max_flush_units = flush_units < 1 ? 1 : uint32_t(flush_units);
-  if (g_node_slab) return 0;
-  return mpool_create_slab(sizeof(range_data_buffer), slab_count < 1 ? 1 : uint32_t(slab_count), 0, &g_node_slab);
+  S().max_flush_units = flush_units < 1 ? 1 : uint32_t(flush_units);
+  if (S().node_slab) return 0;
+  return mpool_create_slab(sizeof(range_data_buffer), slab_count < 1 ? 1 : uint32_t(slab_count), 0, &S().node_slab);
 }
 
 int uninit_data_receiver_module() {
-  if (g_node_slab) mpool_destory_slab(g_node_slab);
-  g_node_slab = nullptr;
+  if (S().node_slab) mpool_destory_slab(S().node_slab);
+  S().node_slab = nullptr;
   return 0;
 }
 
@@ -130,7 +123,7 @@ int alloc_range_data_buffer(range_data_buffer** node) {
   if (!node) return DM_ERR_NO_MEMORY;
   *node = nullptr;
   range_data_buffer* n = nullptr;
-  if (!g_node_slab || mpool_get_slip(g_node_slab, &n) || !n) return DM_ERR_NO_MEMORY;
+  if (!S().node_slab || mpool_get_slip(S().node_slab, &n) || !n) return DM_ERR_NO_MEMORY;
   *n = range_data_buffer{};
   *node = n;
   return 0;
@@ -139,7 +132,7 @@ int alloc_range_data_buffer(range_data_buffer** node) {
 int free_range_data_buffer(range_data_buffer* node, bool with_buffer) {
   if (!node) return 0;
   if (with_buffer && node->_data_buffer) dm_free_buffer_to_data_buffer(node->_buffer_length, &node->_data_buffer);
-  return mpool_free_slip(g_node_slab, node);
+  return mpool_free_slip(S().node_slab, node);
 }
 
 // Lists of nodes.
@@ -300,7 +293,7 @@ int data_receiver_get_flush_data(data_receiver* receiver, bool force, uint64_t f
     return data_receiver_cp_buffer(receiver, out);
   }
   const uint32_t buffered = range_list_get_total_num(&receiver->_buffer_range_list);
-  if (buffered < g_max_flush_units) return 0;
+  if (buffered < S().max_flush_units) return 0;
 
   tagLIST taken;
   list_init(&taken);

@@ -4,12 +4,9 @@
 // lists of nodes. Engine thread only.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "runtime/common/list.h"
 #include "runtime/common/range.h"
-
-constexpr int DM_ERR_BUFFER_SIZE = 6145;      // outside the size classes
-constexpr int DM_ERR_BUFFER_LIMIT = 6146;     // the pool is at its allocation limit
-constexpr int DM_ERR_NO_MEMORY = 1025;
 
 // Received data for a run of units. The node owns its buffer until someone
 // takes the buffer (the file manager after a write sets it to null).

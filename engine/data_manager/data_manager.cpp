@@ -7,12 +7,13 @@
 #include <new>
 #include <string>
 
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/connect_manager/engine_hooks.h"
-#include "engine/connect_manager/resource.h"
+#include "engine/data_pipe/data_pipe.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/ftp_data_pipe/ftp_data_pipe.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_socket_device.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/url.h"
 #include "runtime/interface/file.h"
 
@@ -27,7 +28,7 @@ constexpr uint64_t kKeepKnownSize = 0xFFFFF;
 constexpr uint32_t kVodWindow = 128;
 constexpr uint32_t kCdnLevel = 255;
 
-int g_http_server_accept_socket = -1;
+ev_data_manager_state& S() { return ev_g().data_manager; }
 
 const char* const kKnownExtensions[] = {
     "exe", "mp3", "avi", "rmvb", "rm",  "rar", "zip",     "iso", "wma", "wmv", "msi", "asf", "mpeg", "mpga",
@@ -969,10 +970,10 @@ int dm_abandon_resource(data_manager* dm, resource* res) {
 }
 
 int force_close_http_server_module_res() {
-  g_http_server_accept_socket = -1;
+  S().http_server_accept_socket = -1;
   return 0;
 }
-int http_server_module_accept_socket() { return g_http_server_accept_socket; }
+int http_server_module_accept_socket() { return S().http_server_accept_socket; }
 
 int dm_fill_engine_upcall_hooks() {
   engine_upcall_hooks hooks = get_engine_upcall_hooks();

@@ -5,6 +5,7 @@
 // Engine thread only.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "engine/data_manager/correct_manager.h"
 #include "engine/data_manager/file_info.h"
 #include "engine/data_manager/range_manager.h"
@@ -33,12 +34,6 @@ enum : int32_t {
   DM_STATUS_CID_MEMORY = 114,
   DM_STATUS_VOD_COMPLETE = 150,
 };
-
-constexpr int DM_ERR_SIZE_ZERO = 6153;
-constexpr int DM_ERR_NO_NAME = 6157;
-constexpr int DM_ERR_NOTHING_TO_RESUME = 6159;
-constexpr int DM_ERR_UNRELIABLE_SIZE = 6160;
-constexpr int DM_ERR_SIZE_REFUSED = 6161;
 
 // What the data manager asks of its task. The task fills it; tests record.
 // An empty field does nothing (0, or "no name").

@@ -6,23 +6,12 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "engine/data_manager/data_buffer.h"
 #include "engine/data_manager/file_manager.h"
 #include "runtime/common/list.h"
 #include "runtime/common/range.h"
 #include "runtime/common/sha1.h"
-
-constexpr int FI_ERR_BLOCK_NUMBER = 6147;   // block number not below the block count
-constexpr int FI_ERR_DATA_MISSING = 6148;
-constexpr int FI_ERR_BLOCK_MISMATCH = 6149;
-constexpr int FI_ERR_UNKNOWN_NODE = 6151;
-constexpr int FI_ERR_TOO_LONG = 6152;       // text or path too long
-constexpr int FI_ERR_NO_DIRECTORY = 6155;
-constexpr int FI_ERR_NO_FILE_NAME = 6156;
-constexpr int FI_ERR_CREATE_REFUSED = 6158;
-constexpr int FI_ERR_CID_MEMORY = 6194;
-constexpr int FI_ERR_CID_READ = 6195;
-constexpr int FI_ERR_BAD_RECORD = 6159;     // a config record that cannot be used
 
 constexpr uint32_t CID_SIZE = 20;
 constexpr uint32_t FI_MIN_BLOCK_SIZE = 262144;

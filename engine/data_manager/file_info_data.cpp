@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/build/ev_codes.h"
 #include "engine/data_manager/file_info.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/interface/file.h"
@@ -15,8 +17,7 @@ namespace {
 constexpr uint32_t kUnit = 16384;
 constexpr uint64_t kSaveIntervalMs = 1000;
 constexpr uint64_t kWriteAllBeforeClose = 10485760;
-constexpr int kWriteWaits = 6165;
-uint32_t g_read_length = kUnit;
+ev_file_info_state& S() { return ev_g().file_info; }
 
 range_data_buffer* node_of(t_list_node* n) { return static_cast<range_data_buffer*>(n->_data); }
 
@@ -280,7 +281,7 @@ int write_batch(file_info* info, tagLIST* batch) {
   if (!info->_file_handle || !fm_file_is_created(info->_file_handle)) {
     buffer_list_splice(&info->_flush_buffer_list, batch);
     file_info_try_create_file(info);
-    return kWriteWaits;
+    return FI_ERR_WRITE_WAITS;
   }
   hash_on_write(info, batch);
   const int rc = fm_file_write_buffer_list(info->_file_handle, batch, on_written, info);
@@ -387,7 +388,7 @@ int closed_without_file(kx_msg_info* msg, int32_t, int32_t, uint32_t, uint32_t) 
 
 }  // namespace
 
-void file_info_set_check_read_length(uint32_t length) { g_read_length = std::max(length, kUnit); }
+void file_info_set_check_read_length(uint32_t length) { S().read_length = std::max(length, kUnit); }
 
 int file_info_put_safe_data(file_info* info, const kx_range* range, char* buffer, uint32_t length,
                             uint32_t capacity) {
@@ -499,7 +500,7 @@ int start_check_blocks(file_info* info) {
     }
     if (!info->_read_node) {
       range_data_buffer* node = nullptr;
-      uint32_t length = g_read_length;
+      uint32_t length = S().read_length;
       char* buffer = nullptr;
       if (alloc_range_data_buffer(&node) || dm_get_buffer_from_data_buffer(&length, &buffer)) {
         if (node) free_range_data_buffer(node, false);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
@@ -30,17 +31,7 @@ constexpr uint32_t kNoDevice = 0xFFFFFFFFu;
 // waits for the last moments' writes only, not the last second's.
 constexpr uint32_t kDataWrite = KX_FSRW_UNFLUSHED | KX_FSRW_WRITEBACK;
 
-struct Settings {
-  uint32_t open_timeout = KX_NO_TIMEOUT;
-  uint32_t rw_timeout = 15000;
-  uint32_t close_timeout = 5000;
-  uint32_t max_merge_units = 8;
-};
-Settings g_settings;
-uint64_t g_merge_memory = 0;  // taken from the system for merges, all files
-// Merge buffers (all of max_merge_units units) kept for the next merge:
-// mapping and unmapping one per write costs more than the write.
-std::vector<void*> g_merge_cache;
+ev_file_manager_state& S() { return ev_g().file_manager; }
 
 struct Request {
   fm_handle* handle = nullptr;
@@ -118,7 +109,7 @@ void release_buffer(Request* r) {
   range_data_buffer* node = r->node;
   if (!node) return;
   if (r->merged) {
-    g_merge_cache.push_back(node->_data_buffer);
+    S().merge_cache.push_back(node->_data_buffer);
     free_range_data_buffer(node, false);
     r->node = nullptr;
     return;
@@ -165,7 +156,7 @@ int post_rw(Request* r, uint16_t operation, uint64_t offset, char* buffer, uint3
   fm_handle* h = r->handle;
   kx_op_fsrw_para p{buffer ? buffer + r->done : nullptr, length - r->done, offset + r->done, 0, flags};
   const kx_msg_info info{uint32_t(h->fd), 2, KX_DEVICE_FILE, operation, 0, &p, r};
-  const uint32_t timeout = h->block_mode() ? kBlockModeTimeout : g_settings.rw_timeout;
+  const uint32_t timeout = h->block_mode() ? kBlockModeTimeout : S().settings.rw_timeout;
   uint32_t id = 0;
   return post_message(&info, on_rw_done, 1, timeout, &id);
 }
@@ -177,7 +168,7 @@ int post_open(fm_handle* h, uint64_t wanted) {
   kx_op_fso_para p{const_cast<char*>(path.c_str()), uint32_t(path.size() + 1), KX_OPEN_CREATE, wanted, 0};
   const kx_msg_info info{kNoDevice, 2, KX_DEVICE_FILE, KX_OP_FS_OPEN, 0, &p, h};
   h->open_pending = true;
-  int rc = post_message(&info, on_open_done, 1, g_settings.open_timeout, &h->open_msg_id);
+  int rc = post_message(&info, on_open_done, 1, S().settings.open_timeout, &h->open_msg_id);
   if (rc) h->open_pending = false;
   return rc;
 }
@@ -234,7 +225,7 @@ void merge_write_range_list(fm_handle* h) {
     const uint64_t s_end = s_start + s->node->_range._num;
     if (s_start > end) break;
     if (s_end > end) {
-      if (s_end - start > g_settings.max_merge_units) break;
+      if (s_end - start > S().settings.max_merge_units) break;
       covered.push_back(s);
       end = s_end;
       ++i;
@@ -248,18 +239,18 @@ void merge_write_range_list(fm_handle* h) {
     }
   }
   if (covered.empty()) return;
-  const uint64_t bytes = uint64_t(g_settings.max_merge_units) * kUnit;
+  const uint64_t bytes = uint64_t(S().settings.max_merge_units) * kUnit;
   void* memory = nullptr;
   range_data_buffer* node = nullptr;
   if (alloc_range_data_buffer(&node)) return;
-  if (!g_merge_cache.empty()) {
-    memory = g_merge_cache.back();
-    g_merge_cache.pop_back();
-  } else if (g_merge_memory >= kMaxMergeMemory || kx_get_mem_from_os(size_t(bytes), &memory)) {
+  if (!S().merge_cache.empty()) {
+    memory = S().merge_cache.back();
+    S().merge_cache.pop_back();
+  } else if (S().merge_memory >= kMaxMergeMemory || kx_get_mem_from_os(size_t(bytes), &memory)) {
     free_range_data_buffer(node, false);
     return;
   } else {
-    g_merge_memory += bytes;
+    S().merge_memory += bytes;
   }
   node->_range = kx_range{uint32_t(start), uint32_t(end - start)};
   node->_buffer_length = uint32_t(bytes);
@@ -591,7 +582,7 @@ void maybe_close(fm_handle* h) {
   if (h->created && h->fd >= 0) {
     const kx_msg_info info{uint32_t(h->fd), 2, KX_DEVICE_FILE, KX_OP_FS_CLOSE, 0, nullptr, h};
     uint32_t id = 0;
-    if (post_message(&info, on_close_done, 1, g_settings.close_timeout, &id) == 0) return;
+    if (post_message(&info, on_close_done, 1, S().settings.close_timeout, &id) == 0) return;
     kx_close_ex(h->fd);  // the frame refused: close here
   }
   uint32_t id = 0;
@@ -668,22 +659,22 @@ uint32_t get_u32(const unsigned char* p) {
 }  // namespace
 
 int init_file_manager_module() {
-  g_settings.open_timeout = timeout_setting("file_manager.open_file_timeout", -1);
-  g_settings.rw_timeout = timeout_setting("file_manager.rw_file_timeout", 15000);
-  g_settings.close_timeout = timeout_setting("file_manager.close_file_timeout", 5000);
+  S().settings.open_timeout = timeout_setting("file_manager.open_file_timeout", -1);
+  S().settings.rw_timeout = timeout_setting("file_manager.rw_file_timeout", 15000);
+  S().settings.close_timeout = timeout_setting("file_manager.close_file_timeout", 5000);
   int merge = 8;
   settings_get_int_item("file_manager.max_merge_range_num", &merge);
   // Cached merge buffers have the size of the old setting.
-  if (!g_merge_cache.empty()) uninit_file_manager_module();
-  g_settings.max_merge_units = merge < 1 ? 1 : std::min<uint32_t>(uint32_t(merge), 64);
+  if (!S().merge_cache.empty()) uninit_file_manager_module();
+  S().settings.max_merge_units = merge < 1 ? 1 : std::min<uint32_t>(uint32_t(merge), 64);
   return 0;
 }
 
 int uninit_file_manager_module() {
-  const size_t bytes = size_t(g_settings.max_merge_units) * kUnit;
-  for (void* memory : g_merge_cache) kx_free_mem_to_os(memory, bytes);
-  g_merge_cache.clear();
-  g_merge_memory = 0;
+  const size_t bytes = size_t(S().settings.max_merge_units) * kUnit;
+  for (void* memory : S().merge_cache) kx_free_mem_to_os(memory, bytes);
+  S().merge_cache.clear();
+  S().merge_memory = 0;
   return 0;
 }
 

@@ -8,16 +8,9 @@
 // the writes already queued. Engine (frame) thread only.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "engine/data_manager/data_buffer.h"
 #include "runtime/common/list.h"
-
-constexpr int FM_ERR_INVALID_ARGUMENT = 1624;
-constexpr int FM_ERR_BLOCK_INDEX = 6244;    // the block index does not match the file
-constexpr int FM_ERR_SHORT_TRANSFER = 6245;
-constexpr int FM_ERR_REFUSED = 6246;        // closing, or a block without a slot
-constexpr int FM_ERR_WRITE_CANCELLED = 6247;
-constexpr int FM_ERR_READ_CANCELLED = 6248;
-constexpr int FM_ERR_CLOSED_WHILE_OPENING = 6251;
 
 constexpr uint32_t FM_MAX_NAME = 248;
 constexpr uint32_t FM_MAX_DIR = 256;

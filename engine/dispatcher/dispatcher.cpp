@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "engine/connect_manager/connect_manager.h"
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/data_manager/correct_manager.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
@@ -22,18 +23,7 @@ constexpr uint32_t kUnit = 16384;
 constexpr uint32_t kSlowSpeed = 2048;
 constexpr uint32_t kCdnLevel = 255;
 
-dispatcher_cfg g_cfg{2, 1, 128, 10, 3, 15};
-std::mt19937_64 g_random{0x5eed};
-
-const ds_connect_ops kRealOps{cm_create_pipes,
-                              cm_get_connect_manager_list,
-                              cm_get_connecting_server_pipe_list,
-                              cm_get_working_server_pipe_list,
-                              cm_get_connecting_peer_pipe_list,
-                              cm_get_working_peer_pipe_list,
-                              cm_get_cdn_pipe_list,
-                              p2p_pipe_change_ranges};
-ds_connect_ops g_ops = kRealOps;
+ev_dispatcher_state& S() { return ev_g().dispatcher; }
 
 // A range list that frees its nodes.
 struct Ranges {
@@ -105,7 +95,7 @@ uint32_t file_units(dispatcher* ds) {
 
 // Streaming cap: at most vod_once_alloc_time seconds of the pipe's speed, at least one unit.
 uint32_t speed_cap(data_pipe* pipe) {
-  const uint64_t units = uint64_t(g_cfg.vod_once_alloc_time) * pipe->_speed / kUnit;
+  const uint64_t units = uint64_t(S().cfg.vod_once_alloc_time) * pipe->_speed / kUnit;
   return uint32_t(std::clamp<uint64_t>(units, 1, 0xFFFFFFFFu));
 }
 
@@ -126,8 +116,6 @@ struct dispatch_item {
   std::vector<data_pipe*> pipes;
 };
 
-// Map nodes come from a pool that grows in steps of min_alloc_dispatch_item_num.
-kx_slab* g_item_slab = nullptr;
 constexpr uint32_t kItemBlock = 96;
 
 template <class T>
@@ -136,16 +124,16 @@ struct item_allocator {
   item_allocator() = default;
   template <class U>
   item_allocator(const item_allocator<U>&) {}
-  static bool pooled(size_t n) { return n == 1 && sizeof(T) <= kItemBlock && alignof(T) <= 8 && g_item_slab; }
+  static bool pooled(size_t n) { return n == 1 && sizeof(T) <= kItemBlock && alignof(T) <= 8 && S().item_slab; }
   T* allocate(size_t n) {
     if (!pooled(n)) return std::allocator<T>().allocate(n);
     void* block = nullptr;
-    if (mpool_get_slip(g_item_slab, &block) != 0 || !block) throw std::bad_alloc();
+    if (mpool_get_slip(S().item_slab, &block) != 0 || !block) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
   void deallocate(T* p, size_t n) {
     if (pooled(n)) {
-      mpool_free_slip(g_item_slab, p);
+      mpool_free_slip(S().item_slab, p);
     } else {
       std::allocator<T>().deallocate(p, n);
     }
@@ -215,7 +203,7 @@ void ds_build_pipe_list_map(dispatcher* ds, const class_input& in, const kx_rang
                       (range_list_is_head_relevant(targets, &dl) != 2 || has_correction);
     if (keep) {
       if (streaming && pipe->_last_activity_time != PIPE_NO_ACTIVITY &&
-          uint32_t(now - pipe->_last_activity_time) > g_cfg.max_wait_time * 1000u) {
+          uint32_t(now - pipe->_last_activity_time) > S().cfg.max_wait_time * 1000u) {
         return;
       }
       pipe->_cancel_pending = 0;
@@ -253,7 +241,7 @@ void ds_build_pipe_list_map(dispatcher* ds, const class_input& in, const kx_rang
     pipe->_cancel_pending = dl._num != 0 && can_hold(pipe, dl) ? 1 : 0;
     if (!server && pipe->_cancel_pending) {
       const kx_range none{0, 0};
-      if (g_ops.p2p_change_ranges) g_ops.p2p_change_ranges(pipe, &none, 1);
+      if (S().connect_ops.p2p_change_ranges) S().connect_ops.p2p_change_ranges(pipe, &none, 1);
       pipe->_cancel_pending = 0;
       return;
     }
@@ -336,7 +324,8 @@ class_input collect_pipes(dispatcher* ds, bool with_peers, std::vector<std::vect
   std::vector<connect_manager*> managers;
   tagLIST list;
   list_init(&list);
-  if (g_ops.get_connect_manager_list && g_ops.get_connect_manager_list(ds->_connect_manager, &list) == 0) {
+  if (S().connect_ops.get_connect_manager_list &&
+      S().connect_ops.get_connect_manager_list(ds->_connect_manager, &list) == 0) {
     for (t_list_node* n = list_begin(&list); n != list_end(&list); n = n->_nxt_node) {
       managers.push_back(static_cast<connect_manager*>(n->_data));
     }
@@ -344,12 +333,12 @@ class_input collect_pipes(dispatcher* ds, bool with_peers, std::vector<std::vect
   list_clear(&list);
   if (managers.empty()) managers.push_back(ds->_connect_manager);
   for (connect_manager* cm : managers) {
-    for (data_pipe* p : get_pipes(cm, g_ops.get_working_server_pipe_list)) in.servers.push_back(p);
-    for (data_pipe* p : get_pipes(cm, g_ops.get_connecting_server_pipe_list)) in.servers.push_back(p);
+    for (data_pipe* p : get_pipes(cm, S().connect_ops.get_working_server_pipe_list)) in.servers.push_back(p);
+    for (data_pipe* p : get_pipes(cm, S().connect_ops.get_connecting_server_pipe_list)) in.servers.push_back(p);
     if (!with_peers) continue;
-    for (data_pipe* p : get_pipes(cm, g_ops.get_working_peer_pipe_list)) in.peers.push_back(p);
-    for (data_pipe* p : get_pipes(cm, g_ops.get_connecting_peer_pipe_list)) in.peers.push_back(p);
-    std::vector<data_pipe*> cdn = get_pipes(cm, g_ops.get_cdn_pipe_list);
+    for (data_pipe* p : get_pipes(cm, S().connect_ops.get_working_peer_pipe_list)) in.peers.push_back(p);
+    for (data_pipe* p : get_pipes(cm, S().connect_ops.get_connecting_peer_pipe_list)) in.peers.push_back(p);
+    std::vector<data_pipe*> cdn = get_pipes(cm, S().connect_ops.get_cdn_pipe_list);
     if (cdn_per_manager) cdn_per_manager->push_back(cdn);
     for (data_pipe* p : cdn) in.peers.push_back(p);
   }
@@ -434,7 +423,7 @@ void duplicate_passes(dispatcher* ds, Ranges& kept, idle_queue& idle, bool strea
     }
     if (source.empty() || idle.empty()) return;
     const uint64_t divisor = uint64_t(range_list_get_total_num(&ds->_alloc_list)) + idle.size();
-    const uint32_t chunk2 = std::max<uint32_t>(g_cfg.min_dispatch_block_num, uint32_t(source.units() / divisor));
+    const uint32_t chunk2 = std::max<uint32_t>(S().cfg.min_dispatch_block_num, uint32_t(source.units() / divisor));
     bool ran_out = false;
     for (const kx_range& run : source.runs()) {
       uint64_t o = run._num <= chunk2 ? run._index : uint64_t(run._index) + chunk2;
@@ -566,7 +555,8 @@ int multi_source_dispatch(dispatcher* ds, bool streaming) {
   slow_last(c.i1);
   slow_last(c.i2);
   slow_last(c.idle_peers);
-  uint32_t chunk = n ? std::max<uint32_t>(g_cfg.min_dispatch_block_num, uint32_t(total / n)) : g_cfg.min_dispatch_block_num;
+  uint32_t chunk =
+      n ? std::max<uint32_t>(S().cfg.min_dispatch_block_num, uint32_t(total / n)) : S().cfg.min_dispatch_block_num;
   ds_build_uncomplete_map(map, &targets);
 
   // Map walk.
@@ -640,8 +630,8 @@ int multi_source_dispatch(dispatcher* ds, bool streaming) {
   for (data_pipe* p : c.idle_peers) idle.pipes.push_back(p);
   for (data_pipe* p : c.i2) idle.pipes.push_back(p);
   if (streaming) {
-    chunk = idle.size() ? std::max<uint32_t>(g_cfg.min_dispatch_block_num, uint32_t(rest.units() / idle.size()))
-                        : g_cfg.min_dispatch_block_num;
+    chunk = idle.size() ? std::max<uint32_t>(S().cfg.min_dispatch_block_num, uint32_t(rest.units() / idle.size()))
+                        : S().cfg.min_dispatch_block_num;
   }
   uint64_t unplaced = 0;
   for (const kx_range& run : rest.runs()) {
@@ -694,8 +684,8 @@ kx_range random_unit(const kx_range_list* list) {
   std::vector<kx_range> runs;
   for (kx_range_node* n = list->_head_node; n; n = n->_next_node) runs.push_back(*n);
   if (runs.empty()) return kx_range{0, 0};
-  const kx_range run = runs[g_random() % runs.size()];
-  return kx_range{uint32_t(run._index + g_random() % run._num), 1};
+  const kx_range run = runs[S().random() % runs.size()];
+  return kx_range{uint32_t(run._index + S().random() % run._num), 1};
 }
 
 }  // namespace
@@ -710,25 +700,34 @@ int get_dispatcher_cfg_parameter(dispatcher_cfg* cfg) {
   return 0;
 }
 
-const dispatcher_cfg& ds_get_cfg() { return g_cfg; }
+const dispatcher_cfg& ds_get_cfg() { return S().cfg; }
 
 int init_dispatch_item_slab() {
-  if (g_item_slab) return 0;
-  return mpool_create_slab(kItemBlock, std::max<uint32_t>(1, g_cfg.min_alloc_dispatch_item_num), 0, &g_item_slab);
+  if (S().item_slab) return 0;
+  return mpool_create_slab(kItemBlock, std::max<uint32_t>(1, S().cfg.min_alloc_dispatch_item_num), 0, &S().item_slab);
 }
 
 int init_dispatcher_module() {
-  const int rc = get_dispatcher_cfg_parameter(&g_cfg);
+  const int rc = get_dispatcher_cfg_parameter(&S().cfg);
   return rc ? rc : init_dispatch_item_slab();
 }
 int uninit_dispatcher_module() {
-  if (g_item_slab) mpool_destory_slab(g_item_slab);
-  g_item_slab = nullptr;
+  if (S().item_slab) mpool_destory_slab(S().item_slab);
+  S().item_slab = nullptr;
   return 0;
 }
 
-void ds_set_connect_ops(const ds_connect_ops* ops) { g_ops = ops ? *ops : kRealOps; }
-void ds_seed_random(uint64_t seed) { g_random.seed(seed); }
+ds_connect_ops ds_real_connect_ops() {
+  return ds_connect_ops{cm_create_pipes,
+                        cm_get_connect_manager_list,
+                        cm_get_connecting_server_pipe_list,
+                        cm_get_working_server_pipe_list,
+                        cm_get_connecting_peer_pipe_list,
+                        cm_get_working_peer_pipe_list,
+                        cm_get_cdn_pipe_list,
+                        p2p_pipe_change_ranges};
+}
+void ds_seed_random(uint64_t seed) { S().random.seed(seed); }
 
 int ds_init_dispatcher(dispatcher* ds, const ds_data_info* info, connect_manager* manager) {
   ds->_data_info = *info;
@@ -755,7 +754,7 @@ int ds_unit_dispatcher(dispatcher* ds) {
 
 int ds_start_dispatcher(dispatcher* ds) {
   if (!ds->_timer_id) {
-    start_timer(on_timer, -1, g_cfg.dispatcher_time_interval_s * 1000u, kTimerPeriodic, ds, &ds->_timer_id);
+    start_timer(on_timer, -1, S().cfg.dispatcher_time_interval_s * 1000u, kTimerPeriodic, ds, &ds->_timer_id);
   }
   return ds_do_dispatch(ds);
 }
@@ -776,7 +775,7 @@ int ds_start_dispatcher_immediate(dispatcher* ds) {
 }
 
 int ds_do_dispatch(dispatcher* ds) {
-  if (g_ops.create_pipes) g_ops.create_pipes(ds->_connect_manager);
+  if (S().connect_ops.create_pipes) S().connect_ops.create_pipes(ds->_connect_manager);
   void* user = ds->_data_info._user_data;
   if (ds->_data_info.get_file_size(user) == 0) return ds_dispatch_at_no_filesize(ds);
   if (ds->_data_info.is_only_using_origin_res(user)) return ds_dispatch_at_origin_res(ds);
@@ -788,8 +787,8 @@ int ds_dispatch_at_no_filesize(dispatcher* ds) {
   range_list_clear(&ds->_alloc_list);
   range_list_clear(&ds->_shared_head_list);
   clear_head(ds);
-  std::vector<data_pipe*> pipes = get_pipes(ds->_connect_manager, g_ops.get_working_server_pipe_list);
-  if (pipes.empty()) pipes = get_pipes(ds->_connect_manager, g_ops.get_connecting_server_pipe_list);
+  std::vector<data_pipe*> pipes = get_pipes(ds->_connect_manager, S().connect_ops.get_working_server_pipe_list);
+  if (pipes.empty()) pipes = get_pipes(ds->_connect_manager, S().connect_ops.get_connecting_server_pipe_list);
   for (data_pipe* p : pipes) {
     if (dp_get_uncomplete_ranges_list_size(p) != 0) return 0;
   }
@@ -826,8 +825,8 @@ int ds_dispatch_at_origin_res(dispatcher* ds) {
     give_whole_file(ds, c.i3, &taken);
     if (taken) return 0;
   }
-  const uint32_t chunk =
-      n ? std::max<uint32_t>(g_cfg.min_dispatch_block_num, uint32_t(targets.units() / n)) : g_cfg.min_dispatch_block_num;
+  const uint32_t chunk = n ? std::max<uint32_t>(S().cfg.min_dispatch_block_num, uint32_t(targets.units() / n))
+                           : S().cfg.min_dispatch_block_num;
   ds_build_uncomplete_map(map, &targets);
   idle_queue idle;
   for (data_pipe* p : c.i1) idle.pipes.push_back(p);
@@ -967,8 +966,7 @@ int dispatch_at_pipe(dispatcher* ds, data_pipe* pipe, bool streaming) {
     return 0;
   }
 
-  const int64_t hold_ms =
-      int64_t(g_cfg.vod_first_wait_time) * g_cfg.dispatcher_time_interval_s * 1000;
+  const int64_t hold_ms = int64_t(S().cfg.vod_first_wait_time) * S().cfg.dispatcher_time_interval_s * 1000;
   const bool head_free = ds->_head_index < 0 ||
                          (streaming && int64_t(kx_clock_ms()) - ds->_head_time > hold_ms);
   if (head_free && !slow) {

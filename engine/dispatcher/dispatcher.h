@@ -68,7 +68,8 @@ int ds_dispatch_at_origin_res(dispatcher* ds);
 int ds_dispatch_at_muti_res_nomal(dispatcher* ds);
 int ds_dispatch_at_muti_res_vod(dispatcher* ds);
 
-// Test seams: the connect manager calls (null restores the real ones) and
-// the generator of the random single-unit duplicates.
-void ds_set_connect_ops(const ds_connect_ops* ops);
+// The connect manager calls the dispatcher makes: the default of the engine
+// record's seam, which tests fill with fakes.
+ds_connect_ops ds_real_connect_ops();
+// Tests: seeds the generator of the random single-unit duplicates.
 void ds_seed_random(uint64_t seed);

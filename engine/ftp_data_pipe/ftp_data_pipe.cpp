@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/build/ev_codes.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
@@ -20,36 +22,23 @@
 
 namespace {
 
-kx_slab* g_resource_pool = nullptr;
-kx_slab* g_pipe_pool = nullptr;
-uint32_t g_receive_ranges = 1;
-uint32_t g_pipes = 0;
-char g_anonymous_password[128] = {};
-// The records handed out, so that a type-203 record not made here is refused.
-std::vector<void*> g_live_pipes;
-std::vector<void*> g_live_resources;
-// The frame message that lets pipes waiting for a data buffer ask again once
-// one came back (0 when none is pending).
-uint32_t g_buffer_wake = 0;
+ev_ftp_pipe_state& S() { return ev_g().ftp_pipe; }
 
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint64_t kUnknownSize = ~uint64_t{0};
 constexpr uint32_t kTimerTag = 203;
-constexpr int kSizeBusy = 6160;
-constexpr int kPeerClosed = 2249;
-constexpr int kNoMemory = 1025;
 
 ftp_data_pipe* of(data_pipe* p) { return reinterpret_cast<ftp_data_pipe*>(p); }
 ftp_data_pipe* of(void* p) { return static_cast<ftp_data_pipe*>(p); }
 
 bool is_ftp(data_pipe* p) {
   return p && p->_type == PIPE_TYPE_FTP &&
-         std::find(g_live_pipes.begin(), g_live_pipes.end(), static_cast<void*>(p)) != g_live_pipes.end();
+         std::find(S().live_pipes.begin(), S().live_pipes.end(), static_cast<void*>(p)) != S().live_pipes.end();
 }
 
 bool is_ftp_resource(ftp_resource* r) {
-  return r && std::find(g_live_resources.begin(), g_live_resources.end(), static_cast<void*>(r)) !=
-                  g_live_resources.end();
+  return r && std::find(S().live_resources.begin(), S().live_resources.end(), static_cast<void*>(r)) !=
+                  S().live_resources.end();
 }
 
 uint64_t unit_pos(uint32_t index) { return get_data_pos_from_index(index); }
@@ -209,7 +198,7 @@ int command_text(ftp_data_pipe* p, uint32_t cmd, std::string* text) {
       *text = std::string("USER ") + (u.user[0] ? u.user : "anonymous");
       break;
     case FTP_CMD_PASS:
-      *text = std::string("PASS ") + (u.password[0] ? u.password : g_anonymous_password);
+      *text = std::string("PASS ") + (u.password[0] ? u.password : S().anonymous_password);
       break;
     case FTP_CMD_FEAT:
       *text = "FEAT";
@@ -288,7 +277,7 @@ int send_command(ftp_data_pipe* p, uint32_t cmd) {
   if (need > p->_cmd_size || !p->_cmd_buf) {
     const uint32_t size = std::max(need, FTP_MIN_COMMAND_BUFFER);
     char* grown = nullptr;
-    if (kx_malloc(size, &grown) != 0 || !grown) return failure_exit(p, kNoMemory);
+    if (kx_malloc(size, &grown) != 0 || !grown) return failure_exit(p, EV_ERR_NO_MEMORY);
     if (p->_cmd_buf) kx_free(p->_cmd_buf);
     p->_cmd_buf = grown;
     p->_cmd_size = size;
@@ -333,7 +322,7 @@ int set_file_size(ftp_data_pipe* p, uint64_t size) {
   if (size != pi_get_file_size(&p->_base)) {
     if (!r->_origin) return failure_exit(p, FTP_ERR_FILE_SIZE);
     const int rc = pi_set_file_size(&p->_base, size);
-    if (rc == kSizeBusy) {
+    if (rc == DM_ERR_UNRELIABLE_SIZE) {
       p->_wait_size = 1;
       start_one_shot(p, FTP_RETRY_SET_SIZE_MS, &p->_size_timer);
       return 1;
@@ -915,9 +904,10 @@ int destroy(ftp_data_pipe* p) {
   if (!p->_speed_stopped) uninit_speed_calculator(&p->_speed);
   uninit_pipe_info(&p->_base);
   std::memset(static_cast<void*>(p), 0, sizeof *p);
-  g_live_pipes.erase(std::remove(g_live_pipes.begin(), g_live_pipes.end(), static_cast<void*>(p)), g_live_pipes.end());
-  mpool_free_slip(g_pipe_pool, p);
-  --g_pipes;
+  S().live_pipes.erase(std::remove(S().live_pipes.begin(), S().live_pipes.end(), static_cast<void*>(p)),
+                       S().live_pipes.end());
+  mpool_free_slip(S().pipe_pool, p);
+  --S().pipes;
   return 0;
 }
 
@@ -943,21 +933,21 @@ int failure_exit(ftp_data_pipe* p, int code) {
 
 int init_ftp_pipe_module() {
   int rc = 0;
-  if (!g_resource_pool) rc = mpool_create_slab(sizeof(ftp_resource), FTP_RESOURCE_POOL, 0, &g_resource_pool);
-  if (rc == 0 && !g_pipe_pool) rc = mpool_create_slab(sizeof(ftp_data_pipe), FTP_PIPE_POOL, 0, &g_pipe_pool);
+  if (!S().resource_pool) rc = mpool_create_slab(sizeof(ftp_resource), FTP_RESOURCE_POOL, 0, &S().resource_pool);
+  if (rc == 0 && !S().pipe_pool) rc = mpool_create_slab(sizeof(ftp_data_pipe), FTP_PIPE_POOL, 0, &S().pipe_pool);
   if (rc != 0) {
     uninit_ftp_pipe_module();
     return rc;
   }
   int units = 1;
   settings_get_int_item(FTP_RECEIVE_RANGES_SETTING, &units);
-  g_receive_ranges = units > 0 ? uint32_t(units) : 1;
-  char password[sizeof g_anonymous_password] = {};
+  S().receive_ranges = units > 0 ? uint32_t(units) : 1;
+  char password[sizeof S().anonymous_password] = {};
   if (settings_get_str_item(FTP_ANONYMOUS_PASSWORD_SETTING, password, int(sizeof password)) == 0 && password[0] &&
       ftp_argument_is_safe(password, uint32_t(std::strlen(password)))) {
-    std::memcpy(g_anonymous_password, password, sizeof password);
+    std::memcpy(S().anonymous_password, password, sizeof password);
   } else {
-    std::snprintf(g_anonymous_password, sizeof g_anonymous_password, "%s", FTP_DEFAULT_ANONYMOUS_PASSWORD);
+    std::snprintf(S().anonymous_password, sizeof S().anonymous_password, "%s", FTP_DEFAULT_ANONYMOUS_PASSWORD);
   }
   return 0;
 }
@@ -966,7 +956,7 @@ int uninit_ftp_pipe_module() {
   // Pipes whose close had not completed when the engine stopped (their
   // cancelled operations never came back) go with the pool: their data
   // buffers go back first, as their close would have given them back.
-  for (void* live : g_live_pipes) {
+  for (void* live : S().live_pipes) {
     auto* p = static_cast<ftp_data_pipe*>(live);
     free_buffer(p);
     if (p->_reply) kx_free(p->_reply);
@@ -974,18 +964,18 @@ int uninit_ftp_pipe_module() {
     p->_reply = p->_cmd_buf = nullptr;
     uninit_pipe_info(&p->_base);
   }
-  if (g_pipe_pool) mpool_destory_slab(g_pipe_pool);
-  g_pipe_pool = nullptr;
-  if (g_resource_pool) mpool_destory_slab(g_resource_pool);
-  g_resource_pool = nullptr;
-  g_pipes = 0;
-  g_live_pipes.clear();
-  g_live_resources.clear();
-  g_buffer_wake = 0;  // a wake still pending finds no pipe
+  if (S().pipe_pool) mpool_destory_slab(S().pipe_pool);
+  S().pipe_pool = nullptr;
+  if (S().resource_pool) mpool_destory_slab(S().resource_pool);
+  S().resource_pool = nullptr;
+  S().pipes = 0;
+  S().live_pipes.clear();
+  S().live_resources.clear();
+  S().buffer_wake = 0;  // a wake still pending finds no pipe
   return 0;
 }
 
-uint32_t ftp_pipe_count() { return g_pipes; }
+uint32_t ftp_pipe_count() { return S().pipes; }
 
 uint32_t ftp_pipe_buffer_wait_ms(uint32_t speed) {
   if (speed > 100000) return 50;
@@ -1000,20 +990,20 @@ int ftp_resource_create(const char* url, uint32_t url_len, uint32_t origin, ftp_
   if (!out) return FTP_ERR_BAD_URL;
   *out = nullptr;
   if (!url || url_len == 0 || url_len >= FTP_MAX_URL || has_control(url, url_len)) return FTP_ERR_BAD_URL;
-  if (!g_resource_pool) return FTP_ERR_BAD_URL;
+  if (!S().resource_pool) return FTP_ERR_BAD_URL;
   if (kx_get_url_type(url, int(url_len)) != KX_URL_FTP) return FTP_ERR_BAD_URL;
   kx_url_object u{};
   if (kx_url_to_object(url, int(url_len), &u) != 0 || !url_is_acceptable(u)) return FTP_ERR_BAD_URL;
   ftp_resource* r = nullptr;
-  const int rc = mpool_get_slip(g_resource_pool, &r);
-  if (rc != 0 || !r) return rc ? rc : kNoMemory;
+  const int rc = mpool_get_slip(S().resource_pool, &r);
+  if (rc != 0 || !r) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   init_resource_info(&r->_base, RESOURCE_TYPE_FTP);
   r->_url = u;
   if (r->_url.port == 0) r->_url.port = FTP_DEFAULT_PORT;
   r->_origin = origin ? 1 : 0;
   if (origin) set_resource_level(&r->_base, FTP_ORIGIN_LEVEL);
-  g_live_resources.push_back(r);
+  S().live_resources.push_back(r);
   *out = r;
   return 0;
 }
@@ -1022,10 +1012,10 @@ int ftp_resource_destroy(ftp_resource** res) {
   if (!res || !is_ftp_resource(*res)) return FTP_ERR_NO_HOST;
   ftp_resource* r = *res;
   uninit_resource_info(&r->_base);
-  g_live_resources.erase(std::remove(g_live_resources.begin(), g_live_resources.end(), static_cast<void*>(r)),
-                         g_live_resources.end());
+  S().live_resources.erase(std::remove(S().live_resources.begin(), S().live_resources.end(), static_cast<void*>(r)),
+                           S().live_resources.end());
   std::memset(static_cast<void*>(r), 0, sizeof *r);
-  mpool_free_slip(g_resource_pool, r);
+  mpool_free_slip(S().resource_pool, r);
   *res = nullptr;
   return 0;
 }
@@ -1061,10 +1051,10 @@ int ftp_pipe_create(pipe_interface* pi, ftp_resource* res, data_pipe** pipe) {
   if (!res || res->_base._type != RESOURCE_TYPE_FTP) return FTP_ERR_NOT_FTP_RESOURCE;
   if (!pi) return FTP_ERR_NO_INTERFACE;
   if (!res->_url.host[0]) return FTP_ERR_NO_HOST;
-  if (!g_pipe_pool) return FTP_ERR_NOT_FTP;
+  if (!S().pipe_pool) return FTP_ERR_NOT_FTP;
   ftp_data_pipe* p = nullptr;
-  const int rc = mpool_get_slip(g_pipe_pool, &p);
-  if (rc != 0 || !p) return rc ? rc : kNoMemory;
+  const int rc = mpool_get_slip(S().pipe_pool, &p);
+  if (rc != 0 || !p) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   init_pipe_info(&p->_base, PIPE_TYPE_FTP, &res->_base, nullptr);
   p->_base._interface = pi;
@@ -1073,9 +1063,9 @@ int ftp_pipe_create(pipe_interface* pi, ftp_resource* res, data_pipe** pipe) {
   p->_ctrl_socket = -1;
   p->_data_socket = -1;
   init_speed_calculator(&p->_speed);
-  p->_units_per_buffer = g_receive_ranges;
-  ++g_pipes;
-  g_live_pipes.push_back(p);
+  p->_units_per_buffer = S().receive_ranges;
+  ++S().pipes;
+  S().live_pipes.push_back(p);
   *pipe = &p->_base;
   return 0;
 }
@@ -1176,7 +1166,7 @@ int ftp_pipe_handle_connect(int32_t result, uint32_t, void* user_data) {
   p->_connected_at = kx_clock_ms32();
   p->_reply_len = 0;
   if (!p->_reply) {
-    if (kx_malloc(FTP_REPLY_BUFFER + 1, &p->_reply) != 0 || !p->_reply) return failure_exit(p, kNoMemory);
+    if (kx_malloc(FTP_REPLY_BUFFER + 1, &p->_reply) != 0 || !p->_reply) return failure_exit(p, EV_ERR_NO_MEMORY);
   }
   p->_reply[0] = 0;
   if (dp_get_can_download_ranges_list_size(&p->_base) == 0) {
@@ -1218,23 +1208,23 @@ int ftp_pipe_handle_uncomplete_recv(int32_t result, uint32_t, char*, uint32_t re
     post_control_read(p);
     return 0;
   }
-  if ((result == kPeerClosed || (result == 0 && received == 0)) && !received &&
+  if ((result == KX_PEER_CLOSED || (result == 0 && received == 0)) && !received &&
       (p->_ctrl_state == FTP_CTRL_FINISHED || p->_ctrl_state == FTP_CTRL_READY) && p->_data_socket < 0) {
     // The server ended an idle session: log in again for the next ranges.
     p->_base._state = PIPE_STATE_IDLE;
     return close_control(p);
   }
-  if (result != 0 && result != kPeerClosed) return failure_exit(p, result);
+  if (result != 0 && result != KX_PEER_CLOSED) return failure_exit(p, result);
   if (received == 0) return failure_exit(p, FTP_ERR_EMPTY_READ);
   p->_reply_len += received;
   p->_reply[p->_reply_len] = 0;
   speed_add(p, 0);
   if (p->_ctrl_state == FTP_CTRL_SENDING) return 0;  // read on once the command is out
-  if (result == kPeerClosed) {
+  if (result == KX_PEER_CLOSED) {
     process_replies(p);
     if (p->_base._state != PIPE_STATE_FAILED && p->_ctrl_state != FTP_CTRL_FINISHED &&
         p->_ctrl_state != FTP_CTRL_CLOSING) {
-      return failure_exit(p, kPeerClosed);
+      return failure_exit(p, KX_PEER_CLOSED);
     }
     return 0;
   }
@@ -1271,10 +1261,10 @@ int ftp_pipe_handle_recv(int32_t result, uint32_t, char*, uint32_t received, voi
     p->_received += received;
     speed_add(p, received);
   }
-  if (result != 0 && !(result == kPeerClosed && received)) return failure_exit(p, result);
+  if (result != 0 && !(result == KX_PEER_CLOSED && received)) return failure_exit(p, result);
   if (received == 0) return failure_exit(p, FTP_ERR_EMPTY_READ);
   if (p->_data_len >= p->_fill_len) return buffer_full(p);
-  if (result == kPeerClosed) return failure_exit(p, FTP_ERR_EMPTY_READ);
+  if (result == KX_PEER_CLOSED) return failure_exit(p, FTP_ERR_EMPTY_READ);
   return read_data(p);
 }
 
@@ -1283,13 +1273,13 @@ namespace {
 // A buffer came back: pipes waiting for one ask again now. A pipe that still
 // finds none waits on, its timer still running.
 int buffer_wake(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
-  g_buffer_wake = 0;
+  S().buffer_wake = 0;
   std::vector<void*> waiting;
-  for (void* live : g_live_pipes) {
+  for (void* live : S().live_pipes) {
     if (of(live)->_wait_buffer) waiting.push_back(live);
   }
   for (void* w : waiting) {
-    if (std::find(g_live_pipes.begin(), g_live_pipes.end(), w) == g_live_pipes.end()) continue;
+    if (std::find(S().live_pipes.begin(), S().live_pipes.end(), w) == S().live_pipes.end()) continue;
     ftp_data_pipe* p = of(w);
     if (!p->_wait_buffer || p->_close_requested || p->_base._state == PIPE_STATE_FAILED) continue;
     if (p->_data_state != FTP_DATA_RECEIVING) continue;  // its timer ends the wait
@@ -1306,11 +1296,11 @@ int buffer_wake(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
 }  // namespace
 
 void ftp_pipe_notify_buffer_released() {
-  if (g_buffer_wake || g_live_pipes.empty()) return;
-  for (void* live : g_live_pipes) {
+  if (S().buffer_wake || S().live_pipes.empty()) return;
+  for (void* live : S().live_pipes) {
     if (!of(live)->_wait_buffer) continue;
     // Timeout 0: called back on the frame's next pass.
-    if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &g_buffer_wake) != 0) g_buffer_wake = 0;
+    if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &S().buffer_wake) != 0) S().buffer_wake = 0;
     return;
   }
 }

@@ -9,7 +9,8 @@
 // Engine thread only.
 #include <cstdint>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/build/ev_codes.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "runtime/asyn_frame/msg.h"
 #include "runtime/common/speed_calculator.h"
 #include "runtime/common/url.h"
@@ -25,38 +26,6 @@ constexpr uint32_t FTP_RETRY_SET_SIZE_MS = 1000;
 constexpr const char* FTP_RECEIVE_RANGES_SETTING = "ftp_data_pipe.receive_ranges_number";
 constexpr const char* FTP_ANONYMOUS_PASSWORD_SETTING = "ftp_data_pipe.anonymous_password";
 constexpr const char* FTP_DEFAULT_ANONYMOUS_PASSWORD = "anonymous@example.com";
-
-enum : int {
-  FTP_ERR_NO_ROOM = 10241,
-  FTP_ERR_PIPE_SET = 10242,
-  FTP_ERR_NOT_FTP = 10243,
-  FTP_ERR_NO_INTERFACE = 10244,
-  FTP_ERR_NOT_FTP_RESOURCE = 10245,
-  FTP_ERR_NO_HOST = 10246,
-  FTP_ERR_BAD_URL = 10247,
-  FTP_ERR_CLOSE_REQUESTED = 10248,
-  FTP_ERR_WRONG_STATE = 10249,
-  FTP_ERR_OPEN_CLOSE = 10250,
-  FTP_ERR_RANGE = 10251,
-  FTP_ERR_NOTHING_LEFT = 10252,
-  FTP_ERR_BUFFER_AWAITED = 10253,
-  FTP_ERR_CWD = 10255,
-  FTP_ERR_REST_REFUSED = 10256,
-  FTP_ERR_EMPTY_READ = 10258,
-  FTP_ERR_TIMER = 10259,
-  FTP_ERR_RETR = 10260,
-  FTP_ERR_LOGIN = 10261,
-  FTP_ERR_REST_BEYOND = 10262,
-  FTP_ERR_NO_FILE_NAME = 10263,
-  FTP_ERR_UNKNOWN_COMMAND = 10264,
-  FTP_ERR_UNEXPECTED_REPLY = 10265,
-  FTP_ERR_REPLY_INCOMPLETE = 10266,
-  FTP_ERR_SIZE_NOT_NUMBER = 10267,
-  FTP_ERR_BAD_PASV = 10268,
-  FTP_ERR_PASV_TOO_LONG = 10269,
-  FTP_ERR_FILE_SIZE = 10271,
-  FTP_ERR_NO_REST = 10273,
-};
 
 enum : uint32_t {
   FTP_CMD_USER = 1,

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_socket_device.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
+#include "runtime/common/mempool.h"
 #include "runtime/common/range.h"
 #include "runtime/common/settings.h"
-#include "runtime/common/mempool.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // last chunk, which alone ends the body. Sizes are held in 64 bits.
 #include <cstdint>
 
-constexpr int HTTP_ERR_BAD_CHUNK = 9251;
-constexpr int HTTP_ERR_CHUNK_OVERFLOW = 9247;
+#include "engine/build/ev_codes.h"
+
 constexpr uint32_t HTTP_CHUNK_SIZE_LINE = 12;
 constexpr uint32_t HTTP_CHUNK_CARRY = 8;
 

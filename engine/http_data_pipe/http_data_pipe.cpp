@@ -2,15 +2,17 @@
 
 #include <strings.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/build/ev_codes.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/http_data_pipe/mini_http.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
@@ -20,50 +22,17 @@
 
 namespace {
 
-kx_slab* g_block_pool = nullptr;
-kx_slab* g_pipe_pool = nullptr;
-uint32_t g_receive_ranges = 1;
-uint32_t g_pipes = 0;
-// The records handed out, so that a type-202 record not made here is refused.
-std::vector<void*> g_live;
-// Pipes waiting for a data buffer, and the frame message that makes them ask
-// again once one came back (0 when none is pending).
-uint32_t g_buffer_waiters = 0;
-uint32_t g_buffer_wake = 0;
+ev_http_pipe_state& S() { return ev_g().http_pipe; }
 
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kHtmlSniff = 254;
 constexpr uint32_t kTimerTag = 202;
 constexpr uint32_t kMaxFileChanges = 3;
 
-enum : int {
-  kErrUnexpected = 9217,
-  kErrPipeSet = 9218,
-  kErrNotHttp = 9219,
-  kErrNoResource = 9220,
-  kErrNotHttpResource = 9221,
-  kErrCloseRequested = 9225,
-  kErrWrongState = 9226,
-  kErrOpenClose = 9227,
-  kErrRange = 9228,
-  kErrNoBuffer = 9238,
-  kErrTooMuch = 9239,
-  kErrEmptyRead = 9241,
-  kErrSizeRetry = 9242,
-  kErrHtml = 9244,
-  kErrProxyAuth = 9245,
-  kErrRangeNotSatisfiable = 9246,
-  kErrIgnoresRanges = 9250,
-  kErrToFtp = 9252,
-  kErrServerBusy = 9262,
-  kSizeBusy = 6160,
-  kPeerClosed = 2249,
-};
-
 http_data_pipe* of(data_pipe* p) { return reinterpret_cast<http_data_pipe*>(p); }
 http_data_pipe* of(void* p) { return static_cast<http_data_pipe*>(p); }
 bool is_http(data_pipe* p) {
-  return p && p->_type == PIPE_TYPE_HTTP && std::find(g_live.begin(), g_live.end(), p) != g_live.end();
+  return p && p->_type == PIPE_TYPE_HTTP && std::find(S().live.begin(), S().live.end(), p) != S().live.end();
 }
 uint64_t unit_pos(uint32_t index) { return get_data_pos_from_index(index); }
 uint64_t end_of_range(const kx_range& r) { return uint64_t(r._index) + r._num; }
@@ -179,10 +148,10 @@ int start_one_shot(http_data_pipe* p, kx_msg_callback cb, uint32_t ms, uint32_t*
 
 int get_request_range(http_data_pipe* p) {
   kx_range head{};
-  if (dp_get_uncomplete_ranges_head_range(&p->_base, &head) != 0 || head._num == 0) return kErrRange;
+  if (dp_get_uncomplete_ranges_head_range(&p->_base, &head) != 0 || head._num == 0) return HTTP_ERR_RANGE;
   const uint64_t start = unit_pos(head._index);
   const uint64_t size = known_size(p);
-  if (size && start >= size) return kErrRange;
+  if (size && start >= size) return HTTP_ERR_RANGE;
   const uint64_t len = range_to_length(&head, size);
   const bool whole = head._index == 0 && head._num == kAllUnits;
   const bool to_end = size && start + len >= size;
@@ -192,7 +161,7 @@ int get_request_range(http_data_pipe* p) {
   p->_data._expected_len = len;
   p->_data._received_len = 0;
   p->_range_changed = 0;
-  const uint32_t per_buffer = g_receive_ranges;
+  const uint32_t per_buffer = S().receive_ranges;
   kx_range down{head._index, head._num < per_buffer ? head._num : per_buffer};
   dp_set_download_range(&p->_base, &down);
   return 0;
@@ -246,12 +215,12 @@ int send_request(http_data_pipe* p) {
       p->_convert_step = step;
     } else {
       p->_convert_step = KX_URL_STEP_NONE;
-      if (p->_base._download_range._index != 0) return failure_exit(p, kErrHtml), kErrHtml;
+      if (p->_base._download_range._index != 0) return failure_exit(p, HTTP_ERR_HTML), HTTP_ERR_HTML;
     }
   } else if (!p->_redirected && p->_res->_convert_step != 0 && p->_res->_convert_step != KX_URL_STEP_NONE) {
     char out[HTTP_MAX_PATH + 1] = {};
     if (url_convert_format_to_step(url->path, path_len, out, sizeof out, p->_res->_convert_step) != 0) {
-      return failure_exit(p, kErrHtml), kErrHtml;
+      return failure_exit(p, HTTP_ERR_HTML), HTTP_ERR_HTML;
     }
     std::memcpy(path, out, sizeof out);
     p->_convert_step = p->_res->_convert_step;
@@ -381,9 +350,9 @@ void set_wait_buffer(http_data_pipe* p, bool on) {
   if (p->_wait_buffer == uint8_t(on)) return;
   p->_wait_buffer = uint8_t(on);
   if (on) {
-    ++g_buffer_waiters;
+    ++S().buffer_waiters;
   } else {
-    --g_buffer_waiters;
+    --S().buffer_waiters;
   }
 }
 
@@ -393,7 +362,7 @@ int get_buffer(http_data_pipe* p) {
   uint64_t len = range_to_length(&down, known_size(p));
   const uint64_t left = p->_data._expected_len - p->_data._received_len;
   if (left < len) len = left;
-  if (len == 0) return kErrTooMuch;
+  if (len == 0) return HTTP_ERR_TOO_MUCH;
   uint32_t length = uint32_t(len);
   char* buffer = nullptr;
   const int rc = pi_get_data_buffer(&p->_base, &buffer, &length);
@@ -429,7 +398,7 @@ int after_arrival(http_data_pipe* p) {
     }
   }
   if (buffer_complete(p)) return down_range_success(p);
-  if (d._eof) return failure_exit(p, kPeerClosed);
+  if (d._eof) return failure_exit(p, KX_PEER_CLOSED);
   return do_next(p);
 }
 
@@ -467,13 +436,13 @@ int read_body(http_data_pipe* p) {
       if (n > HTTP_STAGE_SIZE) n = HTTP_STAGE_SIZE;
       const uint64_t expected_left = d._expected_len - d._received_len;
       if (expected_left < n) n = expected_left;
-      if (n == 0) return failure_exit(p, kErrTooMuch);
+      if (n == 0) return failure_exit(p, HTTP_ERR_TOO_MUCH);
       const int rc = socket_proxy_uncomplete_recv(p->_socket, p->_stage, uint32_t(n), http_pipe_handle_uncomplete_recv, p);
       return rc ? failure_exit(p, rc) : 0;
     }
   }
   const uint32_t n = receive_len(p);
-  if (n == 0) return failure_exit(p, kErrTooMuch);
+  if (n == 0) return failure_exit(p, HTTP_ERR_TOO_MUCH);
   char* at = d._buffer + d._data_len;
   int rc;
   if (p->_header._has_content_length || d._chunk) {
@@ -499,13 +468,13 @@ int buffer_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t)
 // The frame's next pass after a buffer came back: every waiting pipe asks
 // again (the pipes are looked up anew, as one's work may end another).
 int buffer_wake(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
-  g_buffer_wake = 0;
+  S().buffer_wake = 0;
   std::vector<void*> waiting;
-  for (void* live : g_live) {
+  for (void* live : S().live) {
     if (of(live)->_wait_buffer) waiting.push_back(live);
   }
   for (void* w : waiting) {
-    if (std::find(g_live.begin(), g_live.end(), w) == g_live.end()) continue;
+    if (std::find(S().live.begin(), S().live.end(), w) == S().live.end()) continue;
     http_data_pipe* p = of(w);
     if (!p->_wait_buffer || p->_close_requested) continue;
     set_wait_buffer(p, false);
@@ -521,7 +490,7 @@ int range_work_over(http_data_pipe* p, uint64_t end_pos);
 
 int down_range_success(http_data_pipe* p) {
   http_response_data& d = p->_data;
-  if (!d._buffer) return failure_exit(p, kErrNoBuffer);
+  if (!d._buffer) return failure_exit(p, HTTP_ERR_NO_BUFFER);
   if (p->_engine_client) return client_buffer_success(p);
   d._fill_len = d._data_len;
   kx_range down{};
@@ -584,7 +553,7 @@ int client_buffer_success(http_data_pipe* p) {
   if (!known_size(p) || d._eof || last_chunk) {
     p->_size_from_data = 1;
     const int src = set_file_size(p, end_pos);
-    if (src != 0 && src != kSizeBusy) return src;
+    if (src != 0 && src != DM_ERR_UNRELIABLE_SIZE) return src;
   }
   dp_clear_uncomplete_ranges_list(&p->_base);
   kx_range none{0, 0};
@@ -596,13 +565,13 @@ int get_down_range(http_data_pipe* p, kx_range* out) {
   kx_range head{};
   if (dp_get_uncomplete_ranges_head_range(&p->_base, &head) != 0 || head._num == 0) return 1;
   const uint64_t size = known_size(p);
-  if (size && unit_pos(head._index) > size) return kErrRange;
+  if (size && unit_pos(head._index) > size) return HTTP_ERR_RANGE;
   if (size && unit_pos(head._index) == size) {
     // Units past the end of a file whose size came later: nothing to fetch.
     dp_clear_uncomplete_ranges_list(&p->_base);
     return 1;
   }
-  const uint32_t per_buffer = g_receive_ranges;
+  const uint32_t per_buffer = S().receive_ranges;
   if (head._num <= per_buffer) {
     *out = head;
     pi_notify_dispatch_data_finish(&p->_base);
@@ -652,7 +621,7 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
       (p->_data._chunk && p->_data._chunk->_state == HTTP_CHUNK_LAST && no_length)) {
     p->_size_from_data = 1;
     const int rc = set_file_size(p, end_pos);
-    if (rc != 0 && rc != kSizeBusy) return rc;
+    if (rc != 0 && rc != DM_ERR_UNRELIABLE_SIZE) return rc;
     dp_clear_uncomplete_ranges_list(&p->_base);
     return range_work_over(p, end_pos);
   }
@@ -675,12 +644,12 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
     // work is read on rather than dropped for a ranged request: the next
     // answer may well be the whole file again. Its ranges stand until an
     // answer settles the question.
-    const kx_range on{uint32_t(end_pos / get_data_unit_size()), g_receive_ranges};
+    const kx_range on{uint32_t(end_pos / get_data_unit_size()), S().receive_ranges};
     dp_set_download_range(&p->_base, &on);
     return do_next(p);
   }
   if (end_pos >= p->_request_end && next_start >= end_pos) {
-    if (!p->_res->_support_range) return failure_exit(p, kErrIgnoresRanges);
+    if (!p->_res->_support_range) return failure_exit(p, HTTP_ERR_IGNORES_RANGES);
     p->_http_state = HTTP_STATE_NEXT_REQUEST;
     return do_next(p);
   }
@@ -710,7 +679,7 @@ int follow_location(http_data_pipe* p) {
       hook_dt_add_server_resource(task, location.data(), uint32_t(location.size()), ref,
                                   ref ? uint32_t(std::strlen(ref)) : 0, int(p->_res->_origin));
     }
-    return failure_exit(p, kErrToFtp);
+    return failure_exit(p, HTTP_ERR_TO_FTP);
   }
   int rc = http_resource_set_redirect_url(p->_res, location.data(), uint32_t(location.size()));
   if (rc != 0) return failure_exit(p, rc);
@@ -799,7 +768,7 @@ int status_success(http_data_pipe* p) {
       reset_data(p, true);
       p->_redirected = 0;
       if (!url_has_encoding(r) || (r->_convert_step != 0 && r->_convert_step != KX_URL_STEP_NONE)) {
-        return failure_exit(p, kErrHtml);
+        return failure_exit(p, HTTP_ERR_HTML);
       }
       p->_retry_convert = 1;
       p->_http_state = HTTP_STATE_IDLE;
@@ -857,7 +826,7 @@ int status_success(http_data_pipe* p) {
   if (h._has_content_length) {
     if (h._content_length == 0) return failure_exit(p, HTTP_ERR_BAD_SIZE);
     if (!h._has_total_size && down._index == 0 && (request_open_ended(p) || owner_size == 0)) {
-      if (const int rc = set_file_size(p, h._content_length)) return rc == kSizeBusy ? 0 : rc;
+      if (const int rc = set_file_size(p, h._content_length)) return rc == DM_ERR_UNRELIABLE_SIZE ? 0 : rc;
     } else if (down._index != 0) {
       const uint64_t size = h._has_total_size ? h._total_size : owner_size ? owner_size : r->_file_size;
       const uint64_t start = p->_request_start;
@@ -866,11 +835,11 @@ int status_success(http_data_pipe* p) {
         if (rest < h._content_length) {
           r->_support_range = 0;
           p->_base._range_capable = 0;
-          failure_exit(p, kErrIgnoresRanges);
+          failure_exit(p, HTTP_ERR_IGNORES_RANGES);
           // The whole file is on its way on this connection: it closes now,
           // not when the owner next looks at its pipes.
           close_connection(p);
-          return kErrIgnoresRanges;
+          return HTTP_ERR_IGNORES_RANGES;
         }
         if (rest >= p->_data._expected_len && h._content_length < p->_data._expected_len) {
           return failure_exit(p, HTTP_ERR_BAD_SIZE);
@@ -882,7 +851,7 @@ int status_success(http_data_pipe* p) {
   if (h._has_total_size) {
     if (h._total_size == 0) return failure_exit(p, HTTP_ERR_BAD_SIZE);
     if (h._total_size != owner_size) {
-      if (const int rc = set_file_size(p, h._total_size)) return rc == kSizeBusy ? 0 : rc;
+      if (const int rc = set_file_size(p, h._total_size)) return rc == DM_ERR_UNRELIABLE_SIZE ? 0 : rc;
     }
   }
   if (p->_engine_client) {
@@ -939,12 +908,12 @@ int parse_status(http_data_pipe* p) {
       p->_redirected = 0;
       return retry_converted_or_fail(p, int(status));
     case 407:
-      return failure_exit(p, kErrProxyAuth);
+      return failure_exit(p, HTTP_ERR_PROXY_AUTH);
     case 416:
-      return failure_exit(p, kErrRangeNotSatisfiable);
+      return failure_exit(p, HTTP_ERR_RANGE_NOT_SATISFIABLE);
     case 502:
     case 503:
-      return failure_exit(p, kErrServerBusy);
+      return failure_exit(p, HTTP_ERR_SERVER_BUSY);
     default:
       reset_header(p);
       reset_data(p, false);
@@ -981,10 +950,10 @@ int set_file_size(http_data_pipe* p, uint64_t size) {
     }
     if (size < 1024 && owner_size > 10240) return failure_exit(p, HTTP_ERR_BAD_SIZE), HTTP_ERR_BAD_SIZE;
     const int rc = pi_set_file_size(&p->_base, size);
-    if (rc == kSizeBusy) {
+    if (rc == DM_ERR_UNRELIABLE_SIZE) {
       p->_wait_size = 1;
       start_one_shot(p, size_timeout, HTTP_RETRY_SET_SIZE_MS, &p->_size_timer);
-      return kSizeBusy;
+      return DM_ERR_UNRELIABLE_SIZE;
     }
     if (rc != 0) return failure_exit(p, HTTP_ERR_BAD_SIZE), HTTP_ERR_BAD_SIZE;
     if (p->_size_from_data) hook_pt_get_file_size_after_data(dp_get_task_ptr(&p->_base));
@@ -999,11 +968,11 @@ int size_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
   p->_wait_size = 0;
   if (p->_close_requested ||
       (p->_http_state != HTTP_STATE_RECEIVING && p->_http_state != HTTP_STATE_RANGES_DONE)) {
-    return failure_exit(p, kErrSizeRetry);
+    return failure_exit(p, HTTP_ERR_SIZE_RETRY);
   }
   const uint64_t size = p->_res->_file_size;
   const int rc = set_file_size(p, size);
-  if (rc == kSizeBusy || rc != 0) return 0;
+  if (rc == DM_ERR_UNRELIABLE_SIZE || rc != 0) return 0;
   return do_next(p);
 }
 
@@ -1012,14 +981,14 @@ int size_timeout(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
 int reconnect(http_data_pipe* p) {
   if (p->_connected || p->_http_state == HTTP_STATE_CLOSING) return close_connection(p);
   const bool work = dp_get_uncomplete_ranges_list_size(&p->_base) || p->_redirected || p->_retry_convert;
-  if (!work || p->_http_state == HTTP_STATE_FAILED) return failure_exit(p, kErrUnexpected);
+  if (!work || p->_http_state == HTTP_STATE_FAILED) return failure_exit(p, HTTP_ERR_UNEXPECTED);
   return do_connect(p);
 }
 
 int do_next(http_data_pipe* p) {
   switch (p->_http_state) {
     case HTTP_STATE_IDLE:
-      if (p->_retry_convert && p->_convert_step == KX_URL_STEP_NONE) return failure_exit(p, kErrHtml);
+      if (p->_retry_convert && p->_convert_step == KX_URL_STEP_NONE) return failure_exit(p, HTTP_ERR_HTML);
       if (p->_retry_convert || p->_redirected) return reconnect(p);
       return 0;
     case HTTP_STATE_RECEIVING:
@@ -1052,7 +1021,7 @@ int finish_close_connection(http_data_pipe* p) {
   reset_data(p, false);
   const bool work = dp_get_uncomplete_ranges_list_size(&p->_base) || p->_redirected || p->_retry_convert;
   if (work) {
-    if (p->_retry_convert && p->_convert_step == KX_URL_STEP_NONE) return failure_exit(p, kErrHtml);
+    if (p->_retry_convert && p->_convert_step == KX_URL_STEP_NONE) return failure_exit(p, HTTP_ERR_HTML);
     return do_connect(p);
   }
   return 0;
@@ -1083,7 +1052,7 @@ int failure_exit(http_data_pipe* p, int code) {
   if (p->_base._state == PIPE_STATE_FAILED) return code;
   p->_failure = uint32_t(code);
   set_resource_err_code(&p->_res->_base, uint32_t(code));
-  if (code == HTTP_ERR_BAD_SIZE || code == kErrToFtp) set_resource_state(&p->_res->_base, RESOURCE_STATE_FAILED);
+  if (code == HTTP_ERR_BAD_SIZE || code == HTTP_ERR_TO_FTP) set_resource_state(&p->_res->_base, RESOURCE_STATE_FAILED);
   if (p->_res->_origin) {
     void* task = dp_get_task_ptr(&p->_base);
     if (task && p->_res->_base._error_times + 1 >= p->_res->_base._max_retry_times) {
@@ -1107,7 +1076,7 @@ int continue_reading(http_data_pipe* p) {
   if (p->_header_parsed) return read_body(p);
   http_response_header& h = p->_header;
   http_header_discard_excrescent(&h);
-  if (h._buffer_len >= HTTP_HEADER_BLOCK - 1) return failure_exit(p, kErrUnexpected);
+  if (h._buffer_len >= HTTP_HEADER_BLOCK - 1) return failure_exit(p, HTTP_ERR_UNEXPECTED);
   const uint32_t room = HTTP_HEADER_BLOCK - 1 - h._buffer_len;
   const int rc = p->_engine_client ? socket_proxy_uncomplete_recv_browser(p->_socket, h._buffer + h._buffer_len, room,
                                                                           http_pipe_handle_uncomplete_recv, p)
@@ -1128,9 +1097,9 @@ int destroy(http_data_pipe* p) {
   uninit_speed_calculator(&p->_speed);
   uninit_pipe_info(&p->_base);
   std::memset(static_cast<void*>(p), 0, sizeof *p);
-  g_live.erase(std::remove(g_live.begin(), g_live.end(), static_cast<void*>(p)), g_live.end());
-  mpool_free_slip(g_pipe_pool, p);
-  --g_pipes;
+  S().live.erase(std::remove(S().live.begin(), S().live.end(), static_cast<void*>(p)), S().live.end());
+  mpool_free_slip(S().pipe_pool, p);
+  --S().pipes;
   if (engine_client) mini_http_pipe_ended(pipe, engine_client);
   return 0;
 }
@@ -1141,22 +1110,22 @@ int destroy(http_data_pipe* p) {
 
 int init_http_pipe_module() {
   int rc = init_http_resource_module();
-  if (rc == 0 && !g_block_pool) rc = mpool_create_slab(HTTP_HEADER_BLOCK, HTTP_BLOCK_POOL, 0, &g_block_pool);
-  if (rc == 0 && !g_pipe_pool) rc = mpool_create_slab(sizeof(http_data_pipe), HTTP_PIPE_POOL, 0, &g_pipe_pool);
+  if (rc == 0 && !S().block_pool) rc = mpool_create_slab(HTTP_HEADER_BLOCK, HTTP_BLOCK_POOL, 0, &S().block_pool);
+  if (rc == 0 && !S().pipe_pool) rc = mpool_create_slab(sizeof(http_data_pipe), HTTP_PIPE_POOL, 0, &S().pipe_pool);
   if (rc != 0) {
     uninit_http_pipe_module();
     return rc;
   }
   int units = 1;
   settings_get_int_item(HTTP_RECEIVE_RANGES_SETTING, &units);
-  g_receive_ranges = units > 0 ? uint32_t(units) : 1;  // a buffer covers at least one unit
+  S().receive_ranges = units > 0 ? uint32_t(units) : 1;  // a buffer covers at least one unit
   return 0;
 }
 
 int uninit_http_pipe_module() {
   // Pipes whose close had not completed go with the pool: their data buffers
   // go back first.
-  for (void* live : g_live) {
+  for (void* live : S().live) {
     auto* p = static_cast<http_data_pipe*>(live);
     // An engine-client buffer is its caller's, never the data manager's: a
     // pipe still here had its operation outlive the client's stop.
@@ -1167,37 +1136,37 @@ int uninit_http_pipe_module() {
     if (p->_stage) kx_free(p->_stage);
     p->_stage = nullptr;
   }
-  if (g_pipe_pool) mpool_destory_slab(g_pipe_pool);
-  g_pipe_pool = nullptr;
-  if (g_block_pool) mpool_destory_slab(g_block_pool);
-  g_block_pool = nullptr;
-  g_pipes = 0;
-  g_live.clear();
-  g_buffer_waiters = 0;  // a wake still pending finds no pipe
-  g_buffer_wake = 0;
+  if (S().pipe_pool) mpool_destory_slab(S().pipe_pool);
+  S().pipe_pool = nullptr;
+  if (S().block_pool) mpool_destory_slab(S().block_pool);
+  S().block_pool = nullptr;
+  S().pipes = 0;
+  S().live.clear();
+  S().buffer_waiters = 0;  // a wake still pending finds no pipe
+  S().buffer_wake = 0;
   return uninit_http_resource_module();
 }
 
-uint32_t http_get_every_time_reveive_range_num() { return g_receive_ranges; }
-uint32_t http_pipe_count() { return g_pipes; }
+uint32_t http_get_every_time_reveive_range_num() { return S().receive_ranges; }
+uint32_t http_pipe_count() { return S().pipes; }
 
 // Blocks come from the pool while the module runs (the pool lends more from
 // the general allocator when its 32 are out), else from the allocator.
 int http_get_1024_buffer(char** block) {
-  if (g_block_pool) return mpool_get_slip(g_block_pool, block);
+  if (S().block_pool) return mpool_get_slip(S().block_pool, block);
   return kx_malloc(HTTP_HEADER_BLOCK, block);
 }
 
 int http_release_1024_buffer(char* block) {
   if (!block) return 0;
-  if (g_block_pool) return mpool_free_slip(g_block_pool, block);
+  if (S().block_pool) return mpool_free_slip(S().block_pool, block);
   return kx_free(block);
 }
 
 void http_pipe_notify_buffer_released() {
-  if (g_buffer_waiters == 0 || g_buffer_wake) return;
+  if (S().buffer_waiters == 0 || S().buffer_wake) return;
   // Timeout 0: called back on the frame's next pass.
-  if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &g_buffer_wake) != 0) g_buffer_wake = 0;
+  if (start_timer(buffer_wake, 1, 0, kTimerTag, nullptr, &S().buffer_wake) != 0) S().buffer_wake = 0;
 }
 
 uint32_t http_pipe_buffer_wait_ms(uint32_t speed) {
@@ -1210,14 +1179,14 @@ uint32_t http_pipe_buffer_wait_ms(uint32_t speed) {
 // --- pipe calls ----------------------------------------------------------------------
 
 int http_pipe_create(pipe_interface* pi, http_resource* res, data_pipe** pipe) {
-  if (!pipe || *pipe) return kErrPipeSet;
-  if (!res) return kErrNoResource;
-  if (res->_base._type != RESOURCE_TYPE_HTTP) return kErrNotHttpResource;
+  if (!pipe || *pipe) return HTTP_ERR_PIPE_SET;
+  if (!res) return HTTP_ERR_NO_RESOURCE;
+  if (res->_base._type != RESOURCE_TYPE_HTTP) return HTTP_ERR_NOT_HTTP_RESOURCE;
   const kx_url_object& url = res->_url;
   if (!url.host[0] || url.type != KX_URL_HTTP) return HTTP_ERR_BAD_URL;  // https: D24, nothing in the clear to 443
-  if (!g_pipe_pool) return kErrNotHttp;
+  if (!S().pipe_pool) return HTTP_ERR_NOT_HTTP;
   http_data_pipe* p = nullptr;
-  const int rc = mpool_get_slip(g_pipe_pool, &p);
+  const int rc = mpool_get_slip(S().pipe_pool, &p);
   if (rc != 0 || !p) return rc ? rc : 1025;
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   init_pipe_info(&p->_base, PIPE_TYPE_HTTP, &res->_base, nullptr);
@@ -1229,29 +1198,29 @@ int http_pipe_create(pipe_interface* pi, http_resource* res, data_pipe** pipe) {
   p->_request_end = HTTP_NO_RANGE;
   p->_post = uint8_t(res->_post);
   init_speed_calculator(&p->_speed);
-  ++g_pipes;
-  g_live.push_back(p);
+  ++S().pipes;
+  S().live.push_back(p);
   *pipe = &p->_base;
   return 0;
 }
 
 int http_pipe_open(data_pipe* pipe) {
-  if (!is_http(pipe)) return kErrNotHttp;
+  if (!is_http(pipe)) return HTTP_ERR_NOT_HTTP;
   http_data_pipe* p = of(pipe);
-  if (p->_close_requested) return kErrCloseRequested;
+  if (p->_close_requested) return HTTP_ERR_CLOSE_REQUESTED;
   const bool base_ok = pipe->_state == PIPE_STATE_IDLE || pipe->_state == PIPE_STATE_WORKING;
   const bool http_ok = p->_http_state == HTTP_STATE_IDLE || p->_http_state == HTTP_STATE_NEXT_REQUEST ||
                        p->_http_state == HTTP_STATE_RANGES_DONE;
-  if (!base_ok || !http_ok || p->_connected) return kErrOpenClose;
+  if (!base_ok || !http_ok || p->_connected) return HTTP_ERR_OPEN_CLOSE;
   return do_connect(p);
 }
 
 int http_pipe_change_ranges(data_pipe* pipe, const kx_range* range) {
-  if (!is_http(pipe)) return kErrNotHttp;
+  if (!is_http(pipe)) return HTTP_ERR_NOT_HTTP;
   http_data_pipe* p = of(pipe);
-  if (p->_close_requested) return kErrCloseRequested;
-  if (!range || range->_num == 0) return kErrRange;
-  if (pipe->_state == PIPE_STATE_FAILED) return kErrWrongState;
+  if (p->_close_requested) return HTTP_ERR_CLOSE_REQUESTED;
+  if (!range || range->_num == 0) return HTTP_ERR_RANGE;
+  if (pipe->_state == PIPE_STATE_FAILED) return HTTP_ERR_WRONG_STATE;
   kx_range r = *range;
   if (!p->_res->_support_range) {
     // The server sends from the file's start whatever is asked: a range
@@ -1292,7 +1261,7 @@ int http_pipe_change_ranges(data_pipe* pipe, const kx_range* range) {
 }
 
 int http_pipe_get_speed(data_pipe* pipe) {
-  if (!is_http(pipe)) return kErrNotHttp;
+  if (!is_http(pipe)) return HTTP_ERR_NOT_HTTP;
   http_data_pipe* p = of(pipe);
   update_speed_calculator(&p->_speed, uint32_t(kx_clock_ms() / KX_SPEED_TICK_MS % KX_SPEED_TICK_WRAP));
   uint32_t speed = 0;
@@ -1303,7 +1272,7 @@ int http_pipe_get_speed(data_pipe* pipe) {
 }
 
 int http_pipe_close(data_pipe* pipe) {
-  if (!is_http(pipe)) return kErrNotHttp;
+  if (!is_http(pipe)) return HTTP_ERR_NOT_HTTP;
   http_data_pipe* p = of(pipe);
   p->_close_requested = 1;
   p->_range_changed = 0;
@@ -1322,13 +1291,13 @@ int http_pipe_close(data_pipe* pipe) {
     }
   }
   uninit_speed_calculator(&p->_speed);
-  if (p->_http_state == HTTP_STATE_CLOSING) return kErrOpenClose;
+  if (p->_http_state == HTTP_STATE_CLOSING) return HTTP_ERR_OPEN_CLOSE;
   if (p->_connected || p->_http_state == HTTP_STATE_CONNECTING || p->_socket >= 0) return close_connection(p);
   return destroy(p);
 }
 
 int http_pipe_destroy(data_pipe* pipe) {
-  if (!is_http(pipe)) return kErrNotHttp;
+  if (!is_http(pipe)) return HTTP_ERR_NOT_HTTP;
   return destroy(of(pipe));
 }
 
@@ -1337,7 +1306,7 @@ int http_pipe_destroy(data_pipe* pipe) {
 int http_pipe_handle_connect(int32_t result, uint32_t pending, void* user_data) {
   http_data_pipe* p = of(user_data);
   if (closing_callback(p, pending)) return 0;
-  if (p->_http_state != HTTP_STATE_CONNECTING) return failure_exit(p, kErrWrongState);
+  if (p->_http_state != HTTP_STATE_CONNECTING) return failure_exit(p, HTTP_ERR_WRONG_STATE);
   if (result != 0) {
     socket_proxy_close(p->_socket);
     p->_socket = -1;
@@ -1367,7 +1336,7 @@ int http_pipe_handle_connect(int32_t result, uint32_t pending, void* user_data) 
 int http_pipe_handle_send(int32_t result, uint32_t pending, char*, uint32_t sent, void* user_data) {
   http_data_pipe* p = of(user_data);
   if (closing_callback(p, pending)) return 0;
-  if (p->_http_state != HTTP_STATE_SENDING) return failure_exit(p, kErrWrongState);
+  if (p->_http_state != HTTP_STATE_SENDING) return failure_exit(p, HTTP_ERR_WRONG_STATE);
   if (result != 0) return failure_exit(p, result);
   if (p->_post && p->_engine_client) {
     int finished = 1;
@@ -1416,7 +1385,7 @@ int body_arrived(http_data_pipe* p, const char* buffer, uint32_t received, bool 
   p->_total_received += received;
   speed_add(p, received);
   if (partial && buffer == p->_stage && p->_stage) {
-    if (uint64_t(d._received_len) + staged(p) + received > d._expected_len) return failure_exit(p, kErrTooMuch);
+    if (uint64_t(d._received_len) + staged(p) + received > d._expected_len) return failure_exit(p, HTTP_ERR_TOO_MUCH);
     d._stage_end += received;
     move_staged_bytes(p);
   } else if (d._chunk && partial && buffer == d._temp) {
@@ -1433,7 +1402,7 @@ int body_arrived(http_data_pipe* p, const char* buffer, uint32_t received, bool 
       }
     }
   }
-  if (d._received_len > d._expected_len) return failure_exit(p, kErrTooMuch);
+  if (d._received_len > d._expected_len) return failure_exit(p, HTTP_ERR_TOO_MUCH);
   return after_arrival(p);
 }
 
@@ -1443,20 +1412,20 @@ int http_pipe_handle_uncomplete_recv(int32_t result, uint32_t pending, char* buf
                                      void* user_data) {
   http_data_pipe* p = of(user_data);
   if (closing_callback(p, pending)) return 0;
-  if (p->_http_state != HTTP_STATE_RECEIVING) return failure_exit(p, kErrWrongState);
+  if (p->_http_state != HTTP_STATE_RECEIVING) return failure_exit(p, HTTP_ERR_WRONG_STATE);
   if (!p->_header_parsed) {
     if (result != 0) return failure_exit(p, result);
-    if (received == 0) return failure_exit(p, kErrEmptyRead);
+    if (received == 0) return failure_exit(p, HTTP_ERR_EMPTY_READ);
     return header_arrived(p, received);
   }
-  if (buffer == p->_stage && p->_stage && result == kPeerClosed) {
+  if (buffer == p->_stage && p->_stage && result == KX_PEER_CLOSED) {
     // A body of known length cut short.
     p->_data._eof = 1;
-    return failure_exit(p, kPeerClosed);
+    return failure_exit(p, KX_PEER_CLOSED);
   }
-  if (result == kPeerClosed || (result == 0 && received == 0)) {
-    if (p->_data._chunk) return failure_exit(p, kPeerClosed);  // the zero chunk alone ends the body
-    if (p->_header._has_content_length) return failure_exit(p, kPeerClosed);
+  if (result == KX_PEER_CLOSED || (result == 0 && received == 0)) {
+    if (p->_data._chunk) return failure_exit(p, KX_PEER_CLOSED);  // the zero chunk alone ends the body
+    if (p->_header._has_content_length) return failure_exit(p, KX_PEER_CLOSED);
     p->_data._eof = 1;
     p->_res->_reusable = 0;
     if (received) return body_arrived(p, buffer, received, true);
@@ -1469,15 +1438,15 @@ int http_pipe_handle_uncomplete_recv(int32_t result, uint32_t pending, char* buf
 int http_pipe_handle_recv(int32_t result, uint32_t pending, char* buffer, uint32_t received, void* user_data) {
   http_data_pipe* p = of(user_data);
   if (closing_callback(p, pending)) return 0;
-  if (p->_http_state != HTTP_STATE_RECEIVING || !p->_header_parsed) return failure_exit(p, kErrUnexpected);
-  if (result == kPeerClosed) {
+  if (p->_http_state != HTTP_STATE_RECEIVING || !p->_header_parsed) return failure_exit(p, HTTP_ERR_UNEXPECTED);
+  if (result == KX_PEER_CLOSED) {
     p->_data._eof = 1;
     if (received) body_arrived(p, buffer, received, false);
-    return failure_exit(p, kPeerClosed);
+    return failure_exit(p, KX_PEER_CLOSED);
   }
   if (result != 0) return failure_exit(p, result);
   if (received == 0) {
-    if (dp_get_uncomplete_ranges_list_size(&p->_base) == 0) return failure_exit(p, kErrEmptyRead);
+    if (dp_get_uncomplete_ranges_list_size(&p->_base) == 0) return failure_exit(p, HTTP_ERR_EMPTY_READ);
     p->_base._state = PIPE_STATE_WORKING;
     p->_http_state = HTTP_STATE_NEXT_REQUEST;
     return close_connection(p);

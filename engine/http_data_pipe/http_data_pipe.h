@@ -8,7 +8,7 @@
 // Engine thread only.
 #include <cstdint>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/http_data_pipe/http_chunked.h"
 #include "engine/http_data_pipe/http_protocol.h"
 #include "engine/http_data_pipe/http_resource.h"

@@ -3,14 +3,7 @@
 // request builder and the response header parser with its record.
 #include <cstdint>
 
-constexpr int HTTP_ERR_BAD_URL = 9223;
-constexpr int HTTP_ERR_HEADER_INCOMPLETE = 9229;
-constexpr int HTTP_ERR_BAD_STATUS_LINE = 9230;
-constexpr int HTTP_ERR_STATUS_ZERO = 9231;
-constexpr int HTTP_ERR_BAD_LOCATION = 9237;
-constexpr int HTTP_ERR_BAD_SIZE = 9247;
-constexpr int HTTP_ERR_PATH_TOO_LONG = 9249;
-constexpr int HTTP_ERR_BAD_EXTRA_HEADER = 1624;
+#include "engine/build/ev_codes.h"
 
 constexpr uint32_t HTTP_MAX_PATH = 512;
 constexpr uint32_t HTTP_HEADER_BLOCK = 1024;

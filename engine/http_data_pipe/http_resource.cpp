@@ -4,13 +4,13 @@
 #include <string>
 
 #include "engine/http_data_pipe/http_protocol.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/mempool.h"
 #include "runtime/interface/file.h"
 
 namespace {
 
-kx_slab* g_resource_pool = nullptr;
-char g_dynamic_path[256];
+ev_http_resource_state& S() { return ev_g().http_resource; }
 
 bool has_control(const char* text, size_t len) {
   for (size_t i = 0; i < len; ++i) {
@@ -54,13 +54,13 @@ bool http_is_safe_file_name(const char* name) {
 }
 
 int init_http_resource_module() {
-  if (g_resource_pool) return 0;
-  return mpool_create_slab(sizeof(http_resource), HTTP_RESOURCE_POOL, 0, &g_resource_pool);
+  if (S().resource_pool) return 0;
+  return mpool_create_slab(sizeof(http_resource), HTTP_RESOURCE_POOL, 0, &S().resource_pool);
 }
 
 int uninit_http_resource_module() {
-  if (g_resource_pool) mpool_destory_slab(g_resource_pool);
-  g_resource_pool = nullptr;
+  if (S().resource_pool) mpool_destory_slab(S().resource_pool);
+  S().resource_pool = nullptr;
   return 0;
 }
 
@@ -70,15 +70,15 @@ int http_resource_create(const char* url, uint32_t url_len, const char* referer,
   *out = nullptr;
   if (!url || url_len >= HTTP_MAX_URL || has_control(url, url_len)) return HTTP_ERR_BAD_URL;
   if (referer && has_control(referer, referer_len)) return HTTP_ERR_BAD_URL;
-  if (!g_resource_pool) return HTTP_ERR_BAD_URL;
+  if (!S().resource_pool) return HTTP_ERR_BAD_URL;
   http_resource* res = nullptr;
-  const int rc = mpool_get_slip(g_resource_pool, &res);
-  if (rc != 0 || !res) return rc ? rc : 1025;
+  const int rc = mpool_get_slip(S().resource_pool, &res);
+  if (rc != 0 || !res) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(res), 0, sizeof *res);
   // Only plain http: an https URL is never spoken to without TLS.
   if (kx_url_to_object(url, int(url_len), &res->_url) != 0 || res->_url.type != KX_URL_HTTP ||
       kx_get_url_type(url, int(url_len)) != KX_URL_HTTP || !res->_url.host[0]) {
-    mpool_free_slip(g_resource_pool, res);
+    mpool_free_slip(S().resource_pool, res);
     return HTTP_ERR_BAD_URL;
   }
   if (referer && referer_len > 0 && referer_len < HTTP_MAX_URL) {
@@ -103,7 +103,7 @@ int http_resource_destroy(http_resource** res) {
   free_text(&r->_server_file_name);
   uninit_resource_info(&r->_base);
   std::memset(static_cast<void*>(r), 0, sizeof *r);
-  mpool_free_slip(g_resource_pool, r);
+  mpool_free_slip(S().resource_pool, r);
   *res = nullptr;
   return 0;
 }
@@ -124,7 +124,7 @@ int http_resource_set_cookies(http_resource* res, const char* text, uint32_t len
   std::string cookies(text, len);
   if (cookies.back() != '\n') cookies += "\r\n";
   res->_cookies = copy_text(cookies.data(), cookies.size());
-  if (!res->_cookies) return 1025;
+  if (!res->_cookies) return EV_ERR_NO_MEMORY;
   res->_cookies_len = uint32_t(cookies.size());
   return 0;
 }
@@ -150,7 +150,7 @@ int http_resource_set_server_return_file_name(http_resource* res, const char* te
   if (!text || len == 0) return 0;
   if (len > HTTP_SERVER_FILE_NAME_MAX) len = HTTP_SERVER_FILE_NAME_MAX;
   res->_server_file_name = copy_text(text, len);
-  return res->_server_file_name ? 0 : 1025;
+  return res->_server_file_name ? 0 : EV_ERR_NO_MEMORY;
 }
 
 int http_resource_set_last_modified(http_resource*, const char*, uint32_t) { return 0; }
@@ -160,9 +160,9 @@ const char* http_resource_get_dynamic_path(http_resource* res) {
   std::string path(res->_url.path);
   path = path.substr(0, path.find('?'));
   path = path.substr(0, path.rfind('/') + 1);
-  if (path.size() >= sizeof g_dynamic_path) return nullptr;
-  std::memcpy(g_dynamic_path, path.c_str(), path.size() + 1);
-  return g_dynamic_path;
+  if (path.size() >= sizeof S().dynamic_path) return nullptr;
+  std::memcpy(S().dynamic_path, path.c_str(), path.size() + 1);
+  return S().dynamic_path;
 }
 
 int http_resource_set_redirect_url(http_resource* res, const char* location, uint32_t len) {

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/build/ev_codes.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/mempool.h"
@@ -16,35 +18,24 @@ namespace {
 constexpr uint32_t kRequestPool = 16;
 constexpr uint32_t kAllUnits = 0xFFFFFFFFu;
 constexpr uint32_t kTimerTag = 212;
-constexpr int kNoMemory = 1025;
 
-bool g_running = false;
-kx_slab* g_pool = nullptr;
-mini_http_map* g_map = nullptr;
-// Closed requests whose pipe still waits for a cancelled socket operation:
-// what they lent comes back once the pipe has ended.
-mini_http_map* g_closing = nullptr;
-// How long a stop lets such pipes end.
+// How long a stop lets closing pipes end.
 constexpr uint32_t kClosingWaitMs = 3000;
-uint32_t g_id_counter = 0;
-uint32_t g_timer = 0;
-pipe_function_table g_table{};
-pipe_interface g_interface{};
-// One record for every header event; valid during the callback only.
-evm_http_header g_header{};
+
+ev_mini_http_state& S() { return ev_g().mini_http; }
 
 http_data_pipe* http_of(data_pipe* pipe) { return reinterpret_cast<http_data_pipe*>(pipe); }
 
 mini_http* find(uint32_t id) {
-  if (!g_running || !g_map) return nullptr;
-  const auto it = g_map->find(id);
-  return it == g_map->end() ? nullptr : it->second;
+  if (!S().running || !S().map) return nullptr;
+  const auto it = S().map->find(id);
+  return it == S().map->end() ? nullptr : it->second;
 }
 
 mini_http* find_closing(uint32_t id) {
-  if (!g_running || !g_closing) return nullptr;
-  const auto it = g_closing->find(id);
-  return it == g_closing->end() ? nullptr : it->second;
+  if (!S().running || !S().closing) return nullptr;
+  const auto it = S().closing->find(id);
+  return it == S().closing->end() ? nullptr : it->second;
 }
 
 // The request a pipe works for (by the pipe's engine-client mark), open or
@@ -104,19 +95,19 @@ void copy_field(const http_response_header* h, const http_field_ref& ref, char* 
 
 void free_record(mini_http* r) {
   std::memset(static_cast<void*>(r), 0, sizeof *r);
-  mpool_free_slip(g_pool, r);
+  mpool_free_slip(S().pool, r);
 }
 
 void stop_sweep_when_idle() {
-  if (g_map && g_map->empty() && g_timer) {
-    const uint32_t id = g_timer;
-    g_timer = 0;
+  if (S().map && S().map->empty() && S().timer) {
+    const uint32_t id = S().timer;
+    S().timer = 0;
     cancel_timer(id);
   }
 }
 
 int sweep_timeout(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
-  if (code == KX_MSG_CANCELLED || msg_id != g_timer) return 0;
+  if (code == KX_MSG_CANCELLED || msg_id != S().timer) return 0;
   return mini_http_scheduler();
 }
 
@@ -162,9 +153,9 @@ int close_and_remove(uint32_t id) {
   mini_http* r = find(id);
   if (!r) return -1;
   mini_http_close(r);
-  g_map->erase(id);
+  S().map->erase(id);
   if (r->_pipe) {
-    (*g_closing)[id] = r;
+    (*S().closing)[id] = r;
   } else {
     free_record(r);
   }
@@ -172,14 +163,14 @@ int close_and_remove(uint32_t id) {
   return 0;
 }
 
-bool no_pipe_closing(void*) { return !g_closing || g_closing->empty(); }
+bool no_pipe_closing(void*) { return !S().closing || S().closing->empty(); }
 
 int start_request(const ev_http_request* request, uint32_t* id) {
-  if (!g_running) return -1;
+  if (!S().running) return -1;
   if (!request || !id) return HTTP_ERR_BAD_URL;
   mini_http* r = nullptr;
-  int rc = mpool_get_slip(g_pool, &r);
-  if (rc != 0 || !r) return rc ? rc : kNoMemory;
+  int rc = mpool_get_slip(S().pool, &r);
+  if (rc != 0 || !r) return rc ? rc : EV_ERR_NO_MEMORY;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   r->_request = *request;
   const ev_http_request& q = r->_request;
@@ -192,7 +183,7 @@ int start_request(const ev_http_request* request, uint32_t* id) {
   if (rc == 0) {
     http_resource_set_send_gzip(r->_resource, q.send_gzip ? 1 : 0);
     http_resource_set_gzip(r->_resource, q.accept_gzip ? 1 : 0);
-    rc = http_pipe_create(&g_interface, r->_resource, &r->_pipe);
+    rc = http_pipe_create(&S().interface, r->_resource, &r->_pipe);
   }
   if (rc == 0) {
     http_of(r->_pipe)->_retry_limit = MINI_HTTP_CONNECT_RETRIES;
@@ -206,24 +197,24 @@ int start_request(const ev_http_request* request, uint32_t* id) {
       r->_recv_buffer = q.recv_buffer;
       r->_recv_buffer_len = q.recv_buffer_length;
     }
-    r->_id = g_id_counter + 1;
+    r->_id = S().id_counter + 1;
     if (r->_id == 0xFFFFFFFFu || r->_id == 0) r->_id = 1;
     // After a wrap, an id still in use (or still closing) is passed over.
-    while (g_map->count(r->_id) || g_closing->count(r->_id)) r->_id = r->_id + 1 >= 0xFFFFFFFFu ? 1 : r->_id + 1;
-    g_id_counter = r->_id;
+    while (S().map->count(r->_id) || S().closing->count(r->_id)) r->_id = r->_id + 1 >= 0xFFFFFFFFu ? 1 : r->_id + 1;
+    S().id_counter = r->_id;
     http_of(r->_pipe)->_engine_client = r->_id;
     r->_start_time = kx_clock_ms();
     if (r->_request.timeout_s == 0) r->_request.timeout_s = MINI_HTTP_DEFAULT_TIMEOUT_S;
     // In the map first, so that the pipe finds its request from its first call.
-    (*g_map)[r->_id] = r;
+    (*S().map)[r->_id] = r;
     rc = http_pipe_open(r->_pipe);
     if (rc == 0) {
       const kx_range all{0, kAllUnits};
       rc = pi_pipe_change_range(r->_pipe, &all, 0);
     }
     if (rc != 0) {
-      g_map->erase(r->_id);
-      g_id_counter = r->_id - 1;
+      S().map->erase(r->_id);
+      S().id_counter = r->_id - 1;
     }
   }
   if (rc != 0) {
@@ -234,7 +225,7 @@ int start_request(const ev_http_request* request, uint32_t* id) {
     stop_sweep_when_idle();
     return rc;
   }
-  if (!g_timer) start_timer(sweep_timeout, -1, MINI_HTTP_SWEEP_MS, kTimerTag, nullptr, &g_timer);
+  if (!S().timer) start_timer(sweep_timeout, -1, MINI_HTTP_SWEEP_MS, kTimerTag, nullptr, &S().timer);
   *id = r->_id;
   return 0;
 }
@@ -242,37 +233,37 @@ int start_request(const ev_http_request* request, uint32_t* id) {
 }  // namespace
 
 int init_mini_http() {
-  if (g_running) return 0;
-  if (!g_pool) {
-    const int rc = mpool_create_slab(sizeof(mini_http), kRequestPool, 0, &g_pool);
+  if (S().running) return 0;
+  if (!S().pool) {
+    const int rc = mpool_create_slab(sizeof(mini_http), kRequestPool, 0, &S().pool);
     if (rc != 0) return rc;
   }
-  g_map = new mini_http_map();
-  g_closing = new mini_http_map();
-  g_id_counter = 0;
-  g_timer = 0;
-  pft_clear_func_table(&g_table);
-  pft_register_change_range_handler(&g_table, mini_http_change_range);
-  pft_register_get_dispatcher_range_handler(&g_table, mini_http_get_dispatcher_range);
-  pft_register_set_dispatcher_range_handler(&g_table, mini_http_set_dispatcher_range);
-  pft_register_get_file_size_handler(&g_table, mini_http_get_file_size);
-  pft_register_set_file_size_handler(&g_table, mini_http_set_file_size);
-  pft_register_get_data_buffer_handler(&g_table, mini_http_get_data_buffer);
-  pft_register_free_data_buffer_handler(&g_table, mini_http_free_data_buffer);
-  pft_register_put_data_handler(&g_table, mini_http_put_data_buffer);
-  pft_register_read_data_handler(&g_table, mini_http_read_data);
-  pft_register_notify_dispatch_data_finish_handler(&g_table, mini_http_notify_dispatch_data_finish);
-  pft_register_get_file_type_handler(&g_table, mini_http_get_file_type);
-  pi_init_pipe_interface(&g_interface, PIPE_INTERFACE_TYPE_TASK, 0, 0, &g_table);
-  g_running = true;
+  S().map = new mini_http_map();
+  S().closing = new mini_http_map();
+  S().id_counter = 0;
+  S().timer = 0;
+  pft_clear_func_table(&S().table);
+  pft_register_change_range_handler(&S().table, mini_http_change_range);
+  pft_register_get_dispatcher_range_handler(&S().table, mini_http_get_dispatcher_range);
+  pft_register_set_dispatcher_range_handler(&S().table, mini_http_set_dispatcher_range);
+  pft_register_get_file_size_handler(&S().table, mini_http_get_file_size);
+  pft_register_set_file_size_handler(&S().table, mini_http_set_file_size);
+  pft_register_get_data_buffer_handler(&S().table, mini_http_get_data_buffer);
+  pft_register_free_data_buffer_handler(&S().table, mini_http_free_data_buffer);
+  pft_register_put_data_handler(&S().table, mini_http_put_data_buffer);
+  pft_register_read_data_handler(&S().table, mini_http_read_data);
+  pft_register_notify_dispatch_data_finish_handler(&S().table, mini_http_notify_dispatch_data_finish);
+  pft_register_get_file_type_handler(&S().table, mini_http_get_file_type);
+  pi_init_pipe_interface(&S().interface, PIPE_INTERFACE_TYPE_TASK, 0, 0, &S().table);
+  S().running = true;
   return 0;
 }
 
 int uninit_mini_http() {
-  if (!g_running) return -1;
-  if (g_timer) {
-    const uint32_t id = g_timer;
-    g_timer = 0;
+  if (!S().running) return -1;
+  if (S().timer) {
+    const uint32_t id = S().timer;
+    S().timer = 0;
     cancel_timer(id);
   }
   kx_http_clear();
@@ -280,14 +271,14 @@ int uninit_mini_http() {
   // delivers (bounded). What one that did not end was lent is never handed
   // back: its operation may still use it.
   run_asyn_frame_until(no_pipe_closing, nullptr, kClosingWaitMs);
-  for (const auto& entry : *g_closing) free_record(entry.second);
-  g_running = false;
-  delete g_map;
-  g_map = nullptr;
-  delete g_closing;
-  g_closing = nullptr;
-  if (g_pool) mpool_destory_slab(g_pool);
-  g_pool = nullptr;
+  for (const auto& entry : *S().closing) free_record(entry.second);
+  S().running = false;
+  delete S().map;
+  S().map = nullptr;
+  delete S().closing;
+  S().closing = nullptr;
+  if (S().pool) mpool_destory_slab(S().pool);
+  S().pool = nullptr;
   return 0;
 }
 
@@ -295,22 +286,22 @@ int kx_http_get(const ev_http_request* request, uint32_t* id) { return start_req
 int kx_http_post(const ev_http_request* request, uint32_t* id) { return start_request(request, id); }
 
 int kx_http_close(uint32_t id) {
-  if (!g_running) return -1;
+  if (!S().running) return -1;
   return close_and_remove(id);
 }
 
 int kx_http_clear() {
-  if (!g_running) return -1;
+  if (!S().running) return -1;
   std::vector<uint32_t> ids;
-  for (const auto& entry : *g_map) ids.push_back(entry.first);
+  for (const auto& entry : *S().map) ids.push_back(entry.first);
   for (const uint32_t id : ids) close_and_remove(id);
   return 0;
 }
 
 int mini_http_scheduler() {
-  if (!g_running) return -1;
+  if (!S().running) return -1;
   std::vector<uint32_t> ids;
-  for (const auto& entry : *g_map) ids.push_back(entry.first);
+  for (const auto& entry : *S().map) ids.push_back(entry.first);
   const uint64_t now = kx_clock_ms();
   for (const uint32_t id : ids) {
     mini_http* r = find(id);
@@ -334,9 +325,9 @@ int mini_http_scheduler() {
   return 0;
 }
 
-uint32_t mini_http_count() { return g_map ? uint32_t(g_map->size()) : 0; }
+uint32_t mini_http_count() { return S().map ? uint32_t(S().map->size()) : 0; }
 
-uint32_t mini_http_closing_count() { return g_closing ? uint32_t(g_closing->size()) : 0; }
+uint32_t mini_http_closing_count() { return S().closing ? uint32_t(S().closing->size()) : 0; }
 
 void mini_http_pipe_ended(data_pipe* pipe, uint32_t id) {
   mini_http* r = find(id);
@@ -346,11 +337,9 @@ void mini_http_pipe_ended(data_pipe* pipe, uint32_t id) {
   if (!find_closing(id)) return;  // within mini_http_close, which goes on
   release_lent(r);
   send_final(r, r->_close_result);
-  g_closing->erase(id);
+  S().closing->erase(id);
   free_record(r);
 }
-
-void mini_http_set_id_counter_for_test(uint32_t counter) { g_id_counter = counter; }
 
 int mini_http_get_header(const http_response_header* h, evm_http_header* out) {
   *out = evm_http_header{};
@@ -377,11 +366,11 @@ int mini_http_get_header(const http_response_header* h, evm_http_header* out) {
 int mini_http_set_header(data_pipe* pipe, http_response_header* header, uint32_t status) {
   mini_http* r = of_pipe(pipe);
   if (!r) return 0;
-  mini_http_get_header(header, &g_header);
-  g_header.status_code = status;
+  mini_http_get_header(header, &S().header);
+  S().header.status_code = status;
   ev_http_event e{};
   e.type = EV_HTTP_HEADER;
-  e.header = &g_header;
+  e.header = &S().header;
   return emit(r, e);
 }
 
@@ -449,7 +438,7 @@ int mini_http_set_dispatcher_range(data_pipe*, const kx_range* given, kx_range* 
 }
 
 uint64_t mini_http_get_file_size(data_pipe* pipe) {
-  if (!g_running) return ~uint64_t{0};
+  if (!S().running) return ~uint64_t{0};
   mini_http* r = of_pipe(pipe);
   return r ? r->_file_size : 0;
 }
@@ -463,7 +452,7 @@ int mini_http_set_file_size(data_pipe* pipe, uint64_t size) {
 
 int mini_http_get_data_buffer(data_pipe* pipe, char** buffer, uint32_t* length) {
   mini_http* r = of_pipe(pipe);
-  if (!r || !buffer || !length) return kNoMemory;
+  if (!r || !buffer || !length) return EV_ERR_NO_MEMORY;
   if (r->_recv_bytes == 0 && r->_request.recv_buffer && r->_request.recv_buffer_length && r->_recv_lent &&
       r->_recv_buffer == r->_request.recv_buffer) {
     *buffer = reinterpret_cast<char*>(r->_request.recv_buffer);
@@ -471,7 +460,7 @@ int mini_http_get_data_buffer(data_pipe* pipe, char** buffer, uint32_t* length) 
     r->_request.recv_buffer = nullptr;  // the own buffer serves once
     return 0;
   }
-  if (r->_recv_lent) return kNoMemory;  // one buffer at a time
+  if (r->_recv_lent) return EV_ERR_NO_MEMORY;  // one buffer at a time
   uint8_t* got = nullptr;
   uint32_t got_len = MINI_HTTP_WANTED_BUFFER;
   ev_http_event e{};
@@ -480,7 +469,7 @@ int mini_http_get_data_buffer(data_pipe* pipe, char** buffer, uint32_t* length) 
   e.buffer_length = &got_len;
   const int32_t rc = emit(r, e);
   if (rc != 0) return rc;
-  if (!got || !got_len) return kNoMemory;
+  if (!got || !got_len) return EV_ERR_NO_MEMORY;
   r->_recv_buffer = got;
   r->_recv_buffer_len = got_len;
   r->_recv_lent = 1;

@@ -14,7 +14,7 @@
 #include <map>
 
 #include "engine/build/ev_api.h"
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 
 struct http_resource;
 struct http_response_header;
@@ -95,5 +95,3 @@ uint32_t mini_http_closing_count();
 // Called by the HTTP data pipe when an engine-client pipe has ended: a
 // closed request waiting for it hands back what was lent and goes.
 void mini_http_pipe_ended(data_pipe* pipe, uint32_t id);
-// Tests: where the id counter stands (the next id is one more).
-void mini_http_set_id_counter_for_test(uint32_t counter);

@@ -4,17 +4,12 @@
 // and the bitrate, so streaming can fetch the index first and size its window.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "runtime/common/range.h"
 
 constexpr int IP_KIND_RMVB = 1;
 constexpr int IP_KIND_WMV = 2;
 constexpr int IP_KIND_FLV = 4;
-
-constexpr int IP_ERR_UNKNOWN_KIND = 102;
-constexpr int IP_ERR_NOT_ASF = -1;
-constexpr int IP_ERR_NO_PROP = -2;
-constexpr int IP_ERR_SHORT = -4;
-constexpr int IP_ERR_FLV_BODY_NOT_HELD = 18547;
 
 // A cursor over the head. A read or skip succeeds only when at least one
 // byte remains after it; otherwise it gives -4 and the position stays.

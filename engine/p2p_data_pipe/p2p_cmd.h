@@ -4,6 +4,7 @@
 // optional parts depend on the sender's version. Little-endian throughout.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "runtime/common/range.h"
 
 struct ptl_device;
@@ -18,12 +19,6 @@ constexpr uint32_t P2P_GCID_LEN = 20;
 constexpr uint32_t P2P_MAX_ADDR_LEN = 23;
 constexpr uint32_t P2P_MAX_EXTENSION_KEPT = 255;
 constexpr uint32_t P2P_MAX_DATA_LEN = 65536;
-
-constexpr int P2P_ERR_MALFORMED_CMD = 11276;
-constexpr int P2P_ERR_HANDSHAKE_REFUSED = 11269;
-constexpr int P2P_ERR_HANDSHAKE_BUSY = 11271;  // result 106
-constexpr int P2P_ERR_REQUEST_REFUSED = 11270;
-constexpr int P2P_ERR_PEER_ENDS = 11272;       // type 112
 
 enum p2p_cmd_type : uint8_t {
   HANDSHAKE = 100,

@@ -14,6 +14,7 @@
 #include "engine/p2p_transfer_layer/ptl_interface.h"
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
 #include "runtime/common/settings.h"
@@ -25,7 +26,7 @@ const p2p_resource* peer_of(const resource* res) {
   return res && res->_type == RESOURCE_TYPE_PEER ? reinterpret_cast<const p2p_resource*>(res) : nullptr;
 }
 
-uint32_t g_live_pipes = 0;
+ev_p2p_pipe_state& S() { return ev_g().p2p_pipe; }
 
 p2p_data_pipe* as_p2p(data_pipe* pipe) {
   return pipe && pipe->_type == PIPE_TYPE_PEER ? reinterpret_cast<p2p_data_pipe*>(pipe) : nullptr;
@@ -195,7 +196,7 @@ void free_pipe(p2p_data_pipe* pipe) {
   pipe->_device = nullptr;
   uninit_pipe_info(&pipe->_data_pipe);
   free(pipe);
-  --g_live_pipes;
+  --S().live_pipes;
 }
 
 }  // namespace
@@ -204,7 +205,7 @@ int p2p_resource_create(resource** res, const char* peerid, const uint8_t* gcid,
                         uint32_t ip, uint32_t tcp_port, uint32_t udp_port, uint8_t level, uint8_t from) {
   if (!res) return -1;
   auto* r = static_cast<p2p_resource*>(calloc(1, sizeof(p2p_resource)));
-  if (!r) return 1025;
+  if (!r) return EV_ERR_NO_MEMORY;
   init_resource_info(&r->_base, RESOURCE_TYPE_PEER);
   if (gcid) memcpy(r->_gcid, gcid, sizeof r->_gcid);
   r->_file_size = file_size;
@@ -282,13 +283,13 @@ int uninit_p2p_module() {
   return ptl_regiest_p2p_accept_func(nullptr);
 }
 
-uint32_t p2p_pipe_count() { return g_live_pipes; }
+uint32_t p2p_pipe_count() { return S().live_pipes; }
 
 int p2p_pipe_create(data_manager* owner, resource* res, data_pipe** out, ptl_device* device) {
   if (!out || !peer_of(res)) return -1;
   *out = nullptr;
   auto* pipe = static_cast<p2p_data_pipe*>(calloc(1, sizeof(p2p_data_pipe)));
-  if (!pipe) return 1025;
+  if (!pipe) return EV_ERR_NO_MEMORY;
   if (int rc = p2p_create_socket_device(pipe)) {
     free(pipe);
     return rc;
@@ -306,7 +307,7 @@ int p2p_pipe_create(data_manager* owner, resource* res, data_pipe** out, ptl_dev
   init_pipe_info(&pipe->_data_pipe, PIPE_TYPE_PEER, res, owner);
   pipe->_pipe_id = uint32_t(kx_rand()) | 0x80000000u;
   list_init(&pipe->_request_list);
-  ++g_live_pipes;
+  ++S().live_pipes;
   *out = &pipe->_data_pipe;
   return 0;
 }
@@ -368,7 +369,7 @@ int p2p_pipe_change_state(p2p_data_pipe* pipe, uint32_t state) {
 int p2p_pipe_handle_error(p2p_data_pipe* pipe, int32_t error) {
   if (!pipe) return -1;
   if (failed(pipe)) return 0;
-  if (pipe->_data_pipe._state == PIPE_STATE_CHOKED && pipe->_is_handshake_sent && error == 2249) {
+  if (pipe->_data_pipe._state == PIPE_STATE_CHOKED && pipe->_is_handshake_sent && error == KX_PEER_CLOSED) {
     count_encap_failure();
   }
   pipe->_error_code = error;
@@ -467,7 +468,7 @@ int p2p_pipe_request_data(p2p_data_pipe* pipe) {
   if (down._num == 0) down._index = run._index;
   while (list_size(&pipe->_request_list) < P2P_MAX_OUTSTANDING_REQUESTS && run._num != 0) {
     auto* record = static_cast<kx_range*>(malloc(sizeof(kx_range)));
-    if (!record) return 1025;
+    if (!record) return EV_ERR_NO_MEMORY;
     *record = kx_range{run._index, 1};
     if (int rc = p2p_send_request_cmd(pipe, run._index)) {
       free(record);
@@ -475,7 +476,7 @@ int p2p_pipe_request_data(p2p_data_pipe* pipe) {
     }
     if (list_push(&pipe->_request_list, record) != 0) {
       free(record);
-      return 1025;
+      return EV_ERR_NO_MEMORY;
     }
     ++down._num;
     dp_set_download_range(base, &down);
@@ -549,7 +550,7 @@ int p2p_handle_passive_connect(p2p_data_pipe* pipe, int send_interest) {
     if (dev->_cmd_buffer) {
       dev->_cmd_buffer_len = P2P_CMD_POOL_BUFFER;
     } else {
-      rc = 1025;
+      rc = EV_ERR_NO_MEMORY;
     }
   }
   if (rc == 0) {

@@ -6,8 +6,8 @@
 // Engine thread only.
 #include <cstdint>
 
-#include "engine/connect_manager/data_pipe.h"
-#include "engine/connect_manager/resource.h"
+#include "engine/data_pipe/data_pipe.h"
+#include "engine/data_pipe/resource.h"
 #include "runtime/common/list.h"
 
 struct ptl_device;

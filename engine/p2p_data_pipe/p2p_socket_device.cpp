@@ -5,21 +5,20 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_cmd.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/ptl_interface.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2p_transfer_layer/udt/udt_device.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/range.h"
 
 namespace {
 
-constexpr int kErrNoMemory = 1025;
-constexpr int kErrBuffersAtLimit = 6146;
 constexpr uint32_t kTimerTag = 0x7032;  // "p2"
 
 int buffer_wait_timer_cb(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t);
@@ -43,33 +42,30 @@ const p2p_socket_device_hooks kRealHooks = {
     ptl_close_device, real_fallback_udt, real_start_one_shot, cancel_timer,  ptl_free_cmd_buffer,
     real_start_repeat,
 };
-const p2p_socket_device_hooks* g_hooks = &kRealHooks;
-
-// Pipes whose device waits for a data buffer, and the frame message that
-// lets them ask again once one came back (0 when none is pending).
-std::vector<p2p_data_pipe*> g_buffer_waiters;
-uint32_t g_buffer_wake = 0;
+ev_p2p_socket_device_state& S() { return ev_g().p2p_socket_device; }
+const p2p_socket_device_hooks* hooks() { return S().hooks ? S().hooks : &kRealHooks; }
 
 bool waits_for_buffer(const p2p_data_pipe* pipe) {
-  return std::find(g_buffer_waiters.begin(), g_buffer_waiters.end(), pipe) != g_buffer_waiters.end();
+  return std::find(S().buffer_waiters.begin(), S().buffer_waiters.end(), pipe) != S().buffer_waiters.end();
 }
 
 void stop_buffer_wait(const p2p_data_pipe* pipe) {
-  g_buffer_waiters.erase(std::remove(g_buffer_waiters.begin(), g_buffer_waiters.end(), pipe), g_buffer_waiters.end());
+  S().buffer_waiters.erase(std::remove(S().buffer_waiters.begin(), S().buffer_waiters.end(), pipe),
+                           S().buffer_waiters.end());
 }
 
 // The read waits for a buffer: a returned one ends the wait, else the timer
 // does. A wait that a returned buffer ended early left its timer running: it
 // serves this wait too.
 int start_buffer_wait(p2p_data_pipe* pipe) {
-  if (!waits_for_buffer(pipe)) g_buffer_waiters.push_back(pipe);
+  if (!waits_for_buffer(pipe)) S().buffer_waiters.push_back(pipe);
   socket_device* dev = pipe->_socket_device;
   if (dev->_buffer_wait_timer) return 0;
-  return g_hooks->start_one_shot(P2P_BUFFER_WAIT_MS, pipe, &dev->_buffer_wait_timer);
+  return hooks()->start_one_shot(P2P_BUFFER_WAIT_MS, pipe, &dev->_buffer_wait_timer);
 }
 
 int buffer_wake_cb(kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) {
-  g_buffer_wake = 0;
+  S().buffer_wake = 0;
   return p2p_socket_device_buffer_wake();
 }
 
@@ -116,7 +112,7 @@ int read_next_header(p2p_data_pipe* pipe) {
 }
 
 int send_now(p2p_data_pipe* pipe, uint8_t type, sending_cmd* cmd) {
-  const int rc = g_hooks->send(pipe->_device, cmd->_buffer, cmd->_len);
+  const int rc = hooks()->send(pipe->_device, cmd->_buffer, cmd->_len);
   // The transfer layer owns the buffer from the call on, failed or not.
   cmd->_buffer = nullptr;
   if (rc != 0) {
@@ -141,16 +137,16 @@ int read_data_into_place(p2p_data_pipe* pipe, uint32_t n) {
   if (dev->_data_wanted) {
     if (n > dev->_expected_data_len - dev->_data_received) return -1;
     if (n > dev->_data_buffer_len - dev->_data_received) return -1;
-    return g_hooks->recv_data(pipe->_device, dev->_data_buffer + dev->_data_received, n,
+    return hooks()->recv_data(pipe->_device, dev->_data_buffer + dev->_data_received, n,
                               dev->_data_buffer_len - dev->_data_received);
   }
   if (dev->_scratch_len < n) {
     free_scratch(dev);
     dev->_scratch = static_cast<char*>(malloc(n));
-    if (!dev->_scratch) return kErrNoMemory;
+    if (!dev->_scratch) return EV_ERR_NO_MEMORY;
     dev->_scratch_len = n;
   }
-  return g_hooks->recv_data(pipe->_device, dev->_scratch, n, dev->_scratch_len);
+  return hooks()->recv_data(pipe->_device, dev->_scratch, n, dev->_scratch_len);
 }
 
 int buffer_wait_timer_cb(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
@@ -187,7 +183,7 @@ int real_fallback_udt(p2p_data_pipe* pipe) {
 
 }  // namespace
 
-void p2p_socket_device_set_hooks(const p2p_socket_device_hooks* hooks) { g_hooks = hooks ? hooks : &kRealHooks; }
+void p2p_socket_device_set_hooks(const p2p_socket_device_hooks* table) { S().hooks = table; }
 
 const ptl_callback_table* p2p_socket_device_callback_table() { return &kCallbacks; }
 
@@ -195,13 +191,13 @@ int p2p_socket_device_start_keepalive(p2p_data_pipe* pipe) {
   if (!pipe || !pipe->_socket_device) return -1;
   socket_device* dev = pipe->_socket_device;
   if (dev->_keepalive_timer) return 0;
-  return g_hooks->start_repeat(P2P_KEEPALIVE_MS, pipe, &dev->_keepalive_timer);
+  return hooks()->start_repeat(P2P_KEEPALIVE_MS, pipe, &dev->_keepalive_timer);
 }
 
 int p2p_socket_device_stop_keepalive(p2p_data_pipe* pipe) {
   if (!pipe || !pipe->_socket_device) return -1;
   socket_device* dev = pipe->_socket_device;
-  if (dev->_keepalive_timer) g_hooks->cancel_timer(dev->_keepalive_timer);
+  if (dev->_keepalive_timer) hooks()->cancel_timer(dev->_keepalive_timer);
   dev->_keepalive_timer = 0;
   return 0;
 }
@@ -225,7 +221,7 @@ sending_cmd* p2p_alloc_sending_cmd(char* buffer, uint32_t len) {
 
 void p2p_free_sending_cmd(sending_cmd* cmd, int with_buffer) {
   if (!cmd) return;
-  if (with_buffer && cmd->_buffer) g_hooks->free_cmd_buffer(cmd->_buffer);
+  if (with_buffer && cmd->_buffer) hooks()->free_cmd_buffer(cmd->_buffer);
   free(cmd);
 }
 
@@ -290,7 +286,7 @@ sending_cmd* p2p_pop_sending_cmd(p2p_sending_queue* queue) {
 int p2p_create_socket_device(p2p_data_pipe* pipe) {
   if (!pipe) return -1;
   auto* dev = static_cast<socket_device*>(calloc(1, sizeof(socket_device)));
-  if (!dev) return kErrNoMemory;
+  if (!dev) return EV_ERR_NO_MEMORY;
   dev->_data_wanted = 1;
   init_speed_calculator(&dev->_speed);
   pipe->_socket_device = dev;
@@ -313,7 +309,7 @@ int p2p_destroy_socket_device(p2p_data_pipe* pipe) {
   socket_device* dev = pipe->_socket_device;
   stop_buffer_wait(pipe);
   // Its timer may still run after a returned buffer ended the wait early.
-  if (dev->_buffer_wait_timer) g_hooks->cancel_timer(dev->_buffer_wait_timer);
+  if (dev->_buffer_wait_timer) hooks()->cancel_timer(dev->_buffer_wait_timer);
   free(dev->_cmd_buffer);
   p2p_socket_device_free_data_buffer(pipe);
   p2p_free_sending_cmd(dev->_sending, 1);
@@ -328,18 +324,18 @@ int p2p_destroy_socket_device(p2p_data_pipe* pipe) {
 int p2p_close_socket_device(p2p_data_pipe* pipe) {
   if (!pipe || !pipe->_socket_device) return -1;
   socket_device* dev = pipe->_socket_device;
-  if (dev->_keepalive_timer) g_hooks->cancel_timer(dev->_keepalive_timer);
-  if (dev->_buffer_wait_timer) g_hooks->cancel_timer(dev->_buffer_wait_timer);
+  if (dev->_keepalive_timer) hooks()->cancel_timer(dev->_keepalive_timer);
+  if (dev->_buffer_wait_timer) hooks()->cancel_timer(dev->_buffer_wait_timer);
   dev->_keepalive_timer = dev->_buffer_wait_timer = 0;
   stop_buffer_wait(pipe);
-  const int rc = g_hooks->close_device(pipe->_device);
+  const int rc = hooks()->close_device(pipe->_device);
   if (rc == 0) p2p_destroy_socket_device(pipe);
   return rc;
 }
 
 int p2p_socket_device_connect(p2p_data_pipe* pipe, const p2p_resource* res) {
   if (!pipe || !res) return -1;
-  return g_hooks->connect(pipe->_device, res->_capability, res->_gcid, res->_file_size, res->_peerid, res->_ip,
+  return hooks()->connect(pipe->_device, res->_capability, res->_gcid, res->_file_size, res->_peerid, res->_ip,
                           static_cast<uint16_t>(res->_tcp_port), static_cast<uint16_t>(res->_udp_port));
 }
 
@@ -347,14 +343,14 @@ int p2p_socket_device_connect(p2p_data_pipe* pipe, const p2p_resource* res) {
 
 int p2p_socket_device_send(p2p_data_pipe* pipe, uint8_t type, char* buffer, uint32_t len) {
   if (!pipe || !pipe->_socket_device || !buffer) {
-    if (buffer) g_hooks->free_cmd_buffer(buffer);
+    if (buffer) hooks()->free_cmd_buffer(buffer);
     return -1;
   }
   socket_device* dev = pipe->_socket_device;
   sending_cmd* cmd = p2p_alloc_sending_cmd(buffer, len);
   if (!cmd) {
-    g_hooks->free_cmd_buffer(buffer);
-    return kErrNoMemory;
+    hooks()->free_cmd_buffer(buffer);
+    return EV_ERR_NO_MEMORY;
   }
   if (dev->_sending) {
     const int rc = p2p_push_sending_cmd(dev->_queue, type, cmd);
@@ -386,7 +382,7 @@ int p2p_socket_device_connect_callback(int32_t result, ptl_device* handle, uint3
   p2p_data_pipe* pipe = pipe_of(handle);
   if (!pipe || !pipe->_socket_device) return -1;
   if (result == PTL_ERR_TCP_CONNECT_FAILED && !failed(pipe)) {
-    const int rc = g_hooks->fallback_udt(pipe);
+    const int rc = hooks()->fallback_udt(pipe);
     // A fall-back that cannot start fails the pipe rather than leaving it connecting.
     if (rc != 0) return fail(pipe, PTL_ERR_CONNECT_FAILED);
     return 0;
@@ -398,7 +394,7 @@ int p2p_socket_device_connect_callback(int32_t result, ptl_device* handle, uint3
   if (!dev->_queue && create_p2p_sending_queue(&dev->_queue) != 0) return fail(pipe, -1);
   if (!dev->_cmd_buffer) {
     dev->_cmd_buffer = static_cast<char*>(malloc(P2P_CMD_POOL_BUFFER));
-    if (!dev->_cmd_buffer) return fail(pipe, kErrNoMemory);
+    if (!dev->_cmd_buffer) return fail(pipe, EV_ERR_NO_MEMORY);
     dev->_cmd_buffer_len = P2P_CMD_POOL_BUFFER;
   }
   int rc = read_next_header(pipe);
@@ -416,13 +412,13 @@ int p2p_socket_device_recv_cmd(p2p_data_pipe* pipe, uint32_t n) {
   if (need > dev->_cmd_buffer_len) {
     if (need > P2P_MAX_DATA_LEN) return -1;
     auto* grown = static_cast<char*>(malloc(need));
-    if (!grown) return kErrNoMemory;
+    if (!grown) return EV_ERR_NO_MEMORY;
     if (dev->_cmd_received) memcpy(grown, dev->_cmd_buffer, dev->_cmd_received);
     free(dev->_cmd_buffer);
     dev->_cmd_buffer = grown;
     dev->_cmd_buffer_len = static_cast<uint32_t>(need);
   }
-  return g_hooks->recv_cmd(pipe->_device, dev->_cmd_buffer + dev->_cmd_received, n,
+  return hooks()->recv_cmd(pipe->_device, dev->_cmd_buffer + dev->_cmd_received, n,
                            dev->_cmd_buffer_len - dev->_cmd_received);
 }
 
@@ -482,7 +478,7 @@ int p2p_socket_device_recv_data(p2p_data_pipe* pipe, uint32_t n) {
     uint32_t len = dev->_expected_data_len;
     char* buffer = nullptr;
     const int rc = pi_get_data_buffer(&pipe->_data_pipe, &buffer, &len);
-    if (rc == kErrNoMemory || rc == kErrBuffersAtLimit) {
+    if (rc == EV_ERR_NO_MEMORY || rc == DM_ERR_BUFFER_LIMIT) {
       dev->_wait_n = n;
       return start_buffer_wait(pipe);
     }
@@ -504,7 +500,7 @@ int ask_for_buffer_again(p2p_data_pipe* pipe) {
   uint32_t len = dev->_expected_data_len;
   char* buffer = nullptr;
   const int rc = pi_get_data_buffer(&pipe->_data_pipe, &buffer, &len);
-  if (rc == kErrNoMemory || rc == kErrBuffersAtLimit) {
+  if (rc == EV_ERR_NO_MEMORY || rc == DM_ERR_BUFFER_LIMIT) {
     pipe_set_err_get_buffer(&pipe->_data_pipe, 1);
     const int trc = start_buffer_wait(pipe);
     return trc ? fail(pipe, trc) : 0;
@@ -529,7 +525,7 @@ int p2p_socket_device_buffer_wait_expired(p2p_data_pipe* pipe, int32_t code) {
 }
 
 int p2p_socket_device_buffer_wake() {
-  const std::vector<p2p_data_pipe*> waiting = g_buffer_waiters;
+  const std::vector<p2p_data_pipe*> waiting = S().buffer_waiters;
   for (p2p_data_pipe* pipe : waiting) {
     // One that an earlier one's turn closed, or served, is no longer there.
     if (!waits_for_buffer(pipe) || !pipe->_socket_device) continue;
@@ -539,14 +535,14 @@ int p2p_socket_device_buffer_wake() {
 }
 
 void p2p_socket_device_forget_buffer_waits() {
-  g_buffer_waiters.clear();
-  g_buffer_wake = 0;
+  S().buffer_waiters.clear();
+  S().buffer_wake = 0;
 }
 
 void p2p_socket_device_notify_buffer_released() {
-  if (g_buffer_waiters.empty() || g_buffer_wake) return;
+  if (S().buffer_waiters.empty() || S().buffer_wake) return;
   // Timeout 0: called back on the frame's next pass.
-  if (start_timer(buffer_wake_cb, 1, 0, kTimerTag, nullptr, &g_buffer_wake) != 0) g_buffer_wake = 0;
+  if (start_timer(buffer_wake_cb, 1, 0, kTimerTag, nullptr, &S().buffer_wake) != 0) S().buffer_wake = 0;
 }
 
 int p2p_socket_device_recv_data_callback(int32_t result, ptl_device* handle, uint32_t n) {
@@ -568,7 +564,7 @@ int p2p_socket_device_recv_data_callback(int32_t result, ptl_device* handle, uin
   dev->_cmd_received = 0;
   int rc = 0;
   if (pipe->_remote_version >= 58) {
-    rc = g_hooks->recv_discard(pipe->_device, dev->_cmd_buffer, P2P_REQUEST_RESP_TRAILER);
+    rc = hooks()->recv_discard(pipe->_device, dev->_cmd_buffer, P2P_REQUEST_RESP_TRAILER);
   } else {
     rc = read_next_header(pipe);
   }

@@ -5,13 +5,11 @@
 // IPv4 address is 4 bytes in network order; ports are u16 little-endian.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
+
 constexpr uint32_t PTL_PROTOCOL_VERSION = 59;
 constexpr uint32_t PTL_MIN_VERSION = 50;
 constexpr uint32_t PTL_PEERID_LEN = 16;
-
-constexpr int PTL_ERR_OLD_VERSION = 17708;
-constexpr int PTL_ERR_UNKNOWN_TYPE = 17808;
-constexpr int PTL_ERR_MALFORMED_TAIL = 11276;
 
 enum ptl_cmd_type : uint8_t {
   GET_PEERSN = 0,

@@ -1,5 +1,6 @@
 #include "engine/p2p_transfer_layer/ptl_device.h"
 
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/mempool.h"
 
 namespace {
@@ -80,17 +81,17 @@ int ptl_udt_recv_callback(int32_t result, uint32_t mode, ptl_device* handle, uin
 }
 
 namespace {
-uint16_t g_local_tcp_port = 0;
-uint16_t g_local_udp_port = 0;
+ev_ptl_device_state& S() { return ev_g().ptl_device; }
+
 }  // namespace
 
 int ptl_set_local_tcp_port(uint16_t port) {
-  g_local_tcp_port = port;
+  S().local_tcp_port = port;
   return 0;
 }
-uint16_t ptl_get_local_tcp_port() { return g_local_tcp_port; }
+uint16_t ptl_get_local_tcp_port() { return S().local_tcp_port; }
 int ptl_set_local_udp_port(uint16_t port) {
-  g_local_udp_port = port;
+  S().local_udp_port = port;
   return 0;
 }
-uint16_t ptl_get_local_udp_port() { return g_local_udp_port; }
+uint16_t ptl_get_local_udp_port() { return S().local_udp_port; }

@@ -4,6 +4,8 @@
 // callback table. Engine thread only.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
+
 struct ptl_device;
 
 typedef int (*ptl_connect_func)(int32_t result, ptl_device* handle, uint32_t unused);
@@ -34,10 +36,6 @@ struct ptl_device {
 // Room kept in front of a command buffer on any carrier but TCP, for the
 // UDP transport's data header.
 constexpr uint32_t PTL_CMD_BUFFER_FRONT_ROOM = 33;
-
-constexpr int PTL_ERR_CONNECT_FAILED = 11279;
-constexpr int PTL_ERR_TCP_CONNECT_FAILED = 17608;
-constexpr int PTL_ERR_CLOSE_PENDING = 11267;
 
 int ptl_create_device(ptl_device** handle, void* user_data, const ptl_callback_table* table);
 int ptl_destroy_device(ptl_device* handle);

@@ -12,6 +12,7 @@
 #include "engine/p2p_transfer_layer/ptl_sn.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
@@ -59,27 +60,16 @@ int compare_passive_udp(const void* a, const void* b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-struct module {
-  kx_set set{};
-  bool up = false;
-};
+ptl_nat_state& S() { return ev_g().ptl_nat; }
 
-struct nat_state {
-  module active_punch, passive_punch, active_tcp, active_udp, passive_tcp, passive_udp;
-  uint64_t next_id = 0;
-  uint32_t last_tcp_seq = 0;
-  uint32_t last_udp_seq = 0;
-};
-nat_state g;
-
-void open_module(module& m, kx_compare_fn compare) {
+void open_module(ptl_nat_module& m, kx_compare_fn compare) {
   if (m.up) return;
   set_init(&m.set, compare);
   m.up = true;
 }
 
 template <typename T>
-std::vector<T*> records(module& m) {
+std::vector<T*> records(ptl_nat_module& m) {
   std::vector<T*> out;
   if (!m.up) return out;
   for (t_set_node* n = set_begin(&m.set); n != set_end(&m.set); n = successor(&m.set, n)) {
@@ -89,7 +79,7 @@ std::vector<T*> records(module& m) {
 }
 
 template <typename T, typename F>
-T* find_if(module& m, F pred) {
+T* find_if(ptl_nat_module& m, F pred) {
   for (T* r : records<T>(m)) {
     if (pred(r)) return r;
   }
@@ -121,7 +111,7 @@ int on_syn_timer(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id)
 
 void erase_active_punch(active_punch_hole_data* r) {
   stop_timer(r->_timer_id);
-  set_erase_node(&g.active_punch.set, r);
+  set_erase_node(&S().active_punch.set, r);
   kx_free(r);
 }
 
@@ -146,7 +136,7 @@ int send_punch_syns(active_punch_hole_data* r) {
 int ptl_active_punch_hole_get_peersn_callback(int32_t result, uint32_t sn_ip, uint16_t sn_port, void* user) {
   if (result == -2) return 0;
   const uint64_t id = reinterpret_cast<uintptr_t>(user);
-  auto* r = find_if<active_punch_hole_data>(g.active_punch, [&](auto* x) { return x->_id == id; });
+  auto* r = find_if<active_punch_hole_data>(S().active_punch, [&](auto* x) { return x->_id == id; });
   if (!r) return 0;
   if (!udt_find_device(&r->_key)) {
     erase_active_punch(r);
@@ -183,13 +173,13 @@ int ptl_handle_syn_timeout(active_punch_hole_data* r) {
 
 int on_icallsomeone_timer(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code == KX_MSG_CANCELLED) return 0;
-  auto* r = find_if<active_punch_hole_data>(g.active_punch, [&](auto* x) { return x->_timer_id == msg_id; });
+  auto* r = find_if<active_punch_hole_data>(S().active_punch, [&](auto* x) { return x->_timer_id == msg_id; });
   return r ? ptl_handle_icallsomeone_timeout(r) : 0;
 }
 
 int on_syn_timer(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code == KX_MSG_CANCELLED) return 0;
-  auto* r = find_if<active_punch_hole_data>(g.active_punch, [&](auto* x) { return x->_timer_id == msg_id; });
+  auto* r = find_if<active_punch_hole_data>(S().active_punch, [&](auto* x) { return x->_timer_id == msg_id; });
   return r ? ptl_handle_syn_timeout(r) : 0;
 }
 
@@ -205,7 +195,7 @@ int on_punch_timer(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_i
 
 void erase_passive_punch(passive_punch_hole_data* r) {
   stop_timer(r->_timer_id);
-  set_erase_node(&g.passive_punch.set, r);
+  set_erase_node(&S().passive_punch.set, r);
   kx_free(r);
 }
 
@@ -227,18 +217,18 @@ int ptl_handle_punch_hole_timeout(passive_punch_hole_data* r) {
 
 int on_punch_timer(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code == KX_MSG_CANCELLED) return 0;
-  auto* r = find_if<passive_punch_hole_data>(g.passive_punch, [&](auto* x) { return x->_timer_id == msg_id; });
+  auto* r = find_if<passive_punch_hole_data>(S().passive_punch, [&](auto* x) { return x->_timer_id == msg_id; });
   return r ? ptl_handle_punch_hole_timeout(r) : 0;
 }
 
 // ---- active brokers ----
 
 template <typename T>
-module& broker_module() {
+ptl_nat_module& broker_module() {
   if constexpr (std::is_same_v<T, active_tcp_broker_data>) {
-    return g.active_tcp;
+    return S().active_tcp;
   } else {
-    return g.active_udp;
+    return S().active_udp;
   }
 }
 
@@ -307,7 +297,7 @@ uint32_t draw_seq() {
     if (kx_random_bytes(&v, sizeof v) != 0) return 0;
     if (udp) v &= 0xffff;
     if (v == 0) continue;
-    const uint32_t last = udp ? g.last_udp_seq : g.last_tcp_seq;
+    const uint32_t last = udp ? S().last_udp_seq : S().last_tcp_seq;
     if (v == last) continue;
     if (find_if<T>(broker_module<T>(), [&](T* x) { return x->_seq == v; })) continue;
     return v;
@@ -317,7 +307,7 @@ uint32_t draw_seq() {
 
 template <typename T>
 int start_broker(ptl_device* handle, const char* peerid) {
-  module& m = broker_module<T>();
+  ptl_nat_module& m = broker_module<T>();
   if (!m.up || !handle || !peerid) return -1;
   const uint32_t seq = draw_seq<T>();
   if (seq == 0) return -1;
@@ -331,7 +321,7 @@ int start_broker(ptl_device* handle, const char* peerid) {
     kx_free(r);
     return -1;
   }
-  (std::is_same_v<T, active_udp_broker_data> ? g.last_udp_seq : g.last_tcp_seq) = seq;
+  (std::is_same_v<T, active_udp_broker_data> ? S().last_udp_seq : S().last_tcp_seq) = seq;
   if (ptl_get_peersn(peerid, broker_get_peersn_callback<T>, r) != 0) {
     erase_broker(r);
     return -1;
@@ -349,7 +339,7 @@ int cancel_broker(ptl_device* handle) {
 
 template <typename T>
 int uninit_brokers() {
-  module& m = broker_module<T>();
+  ptl_nat_module& m = broker_module<T>();
   for (T* r : records<T>(m)) erase_broker(r);
   if (m.up) set_clear(&m.set);
   m.up = false;
@@ -359,14 +349,14 @@ int uninit_brokers() {
 // ---- passive TCP broker ----
 
 void erase_passive_tcp(passive_tcp_broker_data* r) {
-  set_erase_node(&g.passive_tcp.set, r);
+  set_erase_node(&S().passive_tcp.set, r);
   if (r->_sock != -1) socket_proxy_close(r->_sock);
   kx_free(r);
 }
 
 passive_tcp_broker_data* passive_tcp_by_id(void* user) {
   const uint64_t id = reinterpret_cast<uintptr_t>(user);
-  return find_if<passive_tcp_broker_data>(g.passive_tcp, [&](auto* x) { return x->_id == id; });
+  return find_if<passive_tcp_broker_data>(S().passive_tcp, [&](auto* x) { return x->_id == id; });
 }
 
 int ptl_passive_tcp_broker_recv_callback(int32_t result, uint32_t, char* buffer, uint32_t received, void* user) {
@@ -415,10 +405,10 @@ int ptl_passive_tcp_broker_connect_callback(int32_t result, uint32_t, void* user
 
 }  // namespace
 
-// ---- module starts and stops ----
+// ---- ptl_nat_module starts and stops ----
 
 int ptl_init_active_punch_hole() {
-  open_module(g.active_punch, compare_active_punch);
+  open_module(S().active_punch, compare_active_punch);
   ptl_register_recv_cmd_handler(ICALLSOMEONE_RESP, ptl_recv_icallsomeone_resp_cmd);
   ptl_register_recv_cmd_handler(PUNCH_HOLE, ptl_recv_punch_hole_cmd);
   return 0;
@@ -427,79 +417,79 @@ int ptl_init_active_punch_hole() {
 int ptl_uninit_active_punch_hole() {
   ptl_register_recv_cmd_handler(ICALLSOMEONE_RESP, nullptr);
   ptl_register_recv_cmd_handler(PUNCH_HOLE, nullptr);
-  for (auto* r : records<active_punch_hole_data>(g.active_punch)) erase_active_punch(r);
-  if (g.active_punch.up) set_clear(&g.active_punch.set);
-  g.active_punch.up = false;
+  for (auto* r : records<active_punch_hole_data>(S().active_punch)) erase_active_punch(r);
+  if (S().active_punch.up) set_clear(&S().active_punch.set);
+  S().active_punch.up = false;
   return 0;
 }
 
 int ptl_init_passive_punch_hole() {
-  open_module(g.passive_punch, compare_passive_punch);
+  open_module(S().passive_punch, compare_passive_punch);
   ptl_register_recv_cmd_handler(SOMEONECALLYOU, ptl_recv_someonecallyou_cmd);
   return 0;
 }
 
 int ptl_uninit_passive_punch_hole() {
   ptl_register_recv_cmd_handler(SOMEONECALLYOU, nullptr);
-  for (auto* r : records<passive_punch_hole_data>(g.passive_punch)) erase_passive_punch(r);
-  if (g.passive_punch.up) set_clear(&g.passive_punch.set);
-  g.passive_punch.up = false;
+  for (auto* r : records<passive_punch_hole_data>(S().passive_punch)) erase_passive_punch(r);
+  if (S().passive_punch.up) set_clear(&S().passive_punch.set);
+  S().passive_punch.up = false;
   return 0;
 }
 
 int ptl_init_active_tcp_broker() {
-  open_module(g.active_tcp, compare_address);
+  open_module(S().active_tcp, compare_address);
   return 0;
 }
 int ptl_uninit_active_tcp_broker() { return uninit_brokers<active_tcp_broker_data>(); }
 int ptl_init_active_udp_broker() {
-  open_module(g.active_udp, compare_address);
+  open_module(S().active_udp, compare_address);
   return 0;
 }
 int ptl_uninit_active_udp_broker() { return uninit_brokers<active_udp_broker_data>(); }
 
 int ptl_init_passive_tcp_broker() {
-  open_module(g.passive_tcp, compare_passive_tcp);
+  open_module(S().passive_tcp, compare_passive_tcp);
   ptl_register_recv_cmd_handler(BROKER2, ptl_recv_broker2_cmd);
   return 0;
 }
 
 int ptl_uninit_passive_tcp_broker() {
   ptl_register_recv_cmd_handler(BROKER2, nullptr);
-  for (auto* r : records<passive_tcp_broker_data>(g.passive_tcp)) erase_passive_tcp(r);
-  if (g.passive_tcp.up) set_clear(&g.passive_tcp.set);
-  g.passive_tcp.up = false;
+  for (auto* r : records<passive_tcp_broker_data>(S().passive_tcp)) erase_passive_tcp(r);
+  if (S().passive_tcp.up) set_clear(&S().passive_tcp.set);
+  S().passive_tcp.up = false;
   return 0;
 }
 
 int ptl_init_passive_udp_broker() {
-  open_module(g.passive_udp, compare_passive_udp);
+  open_module(S().passive_udp, compare_passive_udp);
   ptl_register_recv_cmd_handler(UDP_BROKER, ptl_recv_udp_broker_cmd);
   return 0;
 }
 
 int ptl_uninit_passive_udp_broker() {
   ptl_register_recv_cmd_handler(UDP_BROKER, nullptr);
-  for (auto* r : records<passive_udp_broker_data>(g.passive_udp)) {
-    set_erase_node(&g.passive_udp.set, r);
+  for (auto* r : records<passive_udp_broker_data>(S().passive_udp)) {
+    set_erase_node(&S().passive_udp.set, r);
     kx_free(r);
   }
-  if (g.passive_udp.up) set_clear(&g.passive_udp.set);
-  g.passive_udp.up = false;
+  if (S().passive_udp.up) set_clear(&S().passive_udp.set);
+  S().passive_udp.up = false;
   return 0;
 }
 
 // ---- active punch hole ----
 
 int ptl_active_punch_hole(udt_device* device, const char* peerid) {
-  if (!g.active_punch.up || !device || !peerid) return -1;
+  if (!S().active_punch.up || !device || !peerid) return -1;
   active_punch_hole_data* r = nullptr;
   if (kx_malloc(sizeof *r, &r) != 0) return -1;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
   r->_key = device->_key;
   std::memcpy(r->_peerid, peerid, PTL_PEERID_LEN);
-  r->_id = ++g.next_id;
-  if (set_insert_node(&g.active_punch.set, r) != 0) {
+  r->_id = ++S().next_id;
+  if (set_insert_node(&S().active_punch.set, r) != 0) {
     kx_free(r);
     return -1;
   }
@@ -513,7 +503,7 @@ int ptl_active_punch_hole(udt_device* device, const char* peerid) {
 
 int ptl_recv_icallsomeone_resp_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
-  if (!g.active_punch.up) return 0;
+  if (!S().active_punch.up) return 0;
   ptl_icallsomeone_resp_cmd c{};
   if (int rc = ptl_extract_icallsomeone_resp_cmd(datagram, len, &c)) return rc;
   // Only the SN that was called answers for it.
@@ -521,7 +511,7 @@ int ptl_recv_icallsomeone_resp_cmd(char* datagram, uint32_t len, uint32_t ip, ui
     return r->_icallsomeone_sent && r->_sn_ip == ip && r->_sn_port == port;
   };
   if (c._reachable == 0) {
-    for (auto* r : records<active_punch_hole_data>(g.active_punch)) {
+    for (auto* r : records<active_punch_hole_data>(S().active_punch)) {
       if (called(r) && std::memcmp(r->_peerid, c._peerid, PTL_PEERID_LEN) == 0) fail_active_punch(r);
     }
     return 0;
@@ -529,7 +519,7 @@ int ptl_recv_icallsomeone_resp_cmd(char* datagram, uint32_t len, uint32_t ip, ui
   active_punch_hole_data key{};
   key._key = udt_conn_key{c._virtual_port, 0, udt_hash_peerid(c._peerid)};
   void* found = nullptr;
-  set_find_node(&g.active_punch.set, &key, &found);
+  set_find_node(&S().active_punch.set, &key, &found);
   auto* r = static_cast<active_punch_hole_data*>(found);
   if (!r || !called(r) || std::memcmp(r->_peerid, c._peerid, PTL_PEERID_LEN) != 0) return 0;
   if (!udt_find_device(&r->_key)) {
@@ -549,13 +539,13 @@ int ptl_recv_icallsomeone_resp_cmd(char* datagram, uint32_t len, uint32_t ip, ui
 
 int ptl_recv_punch_hole_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
-  if (!g.active_punch.up) return 0;
+  if (!S().active_punch.up) return 0;
   ptl_punch_hole_cmd c{};
   if (int rc = ptl_extract_punch_hole_cmd(datagram, len, &c)) return rc;
   active_punch_hole_data key{};
   key._key = udt_conn_key{c._dst_port, c._src_port, udt_hash_peerid(c._peerid)};
   void* found = nullptr;
-  set_find_node(&g.active_punch.set, &key, &found);
+  set_find_node(&S().active_punch.set, &key, &found);
   auto* r = static_cast<active_punch_hole_data*>(found);
   // Punches come from the address the SN gave for the peer.
   if (!r || r->_target_ip != ip || (r->_target_ip == r->_sn_ip && r->_target_port[0] == r->_sn_port)) return 0;
@@ -563,11 +553,11 @@ int ptl_recv_punch_hole_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t 
 }
 
 int ptl_remove_active_punch_hole_data(const udt_syn_cmd* syn, uint32_t ip, uint16_t port) {
-  if (!syn || !g.active_punch.up) return 0;
+  if (!syn || !S().active_punch.up) return 0;
   active_punch_hole_data key{};
   key._key = udt_conn_key{syn->_dst_port, syn->_src_port, syn->_peer_hash};
   void* found = nullptr;
-  set_find_node(&g.active_punch.set, &key, &found);
+  set_find_node(&S().active_punch.set, &key, &found);
   auto* r = static_cast<active_punch_hole_data*>(found);
   if (!r || r->_target_ip != ip) return 0;
   return punch_hole_success(r, ip, port);
@@ -577,13 +567,13 @@ int ptl_remove_active_punch_hole_data(const udt_syn_cmd* syn, uint32_t ip, uint1
 
 int ptl_recv_someonecallyou_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
-  if (!g.passive_punch.up || !from_my_sn(ip, port)) return 0;
+  if (!S().passive_punch.up || !from_my_sn(ip, port)) return 0;
   ptl_someonecallyou_cmd c{};
   if (int rc = ptl_extract_someonecallyou_cmd(datagram, len, &c)) return rc;
   passive_punch_hole_data key{};
   key._key = udt_conn_key{0, c._virtual_port, udt_hash_peerid(c._peerid)};
   void* found = nullptr;
-  set_find_node(&g.passive_punch.set, &key, &found);
+  set_find_node(&S().passive_punch.set, &key, &found);
   if (found) return 0;
   passive_punch_hole_data* r = nullptr;
   if (kx_malloc(sizeof *r, &r) != 0) return -1;
@@ -593,7 +583,7 @@ int ptl_recv_someonecallyou_cmd(char* datagram, uint32_t len, uint32_t ip, uint1
   r->_port[1] = c._port2;
   r->_port[2] = c._port3;
   if (start_timer(on_punch_timer, -1, PTL_PASSIVE_PUNCH_TIMEOUT, 0, nullptr, &r->_timer_id) != 0 ||
-      set_insert_node(&g.passive_punch.set, r) != 0) {
+      set_insert_node(&S().passive_punch.set, r) != 0) {
     stop_timer(r->_timer_id);
     kx_free(r);
     return -1;
@@ -602,11 +592,11 @@ int ptl_recv_someonecallyou_cmd(char* datagram, uint32_t len, uint32_t ip, uint1
 }
 
 int ptl_remove_passive_punch_hole_data(const udt_syn_cmd* syn) {
-  if (!syn || !g.passive_punch.up) return 0;
+  if (!syn || !S().passive_punch.up) return 0;
   passive_punch_hole_data key{};
   key._key = udt_conn_key{syn->_dst_port, syn->_src_port, syn->_peer_hash};
   void* found = nullptr;
-  set_find_node(&g.passive_punch.set, &key, &found);
+  set_find_node(&S().passive_punch.set, &key, &found);
   if (found) erase_passive_punch(static_cast<passive_punch_hole_data*>(found));
   return 0;
 }
@@ -624,20 +614,20 @@ int ptl_cancel_active_udp_broker_req(ptl_device* handle) { return cancel_broker<
 
 active_tcp_broker_data* ptl_find_active_tcp_broker_data(uint32_t seq) {
   if (seq == 0) return nullptr;
-  return find_if<active_tcp_broker_data>(g.active_tcp, [&](auto* x) { return x->_seq == seq; });
+  return find_if<active_tcp_broker_data>(S().active_tcp, [&](auto* x) { return x->_seq == seq; });
 }
 active_udp_broker_data* ptl_find_active_udp_broker_data(uint32_t seq) {
   if (seq == 0) return nullptr;
-  return find_if<active_udp_broker_data>(g.active_udp, [&](auto* x) { return x->_seq == seq; });
+  return find_if<active_udp_broker_data>(S().active_udp, [&](auto* x) { return x->_seq == seq; });
 }
 
 int ptl_erase_active_tcp_broker_data(active_tcp_broker_data* data) {
-  if (!data || !find_if<active_tcp_broker_data>(g.active_tcp, [&](auto* x) { return x == data; })) return -1;
+  if (!data || !find_if<active_tcp_broker_data>(S().active_tcp, [&](auto* x) { return x == data; })) return -1;
   erase_broker(data);
   return 0;
 }
 int ptl_erase_active_udp_broker_data(active_udp_broker_data* data) {
-  if (!data || !find_if<active_udp_broker_data>(g.active_udp, [&](auto* x) { return x == data; })) return -1;
+  if (!data || !find_if<active_udp_broker_data>(S().active_udp, [&](auto* x) { return x == data; })) return -1;
   erase_broker(data);
   return 0;
 }
@@ -646,31 +636,31 @@ int ptl_erase_active_udp_broker_data(active_udp_broker_data* data) {
 
 int ptl_recv_broker2_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
-  if (!g.passive_tcp.up || !from_my_sn(ip, port)) return 0;
+  if (!S().passive_tcp.up || !from_my_sn(ip, port)) return 0;
   ptl_broker2_cmd c{};
   if (int rc = ptl_extract_broker2_cmd(datagram, len, &c)) return rc;
   return ptl_passive_tcp_broker(&c);
 }
 
 int ptl_passive_tcp_broker(const ptl_broker2_cmd* cmd) {
-  if (!cmd || !g.passive_tcp.up) return -1;
+  if (!cmd || !S().passive_tcp.up) return -1;
   passive_tcp_broker_data key{};
   key._seq = cmd->_seq;
   key._ip = cmd->_ip;
   key._port = cmd->_tcp_port;
   void* found = nullptr;
-  set_find_node(&g.passive_tcp.set, &key, &found);
+  set_find_node(&S().passive_tcp.set, &key, &found);
   if (found) return 0;
   passive_tcp_broker_data* r = nullptr;
   if (kx_malloc(sizeof *r, &r) != 0) return -1;
   *r = key;
   r->_sock = -1;
-  r->_id = ++g.next_id;
+  r->_id = ++S().next_id;
   if (socket_proxy_create(&r->_sock, 1) != 0) {
     kx_free(r);
     return -1;
   }
-  if (set_insert_node(&g.passive_tcp.set, r) != 0) {
+  if (set_insert_node(&S().passive_tcp.set, r) != 0) {
     socket_proxy_close(r->_sock);
     kx_free(r);
     return -1;
@@ -686,14 +676,14 @@ int ptl_passive_tcp_broker(const ptl_broker2_cmd* cmd) {
 
 int ptl_recv_udp_broker_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
-  if (!g.passive_udp.up || !from_my_sn(ip, port)) return 0;
+  if (!S().passive_udp.up || !from_my_sn(ip, port)) return 0;
   ptl_udp_broker_cmd c{};
   if (int rc = ptl_extract_udp_broker_cmd(datagram, len, &c)) return rc;
   return ptl_passive_udp_broker(&c);
 }
 
 int ptl_passive_udp_broker(const ptl_udp_broker_cmd* cmd) {
-  if (!cmd || !g.passive_udp.up) return -1;
+  if (!cmd || !S().passive_udp.up) return -1;
   passive_udp_broker_data* r = nullptr;
   if (kx_malloc(sizeof *r, &r) != 0) return -1;
   std::memset(static_cast<void*>(r), 0, sizeof *r);
@@ -703,13 +693,13 @@ int ptl_passive_udp_broker(const ptl_udp_broker_cmd* cmd) {
   std::memcpy(r->_peerid, cmd->_peerid, PTL_PEERID_LEN);
   r->_time = now_s();
   void* found = nullptr;
-  set_find_node(&g.passive_udp.set, r, &found);
+  set_find_node(&S().passive_udp.set, r, &found);
   if (found) {
     kx_free(r);
     return 0;
   }
   if (ptl_accept_passive_udp_broker_connect(r->_seq, r->_ip, r->_port, udt_hash_peerid(r->_peerid)) != 0 ||
-      set_insert_node(&g.passive_udp.set, r) != 0) {
+      set_insert_node(&S().passive_udp.set, r) != 0) {
     kx_free(r);
     return -1;
   }
@@ -717,12 +707,12 @@ int ptl_passive_udp_broker(const ptl_udp_broker_cmd* cmd) {
 }
 
 int ptl_delete_passive_udp_broker_data(uint32_t peer_hash, uint32_t seq) {
-  if (!g.passive_udp.up) return 0;
+  if (!S().passive_udp.up) return 0;
   const uint32_t now = now_s();
-  for (auto* r : records<passive_udp_broker_data>(g.passive_udp)) {
+  for (auto* r : records<passive_udp_broker_data>(S().passive_udp)) {
     const bool done = r->_seq == seq && udt_hash_peerid(r->_peerid) == peer_hash;
     if (done || now - r->_time > PTL_PASSIVE_UDP_BROKER_MAX_AGE) {
-      set_erase_node(&g.passive_udp.set, r);
+      set_erase_node(&S().passive_udp.set, r);
       kx_free(r);
     }
   }
@@ -782,9 +772,9 @@ int udt_send_syn_cmd(const udt_device* d, uint32_t ip, uint16_t port) {
 }
 
 ptl_nat_counts ptl_get_nat_counts() {
-  auto n = [](const module& m) { return m.up ? set_size(&m.set) : 0u; };
-  return ptl_nat_counts{n(g.active_punch), n(g.passive_punch), n(g.active_tcp),
-                        n(g.active_udp),   n(g.passive_tcp),   n(g.passive_udp)};
+  auto n = [](const ptl_nat_module& m) { return m.up ? set_size(&m.set) : 0u; };
+  return ptl_nat_counts{n(S().active_punch), n(S().passive_punch), n(S().active_tcp),
+                        n(S().active_udp),   n(S().passive_tcp),   n(S().passive_udp)};
 }
 
-uint32_t ptl_last_broker_seq(int udp) { return udp ? g.last_udp_seq : g.last_tcp_seq; }
+uint32_t ptl_last_broker_seq(int udp) { return udp ? S().last_udp_seq : S().last_tcp_seq; }

@@ -11,6 +11,7 @@
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/set.h"
@@ -26,29 +27,21 @@ int compare_record(const void* a, const void* b) {
   return std::less<const void*>()(b, a) ? 1 : 0;
 }
 
-struct passive_state {
-  int32_t listen = -1;
-  bool closing = false;  // the listen socket's accept is being cancelled
-  kx_set records{};
-  bool records_ready = false;
-  uint64_t order = 0;
-  ptl_p2p_accept_func accept = nullptr;
-};
-passive_state g;
+ptl_passive_state& S() { return ev_g().ptl_passive; }
 
 const ptl_callback_table kPassiveTable{ptl_passive_connect_callback, ptl_passive_send_callback,
                                        ptl_passive_recv_callback,    nullptr,
                                        nullptr,                      ptl_passive_close_callback};
 
 void ensure_set() {
-  if (g.records_ready) return;
-  set_init(&g.records, compare_record);
-  g.records_ready = true;
+  if (S().records_ready) return;
+  set_init(&S().records, compare_record);
+  S().records_ready = true;
 }
 
 ptl_accept_data* oldest_but(const ptl_accept_data* keep) {
   ptl_accept_data* oldest = nullptr;
-  for (t_set_node* n = set_begin(&g.records); n != set_end(&g.records); n = successor(&g.records, n)) {
+  for (t_set_node* n = set_begin(&S().records); n != set_end(&S().records); n = successor(&S().records, n)) {
     auto* r = static_cast<ptl_accept_data*>(n->_data);
     if (r != keep && (!oldest || r->_order < oldest->_order)) oldest = r;
   }
@@ -65,19 +58,19 @@ ptl_accept_data* new_record(uint32_t kind, uint32_t connect_type) {
   ensure_set();
   ptl_accept_data* r = nullptr;
   if (kx_malloc(sizeof(ptl_accept_data), &r) != 0) return nullptr;
-  *r = ptl_accept_data{nullptr, nullptr, PTL_ACCEPT_BUFFER, 0, 0, ++g.order};
+  *r = ptl_accept_data{nullptr, nullptr, PTL_ACCEPT_BUFFER, 0, 0, ++S().order};
   if (kx_malloc(PTL_ACCEPT_BUFFER, &r->_buffer) != 0 || ptl_create_device(&r->_handle, r, &kPassiveTable) != 0) {
     free_record(r);
     return nullptr;
   }
   r->_handle->_device_type = kind;
   r->_handle->_connect_type = connect_type;
-  if (set_insert_node(&g.records, r) != 0) {
+  if (set_insert_node(&S().records, r) != 0) {
     ptl_destroy_device(r->_handle);
     free_record(r);
     return nullptr;
   }
-  if (set_size(&g.records) > PTL_MAX_ACCEPT_RECORDS) ptl_erase_ptl_accept_data(oldest_but(r));
+  if (set_size(&S().records) > PTL_MAX_ACCEPT_RECORDS) ptl_erase_ptl_accept_data(oldest_but(r));
   return r;
 }
 
@@ -111,19 +104,19 @@ int answer_broker(ptl_accept_data* r, uint32_t total) {
 }
 
 void close_listen_now() {
-  if (g.listen != -1) socket_proxy_close(g.listen);
-  g.listen = -1;
+  if (S().listen != -1) socket_proxy_close(S().listen);
+  S().listen = -1;
 }
 
 }  // namespace
 
 int ptl_regiest_p2p_accept_func(ptl_p2p_accept_func accept) {
-  g.accept = accept;
+  S().accept = accept;
   return 0;
 }
 
 int ptl_create_passive_connect() {
-  if (g.listen != -1) return -1;
+  if (S().listen != -1) return -1;
   ensure_set();
   int port = PTL_DEFAULT_TCP_PORT;
   settings_get_int_item(PTL_TCP_PORT_SETTING, &port);
@@ -137,53 +130,54 @@ int ptl_create_passive_connect() {
     kx_sockaddr bound = addr;
     if (kx_getsockname(sock, &bound) != 0) bound = addr;
     ptl_set_local_tcp_port(ntohs(bound.port));
-    g.listen = sock;
-    g.closing = false;
+    S().listen = sock;
+    S().closing = false;
     rc = socket_proxy_accept(sock, ptl_accept_passive_tcp_connect, nullptr);
   }
   if (rc != 0) {
     socket_proxy_close(sock);
-    g.listen = -1;
+    S().listen = -1;
   }
   return rc;
 }
 
 int ptl_close_passive_connect() {
-  if (g.records_ready) {
-    while (set_size(&g.records) > 0) ptl_erase_ptl_accept_data(static_cast<ptl_accept_data*>(set_begin(&g.records)->_data));
-    set_clear(&g.records);
+  if (S().records_ready) {
+    while (set_size(&S().records) > 0)
+      ptl_erase_ptl_accept_data(static_cast<ptl_accept_data*>(set_begin(&S().records)->_data));
+    set_clear(&S().records);
   }
-  if (g.listen == -1) return 0;
-  g.closing = true;
+  if (S().listen == -1) return 0;
+  S().closing = true;
   uint32_t pending = 0;
-  socket_proxy_peek_op_count(g.listen, KX_DEVICE_TCP, &pending);
+  socket_proxy_peek_op_count(S().listen, KX_DEVICE_TCP, &pending);
   // The cancelled accept closes the socket when it completes.
-  if (pending > 0) return socket_proxy_cancel(g.listen, KX_DEVICE_TCP);
+  if (pending > 0) return socket_proxy_cancel(S().listen, KX_DEVICE_TCP);
   close_listen_now();
   return 0;
 }
 
-int32_t ptl_get_passive_listen_socket() { return g.listen; }
+int32_t ptl_get_passive_listen_socket() { return S().listen; }
 
 int ptl_force_close_passive_socket() {
-  g.listen = -1;
-  g.closing = false;
+  S().listen = -1;
+  S().closing = false;
   return 0;
 }
 
 int ptl_accept_passive_tcp_connect(int32_t result, uint32_t, int32_t accepted, void*) {
   if (result == KX_MSG_CANCELLED) {
     close_listen_now();
-    g.closing = false;
+    S().closing = false;
     return 0;
   }
-  if (g.closing) {
+  if (S().closing) {
     // Accepted just before the cancel reached it: nothing takes the
     // connection any more, and no cancelled answer will come to close the
     // listening socket.
     if (result == 0) socket_proxy_close(accepted);
     close_listen_now();
-    g.closing = false;
+    S().closing = false;
     return 0;
   }
   if (result == 0) {
@@ -200,7 +194,7 @@ int ptl_accept_passive_tcp_connect(int32_t result, uint32_t, int32_t accepted, v
       ptl_passive_connect_callback(0, r->_handle, 0);
     }
   }
-  if (g.listen != -1) socket_proxy_accept(g.listen, ptl_accept_passive_tcp_connect, nullptr);
+  if (S().listen != -1) socket_proxy_accept(S().listen, ptl_accept_passive_tcp_connect, nullptr);
   return 0;
 }
 
@@ -271,8 +265,8 @@ int ptl_accept_udt_passvie_connect(const udt_syn_cmd* syn, uint32_t ip, uint16_t
 int ptl_erase_ptl_accept_data(ptl_accept_data* r) {
   if (!r) return -1;
   t_set_node* n = nullptr;
-  set_find_iterator(&g.records, r, &n);
-  if (n != set_end(&g.records)) set_erase_iterator(&g.records, n);
+  set_find_iterator(&S().records, r, &n);
+  if (n != set_end(&S().records)) set_erase_iterator(&S().records, n);
   if (ptl_device* h = r->_handle) {
     r->_handle = nullptr;
     if (h->_connect_type == PTL_CONNECT_UDT_TO_BROKER_CALLER && h->_device_type == PTL_DEVICE_UDT && h->_device) {
@@ -311,7 +305,7 @@ int ptl_passive_recv_callback(int32_t result, ptl_device* h, uint32_t bytes) {
     // Waits for the answer's send; without a request of ours it is closed.
     return answer_broker(r, total) == 0 ? 0 : ptl_erase_ptl_accept_data(r);
   }
-  if (g.accept) g.accept(r, r->_buffer, total);
+  if (S().accept) S().accept(r, r->_buffer, total);
   return ptl_erase_ptl_accept_data(r);
 }
 
@@ -337,4 +331,4 @@ int ptl_passive_send_callback(int32_t result, ptl_device* h, uint32_t) {
 
 int ptl_passive_close_callback(ptl_device* h) { return ptl_destroy_device(h); }
 
-uint32_t ptl_accept_record_count() { return g.records_ready ? set_size(&g.records) : 0; }
+uint32_t ptl_accept_record_count() { return S().records_ready ? set_size(&S().records) : 0; }

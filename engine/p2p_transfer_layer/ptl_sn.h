@@ -4,6 +4,7 @@
 // SN answers are taken only from the server they answer. Engine thread only.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "engine/p2p_transfer_layer/ptl_cmd.h"
 
 constexpr const char* PTL_NET_SERVER_ADDR_SETTING = "p2p_setting.net_server_addr";
@@ -17,7 +18,6 @@ constexpr uint32_t PTL_PEERSN_MAX_REQUESTS = 5;
 constexpr uint32_t PTL_PEERSN_CACHE_CLEAN_AT = 200;
 constexpr uint32_t PTL_PING_SN_INTERVAL = 45000;
 constexpr uint32_t PTL_PING_SN_MAX_UNANSWERED = 4;
-constexpr int PTL_ERR_PEER_NOT_FOUND = 18008;
 
 // result 0 found, 18008 unknown to the server, -1 no answer, -2 shut-down.
 typedef int (*ptl_get_peersn_callback)(int32_t result, uint32_t sn_ip, uint16_t sn_port, void* user_data);

@@ -7,6 +7,7 @@
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
@@ -17,42 +18,26 @@ namespace {
 
 constexpr int kCancelled = -2;
 
-struct udp_device_state {
-  int32_t socket = -1;
-  kx_slab* pool = nullptr;
-  uint32_t available = 0;
-  uint32_t max = 0;
-  uint32_t low_mark = PTL_DEFAULT_MIN_UDP_BUFFERS;
-  int owed = 0;
-  int low = 0;
-  int closing = 0;  // cancelled operations will close the socket
-  int receive_buffer = 0;
-  int send_buffer = 0;
-  int buffer_capped = 0;
-};
-
-udp_device_state g_udp;
-ptl_recv_cmd_handler g_handlers[256] = {};
-int (*g_notify_low)(int32_t) = udt_set_udp_buffer_low;
+ptl_udp_device_state& S() { return ev_g().ptl_udp_device; }
 
 // The pool goes with the socket unless a handler still holds a buffer.
 void destroy_pool() {
-  if (!g_udp.pool || g_udp.available != g_udp.max) return;
-  mpool_destory_slab(g_udp.pool);
-  g_udp.pool = nullptr;
+  if (!S().pool || S().available != S().max) return;
+  mpool_destory_slab(S().pool);
+  S().pool = nullptr;
 }
 
 void close_now() {
-  if (g_udp.socket != -1) socket_proxy_close(g_udp.socket);
-  g_udp.socket = -1;
-  g_udp.closing = 0;
-  g_udp.owed = 0;
+  if (S().socket != -1) socket_proxy_close(S().socket);
+  S().socket = -1;
+  S().closing = 0;
+  S().owed = 0;
   destroy_pool();
 }
 
 // A completion during a close: the last one closes the socket.
 bool finish_close(int32_t result, uint32_t pending) {
-  if (result != kCancelled && !g_udp.closing) return false;
+  if (result != kCancelled && !S().closing) return false;
   if (pending == 0) close_now();
   return true;
 }
@@ -70,25 +55,25 @@ int size_buffer(int32_t sock, int option, int wanted) {
 void size_buffers(int32_t sock) {
   int wanted = PTL_DEFAULT_UDP_SOCKET_BUFFER;
   settings_get_int_item(PTL_UDP_SOCKET_BUFFER_SETTING, &wanted);
-  g_udp.receive_buffer = g_udp.send_buffer = 0;
-  g_udp.buffer_capped = 0;
+  S().receive_buffer = S().send_buffer = 0;
+  S().buffer_capped = 0;
   if (wanted <= 0) return;  // the system's default
-  g_udp.receive_buffer = size_buffer(sock, SO_RCVBUF, wanted);
-  g_udp.send_buffer = size_buffer(sock, SO_SNDBUF, wanted);
+  S().receive_buffer = size_buffer(sock, SO_RCVBUF, wanted);
+  S().send_buffer = size_buffer(sock, SO_SNDBUF, wanted);
   // Linux doubles what it grants for its own bookkeeping; half of it is the
   // size set.
-  if (g_udp.receive_buffer / 2 < wanted || g_udp.send_buffer / 2 < wanted) {
-    g_udp.buffer_capped = 1;
+  if (S().receive_buffer / 2 < wanted || S().send_buffer / 2 < wanted) {
+    S().buffer_capped = 1;
     kx_log_warn(
         "UDP socket buffers: %d bytes wanted, %d (receive) and %d (send) granted; "
         "net.core.rmem_max and wmem_max set the limit\n",
-        wanted, g_udp.receive_buffer / 2, g_udp.send_buffer / 2);
+        wanted, S().receive_buffer / 2, S().send_buffer / 2);
   }
 }
 
 int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t received, const kx_sockaddr* sender,
                 void*) {
-  if (result == kCancelled || g_udp.closing) {
+  if (result == kCancelled || S().closing) {
     ptl_free_udp_buffer(buffer);
     finish_close(result, pending);
     return 0;
@@ -99,7 +84,7 @@ int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t receive
     ptl_handle_recv_cmd(buffer, received, sender->address, ntohs(sender->port), &kept);
   }
   if (!kept) ptl_free_udp_buffer(buffer);
-  if (g_udp.socket != -1) ptl_udp_recvfrom();
+  if (S().socket != -1) ptl_udp_recvfrom();
   return 0;
 }
 
@@ -117,12 +102,12 @@ int ptl_udp_send_completed(int32_t result, uint32_t pending) {
 }
 
 int ptl_register_recv_cmd_handler(uint8_t type, ptl_recv_cmd_handler handler) {
-  g_handlers[type] = handler;
+  S().handlers[type] = handler;
   return 0;
 }
 
 int ptl_create_udp_device() {
-  if (g_udp.socket != -1) return -1;
+  if (S().socket != -1) return -1;
   int port = PTL_DEFAULT_UDP_PORT;
   int max_buffers = int(PTL_UDP_BUFFER_POOL);
   int min_buffers = PTL_DEFAULT_MIN_UDP_BUFFERS;
@@ -139,19 +124,19 @@ int ptl_create_udp_device() {
     return rc;
   }
   size_buffers(sock);
-  if (!g_udp.pool) {
-    if (int rc = mpool_create_slab(PTL_UDP_BUFFER_SIZE, PTL_UDP_BUFFER_POOL, 0, &g_udp.pool)) {
+  if (!S().pool) {
+    if (int rc = mpool_create_slab(PTL_UDP_BUFFER_SIZE, PTL_UDP_BUFFER_POOL, 0, &S().pool)) {
       socket_proxy_close(sock);
       return rc;
     }
-    g_udp.available = uint32_t(max_buffers);
-    g_udp.max = g_udp.available;
+    S().available = uint32_t(max_buffers);
+    S().max = S().available;
   }
-  g_udp.socket = sock;
-  g_udp.low_mark = uint32_t(min_buffers);
-  g_udp.owed = 0;
-  g_udp.low = 0;
-  g_udp.closing = 0;
+  S().socket = sock;
+  S().low_mark = uint32_t(min_buffers);
+  S().owed = 0;
+  S().low = 0;
+  S().closing = 0;
   // Port 0 lets the system choose: read back what was bound.
   kx_sockaddr bound = addr;
   if (kx_getsockname(sock, &bound) != 0) bound = addr;
@@ -160,56 +145,56 @@ int ptl_create_udp_device() {
 }
 
 int ptl_close_udp_device() {
-  if (g_udp.socket == -1) return 0;
+  if (S().socket == -1) return 0;
   uint32_t pending = 0;
-  socket_proxy_peek_op_count(g_udp.socket, KX_DEVICE_UDP, &pending);
+  socket_proxy_peek_op_count(S().socket, KX_DEVICE_UDP, &pending);
   if (pending > 0) {
-    g_udp.closing = 1;
-    return socket_proxy_cancel(g_udp.socket, KX_DEVICE_UDP);
+    S().closing = 1;
+    return socket_proxy_cancel(S().socket, KX_DEVICE_UDP);
   }
   close_now();
   return 0;
 }
 
 int ptl_force_close_udp_device_socket() {
-  g_udp.socket = -1;
-  g_udp.closing = 0;
+  S().socket = -1;
+  S().closing = 0;
   return 0;
 }
 
-int32_t ptl_get_global_udp_socket() { return g_udp.socket; }
+int32_t ptl_get_global_udp_socket() { return S().socket; }
 
 int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
   if (!buffer) return -1;
-  if (g_udp.socket == -1 || g_udp.closing) {
+  if (S().socket == -1 || S().closing) {
     kx_free(buffer);
     return -1;
   }
   const kx_sockaddr addr{2, htons(port), ip};
-  int rc = socket_proxy_sendto(g_udp.socket, buffer, len, &addr, on_sent, nullptr);
+  int rc = socket_proxy_sendto(S().socket, buffer, len, &addr, on_sent, nullptr);
   if (rc) kx_free(buffer);
   return rc;
 }
 
 int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint16_t port) {
   if (!buffer) return -1;
-  if (g_udp.socket == -1 || g_udp.closing || !host) {
+  if (S().socket == -1 || S().closing || !host) {
     kx_free(buffer);
     return -1;
   }
-  int rc = socket_proxy_sendto_by_domain(g_udp.socket, buffer, len, host, port, on_sent, nullptr);
+  int rc = socket_proxy_sendto_by_domain(S().socket, buffer, len, host, port, on_sent, nullptr);
   if (rc) kx_free(buffer);
   return rc;
 }
 
 int ptl_udp_recvfrom() {
-  if (g_udp.socket == -1 || g_udp.closing) return -1;
+  if (S().socket == -1 || S().closing) return -1;
   char* buffer = nullptr;
   if (ptl_malloc_udp_buffer(&buffer) != 0) {
     ptl_set_recv_udp_package(1);
     return 0;
   }
-  int rc = socket_proxy_recvfrom(g_udp.socket, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, nullptr);
+  int rc = socket_proxy_recvfrom(S().socket, buffer, PTL_UDP_BUFFER_SIZE, on_recvfrom, nullptr);
   if (rc) ptl_free_udp_buffer(buffer);
   return rc;
 }
@@ -217,44 +202,37 @@ int ptl_udp_recvfrom() {
 int ptl_malloc_udp_buffer(char** buffer) {
   if (!buffer) return -1;
   *buffer = nullptr;
-  if (!g_udp.pool || g_udp.available == 0) return -1;
-  if (mpool_get_slip(g_udp.pool, buffer) != 0) {
+  if (!S().pool || S().available == 0) return -1;
+  if (mpool_get_slip(S().pool, buffer) != 0) {
     *buffer = nullptr;
     return -1;
   }
-  --g_udp.available;
-  if (g_udp.available < g_udp.low_mark && !g_udp.low) {
-    g_udp.low = 1;
-    if (g_notify_low) g_notify_low(1);
+  --S().available;
+  if (S().available < S().low_mark && !S().low) {
+    S().low = 1;
+    if (S().notify_low) S().notify_low(1);
   }
   return 0;
 }
 
-void ptl_drop_udp_pool_for_test() {
-  if (g_udp.socket != -1 || !g_udp.pool) return;
-  mpool_destory_slab(g_udp.pool);
-  g_udp.pool = nullptr;
-  g_udp.available = g_udp.max = 0;
-}
-
 int ptl_free_udp_buffer(char* buffer) {
-  if (!buffer || !g_udp.pool) return -1;
-  mpool_free_slip(g_udp.pool, buffer);
-  ++g_udp.available;
-  if (g_udp.low && g_udp.available >= g_udp.low_mark) {
-    g_udp.low = 0;
-    if (g_notify_low) g_notify_low(0);
+  if (!buffer || !S().pool) return -1;
+  mpool_free_slip(S().pool, buffer);
+  ++S().available;
+  if (S().low && S().available >= S().low_mark) {
+    S().low = 0;
+    if (S().notify_low) S().notify_low(0);
   }
-  if (g_udp.owed) {
-    g_udp.owed = 0;
+  if (S().owed) {
+    S().owed = 0;
     ptl_udp_recvfrom();
   }
-  if (g_udp.socket == -1) destroy_pool();  // the last buffer back after a close
+  if (S().socket == -1) destroy_pool();  // the last buffer back after a close
   return 0;
 }
 
 int ptl_set_recv_udp_package(int owed) {
-  g_udp.owed = owed;
+  S().owed = owed;
   return 0;
 }
 
@@ -289,16 +267,12 @@ int ptl_handle_recv_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port
     default:
       return PTL_ERR_UNKNOWN_TYPE;
   }
-  ptl_recv_cmd_handler handler = g_handlers[type];
+  ptl_recv_cmd_handler handler = S().handlers[type];
   if (!handler) return 0;
   return handler(datagram, len, ip, port, kept);
 }
 
 ptl_udp_state ptl_get_udp_state() {
-  return ptl_udp_state{g_udp.socket, g_udp.available,      g_udp.low_mark,    g_udp.owed,
-                       g_udp.low,    g_udp.receive_buffer, g_udp.send_buffer, g_udp.buffer_capped};
-}
-
-void ptl_set_udp_buffer_low_notifier(int (*notify)(int32_t low)) {
-  g_notify_low = notify ? notify : udt_set_udp_buffer_low;
+  return ptl_udp_state{S().socket, S().available,      S().low_mark,    S().owed,
+                       S().low,    S().receive_buffer, S().send_buffer, S().buffer_capped};
 }

@@ -68,9 +68,3 @@ struct ptl_udp_state {
   int _buffer_capped;
 };
 ptl_udp_state ptl_get_udp_state();
-// Tests: with no device open, a pool an earlier device left behind (a buffer
-// was still out when it closed) goes, so the next device takes the limits of
-// the settings.
-void ptl_drop_udp_pool_for_test();
-// Test seam: who is told that buffers run low (the UDP transport by default).
-void ptl_set_udp_buffer_low_notifier(int (*notify)(int32_t low));

@@ -9,6 +9,7 @@
 #include "engine/download_task/download_task.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/res_query/res_query.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/codepage.h"
@@ -23,9 +24,7 @@ constexpr uint8_t kTrackerWanted = 20;
 constexpr uint8_t kPhubReserved = 4;
 constexpr uint64_t kLeaveOriginSize = 10485760;
 
-// Tasks whose timers may still call back: a late callback of a freed task
-// finds nothing here.
-std::set<p2sp_task*> g_timer_tasks;
+ev_p2sp_query_state& S() { return ev_g().p2sp_query; }
 
 uint32_t now_ms() { return kx_clock_ms32(); }
 
@@ -93,7 +92,7 @@ int arm_timer(p2sp_task* t, bool shub) {
   if (int rc = start_timer(timer_callback, -1, PT_QUERY_RETRY_MS, shub ? 0 : 1, t, &id)) return rc;
   (shub ? t->_shub_timer_id : t->_peer_timer_id) = id;
   armed = 1;
-  g_timer_tasks.insert(t);
+  S().timer_tasks.insert(t);
   return 0;
 }
 
@@ -102,13 +101,13 @@ void cancel_task_timer(p2sp_task* t, bool shub) {
   if (!armed) return;
   cancel_timer(shub ? t->_shub_timer_id : t->_peer_timer_id);
   armed = 0;
-  if (!t->_shub_timer_armed && !t->_peer_timer_armed) g_timer_tasks.erase(t);
+  if (!t->_shub_timer_armed && !t->_peer_timer_armed) S().timer_tasks.erase(t);
 }
 
 int timer_callback(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code == KX_MSG_CANCELLED) return 0;
   auto* t = static_cast<p2sp_task*>(info->_user_data);
-  if (g_timer_tasks.count(t) == 0) return 0;
+  if (S().timer_tasks.count(t) == 0) return 0;
   return info->_device_id == 0 ? pt_handle_query_shub_timeout(t, msg_id) : pt_handle_query_peer_timeout(t, msg_id);
 }
 

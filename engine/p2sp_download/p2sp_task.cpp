@@ -11,6 +11,7 @@
 #include "engine/download_task/download_task.h"
 #include "engine/http_data_pipe/http_resource.h"
 #include "engine/reporter/reporter.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/common/base64.h"
@@ -25,7 +26,7 @@ const char* const PT_PLACEHOLDER_URL = "http://127.0.0.1";
 namespace {
 
 constexpr char kPackedScheme[] = "vellmar://";
-bool g_module_started = false;
+ev_p2sp_task_state& S() { return ev_g().p2sp_task; }
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -277,12 +278,12 @@ bool sources_given_up(p2sp_task* t) {
 }  // namespace
 
 int init_p2sp_task_module() {
-  g_module_started = true;
+  S().module_started = true;
   return pt_fill_engine_upcall_hooks();
 }
 
 int uninit_p2sp_task_module() {
-  g_module_started = false;
+  S().module_started = false;
   return 0;
 }
 
@@ -387,7 +388,7 @@ int pt_create_task(p2sp_task** out, uint32_t kind, const char* path, uint32_t pa
   }
 
   auto* t = new (std::nothrow) p2sp_task();
-  if (!t) return 1025;
+  if (!t) return EV_ERR_NO_MEMORY;
   if (int rc = pt_init_task(t)) {
     // A failed data manager start has no file to close.
     if (!t->_releasing) delete t;

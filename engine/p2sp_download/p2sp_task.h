@@ -6,6 +6,7 @@
 // data manager has closed the file.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "engine/connect_manager/connect_manager.h"
 #include "engine/data_manager/data_manager.h"
 #include "engine/dispatcher/dispatcher.h"
@@ -30,23 +31,7 @@ enum : uint32_t {
   P2SP_BY_CID_SIZE_GCID = 4,
 };
 
-constexpr int PT_ERR_NO_CFG = 4199;
-constexpr int PT_ERR_BAD_URL = 4200;
-constexpr int PT_ERR_BAD_PATH = 4201;
-constexpr int PT_ERR_BAD_NAME = 4202;
-constexpr int PT_ERR_BAD_CID = 4205;
-constexpr int PT_ERR_BAD_STATE = 4208;
-constexpr int PT_ERR_NOT_RUNNING = 4210;
-constexpr int PT_ERR_BUFFER_SMALL = 4215;
-constexpr int PT_ERR_DUPLICATE = 4216;
-constexpr int PT_ERR_NOTHING_TO_QUERY = 4218;
-constexpr int PT_ERR_CID_DIFFERS = 4219;
-constexpr int PT_ERR_STARTED = 4220;
-constexpr int PT_ERR_FILE_EXISTS = 4222;
-constexpr int PT_DELETE_PENDING = 4120;
 constexpr uint32_t PT_NO_DATA_NO_SOURCE = 130;
-
-constexpr int PT_ERR_URL_DECODE = 4221;
 
 // Hub query states.
 enum : uint32_t { PT_QUERY_NONE = 0, PT_QUERY_RUNNING = 1, PT_QUERY_ANSWERED = 2, PT_QUERY_FAILED = 3,

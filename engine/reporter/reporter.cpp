@@ -12,6 +12,7 @@
 #include "engine/reporter/reporter_internal.h"
 #include "engine/res_query/hub_cmd.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/clock.h"
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr int kDeviceTypes[] = {REPORTER_SHUB, REPORTER_STAT_HUB, REPORTER_EMB_HUB};
-constexpr int kSlots = 3;
+constexpr int kSlots = REPORTER_SLOTS;
 
 struct EndpointKeys {
   const char* host;
@@ -36,22 +37,7 @@ constexpr EndpointKeys kKeys[kSlots] = {
     {"reporter_setting.emb_hub_report_host", "reporter_setting.emb_hub_report_port", 83},
 };
 
-struct Module {
-  bool up = false;
-  reporter_device devices[kSlots];
-  reporter_endpoint endpoints[kSlots];
-  int retry_times = REPORTER_DEFAULT_RETRY_TIMES;
-  uint32_t interval = REPORTER_DEFAULT_INTERVAL;
-  uint32_t report_timer_id = 0;
-  bool report_timer_armed = false;
-  uint32_t ticks = 0;  // ticks with peer id and network
-  uint32_t watchdog_id = 0;
-  bool watchdog_armed = false;
-  uint32_t live_cmds = 0;
-};
-Module g;
-
-std::atomic<uint32_t> g_seq{0};
+reporter_module_state& S() { return ev_g().reporter; }
 
 int slot_of(int device_type) {
   for (int i = 0; i < kSlots; ++i)
@@ -61,7 +47,7 @@ int slot_of(int device_type) {
 
 reporter_device* device_of(int device_type) {
   const int i = slot_of(device_type);
-  return i < 0 ? nullptr : &g.devices[i];
+  return i < 0 ? nullptr : &S().devices[i];
 }
 
 uint64_t now_s() { return kx_clock_ms() / 1000; }
@@ -89,7 +75,7 @@ void close_socket(reporter_device* d) {
 
 // A callback after the module stopped: only the socket is left to close.
 bool module_gone(reporter_device* d, uint32_t pending) {
-  if (g.up) return false;
+  if (S().up) return false;
   if (pending == 0 && d->_socket >= 0) {
     socket_proxy_close(d->_socket);
     d->_socket = -1;
@@ -141,7 +127,7 @@ void finish_current(reporter_device* d, uint16_t id, uint32_t interval) {
   d->_recv_len = 0;
   if (id == REPORTER_CMD_INTERVAL && interval != 0) {
     // A zero interval would tick without pause; it is ignored.
-    g.interval = interval;
+    S().interval = interval;
     arm_report_timer(interval * REPORTER_INTERVAL_STEP_MS);
   }
   if (cmd && cmd->_cmd_id == REPORTER_CMD_USER_ACTION) {
@@ -233,7 +219,7 @@ int connect_callback(int32_t result, uint32_t pending, void* user_data) {
 
 int retry_timer_callback(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
   auto* d = static_cast<reporter_device*>(info->_user_data);
-  if (code == KX_MSG_CANCELLED || !g.up) return 0;
+  if (code == KX_MSG_CANCELLED || !S().up) return 0;
   d->_retry_timer_armed = false;
   if (!d->_cur_cmd) reporter_execute_cmd(d);
   return 0;
@@ -241,9 +227,9 @@ int retry_timer_callback(kx_msg_info* info, int32_t code, int32_t, uint32_t, uin
 
 // A report current for more than 50 s is cancelled and counts as a failure.
 int watchdog_callback(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t) {
-  if (code == KX_MSG_CANCELLED || !g.up) return 0;
+  if (code == KX_MSG_CANCELLED || !S().up) return 0;
   const uint64_t now = now_s();
-  for (reporter_device& d : g.devices) {
+  for (reporter_device& d : S().devices) {
     if (!d._cur_cmd || d._is_hung || d._socket < 0) continue;
     if (now < d._start_time_s || now - d._start_time_s <= REPORTER_HUNG_S) continue;
     d._is_hung = true;
@@ -254,33 +240,33 @@ int watchdog_callback(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t) {
 
 // reporter_handle_timeout
 int report_timer_callback(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
-  if (code == KX_MSG_CANCELLED || !g.up) return 0;
-  if (!g.report_timer_armed || msg_id != g.report_timer_id) return 0;  // an older chain
-  g.report_timer_armed = false;
+  if (code == KX_MSG_CANCELLED || !S().up) return 0;
+  if (!S().report_timer_armed || msg_id != S().report_timer_id) return 0;  // an older chain
+  S().report_timer_armed = false;
   char id[KX_PEERID_LEN + 1] = {};
   const bool ready = get_peerid(id, sizeof id) == 0 && kx_is_net_ok();
   if (!ready) {
     arm_report_timer(REPORTER_OFFLINE_TICK_MS);
     return 0;
   }
-  const bool mobile = g.ticks % 10 == 0;
-  ++g.ticks;
+  const bool mobile = S().ticks % 10 == 0;
+  ++S().ticks;
   if (mobile) reporter_mobile_network();
   reporter_from_file();
   // An answer 4102 may have re-armed the chain meanwhile.
-  if (!g.report_timer_armed) arm_report_timer(g.interval * REPORTER_INTERVAL_STEP_MS);
+  if (!S().report_timer_armed) arm_report_timer(S().interval * REPORTER_INTERVAL_STEP_MS);
   return 0;
 }
 
 void arm_report_timer(uint32_t ms) {
-  if (g.report_timer_armed) cancel_timer(g.report_timer_id);
-  g.report_timer_armed = false;
-  if (start_timer(report_timer_callback, 1, ms, 0, nullptr, &g.report_timer_id) == 0) g.report_timer_armed = true;
+  if (S().report_timer_armed) cancel_timer(S().report_timer_id);
+  S().report_timer_armed = false;
+  if (start_timer(report_timer_callback, 1, ms, 0, nullptr, &S().report_timer_id) == 0) S().report_timer_armed = true;
 }
 
 void read_settings() {
   for (int i = 0; i < kSlots; ++i) {
-    reporter_endpoint& e = g.endpoints[i];
+    reporter_endpoint& e = S().endpoints[i];
     std::memset(e.host, 0, sizeof e.host);
     settings_get_str_item(kKeys[i].host, e.host, int(sizeof e.host));
     int port = int(kKeys[i].default_port);
@@ -289,10 +275,10 @@ void read_settings() {
   }
   int interval = int(REPORTER_DEFAULT_INTERVAL);
   settings_get_int_item("reporter_setting._online_peer_report_interval", &interval);
-  g.interval = interval > 0 ? uint32_t(interval) : REPORTER_DEFAULT_INTERVAL;
+  S().interval = interval > 0 ? uint32_t(interval) : REPORTER_DEFAULT_INTERVAL;
   int retry = REPORTER_DEFAULT_RETRY_TIMES;
   settings_get_int_item("reporter_setting.cmd_retry_times", &retry);
-  g.retry_times = retry < 1 ? 1 : retry;
+  S().retry_times = retry < 1 ? 1 : retry;
 }
 
 void uninit_device(reporter_device* d) {
@@ -309,9 +295,9 @@ void uninit_device(reporter_device* d) {
 int queue_task_report(p2sp_task* task, uint16_t cmd_id, int device_type,
                       int (*build)(p2sp_task*, char**, uint32_t*)) {
   if (!task) return -1;
-  if (!g.up || !reporter_endpoint_set(device_type)) return 0;  // not used: nothing is built
+  if (!S().up || !reporter_endpoint_set(device_type)) return 0;  // not used: nothing is built
   reporter_cmd* cmd = reporter_new_cmd(cmd_id, task);
-  if (!cmd) return 1025;
+  if (!cmd) return EV_ERR_NO_MEMORY;
   if (int rc = build(task, &cmd->_packet, &cmd->_packet_len)) {
     reporter_free_cmd(cmd);
     return rc;
@@ -323,7 +309,7 @@ int queue_task_report(p2sp_task* task, uint16_t cmd_id, int device_type,
 
 const reporter_endpoint* reporter_endpoint_of(int device_type) {
   const int i = slot_of(device_type);
-  return i < 0 ? nullptr : &g.endpoints[i];
+  return i < 0 ? nullptr : &S().endpoints[i];
 }
 
 bool reporter_endpoint_set(int device_type) {
@@ -336,7 +322,7 @@ reporter_cmd* reporter_new_cmd(uint16_t cmd_id, p2sp_task* task) {
   if (!cmd) return nullptr;
   cmd->_cmd_id = cmd_id;
   cmd->_task = task;
-  ++g.live_cmds;
+  ++S().live_cmds;
   return cmd;
 }
 
@@ -344,37 +330,37 @@ void reporter_free_cmd(reporter_cmd* cmd) {
   if (!cmd) return;
   kx_free(cmd->_packet);
   delete cmd;
-  --g.live_cmds;
+  --S().live_cmds;
 }
 
-uint32_t reporter_get_seq() { return g_seq.fetch_add(1); }
+uint32_t reporter_get_seq() { return S().seq.fetch_add(1); }
 
 int init_reporter_module() {
   read_settings();
   for (int i = 0; i < kSlots; ++i) {
-    reporter_device& d = g.devices[i];
+    reporter_device& d = S().devices[i];
     d = reporter_device{};
     d._device_type = kDeviceTypes[i];
     d._socket = -1;
     list_init(&d._cmd_list);
   }
-  g.ticks = 0;
-  g.report_timer_armed = false;
+  S().ticks = 0;
+  S().report_timer_armed = false;
   reporter_file_reset_state();
-  g.up = true;
+  S().up = true;
   arm_report_timer(REPORTER_FIRST_TICK_MS);
-  if (start_timer(watchdog_callback, -1, 1000, 0, nullptr, &g.watchdog_id) == 0) g.watchdog_armed = true;
+  if (start_timer(watchdog_callback, -1, 1000, 0, nullptr, &S().watchdog_id) == 0) S().watchdog_armed = true;
   return 0;
 }
 
 int uninit_reporter_module() {
-  if (!g.up) return 0;
-  g.up = false;
+  if (!S().up) return 0;
+  S().up = false;
   uninit_device(device_of(REPORTER_EMB_HUB));
-  if (g.report_timer_armed) cancel_timer(g.report_timer_id);
-  g.report_timer_armed = false;
-  if (g.watchdog_armed) cancel_timer(g.watchdog_id);
-  g.watchdog_armed = false;
+  if (S().report_timer_armed) cancel_timer(S().report_timer_id);
+  S().report_timer_armed = false;
+  if (S().watchdog_armed) cancel_timer(S().watchdog_id);
+  S().watchdog_armed = false;
   uninit_device(device_of(REPORTER_STAT_HUB));
   uninit_device(device_of(REPORTER_SHUB));
   reporter_file_reset_state();
@@ -382,7 +368,7 @@ int uninit_reporter_module() {
 }
 
 int force_close_report_module_res() {
-  for (reporter_device& d : g.devices) d._socket = -1;
+  for (reporter_device& d : S().devices) d._socket = -1;
   return 0;
 }
 
@@ -402,7 +388,7 @@ int reporter_commit_cmd(reporter_cmd* cmd, int device_type) {
     drop_cmd(cmd);
     return REPORTER_ERR_DEVICE;
   }
-  if (!g.up || !reporter_endpoint_set(device_type)) {
+  if (!S().up || !reporter_endpoint_set(device_type)) {
     // Not used: nothing is sent, nothing looked up.
     drop_cmd(cmd);
     return 0;
@@ -451,7 +437,7 @@ int reporter_handle_network_error(reporter_device* d, int32_t code) {
   reporter_cmd* cmd = d->_cur_cmd;
   if (cmd) {
     d->_cur_cmd = nullptr;
-    if (++cmd->_retry_times < uint32_t(g.retry_times) && list_push(&d->_cmd_list, cmd) == 0) {
+    if (++cmd->_retry_times < uint32_t(S().retry_times) && list_push(&d->_cmd_list, cmd) == 0) {
       if (!d->_retry_timer_armed &&
           start_timer(retry_timer_callback, 1, REPORTER_RETRY_MS, uint32_t(d->_device_type), d,
                       &d->_retry_timer_id) == 0)
@@ -577,10 +563,10 @@ int emb_reporter_common_stop_task(p2sp_task* task, const uint32_t* vod_stat) {
   if (!task) return -1;
   if (task->_task_type != 0) return REPORTER_ERR_NOT_P2SP;
   if (int64_t(task->_last_update_time) - int64_t(task->_start_time) <= 2) return 0;
-  if (!g.up || !reporter_endpoint_set(REPORTER_EMB_HUB)) return 0;
+  if (!S().up || !reporter_endpoint_set(REPORTER_EMB_HUB)) return 0;
   // The report does not refer to the task: it may be freed before it goes.
   reporter_cmd* cmd = reporter_new_cmd(REPORTER_CMD_COMMON_STOP_TASK, nullptr);
-  if (!cmd) return 1025;
+  if (!cmd) return EV_ERR_NO_MEMORY;
   if (int rc = emb_reporter_build_common_stop_task_cmd(task, vod_stat, &cmd->_packet, &cmd->_packet_len)) {
     reporter_free_cmd(cmd);
     return rc;
@@ -589,6 +575,6 @@ int emb_reporter_common_stop_task(p2sp_task* task, const uint32_t* vod_stat) {
 }
 
 reporter_device* reporter_get_device(int device_type) { return device_of(device_type); }
-uint32_t reporter_live_cmd_count() { return g.live_cmds; }
-uint32_t reporter_get_interval() { return g.interval; }
-uint32_t reporter_tick_count() { return g.ticks; }
+uint32_t reporter_live_cmd_count() { return S().live_cmds; }
+uint32_t reporter_get_interval() { return S().interval; }
+uint32_t reporter_tick_count() { return S().ticks; }

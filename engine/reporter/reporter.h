@@ -11,23 +11,10 @@
 // host is unset sends nothing. Engine thread only, except where said.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "runtime/common/list.h"
 
 struct p2sp_task;
-
-constexpr int REPORTER_ERR_STAT_LEN = 16385;    // 3009 built with a wrong length
-constexpr int REPORTER_ERR_FAIL_LEN = 16386;    // 3011
-constexpr int REPORTER_ERR_INSERT_LEN = 16387;  // 2005
-constexpr int REPORTER_ERR_DEVICE = 16389;      // bad device type
-constexpr int REPORTER_ERR_ANSWER_ID = 16390;   // an answer id that is not accepted
-constexpr int REPORTER_ERR_HTTP = 16391;        // bad or oversized HTTP answer
-constexpr int REPORTER_ERR_NO_CID = 16402;
-constexpr int REPORTER_ERR_NO_ORIGIN_URL = 16403;
-constexpr int REPORTER_ERR_NO_GCID = 16404;
-constexpr int REPORTER_ERR_NO_NAME = 16405;
-constexpr int REPORTER_ERR_NO_BCID = 16406;
-constexpr int REPORTER_ERR_NOT_P2SP = 16410;
-constexpr int REPORTER_ERR_COMMON_LEN = 16411;
 
 // Device types.
 enum : int {

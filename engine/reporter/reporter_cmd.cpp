@@ -528,7 +528,7 @@ int reporter_mobile_network() {
   items.u32(uint32_t(item.b.size()));
   items.bytes(item.b.data(), item.b.size());
   auto* cmd = reporter_new_cmd(REPORTER_CMD_MOBILE_NETWORK, nullptr);
-  if (!cmd) return 1025;
+  if (!cmd) return EV_ERR_NO_MEMORY;
   if (int rc = emb_reporter_package_stat_cmd(items.b.data(), uint32_t(items.b.size()), 1, &cmd->_packet,
                                              &cmd->_packet_len)) {
     reporter_free_cmd(cmd);

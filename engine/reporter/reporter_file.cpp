@@ -20,6 +20,9 @@ using namespace reporter_detail;
 
 namespace {
 
+// Process-wide, across engine starts: reporter_init comes before ev_init, and
+// the application and the player append from their own threads whether the
+// engine runs or not.
 std::mutex g_lock;  // the file, the directory and the batch on its way
 std::string g_dir;  // empty until reporter_init
 // The batch on its way: at most one, so that two acknowledgements never
@@ -258,7 +261,7 @@ int reporter_from_file() {
   reporter_cmd* cmd = reporter_new_cmd(REPORTER_CMD_USER_ACTION, nullptr);
   if (!cmd) {
     reporter_file_reset_state();
-    return 1025;
+    return EV_ERR_NO_MEMORY;
   }
   cmd->_batch_start = start;
   cmd->_batch_end = end;
@@ -311,4 +314,13 @@ void reporter_from_file_dropped(const reporter_cmd* cmd) {
 void reporter_file_reset_state() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_inflight = 0;
+}
+
+void reporter_file_reset_for_test() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_dir.clear();
+  g_inflight = 0;
+  g_next_serial = 1;
+  g_generation = 0;
+  g_inflight_generation = 0;
 }

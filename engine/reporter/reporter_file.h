@@ -9,6 +9,8 @@
 // each append builds its record in a buffer of its own.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
+
 struct reporter_cmd;
 
 constexpr uint32_t UAC_HEADER_LEN = 16;
@@ -20,8 +22,6 @@ constexpr uint32_t UAC_MAX_UPLOADABLE_RECORD = UAC_MAX_BATCH - 20 - 4 + 12;
 constexpr uint32_t UAC_MAX_BATCH_RECORDS = 10;
 constexpr uint64_t UAC_FULL_SIZE = 1024000;
 constexpr uint32_t UAC_MAX_DIR_LEN = 236;
-constexpr int UAC_ERR_FULL = 2298;
-constexpr int UAC_ERR_MALFORMED = 1927;
 
 // Action categories and types of the engine's own records.
 constexpr int32_t UAC_CATEGORY_ENGINE = 0;
@@ -58,3 +58,5 @@ int reporter_from_file_callback(const reporter_cmd* cmd);
 void reporter_from_file_dropped(const reporter_cmd* cmd);
 // Forgets the batch on its way (module start and stop).
 void reporter_file_reset_state();
+// Tests only: the file's state as a new process has it (no directory).
+void reporter_file_reset_for_test();

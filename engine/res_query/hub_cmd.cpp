@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/aes.h"
 #include "runtime/common/bytebuffer.h"
 #include "runtime/common/identity.h"
@@ -11,10 +12,7 @@
 
 namespace {
 
-uint32_t g_seq_shub = 0;
-uint32_t g_seq_phub = 0;
-uint32_t g_seq_tracker = 0;
-uint32_t g_seq_cdn_manager = 0;
+ev_hub_cmd_state& S() { return ev_g().hub_cmd; }
 
 // Field writer over the cursor functions; remembers the first failure.
 struct Writer {
@@ -143,13 +141,13 @@ int make_packet(const hub_setting& hub, uint32_t body, char** buffer, uint32_t* 
 uint32_t hub_cmd_next_seq(int kind) {
   switch (kind) {
     case HUB_SHUB:
-      return g_seq_shub;
+      return S().seq_shub;
     case HUB_PHUB:
-      return g_seq_phub;
+      return S().seq_phub;
     case HUB_TRACKER:
-      return g_seq_tracker;
+      return S().seq_tracker;
     case HUB_CDN_MANAGER:
-      return g_seq_cdn_manager;
+      return S().seq_cdn_manager;
     default:
       return 0;
   }
@@ -230,7 +228,7 @@ int build_query_server_res_cmd(const hub_setting& hub, char** buffer, uint32_t* 
   const uint32_t cid_len = cmd->_cid ? HUB_CID_LEN : 0;
   const uint32_t body = 60 + cmd->_url_or_gcid_len + cid_len + cmd->_origin_url_len + HUB_PEERID_LEN +
                         cmd->_refer_url_len + uint32_t(std::strlen(partner));
-  cmd->_header = {HUB_VERSION_SHUB, g_seq_shub, body};
+  cmd->_header = {HUB_VERSION_SHUB, S().seq_shub, body};
   const int rc = make_packet(hub, body, buffer, len, [&](Writer& w) {
     write_header(w, cmd->_header);
     w.u32(0);
@@ -251,7 +249,7 @@ int build_query_server_res_cmd(const hub_setting& hub, char** buffer, uint32_t* 
     w.str(cmd->_refer_url, cmd->_refer_url_len);
     write_partner_and_product(w);
   });
-  if (rc == 0) ++g_seq_shub;
+  if (rc == 0) ++S().seq_shub;
   return rc;
 }
 
@@ -263,7 +261,7 @@ int build_query_peer_res_cmd(const hub_setting& hub, char** buffer, uint32_t* le
   char partner[16] = {};
   get_partner_id(partner, int(sizeof partner));
   const uint32_t body = 62 + HUB_PEERID_LEN + 2 * HUB_CID_LEN + uint32_t(std::strlen(partner));
-  cmd->_header = {HUB_VERSION_PHUB, g_seq_phub, body};
+  cmd->_header = {HUB_VERSION_PHUB, S().seq_phub, body};
   const int rc = make_packet(hub, body, buffer, len, [&](Writer& w) {
     write_header(w, cmd->_header);
     w.u8(CMD_QUERY_PEER_RES);
@@ -284,7 +282,7 @@ int build_query_peer_res_cmd(const hub_setting& hub, char** buffer, uint32_t* le
     w.u8(1);
     write_partner_and_product(w);
   });
-  if (rc == 0) ++g_seq_phub;
+  if (rc == 0) ++S().seq_phub;
   return rc;
 }
 
@@ -297,7 +295,7 @@ int build_query_tracker_res_cmd(const hub_setting& hub, char** buffer, uint32_t*
   char partner[16] = {};
   get_partner_id(partner, int(sizeof partner));
   const uint32_t body = 71 + HUB_CID_LEN + HUB_PEERID_LEN + uint32_t(std::strlen(partner));
-  cmd->_header = {HUB_VERSION_PHUB, g_seq_tracker, body};
+  cmd->_header = {HUB_VERSION_PHUB, S().seq_tracker, body};
   const int rc = make_packet(hub, body, buffer, len, [&](Writer& w) {
     write_header(w, cmd->_header);
     w.u8(CMD_QUERY_TRACKER_RES);
@@ -321,7 +319,7 @@ int build_query_tracker_res_cmd(const hub_setting& hub, char** buffer, uint32_t*
     w.u8(1);
     write_partner_and_product(w);
   });
-  if (rc == 0) ++g_seq_tracker;
+  if (rc == 0) ++S().seq_tracker;
   return rc;
 }
 
@@ -341,8 +339,8 @@ int build_query_cdn_manager_info_cmd(const hub_setting& hub, char** buffer, uint
   std::memcpy(out, text, size_t(n));
   *buffer = out;
   *len = uint32_t(n);
-  if (seq) *seq = g_seq_cdn_manager;
-  ++g_seq_cdn_manager;
+  if (seq) *seq = S().seq_cdn_manager;
+  ++S().seq_cdn_manager;
   return 0;
 }
 

@@ -8,11 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-constexpr int RES_QUERY_ERR_MALFORMED = 8193;     // bad length field, missing last field, bad answer
-constexpr int RES_QUERY_ERR_CDN_ARGUMENT = 8194;  // CDN-manager query without callback or gcid
-constexpr int RES_QUERY_ERR_CDN_FAILED = 8195;    // CDN-manager command failed after its retries
-constexpr int RES_QUERY_ERR_TOO_LONG = 8196;      // answer announced above 1 MiB
-constexpr int RES_QUERY_ERR_HUNG = 8197;          // command current for more than 50 s
+#include "engine/build/ev_codes.h"
 
 // Device (hub) types.
 enum : int {

@@ -5,6 +5,7 @@
 
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/clock.h"
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr int kDeviceTypes[] = {HUB_SHUB, HUB_PHUB, HUB_PARTNER_CDN, HUB_TRACKER, HUB_CDN_MANAGER};
-constexpr int kSlots = 5;
+constexpr int kSlots = RES_QUERY_HUB_SLOTS;
 
 struct HubKeys {
   const char* host;
@@ -30,16 +31,7 @@ constexpr HubKeys kKeys[kSlots] = {
     {"res_query_setting.cdn_manager_addr", "res_query_setting.cdn_manager_port", 80},
 };
 
-struct Module {
-  bool up = false;
-  res_query_device devices[kSlots];
-  hub_setting hubs[kSlots];
-  int retry_times = RES_QUERY_DEFAULT_RETRY_TIMES;
-  res_query_add_server_res_handler add_server = nullptr;
-  res_query_add_peer_res_handler add_peer = nullptr;
-  uint32_t live_cmds = 0;
-};
-Module g;
+res_query_module_state& S() { return ev_g().res_query; }
 
 int slot_of(int hub_type) {
   for (int i = 0; i < kSlots; ++i)
@@ -53,7 +45,7 @@ void free_cmd(res_query_cmd* cmd) {
   if (!cmd) return;
   kx_free(cmd->_packet);
   delete cmd;
-  --g.live_cmds;
+  --S().live_cmds;
 }
 
 void free_buffer(res_query_device* d) {
@@ -88,7 +80,7 @@ void reset_connection(res_query_device* d) {
 // A callback after the module stopped: only the socket is left to close,
 // and the receive buffer that its cancelled operation was still using.
 bool module_gone(res_query_device* d, uint32_t pending) {
-  if (g.up) return false;
+  if (S().up) return false;
   if (pending == 0 && d->_socket >= 0) {
     socket_proxy_close(d->_socket);
     d->_socket = -1;
@@ -123,7 +115,7 @@ void handle_server_res_resp(res_query_cmd* cmd, const char* packet, uint32_t len
   if (rc == 0 && resp._header._seq != cmd->_seq) rc = RES_QUERY_ERR_MALFORMED;
   if (rc == 0 || resp._header._seq == cmd->_seq) {
     for (const server_res_record& r : resp._res)
-      if (g.add_server) g.add_server(cmd->_requester, r._url, r._url_len, r._ref, r._ref_len, 0, r._res_type);
+      if (S().add_server) S().add_server(cmd->_requester, r._url, r._url_len, r._ref, r._ref_len, 0, r._res_type);
   }
   if (rc != 0) {
     cmd->_callback.shub(cmd->_requester, 1, 0, 0, nullptr, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0);
@@ -140,9 +132,9 @@ void handle_peer_res_resp(res_query_cmd* cmd, const char* packet, uint32_t len, 
   const bool same_seq = resp._header._seq == cmd->_seq;
   if (same_seq) {
     for (const peer_res_record& p : resp._peers)
-      if (g.add_peer)
-        g.add_peer(cmd->_requester, p._peerid, resp._gcid, resp._file_size, p._capability, p._ip, p._tcp_port,
-                   p._udp_port, p._level, source_kind);
+      if (S().add_peer)
+        S().add_peer(cmd->_requester, p._peerid, resp._gcid, resp._file_size, p._capability, p._ip, p._tcp_port,
+                     p._udp_port, p._level, source_kind);
   }
   if (rc != 0 || !same_seq) {
     cmd->_callback.peer(cmd->_requester, 1, 0, 0, 0);
@@ -157,9 +149,9 @@ void handle_tracker_res_resp(res_query_cmd* cmd, const char* packet, uint32_t le
   const bool same_seq = resp._header._seq == cmd->_seq;
   if (same_seq) {
     for (const peer_res_record& p : resp._peers)
-      if (g.add_peer)
-        g.add_peer(cmd->_requester, p._peerid, nullptr, 0, p._capability, p._ip, p._tcp_port, p._udp_port,
-                   p._level, 0);
+      if (S().add_peer)
+        S().add_peer(cmd->_requester, p._peerid, nullptr, 0, p._capability, p._ip, p._tcp_port, p._udp_port, p._level,
+                     0);
   }
   if (rc != 0 || !same_seq) {
     cmd->_callback.peer(cmd->_requester, 1, 0, 0, 0);
@@ -355,7 +347,7 @@ int connect_callback(int32_t result, uint32_t pending, void* user_data) {
 
 int retry_timer_callback(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
   auto* d = static_cast<res_query_device*>(info->_user_data);
-  if (code == KX_MSG_CANCELLED || !g.up) return 0;
+  if (code == KX_MSG_CANCELLED || !S().up) return 0;
   d->_retry_timer_armed = false;
   if (!d->_cur_cmd && d->_socket < 0) res_query_execute_cmd(d);
   return 0;
@@ -363,7 +355,7 @@ int retry_timer_callback(kx_msg_info* info, int32_t code, int32_t, uint32_t, uin
 
 int unset_timer_callback(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t) {
   auto* d = static_cast<res_query_device*>(info->_user_data);
-  if (code == KX_MSG_CANCELLED || !g.up) return 0;
+  if (code == KX_MSG_CANCELLED || !S().up) return 0;
   d->_unset_timer_armed = false;
   if (d->_cur_cmd) res_query_notify_execute_cmd_failed(d);
   return 0;
@@ -371,7 +363,7 @@ int unset_timer_callback(kx_msg_info* info, int32_t code, int32_t, uint32_t, uin
 
 void read_settings() {
   for (int i = 0; i < kSlots; ++i) {
-    hub_setting& h = g.hubs[i];
+    hub_setting& h = S().hubs[i];
     std::memset(h._host, 0, sizeof h._host);
     settings_get_str_item(kKeys[i].host, h._host, int(sizeof h._host));
     int port = int(kKeys[i].default_port);
@@ -380,12 +372,12 @@ void read_settings() {
   }
   int retry = RES_QUERY_DEFAULT_RETRY_TIMES;
   settings_get_int_item("res_query_setting.cmd_retry_times", &retry);
-  g.retry_times = retry < 0 ? 0 : retry;
+  S().retry_times = retry < 0 ? 0 : retry;
 }
 
 res_query_device* device_of(int hub_type) {
   const int i = slot_of(hub_type);
-  return i < 0 ? nullptr : &g.devices[i];
+  return i < 0 ? nullptr : &S().devices[i];
 }
 
 void free_queue(res_query_device* d) {
@@ -407,7 +399,7 @@ int queue_built(int hub_type, uint16_t cmd_id, Cmd* cmd, res_query_callback cb, 
 const hub_setting& res_query_hub_setting(int hub_type) {
   static const hub_setting none{};
   const int i = slot_of(hub_type);
-  return i < 0 ? none : g.hubs[i];
+  return i < 0 ? none : S().hubs[i];
 }
 
 int build_http_header(char* buffer, uint32_t* len, uint32_t content_length, int hub_type) {
@@ -417,20 +409,20 @@ int build_http_header(char* buffer, uint32_t* len, uint32_t content_length, int 
 int init_res_query_module() {
   read_settings();
   for (int i = 0; i < kSlots; ++i) {
-    res_query_device& d = g.devices[i];
+    res_query_device& d = S().devices[i];
     d = res_query_device{};
     d._hub_type = kDeviceTypes[i];
     d._socket = -1;
     list_init(&d._cmd_list);
   }
-  g.up = true;
+  S().up = true;
   return 0;
 }
 
 int uninit_res_query_module() {
-  if (!g.up) return 0;
-  g.up = false;
-  for (res_query_device& d : g.devices) {
+  if (!S().up) return 0;
+  S().up = false;
+  for (res_query_device& d : S().devices) {
     // uninit_hub_device
     if (d._socket >= 0) {
       uint32_t pending = 0;
@@ -457,16 +449,16 @@ int uninit_res_query_module() {
 
 int force_close_res_query_module_res() {
   // The frame has stopped: no operation uses a buffer any more.
-  for (res_query_device& d : g.devices) {
+  for (res_query_device& d : S().devices) {
     d._socket = -1;
-    if (!g.up) free_buffer(&d);
+    if (!S().up) free_buffer(&d);
   }
   return 0;
 }
 
 int set_add_resource_func(res_query_add_server_res_handler server, res_query_add_peer_res_handler peer) {
-  g.add_server = server;
-  g.add_peer = peer;
+  S().add_server = server;
+  S().add_peer = peer;
   return 0;
 }
 
@@ -477,7 +469,7 @@ int res_query_register_add_resource_handler(res_query_add_server_res_handler ser
 
 int res_query_commit_cmd(res_query_device* device, uint16_t cmd_id, char* packet, uint32_t len,
                          res_query_callback callback, void* requester, uint32_t seq) {
-  if (!device || !g.up) {
+  if (!device || !S().up) {
     kx_free(packet);
     return -1;
   }
@@ -486,7 +478,7 @@ int res_query_commit_cmd(res_query_device* device, uint16_t cmd_id, char* packet
     kx_free(packet);
     return -1;
   }
-  ++g.live_cmds;
+  ++S().live_cmds;
   if (int rc = list_push(&device->_cmd_list, cmd)) {
     free_cmd(cmd);
     return rc;
@@ -549,7 +541,7 @@ int res_query_handle_network_error(res_query_device* d, int32_t code) {
     }
     return res_query_execute_cmd(d);
   }
-  if (++cmd->_retry_times > uint32_t(g.retry_times)) return res_query_notify_execute_cmd_failed(d);
+  if (++cmd->_retry_times > uint32_t(S().retry_times)) return res_query_notify_execute_cmd_failed(d);
   d->_cur_cmd = nullptr;
   if (list_push(&d->_cmd_list, cmd) != 0) {
     d->_cur_cmd = cmd;
@@ -581,7 +573,7 @@ int res_query_update_last_cmd(res_query_device* d) {
 }
 
 int res_query_update_hub() {
-  if (!g.up) return 0;
+  if (!S().up) return 0;
   for (int type : {HUB_SHUB, HUB_PHUB, HUB_TRACKER, HUB_PARTNER_CDN}) res_query_update_last_cmd(device_of(type));
   return 0;
 }
@@ -611,7 +603,7 @@ int res_query_remove_cmd(res_query_device* d, void* requester) {
 
 int res_query_cancel(void* requester, int hub_type) {
   res_query_device* d = device_of(hub_type);
-  if (!d || !g.up || !requester) return -1;
+  if (!d || !S().up || !requester) return -1;
   return res_query_remove_cmd(d, requester);
 }
 
@@ -716,4 +708,4 @@ int res_query_cdn_manager(int32_t, const uint8_t* gcid, uint64_t file_size, res_
 
 res_query_device* res_query_get_device(int hub_type) { return device_of(hub_type); }
 
-uint32_t res_query_live_cmd_count() { return g.live_cmds; }
+uint32_t res_query_live_cmd_count() { return S().live_cmds; }

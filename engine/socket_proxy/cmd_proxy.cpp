@@ -1,17 +1,21 @@
 #include "engine/socket_proxy/cmd_proxy.h"
 
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/common/mempool.h"
 
-tagLIST g_cmd_proxy_manager;
+namespace {
+ev_cmd_proxy_state& S() { return ev_g().cmd_proxy; }
+}  // namespace
 
-int init_cmd_proxy_module() { return list_init(&g_cmd_proxy_manager); }
+int init_cmd_proxy_module() { return list_init(&S().g_cmd_proxy_manager); }
 
 int uninit_cmd_proxy_module() {
-  for (t_list_node* n = list_begin(&g_cmd_proxy_manager); n != list_end(&g_cmd_proxy_manager); n = n->_nxt_node) {
+  for (t_list_node* n = list_begin(&S().g_cmd_proxy_manager); n != list_end(&S().g_cmd_proxy_manager);
+       n = n->_nxt_node) {
     cmd_proxy_destroy(static_cast<cmd_proxy*>(n->_data));
   }
-  list_clear(&g_cmd_proxy_manager);
+  list_clear(&S().g_cmd_proxy_manager);
   return 0;
 }
 

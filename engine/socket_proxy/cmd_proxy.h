@@ -37,8 +37,6 @@ struct cmd_proxy {
   uint32_t _recv_buffer_len;
 };
 
-extern tagLIST g_cmd_proxy_manager;
-
 int init_cmd_proxy_module();
 int uninit_cmd_proxy_module();
 // -1 while operations are still pending on the socket (cancelled first when

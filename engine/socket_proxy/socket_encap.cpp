@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/format.h"
 #include "runtime/common/mempool.h"
@@ -10,8 +11,7 @@
 
 namespace {
 
-kx_map g_socket_encap_map;
-bool g_map_up = false;
+ev_socket_encap_state& S() { return ev_g().socket_encap; }
 
 constexpr const char* kPostHead =
     "POST /p2p/index.html HTTP/1.1\r\nHost: %s:%u\r\nContent-Length: %u\r\n"
@@ -142,43 +142,43 @@ void continue_recv(socket_encap_http_client* t, int32_t result) {
 }  // namespace
 
 int init_socket_encap() {
-  map_init(&g_socket_encap_map, sock_comparator);
-  g_map_up = true;
+  map_init(&S().socket_encap_map, sock_comparator);
+  S().map_up = true;
   return 0;
 }
 
 int uninit_socket_encap() {
-  if (!g_map_up) return 0;
-  for (t_set_node* n = map_begin(&g_socket_encap_map); n != map_end(&g_socket_encap_map);
-       n = successor(&g_socket_encap_map._set, n)) {
+  if (!S().map_up) return 0;
+  for (t_set_node* n = map_begin(&S().socket_encap_map); n != map_end(&S().socket_encap_map);
+       n = successor(&S().socket_encap_map._set, n)) {
     kx_free(map_pair(n)->_value);
   }
-  map_clear(&g_socket_encap_map);
-  g_map_up = false;
+  map_clear(&S().socket_encap_map);
+  S().map_up = false;
   return 0;
 }
 
 int insert_socket_encap_prop(int32_t sock, socket_encap_http_client* record) {
-  if (!g_map_up) return SP_ERR_NO_RECORD;
+  if (!S().map_up) return SP_ERR_NO_RECORD;
   const kx_pair pair{key_of(sock), record};
-  return map_insert_node(&g_socket_encap_map, &pair);
+  return map_insert_node(&S().socket_encap_map, &pair);
 }
 
 int remove_socket_encap_prop(int32_t sock) {
-  if (!g_map_up) return 0;
+  if (!S().map_up) return 0;
   void* value = nullptr;
-  map_find_node(&g_socket_encap_map, key_of(sock), &value);
+  map_find_node(&S().socket_encap_map, key_of(sock), &value);
   if (!value) return 0;
-  map_erase_node(&g_socket_encap_map, key_of(sock));
+  map_erase_node(&S().socket_encap_map, key_of(sock));
   kx_free(value);
   return 0;
 }
 
 int get_socket_encap_prop_by_sock(int32_t sock, socket_encap_http_client** record) {
   *record = nullptr;
-  if (!g_map_up) return 0;
+  if (!S().map_up) return 0;
   void* value = nullptr;
-  map_find_node(&g_socket_encap_map, key_of(sock), &value);
+  map_find_node(&S().socket_encap_map, key_of(sock), &value);
   *record = static_cast<socket_encap_http_client*>(value);
   return 0;
 }

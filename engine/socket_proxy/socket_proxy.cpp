@@ -5,6 +5,7 @@
 
 #include "engine/socket_proxy/socket_encap.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/clock.h"
@@ -27,14 +28,7 @@ namespace {
 
 constexpr uint16_t kFamilyInet = 2;
 
-kx_slab* g_notify_pool = nullptr;
-kx_slab* g_connect_pool = nullptr;
-kx_slab* g_sendto_pool = nullptr;
-kx_slab* g_wait_node_pool = nullptr;
-kx_set g_tcp_dns_set;
-kx_set g_udp_dns_set;
-bool g_sets_up = false;
-dns_common_cache_row g_rows[DNS_COMMON_CACHE_ROWS];
+ev_socket_proxy_state& S() { return ev_g().socket_proxy; }
 
 // The address arrays of DNS requests: room for one address each.
 struct sp_ip_array {
@@ -49,24 +43,12 @@ uint16_t to_net16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 // thread. Until then it counts as the socket's pending operation, and a
 // cancel turns its result into a cancellation. Records are found by serial,
 // so a pass that comes after the module stopped finds none.
-struct DirectRecv {
-  uint32_t serial;
-  int32_t sock;
-  char* buffer;
-  uint32_t received;
-  int32_t result;
-  sp_recv_callback callback;
-  void* user_data;
-  bool cancelled;
-  bool empty;  // nothing was there: the operation went to the socket thread
-};
-std::vector<DirectRecv> g_direct;
-uint32_t g_direct_serial = 0;
+// The records are sp_direct_recv, kept in the engine record.
 constexpr uint32_t kDirectRecvTag = 0x5350;
 
 uint32_t direct_count(int32_t sock) {
   uint32_t n = 0;
-  for (const DirectRecv& d : g_direct) n += d.sock == sock && !d.empty ? 1 : 0;
+  for (const sp_direct_recv& d : S().direct) n += d.sock == sock && !d.empty ? 1 : 0;
   return n;
 }
 
@@ -77,10 +59,10 @@ int fd_dns_node_comparator(const void* a, const void* b) {
   return x > y ? 1 : -1;
 }
 
-kx_set* wait_set_of(uint16_t device_type) { return device_type == KX_DEVICE_TCP ? &g_tcp_dns_set : &g_udp_dns_set; }
+kx_set* wait_set_of(uint16_t device_type) { return device_type == KX_DEVICE_TCP ? &S().tcp_dns_set : &S().udp_dns_set; }
 
 sp_dns_wait_node* find_wait_node(kx_set* set, int32_t sock) {
-  if (!g_sets_up) return nullptr;
+  if (!S().sets_up) return nullptr;
   sp_dns_wait_node key{};
   key._socket = sock;
   void* found = nullptr;
@@ -94,7 +76,7 @@ int add_wait_id(kx_set* set, int32_t sock, uint32_t msg_id) {
   sp_dns_wait_node* node = find_wait_node(set, sock);
   bool fresh = false;
   if (!node) {
-    if (mpool_get_slip(g_wait_node_pool, &node) != 0 || !node) return SP_ERR_NO_RECORD;
+    if (mpool_get_slip(S().wait_node_pool, &node) != 0 || !node) return SP_ERR_NO_RECORD;
     node->_socket = sock;
     list_init(&node->_msg_ids);
     fresh = true;
@@ -103,7 +85,7 @@ int add_wait_id(kx_set* set, int32_t sock, uint32_t msg_id) {
   if (rc == 0 && fresh) rc = set_insert_node(set, node);
   if (rc != 0 && fresh) {
     list_clear(&node->_msg_ids);
-    mpool_free_slip(g_wait_node_pool, node);
+    mpool_free_slip(S().wait_node_pool, node);
   }
   return rc;
 }
@@ -111,7 +93,7 @@ int add_wait_id(kx_set* set, int32_t sock, uint32_t msg_id) {
 void free_wait_node(kx_set* set, sp_dns_wait_node* node) {
   set_erase_node(set, node);
   list_clear(&node->_msg_ids);
-  mpool_free_slip(g_wait_node_pool, node);
+  mpool_free_slip(S().wait_node_pool, node);
 }
 
 void remove_wait_id(kx_set* set, int32_t sock, uint32_t msg_id) {
@@ -145,7 +127,7 @@ uint32_t pending_of(int32_t sock, uint16_t device_type) {
 int post_socket_op(int32_t sock, uint16_t device_type, uint16_t operation, void* para, sp_callback callback,
                    void* user_data, uint32_t timeout_ms) {
   sp_notify_record* record = nullptr;
-  if (mpool_get_slip(g_notify_pool, &record) != 0 || !record) return SP_ERR_NO_RECORD;
+  if (mpool_get_slip(S().notify_pool, &record) != 0 || !record) return SP_ERR_NO_RECORD;
   record->_callback = callback;
   record->_user_data = user_data;
   kx_msg_info info{};
@@ -156,7 +138,7 @@ int post_socket_op(int32_t sock, uint16_t device_type, uint16_t operation, void*
   info._para = para;
   info._user_data = record;
   const int rc = post_message(&info, socket_proxy_msg_notify, 1, timeout_ms, nullptr);
-  if (rc != 0) mpool_free_slip(g_notify_pool, record);
+  if (rc != 0) mpool_free_slip(S().notify_pool, record);
   return rc;
 }
 
@@ -189,16 +171,16 @@ int known_address(const char* host, uint32_t* ip) {
 
 int init_socket_proxy_module() {
   int rc = init_socket_encap();
-  if (rc == 0) rc = mpool_create_slab(sizeof(sp_notify_record), SP_NOTIFY_POOL, 0, &g_notify_pool);
-  if (rc == 0) rc = mpool_create_slab(sizeof(sp_connect_context), SP_CONNECT_CONTEXT_POOL, 0, &g_connect_pool);
-  if (rc == 0) rc = mpool_create_slab(sizeof(sp_sendto_context), SP_SENDTO_CONTEXT_POOL, 0, &g_sendto_pool);
-  if (rc == 0) rc = mpool_create_slab(sizeof(sp_dns_wait_node), SP_DNS_WAIT_NODE_POOL, 0, &g_wait_node_pool);
+  if (rc == 0) rc = mpool_create_slab(sizeof(sp_notify_record), SP_NOTIFY_POOL, 0, &S().notify_pool);
+  if (rc == 0) rc = mpool_create_slab(sizeof(sp_connect_context), SP_CONNECT_CONTEXT_POOL, 0, &S().connect_pool);
+  if (rc == 0) rc = mpool_create_slab(sizeof(sp_sendto_context), SP_SENDTO_CONTEXT_POOL, 0, &S().sendto_pool);
+  if (rc == 0) rc = mpool_create_slab(sizeof(sp_dns_wait_node), SP_DNS_WAIT_NODE_POOL, 0, &S().wait_node_pool);
   if (rc == 0) {
-    set_init(&g_tcp_dns_set, fd_dns_node_comparator);
-    set_init(&g_udp_dns_set, fd_dns_node_comparator);
-    g_sets_up = true;
+    set_init(&S().tcp_dns_set, fd_dns_node_comparator);
+    set_init(&S().udp_dns_set, fd_dns_node_comparator);
+    S().sets_up = true;
     for (int i = 0; i < DNS_COMMON_CACHE_ROWS; ++i) {
-      dns_common_cache_row& row = g_rows[i];
+      dns_common_cache_row& row = S().rows[i];
       std::memset(&row, 0, sizeof row);
       char key[64];
       kx_snprintf(key, sizeof key, "%s%d", DNS_COMMON_CACHE_SETTING_PREFIX, i + 1);
@@ -211,16 +193,16 @@ int init_socket_proxy_module() {
 }
 
 int uninit_socket_proxy_module() {
-  g_direct.clear();  // their passes, if still to come, find nothing
+  S().direct.clear();  // their passes, if still to come, find nothing
   uninit_socket_proxy_speed_limit();
-  if (g_sets_up) {
+  if (S().sets_up) {
     socket_proxy_clear_fd_msgid_set();
-    clear_wait_set(&g_udp_dns_set, false);
-    set_clear(&g_tcp_dns_set);
-    set_clear(&g_udp_dns_set);
-    g_sets_up = false;
+    clear_wait_set(&S().udp_dns_set, false);
+    set_clear(&S().tcp_dns_set);
+    set_clear(&S().udp_dns_set);
+    S().sets_up = false;
   }
-  for (kx_slab** pool : {&g_notify_pool, &g_connect_pool, &g_sendto_pool, &g_wait_node_pool}) {
+  for (kx_slab** pool : {&S().notify_pool, &S().connect_pool, &S().sendto_pool, &S().wait_node_pool}) {
     if (*pool) mpool_destory_slab(*pool);
     *pool = nullptr;
   }
@@ -229,7 +211,7 @@ int uninit_socket_proxy_module() {
 }
 
 int socket_proxy_clear_fd_msgid_set() {
-  if (g_sets_up) clear_wait_set(&g_tcp_dns_set, true);
+  if (S().sets_up) clear_wait_set(&S().tcp_dns_set, true);
   return 0;
 }
 
@@ -306,10 +288,10 @@ int socket_proxy_connect_by_domain(int32_t sock, const char* host, uint16_t port
   }
   if (!callback) return SP_ERR_BAD_ARGUMENT;
   sp_connect_context* context = nullptr;
-  if (mpool_get_slip(g_connect_pool, &context) != 0 || !context) return SP_ERR_NO_RECORD;
+  if (mpool_get_slip(S().connect_pool, &context) != 0 || !context) return SP_ERR_NO_RECORD;
   sp_ip_array* ips = nullptr;
   if (kx_malloc(uint32_t(sizeof *ips), &ips) != 0 || !ips) {
-    mpool_free_slip(g_connect_pool, context);
+    mpool_free_slip(S().connect_pool, context);
     return SP_ERR_NO_RECORD;
   }
   ips->ip[0] = 0;
@@ -317,19 +299,19 @@ int socket_proxy_connect_by_domain(int32_t sock, const char* host, uint16_t port
   uint32_t msg_id = 0;
   int rc = post_dns(host, ips->ip, socket_proxy_connect_dns_notify, context, &msg_id);
   if (rc == 0) {
-    rc = add_wait_id(&g_tcp_dns_set, sock, msg_id);
+    rc = add_wait_id(&S().tcp_dns_set, sock, msg_id);
     if (rc != 0) cancel_message_by_msgid(msg_id);  // its completion releases the context
     return rc;
   }
   kx_free(ips);
-  mpool_free_slip(g_connect_pool, context);
+  mpool_free_slip(S().connect_pool, context);
   return rc;
 }
 
 int socket_proxy_connect_dns_notify(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   auto* context = static_cast<sp_connect_context*>(info->_user_data);
   const auto* para = static_cast<const kx_op_dns_para*>(info->_para);
-  remove_wait_id(&g_tcp_dns_set, context->_socket, msg_id);
+  remove_wait_id(&S().tcp_dns_set, context->_socket, msg_id);
   const bool answered = code == 0 && para && para->_ip_count > 0;
   if (answered) {
     const uint32_t ip = context->_ip_list[0];
@@ -343,7 +325,7 @@ int socket_proxy_connect_dns_notify(kx_msg_info* info, int32_t code, int32_t, ui
     context->_callback(result, pending_of(context->_socket, KX_DEVICE_TCP), context->_user_data);
   }
   kx_free(context->_ip_list);
-  mpool_free_slip(g_connect_pool, context);
+  mpool_free_slip(S().connect_pool, context);
   return 0;
 }
 
@@ -407,10 +389,10 @@ int socket_proxy_sendto_by_domain(int32_t sock, char* buffer, uint32_t len, cons
     return socket_proxy_sendto(sock, buffer, len, &addr, callback, user_data);
   }
   sp_sendto_context* context = nullptr;
-  if (mpool_get_slip(g_sendto_pool, &context) != 0 || !context) return SP_ERR_NO_RECORD;
+  if (mpool_get_slip(S().sendto_pool, &context) != 0 || !context) return SP_ERR_NO_RECORD;
   sp_ip_array* ips = nullptr;
   if (kx_malloc(uint32_t(sizeof *ips), &ips) != 0 || !ips) {
-    mpool_free_slip(g_sendto_pool, context);
+    mpool_free_slip(S().sendto_pool, context);
     return SP_ERR_NO_RECORD;
   }
   ips->ip[0] = 0;
@@ -418,19 +400,19 @@ int socket_proxy_sendto_by_domain(int32_t sock, char* buffer, uint32_t len, cons
   uint32_t msg_id = 0;
   int rc = post_dns(host, ips->ip, socket_proxy_sendto_dns_notify, context, &msg_id);
   if (rc == 0) {
-    rc = add_wait_id(&g_udp_dns_set, sock, msg_id);
+    rc = add_wait_id(&S().udp_dns_set, sock, msg_id);
     if (rc != 0) cancel_message_by_msgid(msg_id);
     return rc;
   }
   kx_free(ips);
-  mpool_free_slip(g_sendto_pool, context);
+  mpool_free_slip(S().sendto_pool, context);
   return rc;
 }
 
 int socket_proxy_sendto_dns_notify(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   auto* context = static_cast<sp_sendto_context*>(info->_user_data);
   const auto* para = static_cast<const kx_op_dns_para*>(info->_para);
-  remove_wait_id(&g_udp_dns_set, context->_socket, msg_id);
+  remove_wait_id(&S().udp_dns_set, context->_socket, msg_id);
   const bool answered = code == 0 && para && para->_ip_count > 0;
   if (answered) {
     const uint32_t ip = context->_ip_list[0];
@@ -449,7 +431,7 @@ int socket_proxy_sendto_dns_notify(kx_msg_info* info, int32_t code, int32_t, uin
                        context->_user_data);
   }
   kx_free(context->_ip_list);
-  mpool_free_slip(g_sendto_pool, context);
+  mpool_free_slip(S().sendto_pool, context);
   return 0;
 }
 
@@ -487,10 +469,10 @@ namespace {
 
 int direct_recv_done(kx_msg_info* info, int32_t, int32_t, uint32_t, uint32_t) {
   const auto serial = uint32_t(reinterpret_cast<uintptr_t>(info->_user_data));
-  for (size_t i = 0; i < g_direct.size(); ++i) {
-    if (g_direct[i].serial != serial) continue;
-    const DirectRecv d = g_direct[i];
-    g_direct.erase(g_direct.begin() + long(i));
+  for (size_t i = 0; i < S().direct.size(); ++i) {
+    if (S().direct[i].serial != serial) continue;
+    const sp_direct_recv d = S().direct[i];
+    S().direct.erase(S().direct.begin() + long(i));
     if (d.empty) return 0;
     const uint32_t pending = pending_of(d.sock, KX_DEVICE_TCP);
     d.callback(d.cancelled ? KX_MSG_CANCELLED : d.result, pending, d.buffer, d.received, d.user_data);
@@ -502,7 +484,7 @@ int direct_recv_done(kx_msg_info* info, int32_t, int32_t, uint32_t, uint32_t) {
 // True when the receive was taken here (its callback comes on the frame's
 // next pass); false when it is to be posted as usual.
 bool try_direct_recv(int32_t sock, char* buffer, uint32_t len, sp_recv_callback callback, void* user_data) {
-  if (len == 0 || !g_notify_pool) return false;
+  if (len == 0 || !S().notify_pool) return false;
   uint32_t frame_ops = 0;
   if (peek_operation_count_by_device_id(uint32_t(sock), KX_DEVICE_TCP, &frame_ops) != 0 || frame_ops != 0) {
     return false;
@@ -510,20 +492,20 @@ bool try_direct_recv(int32_t sock, char* buffer, uint32_t len, sp_recv_callback 
   if (direct_count(sock) != 0) return false;
   // The callback's pass is booked before any byte leaves the socket, so
   // bytes once read always reach their owner.
-  uint32_t serial = ++g_direct_serial;
-  if (serial == 0) serial = ++g_direct_serial;
+  uint32_t serial = ++S().direct_serial;
+  if (serial == 0) serial = ++S().direct_serial;
   uint32_t id = 0;
   if (start_timer(direct_recv_done, 1, 0, kDirectRecvTag, reinterpret_cast<void*>(uintptr_t{serial}), &id) != 0) {
     return false;
   }
-  DirectRecv d{serial, sock, buffer, 0, 0, callback, user_data, false, false};
+  sp_direct_recv d{serial, sock, buffer, 0, 0, callback, user_data, false, false};
   const int rc = kx_recv(sock, buffer, len, &d.received);
   // Nothing there yet, or the end of the stream: the socket thread waits
   // for it and reports it as always.
   d.empty = rc == kx::WOULD_BLOCK || (rc == 0 && d.received == 0);
   if (rc == 0) socket_tcp_device_count_recved(d.received);
   d.result = rc;
-  g_direct.push_back(d);
+  S().direct.push_back(d);
   return !d.empty;
 }
 
@@ -624,7 +606,7 @@ int socket_proxy_msg_notify(kx_msg_info* info, int32_t code, int32_t, uint32_t, 
     default:
       break;
   }
-  mpool_free_slip(g_notify_pool, record);
+  mpool_free_slip(S().notify_pool, record);
   return 0;
 }
 
@@ -645,7 +627,7 @@ int socket_proxy_peek_op_count(int32_t sock, uint16_t device_type, uint32_t* cou
 
 int socket_proxy_cancel(int32_t sock, uint16_t device_type) {
   if (device_type == KX_DEVICE_TCP) {
-    for (DirectRecv& d : g_direct) {
+    for (sp_direct_recv& d : S().direct) {
       if (d.sock == sock) d.cancelled = true;
     }
   }
@@ -667,7 +649,7 @@ int socket_proxy_close(int32_t sock) {
 
 int dns_common_cache_query(const char* host, uint32_t* ip) {
   if (!host || !ip) return -1;
-  for (const dns_common_cache_row& row : g_rows) {
+  for (const dns_common_cache_row& row : S().rows) {
     if (!row._host_name[0] || std::strcmp(row._host_name, host) != 0) continue;
     if (row._ip == 0) return -1;
     const uint32_t age_ms = kx_clock_ms32() - row._timestamp;
@@ -681,7 +663,7 @@ int dns_common_cache_query(const char* host, uint32_t* ip) {
 int dns_common_cache_append(const char* host, uint32_t ip) {
   if (!host || !host[0]) return -1;
   const uint32_t now = kx_clock_ms32();
-  for (dns_common_cache_row& row : g_rows) {
+  for (dns_common_cache_row& row : S().rows) {
     if (std::strcmp(row._host_name, host) != 0) continue;
     row._ip = ip;
     row._timestamp = now;
@@ -691,5 +673,5 @@ int dns_common_cache_append(const char* host, uint32_t ip) {
 
 const dns_common_cache_row* dns_common_cache_get_row(int index) {
   if (index < 0 || index >= DNS_COMMON_CACHE_ROWS) return nullptr;
-  return &g_rows[index];
+  return &S().rows[index];
 }

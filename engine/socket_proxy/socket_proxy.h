@@ -16,11 +16,9 @@
 // Engine thread only.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "runtime/asyn_frame/msg.h"
 #include "runtime/interface/socket.h"
-
-constexpr int SP_ERR_NO_RECORD = 12289;
-constexpr int SP_ERR_BAD_ARGUMENT = 12290;
 
 constexpr uint32_t SP_CONNECT_TIMEOUT_MS = 8000;
 constexpr uint32_t SP_DNS_TIMEOUT_MS = 30000;

@@ -1,5 +1,6 @@
 #include "engine/socket_proxy/speed_limit.h"
 
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/identity.h"
@@ -15,30 +16,7 @@ constexpr uint32_t kBypassAfterRuns = 9;  // a head blocked more runs than this 
 constexpr uint32_t kIpad3Limit = 307200;
 constexpr uint32_t kIpad3Block = 147456;
 
-struct Direction {
-  tagLIST queue;
-  uint32_t limit = SL_NO_LIMIT;
-  uint32_t allowance = SL_NO_LIMIT;
-  uint32_t granted = SL_NO_LIMIT;
-  uint32_t wait = 0;
-  uint32_t last_total = 0;
-  uint32_t speed = 0;
-  kx_speed_calculator meter{};
-};
-
-struct Limiter {
-  bool up = false;
-  kx_slab* download_pool = nullptr;
-  kx_slab* upload_pool = nullptr;
-  Direction down;
-  Direction up_dir;
-  uint32_t block = SL_DEFAULT_BLOCK;
-  uint32_t ticks = 0;
-  uint32_t timer_id = 0;
-  bool timer_running = false;
-};
-
-Limiter g_sl;
+sl_limiter& S() { return ev_g().speed_limit; }
 
 uint32_t received_total() { return socket_tcp_device_recved_bytes() + socket_udp_device_recved_bytes(); }
 uint32_t sent_total() { return socket_tcp_device_send_bytes() + socket_udp_device_send_bytes(); }
@@ -51,7 +29,7 @@ uint32_t to_bytes(int32_t kb) {
 }
 
 // Once a second: the allowance of the coming second from the measured speed.
-void recompute(Direction& d, uint32_t total) {
+void recompute(sl_direction& d, uint32_t total) {
   add_speed_record(&d.meter, total - d.last_total);  // u32 delta: the frame's counters wrap
   calculate_speed(&d.meter, &d.speed);
   d.last_total = total;
@@ -60,7 +38,7 @@ void recompute(Direction& d, uint32_t total) {
 }
 
 // Whether the head may go now; charges the allowance when it passes on it.
-bool head_passes(Direction& d, uint32_t len) {
+bool head_passes(sl_direction& d, uint32_t len) {
   if (len < d.allowance) {
     d.allowance -= len;
   } else if (d.wait > kBypassAfterRuns) {
@@ -102,105 +80,105 @@ void cancel_in(tagLIST* queue, int32_t sock, uint16_t device_type) {
 }  // namespace
 
 int init_socket_proxy_speed_limit() {
-  list_init(&g_sl.down.queue);
-  list_init(&g_sl.up_dir.queue);
-  int rc = mpool_create_slab(sizeof(sl_download_request), SL_REQUEST_POOL, 0, &g_sl.download_pool);
-  if (rc == 0) rc = mpool_create_slab(sizeof(sl_upload_request), SL_REQUEST_POOL, 0, &g_sl.upload_pool);
-  if (rc == 0) rc = start_timer(speed_limit_timeout_handler, -1, SL_TICK_MS, 0, nullptr, &g_sl.timer_id);
+  list_init(&S().down.queue);
+  list_init(&S().up_dir.queue);
+  int rc = mpool_create_slab(sizeof(sl_download_request), SL_REQUEST_POOL, 0, &S().download_pool);
+  if (rc == 0) rc = mpool_create_slab(sizeof(sl_upload_request), SL_REQUEST_POOL, 0, &S().upload_pool);
+  if (rc == 0) rc = start_timer(speed_limit_timeout_handler, -1, SL_TICK_MS, 0, nullptr, &S().timer_id);
   if (rc != 0) {
-    if (g_sl.download_pool) mpool_destory_slab(g_sl.download_pool);
-    if (g_sl.upload_pool) mpool_destory_slab(g_sl.upload_pool);
-    g_sl.download_pool = g_sl.upload_pool = nullptr;
+    if (S().download_pool) mpool_destory_slab(S().download_pool);
+    if (S().upload_pool) mpool_destory_slab(S().upload_pool);
+    S().download_pool = S().upload_pool = nullptr;
     return rc;
   }
-  g_sl.timer_running = true;
-  g_sl.up = true;
-  g_sl.ticks = 0;
-  g_sl.down.wait = g_sl.up_dir.wait = 0;
-  g_sl.down.speed = g_sl.up_dir.speed = 0;
+  S().timer_running = true;
+  S().up = true;
+  S().ticks = 0;
+  S().down.wait = S().up_dir.wait = 0;
+  S().down.speed = S().up_dir.speed = 0;
   int download_kb = -1;
   int upload_kb = -1;
   settings_get_int_item("system.download_limit_speed", &download_kb);
   settings_get_int_item("system.upload_limit_speed", &upload_kb);
   sl_set_speed_limit(download_kb, upload_kb);
-  init_speed_calculator(&g_sl.down.meter, 6, 500);
-  init_speed_calculator(&g_sl.up_dir.meter, 6, 500);
-  g_sl.down.last_total = received_total();
-  g_sl.up_dir.last_total = sent_total();
+  init_speed_calculator(&S().down.meter, 6, 500);
+  init_speed_calculator(&S().up_dir.meter, 6, 500);
+  S().down.last_total = received_total();
+  S().up_dir.last_total = sent_total();
   return 0;
 }
 
 int uninit_socket_proxy_speed_limit() {
-  if (!g_sl.up) return 0;
+  if (!S().up) return 0;
   // Queued requests are dropped without callbacks.
-  drop_queue(&g_sl.down.queue, g_sl.download_pool);
-  drop_queue(&g_sl.up_dir.queue, g_sl.upload_pool);
-  if (g_sl.timer_running) cancel_timer(g_sl.timer_id);
-  g_sl.timer_running = false;
-  mpool_destory_slab(g_sl.download_pool);
-  mpool_destory_slab(g_sl.upload_pool);
-  g_sl.download_pool = g_sl.upload_pool = nullptr;
-  uninit_speed_calculator(&g_sl.down.meter);
-  uninit_speed_calculator(&g_sl.up_dir.meter);
-  g_sl.up = false;
+  drop_queue(&S().down.queue, S().download_pool);
+  drop_queue(&S().up_dir.queue, S().upload_pool);
+  if (S().timer_running) cancel_timer(S().timer_id);
+  S().timer_running = false;
+  mpool_destory_slab(S().download_pool);
+  mpool_destory_slab(S().upload_pool);
+  S().download_pool = S().upload_pool = nullptr;
+  uninit_speed_calculator(&S().down.meter);
+  uninit_speed_calculator(&S().up_dir.meter);
+  S().up = false;
   return 0;
 }
 
 int sl_set_speed_limit(int32_t download_kb, int32_t upload_kb) {
   if (kx_is_ipad3()) {
-    g_sl.down.limit = kIpad3Limit;
-    g_sl.block = kIpad3Block;
+    S().down.limit = kIpad3Limit;
+    S().block = kIpad3Block;
   } else {
-    g_sl.block = SL_DEFAULT_BLOCK;
-    g_sl.down.limit = to_bytes(download_kb);
-    if (g_sl.down.limit != SL_NO_LIMIT) {
+    S().block = SL_DEFAULT_BLOCK;
+    S().down.limit = to_bytes(download_kb);
+    if (S().down.limit != SL_NO_LIMIT) {
       // Half a second's worth, in whole 8 KiB blocks, at least one block.
-      g_sl.block = (g_sl.down.limit / 2) & ~(SL_MIN_BLOCK - 1);
-      if (g_sl.block == 0) g_sl.block = SL_MIN_BLOCK;
+      S().block = (S().down.limit / 2) & ~(SL_MIN_BLOCK - 1);
+      if (S().block == 0) S().block = SL_MIN_BLOCK;
     }
   }
-  g_sl.up_dir.limit = to_bytes(upload_kb);
-  g_sl.down.allowance = g_sl.down.granted = g_sl.down.limit;
-  g_sl.up_dir.allowance = g_sl.up_dir.granted = g_sl.up_dir.limit;
+  S().up_dir.limit = to_bytes(upload_kb);
+  S().down.allowance = S().down.granted = S().down.limit;
+  S().up_dir.allowance = S().up_dir.granted = S().up_dir.limit;
   return 0;
 }
 
-uint32_t sl_get_p2s_recv_block_size() { return g_sl.block; }
+uint32_t sl_get_p2s_recv_block_size() { return S().block; }
 
 int speed_limit_add_recv_request(int32_t sock, uint16_t device_type, char* buffer, uint32_t len, sp_callback callback,
                                  void* user_data, uint32_t partial) {
-  if (!g_sl.up) return SP_ERR_NO_RECORD;
+  if (!S().up) return SP_ERR_NO_RECORD;
   sl_download_request* r = nullptr;
-  const int rc = mpool_get_slip(g_sl.download_pool, &r);
+  const int rc = mpool_get_slip(S().download_pool, &r);
   if (rc != 0 || !r) return rc ? rc : SP_ERR_NO_RECORD;
   *r = sl_download_request{sock, device_type, 0, buffer, len, callback, user_data, partial};
-  const int pushed = list_push(&g_sl.down.queue, r);
-  if (pushed != 0) mpool_free_slip(g_sl.download_pool, r);
+  const int pushed = list_push(&S().down.queue, r);
+  if (pushed != 0) mpool_free_slip(S().download_pool, r);
   return pushed;
 }
 
 int speed_limit_add_send_request(int32_t sock, uint16_t device_type, char* buffer, uint32_t len,
                                  const kx_sockaddr* addr, sp_send_callback callback, void* user_data) {
-  if (!g_sl.up) return SP_ERR_NO_RECORD;
+  if (!S().up) return SP_ERR_NO_RECORD;
   sl_upload_request* r = nullptr;
-  const int rc = mpool_get_slip(g_sl.upload_pool, &r);
+  const int rc = mpool_get_slip(S().upload_pool, &r);
   if (rc != 0 || !r) return rc ? rc : SP_ERR_NO_RECORD;
   *r = sl_upload_request{sock, device_type, 0, buffer, len, addr ? *addr : kx_sockaddr{}, callback, user_data};
-  const int pushed = list_push(&g_sl.up_dir.queue, r);
-  if (pushed != 0) mpool_free_slip(g_sl.upload_pool, r);
+  const int pushed = list_push(&S().up_dir.queue, r);
+  if (pushed != 0) mpool_free_slip(S().upload_pool, r);
   return pushed;
 }
 
 int speed_limit_update_request() {
-  Direction& d = g_sl.down;
-  while (g_sl.up && list_size(&d.queue) > 0) {
+  sl_direction& d = S().down;
+  while (S().up && list_size(&d.queue) > 0) {
     auto* head = static_cast<sl_download_request*>(list_begin(&d.queue)->_data);
     if (!head->_cancelled && !head_passes(d, head->_len)) break;
     // Off the queue before any callback: callbacks may queue new requests.
     void* element = nullptr;
     list_pop(&d.queue, &element);
     const sl_download_request r = *head;
-    mpool_free_slip(g_sl.download_pool, head);
+    mpool_free_slip(S().download_pool, head);
     if (r._cancelled) {
       uint32_t pending = 0;
       socket_proxy_peek_op_count(r._socket, r._device_type, &pending);
@@ -219,14 +197,14 @@ int speed_limit_update_request() {
 }
 
 int speed_limit_update_send_request() {
-  Direction& d = g_sl.up_dir;
-  while (g_sl.up && list_size(&d.queue) > 0) {
+  sl_direction& d = S().up_dir;
+  while (S().up && list_size(&d.queue) > 0) {
     auto* head = static_cast<sl_upload_request*>(list_begin(&d.queue)->_data);
     if (!head->_cancelled && !head_passes(d, head->_len)) break;
     void* element = nullptr;
     list_pop(&d.queue, &element);
     const sl_upload_request r = *head;
-    mpool_free_slip(g_sl.upload_pool, head);
+    mpool_free_slip(S().upload_pool, head);
     if (r._cancelled) {
       uint32_t pending = 0;
       socket_proxy_peek_op_count(r._socket, r._device_type, &pending);
@@ -243,25 +221,25 @@ int speed_limit_update_send_request() {
 int speed_limit_peek_op_count(int32_t sock, uint16_t device_type, uint32_t* count) {
   if (!count) return SP_ERR_BAD_ARGUMENT;
   *count = 0;
-  if (!g_sl.up) return 0;
-  *count = count_in<sl_download_request>(&g_sl.down.queue, sock, device_type) +
-           count_in<sl_upload_request>(&g_sl.up_dir.queue, sock, device_type);
+  if (!S().up) return 0;
+  *count = count_in<sl_download_request>(&S().down.queue, sock, device_type) +
+           count_in<sl_upload_request>(&S().up_dir.queue, sock, device_type);
   return 0;
 }
 
 int speed_limit_cancel_request(int32_t sock, uint16_t device_type) {
-  if (!g_sl.up) return 0;
-  cancel_in<sl_download_request>(&g_sl.down.queue, sock, device_type);
-  cancel_in<sl_upload_request>(&g_sl.up_dir.queue, sock, device_type);
+  if (!S().up) return 0;
+  cancel_in<sl_download_request>(&S().down.queue, sock, device_type);
+  cancel_in<sl_upload_request>(&S().up_dir.queue, sock, device_type);
   return 0;
 }
 
 int speed_limit_timeout_handler(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t) {
-  if (code == KX_MSG_CANCELLED || !g_sl.up) return 0;
-  ++g_sl.ticks;
-  if (g_sl.ticks % kTicksPerSecond == 0) {
-    recompute(g_sl.down, received_total());
-    recompute(g_sl.up_dir, sent_total());
+  if (code == KX_MSG_CANCELLED || !S().up) return 0;
+  ++S().ticks;
+  if (S().ticks % kTicksPerSecond == 0) {
+    recompute(S().down, received_total());
+    recompute(S().up_dir, sent_total());
   }
   speed_limit_update_request();
   speed_limit_update_send_request();
@@ -270,24 +248,19 @@ int speed_limit_timeout_handler(kx_msg_info*, int32_t code, int32_t, uint32_t, u
 
 sl_state_view sl_get_state() {
   sl_state_view v{};
-  v.download_limit = g_sl.down.limit;
-  v.upload_limit = g_sl.up_dir.limit;
-  v.download_allowance = g_sl.down.allowance;
-  v.upload_allowance = g_sl.up_dir.allowance;
-  v.download_granted = g_sl.down.granted;
-  v.upload_granted = g_sl.up_dir.granted;
-  v.download_wait = g_sl.down.wait;
-  v.upload_wait = g_sl.up_dir.wait;
-  v.recv_block_size = g_sl.block;
-  v.ticks = g_sl.ticks;
-  v.download_speed = g_sl.down.speed;
-  v.upload_speed = g_sl.up_dir.speed;
-  v.download_queued = g_sl.up ? list_size(&g_sl.down.queue) : 0;
-  v.upload_queued = g_sl.up ? list_size(&g_sl.up_dir.queue) : 0;
+  v.download_limit = S().down.limit;
+  v.upload_limit = S().up_dir.limit;
+  v.download_allowance = S().down.allowance;
+  v.upload_allowance = S().up_dir.allowance;
+  v.download_granted = S().down.granted;
+  v.upload_granted = S().up_dir.granted;
+  v.download_wait = S().down.wait;
+  v.upload_wait = S().up_dir.wait;
+  v.recv_block_size = S().block;
+  v.ticks = S().ticks;
+  v.download_speed = S().down.speed;
+  v.upload_speed = S().up_dir.speed;
+  v.download_queued = S().up ? list_size(&S().down.queue) : 0;
+  v.upload_queued = S().up ? list_size(&S().up_dir.queue) : 0;
   return v;
-}
-
-void sl_set_allowances_for_test(uint32_t download, uint32_t upload) {
-  g_sl.down.allowance = download;
-  g_sl.up_dir.allowance = upload;
 }

@@ -78,5 +78,3 @@ struct sl_state_view {
   uint32_t upload_queued;
 };
 sl_state_view sl_get_state();
-// Tests: sets both allowances (the next per-second recompute replaces them).
-void sl_set_allowances_for_test(uint32_t download, uint32_t upload);

@@ -10,21 +10,23 @@
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/data_manager/data_manager.h"
 #include "engine/data_manager/file_info.h"
-#include "engine/ftp_data_pipe/ftp_data_pipe.h"
-#include "engine/http_data_pipe/mini_http.h"
 #include "engine/dispatcher/dispatcher.h"
 #include "engine/download_task/download_task.h"
+#include "engine/ftp_data_pipe/ftp_data_pipe.h"
 #include "engine/http_data_pipe/http_data_pipe.h"
+#include "engine/http_data_pipe/mini_http.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_transfer_layer/ptl_interface.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
+#include "engine/reporter/reporter_file.h"
 #include "engine/res_query/res_query.h"
 #include "engine/socket_proxy/cmd_proxy.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/vod_data_manager/vod_data_manager.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/bytebuffer.h"
@@ -32,6 +34,29 @@
 #include "runtime/common/range.h"
 #include "runtime/common/settings.h"
 #include "runtime/common/sharebrd.h"
+
+namespace {
+std::atomic<ev_globals*> g_engine{nullptr};  // the one pointer to the running state
+}  // namespace
+
+ev_globals& ev_g() {
+  ev_globals* g = g_engine.load(std::memory_order_acquire);
+  if (g) return *g;
+  auto* made = new ev_globals();
+  if (g_engine.compare_exchange_strong(g, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made it first
+  return *g;
+}
+
+void ev_globals_make() { ev_g(); }
+
+void ev_globals_drop() { delete g_engine.exchange(nullptr, std::memory_order_acq_rel); }
+
+void ev_process_reset_for_test() {
+  tm_use_peer_ports(-1, -1);
+  reporter_file_reset_for_test();
+  g_vdm_buffer_size = VDM_DEFAULT_BUFFER_UNITS;
+}
 
 // One call's completion: the handler marks it done under the lock, after
 // which only the caller touches the block.
@@ -43,19 +68,14 @@ struct call_completion {
 
 namespace {
 
+// Process-wide, across engine starts: callers on any thread reach the bridge
+// before a start, during a run and after a stop.
 std::mutex g_bridge;  // one posted call at a time
 std::atomic<bool> g_bridge_up{false};
-task_manager* g_tm = nullptr;
-std::atomic<int32_t> g_open_requests{0};
-ev_task_info g_table[TM_TABLE_SLOTS];
-uint32_t g_next_last_id = 0;
-bool g_next_last_id_set = false;
-std::string g_fail_step;
+// Tests only: the peer ports of every later start (-1: the settings' ones).
 int g_peer_ports[2] = {-1, -1};
-int g_fail_code = 0;
 
-const tm_http_calls kEngineHttp{kx_http_get, kx_http_post, kx_http_close, kx_http_clear};
-tm_http_calls g_http = kEngineHttp;
+ev_task_manager_state& S() { return ev_g().task_manager; }
 
 int as_code(int rc) { return rc == 0x0FFFFFFF ? -1 : rc; }
 
@@ -199,9 +219,9 @@ void copy_text(char* to, const char* from, size_t size) {
 }
 
 int init_task_manager(const ev_proxy_info* proxy) {
-  if (!g_fail_step.empty() && g_fail_step == "task_manager") return g_fail_code;
+  if (!S().fail_step.empty() && S().fail_step == "task_manager") return S().fail_code;
   auto* tm = new (std::nothrow) task_manager();
-  if (!tm) return 1025;
+  if (!tm) return EV_ERR_NO_MEMORY;
   tm->_task_limit = 5;
   int limit = 0;
   if (settings_get_int_item("system.max_tasks", &limit) == 0 && limit > 0) {
@@ -220,20 +240,20 @@ int init_task_manager(const ev_proxy_info* proxy) {
     std::memset(text, 0, sizeof text);
   }
   list_init(&tm->_task_list);
-  std::memset(g_table, 0, sizeof g_table);
-  init_default_rw_sharebrd(g_table);
-  g_tm = tm;
+  std::memset(S().table, 0, sizeof S().table);
+  init_default_rw_sharebrd(S().table);
+  S().tm = tm;
   return 0;
 }
 
 int uninit_task_manager() {
-  if (!g_tm) return -1;
-  if (g_tm->_task_count != 0) return TM_TASK_NOT_STOPPED;
-  if (g_tm->_info_timer) cancel_timer(g_tm->_info_timer);
+  if (!S().tm) return -1;
+  if (S().tm->_task_count != 0) return TM_TASK_NOT_STOPPED;
+  if (S().tm->_info_timer) cancel_timer(S().tm->_info_timer);
   uninit_default_rw_sharebrd();
-  list_clear(&g_tm->_task_list);
-  delete g_tm;
-  g_tm = nullptr;
+  list_clear(&S().tm->_task_list);
+  delete S().tm;
+  S().tm = nullptr;
   return 0;
 }
 
@@ -245,9 +265,9 @@ int info_tick(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
 }
 
 void arm_timer() {
-  if (g_tm->_info_timer) return;
+  if (S().tm->_info_timer) return;
   uint32_t id = 0;
-  if (start_timer(info_tick, -1, 1000, 0, nullptr, &id) == 0) g_tm->_info_timer = id;
+  if (start_timer(info_tick, -1, 1000, 0, nullptr, &id) == 0) S().tm->_info_timer = id;
 }
 
 void fill_slot(ev_task_info* s, p2sp_task* t) {
@@ -276,7 +296,7 @@ bool running(p2sp_task* t) { return t->_state == P2SP_TASK_RUNNING || t->_state 
 typedef int (*pt_creator)(posted_call_block*, p2sp_task**);
 
 int tag_task(p2sp_task* t) {
-  task_manager* tm = g_tm;
+  task_manager* tm = S().tm;
   tm->_operation = nullptr;
   if (int rc = list_push(&tm->_task_list, t)) return rc;
   ++tm->_id_counter;
@@ -288,17 +308,17 @@ int tag_task(p2sp_task* t) {
 
 int create_with(void* p, pt_creator creator) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
-  if (g_tm->_task_count >= g_tm->_task_limit) return finish(b, TM_TASK_LIMIT);
-  if (g_tm->_operation) return finish(b, TM_IN_PROGRESS);
-  g_tm->_operation = b;
+  if (!S().tm) return finish(b, -1);
+  if (S().tm->_task_count >= S().tm->_task_limit) return finish(b, TM_TASK_LIMIT);
+  if (S().tm->_operation) return finish(b, TM_IN_PROGRESS);
+  S().tm->_operation = b;
   p2sp_task* t = nullptr;
   const int rc = creator(b, &t);
   if (rc == 0) {
     if (int tag = tag_task(t)) {
       // Not in the list: release it like a failed creation.
       pt_delete_task(t);
-      g_tm->_operation = b;
+      S().tm->_operation = b;
       b->_result = as_code(tag);
       return tag;
     }
@@ -306,7 +326,7 @@ int create_with(void* p, pt_creator creator) {
     return finish(b, 0);
   }
   if (!t) {
-    g_tm->_operation = nullptr;
+    S().tm->_operation = nullptr;
     return finish(b, as_code(rc));
   }
   // The file is being closed; the close completes this call.
@@ -334,7 +354,7 @@ int tm_post_function_unblock(tm_handler handler, posted_call_block* block) {
   }
   // The values travel inside the message: a later call cannot change them.
   auto* copy = new (std::nothrow) posted_call_block(*block);
-  if (!copy) return 1025;
+  if (!copy) return EV_ERR_NO_MEMORY;
   copy->_event = nullptr;
   const int rc = post_message_from_other_thread(handler, copy);
   if (rc != 0) {
@@ -356,13 +376,13 @@ void tm_signal_block(posted_call_block* block) {
 // --- start and stop ------------------------------------------------------------
 
 int tm_init(void* proxy) {
-  if (g_tm) return TM_STARTED_ALREADY;
-  g_open_requests.store(0);
+  if (S().tm) return TM_STARTED_ALREADY;
+  S().open_requests.store(0);
   g_bridge_up.store(true);
   int i = 0;
   int rc = 0;
   for (; i < kStepCount; ++i) {
-    rc = (!g_fail_step.empty() && g_fail_step == kSteps[i].name) ? g_fail_code : kSteps[i].start();
+    rc = (!S().fail_step.empty() && S().fail_step == kSteps[i].name) ? S().fail_code : kSteps[i].start();
     if (rc != 0) break;
   }
   if (rc == 0) rc = init_task_manager(static_cast<const ev_proxy_info*>(proxy));
@@ -375,9 +395,9 @@ int tm_init(void* proxy) {
     g_bridge_up.store(false);
     return as_code(rc);
   }
-  if (g_next_last_id_set) {
-    g_tm->_id_counter = g_next_last_id;
-    g_next_last_id_set = false;
+  if (S().last_task_id) {
+    S().tm->_id_counter = *S().last_task_id;
+    S().last_task_id.reset();
   }
   return 0;
 }
@@ -385,17 +405,16 @@ int tm_init(void* proxy) {
 namespace {
 
 constexpr uint32_t kUninitCloseMs = 10000;
-int g_uninit_closes = 0;  // files of tasks deleted at shut-down still closing
 
-bool no_operation(void*) { return !g_tm->_operation; }
-bool tasks_closed(void*) { return g_uninit_closes == 0; }
+bool no_operation(void*) { return !S().tm->_operation; }
+bool tasks_closed(void*) { return S().uninit_closes == 0; }
 bool pipes_closed(void*) { return http_pipe_count() == 0 && ftp_pipe_count() == 0; }
 
 // Tasks left at shut-down are stopped and deleted, and their files closed,
 // before any module goes: modules left half alive would meet the next start.
 void close_tasks_left() {
-  task_manager* tm = g_tm;
-  g_uninit_closes = 0;
+  task_manager* tm = S().tm;
+  S().uninit_closes = 0;
   // A create or delete still waiting for its close finishes first: every
   // close after it is one of these deletes.
   run_asyn_frame_until(no_operation, nullptr, kUninitCloseMs);
@@ -407,7 +426,7 @@ void close_tasks_left() {
     --tm->_task_count;
     if (t->_task_type != 0) continue;
     if (t->_state != P2SP_TASK_CREATED && t->_state != P2SP_TASK_STOPPED) pt_stop_task(t);
-    if (pt_delete_task(t) == PT_DELETE_PENDING) ++g_uninit_closes;
+    if (pt_delete_task(t) == PT_DELETE_PENDING) ++S().uninit_closes;
   }
   run_asyn_frame_until(tasks_closed, nullptr, kUninitCloseMs);
 }
@@ -429,7 +448,7 @@ int tm_uninit(void*) {
   if (rc == TM_TASK_NOT_STOPPED) {
     close_tasks_left();
     // Still not closed: nothing is torn down under a file in use.
-    if (g_uninit_closes != 0 || uninit_task_manager() != 0) return rc;
+    if (S().uninit_closes != 0 || uninit_task_manager() != 0) return rc;
   } else if (rc != 0) {
     return rc;
   }
@@ -461,7 +480,7 @@ int tm_create_task_by_vcid_file_size_gcid(void* b) { return create_with(b, pt_cr
 namespace {
 int vod_mode(void* p, int (*set)(data_manager*)) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   p2sp_task* t = nullptr;
   if (int rc = find(b->_task_id, &t)) return finish(b, rc);
   if (t->_state != P2SP_TASK_CREATED) return finish(b, TM_TASK_STARTED);
@@ -478,7 +497,7 @@ int tm_set_task_check_data(void* b) { return vod_mode(b, dm_vod_set_check_data_m
 
 int tm_set_task_write_mode(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   p2sp_task* t = nullptr;
   if (int rc = find(b->_task_id, &t)) return finish(b, rc);
   if (t->_task_type != 0) return finish(b, TM_NOT_ALLOWED);
@@ -487,7 +506,7 @@ int tm_set_task_write_mode(void* p) {
 
 int tm_start_task(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   p2sp_task* t = nullptr;
   if (int rc = find(b->_task_id, &t)) return finish(b, rc);
   if (t->_state != P2SP_TASK_CREATED) return finish(b, TM_TASK_STARTED);
@@ -502,7 +521,7 @@ int tm_start_task(void* p) {
 
 int tm_stop_task(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   p2sp_task* t = nullptr;
   if (int rc = find(b->_task_id, &t)) return finish(b, rc);
   // Streaming ends first, also on a task never started: a read waiting on it
@@ -516,8 +535,8 @@ int tm_stop_task(void* p) {
 
 int tm_delete_task(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
-  task_manager* tm = g_tm;
+  if (!S().tm) return finish(b, -1);
+  task_manager* tm = S().tm;
   if (tm->_task_count == 0) return finish(b, TM_NO_TASKS);
   t_list_node* node = list_begin(&tm->_task_list);
   for (; node != list_end(&tm->_task_list); node = node->_nxt_node) {
@@ -535,7 +554,7 @@ int tm_delete_task(void* p) {
   // The slot goes now, or at the next tick when a reader holds the table.
   ev_task_info* table = nullptr;
   if (begin_write_data(reinterpret_cast<void**>(&table)) == 0) {
-    for (ev_task_info& s : g_table) {
+    for (ev_task_info& s : S().table) {
       if (s.task_id == id) std::memset(&s, 0, sizeof s);
     }
     end_write_data();
@@ -558,17 +577,17 @@ int tm_delete_task(void* p) {
 
 int tm_get_all_task_id(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   std::memset(b->_ids, 0, size_t(*b->_count) * sizeof(uint32_t));
-  if (g_tm->_task_count == 0) return finish(b, TM_NO_TASKS);
-  const uint32_t count = uint32_t(g_tm->_task_count);
+  if (S().tm->_task_count == 0) return finish(b, TM_NO_TASKS);
+  const uint32_t count = uint32_t(S().tm->_task_count);
   if (*b->_count < count) {
     *b->_count = count;
     return finish(b, TM_BUFFER_SMALL);
   }
   *b->_count = count;
   uint32_t i = 0;
-  for (t_list_node* n = list_begin(&g_tm->_task_list); n != list_end(&g_tm->_task_list); n = n->_nxt_node) {
+  for (t_list_node* n = list_begin(&S().tm->_task_list); n != list_end(&S().tm->_task_list); n = n->_nxt_node) {
     b->_ids[i++] = task_at(n)->_task_id;
   }
   return finish(b, 0);
@@ -585,7 +604,7 @@ int started_task(posted_call_block* b, p2sp_task** t) {
 
 int tm_get_task_file_name(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   p2sp_task* t = nullptr;
   if (int rc = started_task(b, &t)) return finish(b, rc);
   return finish(b, pt_get_task_file_name(t, b->_buffer, b->_length));
@@ -593,7 +612,7 @@ int tm_get_task_file_name(void* p) {
 
 int tm_get_task_vcid(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   p2sp_task* t = nullptr;
   if (int rc = started_task(b, &t)) return finish(b, rc);
   return finish(b, pt_get_task_vcid(t, b->_vcid));
@@ -601,34 +620,35 @@ int tm_get_task_vcid(void* p) {
 
 int tm_set_task_num(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
-  g_tm->_task_limit = TM_MAX_TASKS;
+  if (!S().tm) return finish(b, -1);
+  S().tm->_task_limit = TM_MAX_TASKS;
   return finish(b, settings_set_int_item("system.max_tasks", TM_MAX_TASKS));
 }
 
 int tm_set_task_connection_limit(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   return finish(b, cm_set_task_max_pipe(b->_number));
 }
 
-int tm_logout(void* p) { return finish(blk(p), g_tm ? 0 : -1); }
+int tm_logout(void* p) { return finish(blk(p), S().tm ? 0 : -1); }
 
 int tm_http_clear(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
-  return finish(b, g_http.http_clear());
+  if (!S().tm) return finish(b, -1);
+  return finish(b, S().http.http_clear());
 }
 
 namespace {
 int http_start(void* p, bool post) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
+  if (!S().tm) return finish(b, -1);
   cm_pause_global_pipes();
-  const int rc = post ? g_http.http_post(b->_request, b->_request_id) : g_http.http_get(b->_request, b->_request_id);
+  const int rc =
+      post ? S().http.http_post(b->_request, b->_request_id) : S().http.http_get(b->_request, b->_request_id);
   if (rc == 0) {
-    g_open_requests.fetch_add(1);
-  } else if (g_open_requests.load() == 0) {
+    S().open_requests.fetch_add(1);
+  } else if (S().open_requests.load() == 0) {
     cm_resume_global_pipes();
   }
   return finish(b, rc);
@@ -640,15 +660,15 @@ int tm_http_post(void* b) { return http_start(b, true); }
 
 int tm_http_close(void* p) {
   posted_call_block* b = blk(p);
-  if (!g_tm) return finish(b, -1);
-  return finish(b, g_http.http_close(b->_task_id));
+  if (!S().tm) return finish(b, -1);
+  return finish(b, S().http.http_close(b->_task_id));
 }
 
 int tm_set_speed_limit(void* p) {
   posted_call_block* b = blk(p);  // a copy of the caller's block; ours to free
-  int rc = g_tm ? 0 : -1;
+  int rc = S().tm ? 0 : -1;
   int on = 1;
-  if (g_tm && (settings_get_bool_item("system.enable_limit_speed", &on) != 0 || on)) {
+  if (S().tm && (settings_get_bool_item("system.enable_limit_speed", &on) != 0 || on)) {
     sl_set_speed_limit(b->_download_limit, b->_upload_limit);
     settings_set_int_item("system.download_limit_speed", b->_download_limit);
     settings_set_int_item("system.upload_limit_speed", b->_upload_limit);
@@ -681,38 +701,38 @@ int tm_get_task_info(uint32_t task_id, ev_task_info* info) {
 }
 
 int tm_update_task_info() {
-  if (!g_tm) return -1;
-  if (g_tm->_task_count == 0 && !g_tm->_table_dirty) return 0;
+  if (!S().tm) return -1;
+  if (S().tm->_task_count == 0 && !S().tm->_table_dirty) return 0;
   void* data = nullptr;
   if (begin_write_data(&data) != 0) {
-    g_tm->_table_dirty = 1;
+    S().tm->_table_dirty = 1;
     return 0;
   }
-  std::memset(g_table, 0, sizeof g_table);
+  std::memset(S().table, 0, sizeof S().table);
   uint32_t i = 0;
-  for (t_list_node* n = list_begin(&g_tm->_task_list); n != list_end(&g_tm->_task_list); n = n->_nxt_node, ++i) {
+  for (t_list_node* n = list_begin(&S().tm->_task_list); n != list_end(&S().tm->_task_list); n = n->_nxt_node, ++i) {
     p2sp_task* t = task_at(n);
     if (t->_task_type == 0 && running(t)) pt_update_task_info(t);
-    if (i < TM_TABLE_SLOTS) fill_slot(&g_table[i], t);
+    if (i < TM_TABLE_SLOTS) fill_slot(&S().table[i], t);
   }
   end_write_data();
-  g_tm->_table_dirty = 0;
+  S().tm->_table_dirty = 0;
   return 0;
 }
 
 int tm_handle_update_info_timeout(uint32_t msg_id) {
-  if (!g_tm) return -1;
+  if (!S().tm) return -1;
   if (get_critical_error() != 0) return 0;
-  if (msg_id == g_tm->_info_timer) {
+  if (msg_id == S().tm->_info_timer) {
     tm_update_task_info();
     cm_do_global_connect_dispatch();
-    for (t_list_node* n = list_begin(&g_tm->_task_list); n != list_end(&g_tm->_task_list); n = n->_nxt_node) {
+    for (t_list_node* n = list_begin(&S().tm->_task_list); n != list_end(&S().tm->_task_list); n = n->_nxt_node) {
       p2sp_task* t = task_at(n);
       if (t->_task_type == 0 && running(t)) dm_handle_extra_things(&t->_data_manager);
     }
-    if (g_tm->_task_count == 0 && !g_tm->_table_dirty) {
-      cancel_timer(g_tm->_info_timer);
-      g_tm->_info_timer = 0;
+    if (S().tm->_task_count == 0 && !S().tm->_table_dirty) {
+      cancel_timer(S().tm->_info_timer);
+      S().tm->_info_timer = 0;
     }
   }
   res_query_update_hub();
@@ -721,11 +741,11 @@ int tm_handle_update_info_timeout(uint32_t msg_id) {
 
 // --- engine-internal ---------------------------------------------------------------
 
-task_manager* tm_get_task_manager() { return g_tm; }
+task_manager* tm_get_task_manager() { return S().tm; }
 
 int tm_get_task_by_id(uint32_t task_id, p2sp_task** task) {
-  if (!g_tm || g_tm->_task_count == 0) return TM_NO_TASKS;
-  for (t_list_node* n = list_begin(&g_tm->_task_list); n != list_end(&g_tm->_task_list); n = n->_nxt_node) {
+  if (!S().tm || S().tm->_task_count == 0) return TM_NO_TASKS;
+  for (t_list_node* n = list_begin(&S().tm->_task_list); n != list_end(&S().tm->_task_list); n = n->_nxt_node) {
     if (task_at(n)->_task_id == task_id && task_id != 0) {
       *task = task_at(n);
       return 0;
@@ -737,8 +757,8 @@ int tm_get_task_by_id(uint32_t task_id, p2sp_task** task) {
 namespace {
 template <class Pred>
 p2sp_task* find_p2sp(Pred pred) {
-  if (!g_tm) return nullptr;
-  for (t_list_node* n = list_begin(&g_tm->_task_list); n != list_end(&g_tm->_task_list); n = n->_nxt_node) {
+  if (!S().tm) return nullptr;
+  for (t_list_node* n = list_begin(&S().tm->_task_list); n != list_end(&S().tm->_task_list); n = n->_nxt_node) {
     p2sp_task* t = task_at(n);
     if (t->_task_type == 0 && pred(t)) return t;
   }
@@ -766,9 +786,9 @@ int tm_is_task_exist_by_cid(const uint8_t* cid) {
 }
 
 int tm_pause_download_except_task(p2sp_task* task, int flag) {
-  if (!g_tm) return -1;
+  if (!S().tm) return -1;
   // Engine-thread state: done whether or not a reader holds the table.
-  for (t_list_node* n = list_begin(&g_tm->_task_list); n != list_end(&g_tm->_task_list); n = n->_nxt_node) {
+  for (t_list_node* n = list_begin(&S().tm->_task_list); n != list_end(&S().tm->_task_list); n = n->_nxt_node) {
     p2sp_task* t = task_at(n);
     if (t == task || t->_task_type != 0 || !running(t)) continue;
     connect_manager* cm = &t->_connect_manager;
@@ -787,35 +807,23 @@ int tm_pause_download_except_task(p2sp_task* task, int flag) {
 }
 
 int tm_signal_sevent_handle() {
-  if (g_tm && !g_tm->_operation && g_uninit_closes > 0) --g_uninit_closes;
-  if (!g_tm || !g_tm->_operation) return 0;
-  posted_call_block* b = g_tm->_operation;
-  g_tm->_operation = nullptr;
+  if (S().tm && !S().tm->_operation && S().uninit_closes > 0) --S().uninit_closes;
+  if (!S().tm || !S().tm->_operation) return 0;
+  posted_call_block* b = S().tm->_operation;
+  S().tm->_operation = nullptr;
   tm_signal_block(b);
   return 0;
 }
 
 int tm_resume_global_pipes_after_close_mini_http() {
   // A request whose start failed was never counted: the count stays at 0.
-  if (g_open_requests.load() <= 0) return 0;
-  if (g_open_requests.fetch_sub(1) == 1) cm_resume_global_pipes();
+  if (S().open_requests.load() <= 0) return 0;
+  if (S().open_requests.fetch_sub(1) == 1) cm_resume_global_pipes();
   return 0;
 }
 
-void tm_set_http_calls(const tm_http_calls* calls) { g_http = calls ? *calls : kEngineHttp; }
-int32_t tm_open_request_count() { return g_open_requests.load(); }
-void tm_set_last_task_id(uint32_t last) {
-  if (g_tm) {
-    g_tm->_id_counter = last;
-  } else {
-    g_next_last_id = last;
-    g_next_last_id_set = true;
-  }
-}
-void tm_fail_start_step(const char* step, int code) {
-  g_fail_step = step ? step : "";
-  g_fail_code = code;
-}
+tm_http_calls tm_engine_http_calls() { return tm_http_calls{kx_http_get, kx_http_post, kx_http_close, kx_http_clear}; }
+int32_t tm_open_request_count() { return S().open_requests.load(); }
 void tm_use_peer_ports(int tcp_port, int udp_port) {
   g_peer_ports[0] = tcp_port;
   g_peer_ports[1] = udp_port;

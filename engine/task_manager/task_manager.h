@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/build/ev_api.h"
+#include "engine/build/ev_codes.h"
 #include "runtime/common/list.h"
 
 struct p2sp_task;
@@ -55,17 +56,6 @@ struct posted_call_block {
 
 typedef int (*tm_handler)(void* block);
 
-constexpr int TM_NOT_P2SP = 4096;
-constexpr int TM_STARTED_ALREADY = 4097;
-constexpr int TM_TASK_LIMIT = 4103;
-constexpr int TM_NO_SUCH_TASK = 4107;
-constexpr int TM_TASK_NOT_STOPPED = 4109;
-constexpr int TM_TASK_NOT_STARTED = 4110;
-constexpr int TM_NO_TASKS = 4113;
-constexpr int TM_BUFFER_SMALL = 4115;
-constexpr int TM_NOT_ALLOWED = 4116;
-constexpr int TM_TASK_STARTED = 4117;
-constexpr int TM_IN_PROGRESS = 4119;
 constexpr uint32_t TM_TABLE_SLOTS = 64;
 constexpr int32_t TM_MAX_TASKS = 64;
 
@@ -137,20 +127,15 @@ int tm_update_task_info();
 int tm_handle_update_info_timeout(uint32_t msg_id);
 
 // Application HTTP requests through the engine's client (kx_http_* by
-// default; tests may swap them).
+// default; tests fill the engine record's seam with others).
 struct tm_http_calls {
   int (*http_get)(const ev_http_request* request, uint32_t* id);
   int (*http_post)(const ev_http_request* request, uint32_t* id);
   int (*http_close)(uint32_t id);
   int (*http_clear)();
 };
-// Tests: swap the HTTP client calls (null restores the defaults).
-void tm_set_http_calls(const tm_http_calls* calls);
+tm_http_calls tm_engine_http_calls();
 int32_t tm_open_request_count();
-// Tests: the next task id will be `last` + 1 (wrapping past 0 to 1).
-void tm_set_last_task_id(uint32_t last);
-// Tests: make the named start-up step fail with `code` (null: none).
-void tm_fail_start_step(const char* step, int code);
 // Tests: every later start binds these peer ports (0: any free one) in place
 // of the "ptl_setting." ones, so no test takes a fixed port; -1 ends it.
 void tm_use_peer_ports(int tcp_port, int udp_port);

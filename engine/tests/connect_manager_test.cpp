@@ -1,14 +1,16 @@
+#include "engine/connect_manager/connect_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/connect_manager/connect_manager.h"
 #include "engine/connect_manager/connect_manager_setting.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/connect_manager/global_connect_dispatch.h"
 #include "engine/connect_manager/pipe_score.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/tests/cm_fake_kinds.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
@@ -108,7 +110,7 @@ class ConnectManagerSlowNet : public ConnectManagerTest {
 // --- settings ----------------------------------------------------------------------------------
 
 TEST_F(ConnectManagerTest, EmptyStoreOnAFastNetwork) {
-  const cm_setting& s = g_connect_manager_setting;
+  const cm_setting& s = ev_g().connect_manager.g_connect_manager_setting;
   for (uint32_t v : {s.max_pipe_num, s.max_server_pipe_num, s.max_peer_pipe_num, s.max_connecting_num,
                      s.max_connecting_server_pipe_num, s.max_connecting_peer_pipe_num}) {
     EXPECT_EQ(6u, v);
@@ -645,7 +647,7 @@ TEST_F(ConnectManagerTest, CdnServersOpenAtOnceAndCountFailures) {
 }
 
 TEST_F(ConnectManagerTest, IdleStatusAndTheSpeedQueries) {
-  g_connect_manager_setting.status_idle_ticks = 2;
+  ev_g().connect_manager.g_connect_manager_setting.status_idle_ticks = 2;
   connect_manager* m = manager();
   add_server(m, "http://idle.example/f");
   cm_create_pipes(m);

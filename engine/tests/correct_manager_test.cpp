@@ -1,7 +1,7 @@
 #include <vector>
 
-#include "engine/connect_manager/resource.h"
 #include "engine/data_manager/correct_manager.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/tests/data_fixture.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/connect_manager/resource.h"
 #include "engine/data_manager/data_buffer.h"
 #include "engine/data_manager/range_manager.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/tests/data_fixture.h"
 
 namespace {

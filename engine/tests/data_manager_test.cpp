@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/data_manager/data_manager.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/tests/data_fixture.h"
 #include "runtime/common/settings.h"
 #include "runtime/common/sha1.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/tests/fake_owner.h"
 #include "runtime/common/range.h"
 #include "runtime/common/settings.h"

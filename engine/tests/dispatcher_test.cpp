@@ -1,11 +1,13 @@
+#include "engine/dispatcher/dispatcher.h"
+
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/data_manager/correct_manager.h"
-#include "engine/dispatcher/dispatcher.h"
+#include "engine/data_pipe/data_pipe.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/tests/data_fixture.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/settings.h"
@@ -122,13 +124,13 @@ class DispatcherTest : public kxtest::RuntimeTest {
     table_.set_dispatcher_range = [](data_pipe*, const kx_range* given, kx_range* out) { return *out = *given, 0; };
     table_.get_dispatcher_range = [](data_pipe*, const kx_range* stored, kx_range* out) { return *out = *stored, 0; };
     const ds_connect_ops ops = fake_ops();
-    ds_set_connect_ops(&ops);
+    ev_g().dispatcher.connect_ops = ops;
     const ds_data_info info = fake_info(&file_);
     ds_init_dispatcher(&ds_, &info, reinterpret_cast<connect_manager*>(&manager_));
   }
   void TearDown() override {
     ds_unit_dispatcher(&ds_);
-    ds_set_connect_ops(nullptr);
+    ev_g().dispatcher.connect_ops = ds_real_connect_ops();
     for (auto& p : pipes_) uninit_pipe_info(&p->pipe);
     unit_correct_manager(&file_.corrector);
     for (tagLIST* l : {&manager_.working_servers, &manager_.connecting_servers, &manager_.working_peers,
@@ -626,7 +628,7 @@ class DispatcherTimerTest : public kxtest::FrameTest {
       }
       init_correct_manager(&file_.corrector);
       const ds_connect_ops ops = fake_ops();
-      ds_set_connect_ops(&ops);
+      ev_g().dispatcher.connect_ops = ops;
       const ds_data_info info = fake_info(&file_);
       ds_init_dispatcher(&ds_, &info, reinterpret_cast<connect_manager*>(&manager_));
     }));
@@ -634,7 +636,7 @@ class DispatcherTimerTest : public kxtest::FrameTest {
   void TearDown() override {
     EXPECT_TRUE(kxtest::run_on_frame([&] {
       ds_unit_dispatcher(&ds_);
-      ds_set_connect_ops(nullptr);
+      ev_g().dispatcher.connect_ops = ds_real_connect_ops();
       unit_correct_manager(&file_.corrector);
       g_manager = nullptr;
       uninit_dispatcher_module();

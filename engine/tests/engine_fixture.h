@@ -18,6 +18,7 @@
 
 #include "engine/socket_proxy/socket_proxy.h"
 #include "engine/socket_proxy/speed_limit.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/asyn_frame/dns_reactor.h"
@@ -176,12 +177,17 @@ class ProxyTest : public kxtest::RuntimeTest {
     // A connected Wi-Fi network, as the engine runs on.
     kx_init_network(0, nullptr);
     kx_check_net_connection_result();
+    // A fresh engine record; configure() fills its test seams before the
+    // modules start, as a test of the whole engine does before ev_init.
+    ev_globals_drop();
+    ev_globals_make();
     configure();
     ASSERT_EQ(0, start_asyn_frame([](void*) { return init_socket_proxy_module(); }, nullptr,
                                   [](void*) { return uninit_socket_proxy_module(); }, nullptr));
   }
   void TearDown() override {
     stop_asyn_frame();
+    ev_globals_drop();
     kx_uninit_network();
     kx_set_dns_resolver(nullptr);
     EventLog::current() = nullptr;

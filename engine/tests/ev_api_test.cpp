@@ -1,6 +1,8 @@
 // The engine's public calls on a real engine: the prologue, the argument
 // checks, the call bridge, the task manager's ids, limits and table, and
 // tasks created, started, stopped and deleted against nginx on loopback.
+#include "engine/build/ev_api.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/build/ev_api.h"
 #include "engine/connect_manager/global_connect_dispatch.h"
-#include "engine/connect_manager/resource.h"
 #include "engine/data_manager/data_manager.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/p2sp_download/p2sp_task.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/tests/on_engine.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -81,8 +83,7 @@ class Engine : public ::testing::Test {
       EXPECT_EQ(0, ev_uninit());
     }
     set_critical_error(0);
-    tm_fail_start_step(nullptr, 0);
-    tm_set_http_calls(nullptr);
+    ev_globals_drop();  // with the seams a failed start left filled
     kx_uninit_network();
   }
   void start() { ASSERT_EQ(0, ev_init(nullptr)); }
@@ -140,11 +141,12 @@ TEST_F(Engine, CallsBeforeInitAnswerMinusOneAndTheEngineFreeOnesWork) {
 }
 
 TEST_F(Engine, FailedStartAndCriticalErrors) {
-  tm_fail_start_step("http_pipe", 4444);
+  ev_g().task_manager.fail_step = "http_pipe";
+  ev_g().task_manager.fail_code = 4444;
   EXPECT_EQ(4444, ev_init(nullptr));
   EXPECT_EQ(0, ev_check_running());
   EXPECT_EQ(-1, ev_start_task(1));  // not started: the flag stayed 0
-  tm_fail_start_step(nullptr, 0);
+  ev_g().task_manager.fail_step.clear();
   start();  // a failed start leaves nothing behind
   EXPECT_EQ(EV_STARTED_ALREADY, ev_init(nullptr));
   EXPECT_EQ(1, ev_check_running());
@@ -349,7 +351,7 @@ TEST_F(Engine, BridgeSerialisesCallers) {
 }
 
 TEST_F(Engine, IdsWrapPastZeroAndTheLimitHolds) {
-  tm_set_last_task_id(0xFFFFFFFEu);
+  ev_g().task_manager.last_task_id = 0xFFFFFFFEu;
   start();
   std::vector<uint32_t> ids;
   for (int n = 0; n < 5; ++n) {
@@ -789,7 +791,7 @@ TEST_F(Engine, DownloadsResumeAtTheLastHttpClose) {
   calls.http_post = calls.http_get;
   calls.http_close = [](uint32_t) { return 0; };
   calls.http_clear = [] { return 0; };
-  tm_set_http_calls(&calls);
+  ev_g().task_manager.http = calls;
   start();
   ev_http_request request{};
   uint32_t rid = 0;

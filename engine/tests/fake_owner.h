@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 
 namespace enginetest {
 

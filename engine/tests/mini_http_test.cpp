@@ -11,6 +11,7 @@
 
 #include "engine/connect_manager/engine_hooks.h"
 #include "engine/http_data_pipe/mini_http.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/tests/http_pipe_fixture.h"
 #include "testing/support/clock_follow.h"
 #include "testing/support/servers.h"
@@ -252,11 +253,11 @@ TEST_F(MiniHttpNginx, IdsCountFromOneAndAFailedStartTakesNone) {
   // An id of -1 is never handed out: the count wraps to 1, and an id still
   // in use is passed over.
   Recorder d, e;
-  ASSERT_TRUE(on_frame([] { mini_http_set_id_counter_for_test(0xFFFFFFFEu); }));
+  ASSERT_TRUE(on_frame([] { ev_g().mini_http.id_counter = 0xFFFFFFFEu; }));
   uint32_t wrapped = 0;
   ASSERT_EQ(0, start(request(d, url("/data.bin")), &wrapped));
   EXPECT_EQ(1u, wrapped);
-  ASSERT_TRUE(on_frame([] { mini_http_set_id_counter_for_test(0); }));
+  ASSERT_TRUE(on_frame([] { ev_g().mini_http.id_counter = 0; }));
   ASSERT_EQ(0, start(request(e, url("/data.bin")), &wrapped));
   EXPECT_EQ(2u, wrapped);
   for (Recorder* r : {&d, &e}) ASSERT_TRUE(settle(*r));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/connect_manager/connect_manager.h"
-#include "engine/connect_manager/data_pipe.h"
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_cmd.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_socket_device.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_cmd.h"
 #include "engine/p2p_data_pipe/p2p_data_pipe.h"
 #include "engine/p2p_data_pipe/p2p_socket_device.h"

@@ -68,7 +68,6 @@ class PtlDevices : public enginetest::ProxyTest {
     }));
     EXPECT_TRUE(on_frame([] {
       for (int t = 0; t < 256; ++t) ptl_register_recv_cmd_handler(uint8_t(t), nullptr);
-      ptl_set_udp_buffer_low_notifier(nullptr);
     }));
     ProxyTest::TearDown();
   }
@@ -292,8 +291,7 @@ class PtlUdp : public PtlDevices {
     PtlDevices::SetUp();
     g_received = &received_;
     ASSERT_TRUE(on_frame([&] {
-      ptl_drop_udp_pool_for_test();  // the buffer limits are this test's
-      ptl_set_udp_buffer_low_notifier(record_low);
+      ev_g().ptl_udp_device.notify_low = record_low;
       ptl_register_recv_cmd_handler(NAT_KEEPALIVE, record_handler);
       ASSERT_EQ(0, ptl_create_udp_device());
       port_ = ptl_get_local_udp_port();

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "engine/build/ev_api.h"
-#include "engine/connect_manager/resource.h"
+#include "engine/data_pipe/resource.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
 #include "engine/reporter/reporter_file.h"
-#include "testing/support/command.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/tests/on_engine.h"
 #include "engine/tests/res_query_hub.h"
@@ -24,6 +23,7 @@
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 #include "runtime/interface/network.h"
+#include "testing/support/command.h"
 #include "testing/support/free_port.h"
 #include "testing/support/servers.h"
 #include "testing/support/temp_dir.h"

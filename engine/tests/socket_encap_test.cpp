@@ -1,11 +1,13 @@
+#include "engine/socket_proxy/socket_encap.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/socket_proxy/cmd_proxy.h"
-#include "engine/socket_proxy/socket_encap.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/tests/engine_fixture.h"
 #include "runtime/common/mempool.h"
 #include "testing/support/servers.h"
@@ -273,9 +275,9 @@ TEST_F(Tunnel, CommandProxiesAreDestroyedAtUninit) {
     list_push(&proxy->_cmd_list, cmd);
     ASSERT_EQ(0, kx_malloc(32u, &proxy->_recv_buffer));
     proxy->_recv_buffer_len = 32;
-    list_push(&g_cmd_proxy_manager, proxy);
+    list_push(&ev_g().cmd_proxy.g_cmd_proxy_manager, proxy);
     EXPECT_EQ(0, uninit_cmd_proxy_module());
-    EXPECT_EQ(0u, list_size(&g_cmd_proxy_manager));
+    EXPECT_EQ(0u, list_size(&ev_g().cmd_proxy.g_cmd_proxy_manager));
   }));
 }
 

@@ -101,7 +101,8 @@ TEST_F(SpeedLimit, ARequestEqualToTheAllowanceWaitsAndASmallerOnePasses) {
   auto [sock, peer] = connected(listener);
   char buf[200];
   ASSERT_TRUE(on_frame([&] {
-    sl_set_allowances_for_test(100, 100);
+    ev_g().speed_limit.down.allowance = 100;  // the next per-second recompute replaces them
+    ev_g().speed_limit.up_dir.allowance = 100;
     EXPECT_EQ(0, socket_proxy_uncomplete_recv(sock, buf, 100, EventLog::recv_cb, buf));
   }));
   EXPECT_EQ(1u, limiter().download_queued);
@@ -110,7 +111,8 @@ TEST_F(SpeedLimit, ARequestEqualToTheAllowanceWaitsAndASmallerOnePasses) {
   tick();
   ASSERT_TRUE(log_.wait_for(2));
   ASSERT_TRUE(on_frame([&] {
-    sl_set_allowances_for_test(101, 101);
+    ev_g().speed_limit.down.allowance = 101;
+    ev_g().speed_limit.up_dir.allowance = 101;
     EXPECT_EQ(0, socket_proxy_uncomplete_recv(sock, buf, 100, EventLog::recv_cb, buf));
   }));
   const sl_state_view v = limiter();

@@ -5,11 +5,7 @@
 // arena. Engine thread only.
 #include <cstdint>
 
-constexpr int VDM_ERR_ARENA_ALLOCATED = 18543;  // the arena already exists
-constexpr int VDM_ERR_ARENA_TOO_SMALL = 18544;  // under 2 MiB
-constexpr int VDM_ERR_BUFFER_SIZE = 6145;       // outside the size classes
-constexpr int VDM_ERR_BUFFER_LIMIT = 6146;      // allocated bytes reached max alloc
-constexpr int VDM_ERR_NO_MEMORY = 1025;
+#include "engine/build/ev_codes.h"
 
 constexpr uint32_t VDM_UNIT_SIZE = 16384;
 constexpr uint32_t VDM_MIN_CLASS = 1;

@@ -11,6 +11,7 @@
 #include "engine/index_parser/index_parser.h"
 #include "engine/p2sp_download/p2sp_task.h"
 #include "engine/reporter/reporter.h"
+#include "engine/task_manager/engine_state.h"
 #include "engine/task_manager/task_manager.h"
 #include "engine/vod_data_manager/vdm_buffer_pool.h"
 #include "runtime/asyn_frame/asyn_frame.h"
@@ -25,23 +26,6 @@ constexpr uint64_t kUnit = VDM_UNIT_SIZE;
 constexpr uint32_t kMaxWaitingUnits = 10;
 constexpr uint32_t kDirectBitrate = 524288;
 
-// Where a task's download has got to, asked for by the player.
-struct download_position_entry {
-  uint32_t _used;
-  uint32_t _task_id;
-  uint64_t _play_position;
-  uint64_t _file_size;
-  kx_range_list* _received;
-};
-
-struct direct_read_state {
-  int32_t _state = -1;  // -1 undecided, 0 off, 1 on
-  uint32_t _task_id = 0;
-  p2sp_task* _task = nullptr;
-  data_manager* _dm = nullptr;
-  vod_play_report _report{};
-};
-
 // A read of written units from the data file into a node's buffer.
 struct waiting_read {
   vod_data_manager* _vdm;
@@ -50,15 +34,7 @@ struct waiting_read {
   uint32_t _capacity;
 };
 
-std::vector<vod_data_manager*> g_records;  // every record; one without a task is free
-download_position_entry g_positions[2];
-direct_read_state g_direct;
-int32_t g_buffer_time = 10;
-int g_window_num_to_move = 5;
-int g_min_down_window = 2;
-uint32_t g_head_units = 1;
-uint32_t g_serial = 0;
-bool g_module_up = false;
+ev_vod_data_manager_state& S() { return ev_g().vod_data_manager; }
 
 uint64_t now_ms() { return kx_clock_ms(); }
 uint64_t now_s() {
@@ -96,14 +72,14 @@ uint64_t run_end(const kx_range_list* list, uint64_t position, uint64_t size) {
 
 vod_data_manager* find_vdm(p2sp_task* t) {
   if (!t) return nullptr;
-  for (vod_data_manager* v : g_records) {
+  for (vod_data_manager* v : S().records) {
     if (v->_task == t) return v;
   }
   return nullptr;
 }
 
-download_position_entry* position_entry(uint32_t task_id) {
-  for (auto& e : g_positions) {
+vdm_download_position_entry* position_entry(uint32_t task_id) {
+  for (auto& e : S().positions) {
     if (e._used && e._task_id == task_id) return &e;
   }
   return nullptr;
@@ -223,7 +199,7 @@ int copy_units(vod_data_manager* v, const kx_range& src_range, const char* src, 
       node->_buffer_length = capacity;
       node->_buffer = buffer;
       node->_kind = 1;
-      node->_serial = ++g_serial;
+      node->_serial = ++S().serial;
       insert_node(v, node);
       range_list_add_range(&v->_buffered_ranges, &node->_range, nullptr, nullptr);
       u += node->_range._num;
@@ -309,7 +285,7 @@ void on_file_read(fm_handle*, void* user_data, range_data_buffer* node, int32_t 
   vod_data_manager* v = w->_vdm;
   vdm_buffer_node* held = nullptr;
   t_list_node* at = nullptr;
-  if (g_module_up && v->_task) {
+  if (S().module_up && v->_task) {
     for (at = list_begin(&v->_buffer_list); at != list_end(&v->_buffer_list); at = at->_nxt_node) {
       if (node_at(at)->_serial == w->_serial) {
         held = node_at(at);
@@ -366,7 +342,7 @@ void alloc_buffer_for_waiting_range(vod_data_manager* v, const kx_range_list* wa
       rd->_data_length = bytes;
       rd->_buffer_length = capacity;
       rd->_data_buffer = buffer;
-      auto* node = new vdm_buffer_node{one, bytes, capacity, buffer, 2, ++g_serial};
+      auto* node = new vdm_buffer_node{one, bytes, capacity, buffer, 2, ++S().serial};
       auto* w = new waiting_read{v, node->_serial, buffer, capacity};
       insert_node(v, node);
       range_list_add_range(&v->_waiting_ranges, &one, nullptr, nullptr);
@@ -399,7 +375,7 @@ int process_index_parser(vod_data_manager* v) {
   if (name.empty()) name = dm->_file._user_file_name;
   if (name.empty()) return VDM_ERR_BLOCK_TIME;
   const uint64_t size = file_size_of(v->_task);
-  const kx_range head = units_of(0, uint64_t(g_head_units) * kUnit, size);
+  const kx_range head = units_of(0, uint64_t(S().head_units) * kUnit, size);
   if (head._num == 0 || !range_list_is_include(&v->_buffered_ranges, &head)) return 0;
   const uint64_t length = range_end_bytes(head, size);
   std::vector<uint8_t> bytes(length);
@@ -416,10 +392,10 @@ int process_index_parser(vod_data_manager* v) {
   const int rc = ip_get_index_range_list_by_file_head(reinterpret_cast<const char*>(bytes.data()), length, size,
                                                       kind, &v->_index_ranges, &bitrate);
   if (bitrate != 0) v->_bitrate = bitrate;
-  if (rc == VDM_ERR_MORE_HEAD && g_head_units <= 29) {
-    g_head_units += 3;
+  if (rc == VDM_ERR_MORE_HEAD && S().head_units <= 29) {
+    S().head_units += 3;
   } else {
-    g_head_units = 1;
+    S().head_units = 1;
   }
   return rc;
 }
@@ -509,7 +485,8 @@ int period_dispatch(vod_data_manager* v, bool forced) {
   const uint64_t ahead = 35 * rate;
   uint64_t emergency_start = e;
   uint64_t emergency_end = e + ahead;
-  if (!(d >= 0 && (uint64_t(d) < 10 * rate || uint64_t(d) < uint64_t(g_buffer_time) * rate || uint64_t(d) <= ahead))) {
+  if (!(d >= 0 &&
+        (uint64_t(d) < 10 * rate || uint64_t(d) < uint64_t(S().buffer_time) * rate || uint64_t(d) <= ahead))) {
     emergency_end = std::min(emergency_end, window_end);
   }
   if (check_data) {
@@ -571,8 +548,8 @@ int period_dispatch(vod_data_manager* v, bool forced) {
       not_held = range_list_get_total_num(&o);
       range_list_clear(&o);
     }
-    const bool near = uint64_t(next._index) < uint64_t(last._index) + uint64_t(k) * g_window_num_to_move / 10 &&
-                      uint64_t(not_held) >= uint64_t(k) * g_min_down_window / 10;
+    const bool near = uint64_t(next._index) < uint64_t(last._index) + uint64_t(k) * S().window_num_to_move / 10 &&
+                      uint64_t(not_held) >= uint64_t(k) * S().min_down_window / 10;
     keep = (near || (k > 0 && !index_all_buffered)) && next._index >= last._index && !index_needed && !forced &&
            read_held;
   } else {
@@ -606,7 +583,7 @@ int period_dispatch(vod_data_manager* v, bool forced) {
 int on_timer(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code != 0 && code != -1) return 0;  // cancelled
   auto* v = static_cast<vod_data_manager*>(info->_user_data);
-  if (!g_module_up || !v || v->_timer != msg_id || !v->_task) return 0;
+  if (!S().module_up || !v || v->_timer != msg_id || !v->_task) return 0;
   const int rc = period_dispatch(v, false);
   if (rc != 0 && v->_read._pending) complete_read(v, rc);
   return 0;
@@ -615,7 +592,7 @@ int on_timer(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id
 int on_forced_dispatch(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code != 0 && code != -1) return 0;
   auto* v = static_cast<vod_data_manager*>(info->_user_data);
-  if (!g_module_up || !v || v->_forced_timer != msg_id || !v->_task) return 0;
+  if (!S().module_up || !v || v->_forced_timer != msg_id || !v->_task) return 0;
   v->_forced_timer = 0;
   const int rc = period_dispatch(v, true);
   if (rc != 0 && v->_read._pending) complete_read(v, rc);
@@ -625,8 +602,8 @@ int on_forced_dispatch(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint3
 // --- life of a record ---------------------------------------------------------------
 
 void release_position_entry(uint32_t task_id) {
-  for (auto& e : g_positions) {
-    if (e._used && e._task_id == task_id) e = download_position_entry{};
+  for (auto& e : S().positions) {
+    if (e._used && e._task_id == task_id) e = vdm_download_position_entry{};
   }
 }
 
@@ -662,7 +639,7 @@ void uninit_data_manager(vod_data_manager* v) {
 }
 
 vod_data_manager* new_record() {
-  for (vod_data_manager* v : g_records) {
+  for (vod_data_manager* v : S().records) {
     if (!v->_task) return v;
   }
   auto* v = new (std::nothrow) vod_data_manager{};
@@ -673,7 +650,7 @@ vod_data_manager* new_record() {
     range_list_init(l);
   }
   v->_cdn_mode = -1;
-  g_records.push_back(v);
+  S().records.push_back(v);
   return v;
 }
 
@@ -705,18 +682,18 @@ bool complete_on_disk(p2sp_task* t) { return task_complete(t) && !dm_vod_is_no_d
 // Whether the task's calls go straight to its data file; decided at the
 // first streaming call for a task and kept until its VOD ends.
 bool check_if_syn_read(p2sp_task* t) {
-  if (g_direct._state == -1 || g_direct._task_id != t->_task_id || g_direct._task != t) {
-    g_direct = direct_read_state{};
-    g_direct._state = complete_on_disk(t) ? 1 : 0;
-    g_direct._task_id = t->_task_id;
-    g_direct._task = t;
-    g_direct._dm = &t->_data_manager;
-  } else if (g_direct._state == 0 && !find_vdm(t) && complete_on_disk(t)) {
+  if (S().direct._state == -1 || S().direct._task_id != t->_task_id || S().direct._task != t) {
+    S().direct = vdm_direct_read_state{};
+    S().direct._state = complete_on_disk(t) ? 1 : 0;
+    S().direct._task_id = t->_task_id;
+    S().direct._task = t;
+    S().direct._dm = &t->_data_manager;
+  } else if (S().direct._state == 0 && !find_vdm(t) && complete_on_disk(t)) {
     // Completed after the first question but before the first read: without
     // VOD mode its file was closed, so only the direct read can serve it.
-    g_direct._state = 1;
+    S().direct._state = 1;
   }
-  return g_direct._state == 1;
+  return S().direct._state == 1;
 }
 
 // Opens the task's data file for reading under its current name, the final
@@ -841,14 +818,14 @@ int task_of(posted_call_block* b, p2sp_task** t) {
 
 int init_vod_data_manager_module() {
   int value = 0;
-  g_window_num_to_move = settings_get_int_item("vod.window_num_to_move", &value) == 0 ? value : 5;
-  g_min_down_window = settings_get_int_item("vod.min_down_window", &value) == 0 ? value : 2;
+  S().window_num_to_move = settings_get_int_item("vod.window_num_to_move", &value) == 0 ? value : 5;
+  S().min_down_window = settings_get_int_item("vod.min_down_window", &value) == 0 ? value : 2;
   if (int rc = vdm_data_buffer_init()) return rc;
-  for (auto& e : g_positions) e = download_position_entry{};
-  g_direct = direct_read_state{};
-  g_head_units = 1;
-  g_buffer_time = 10;
-  g_module_up = true;
+  for (auto& e : S().positions) e = vdm_download_position_entry{};
+  S().direct = vdm_direct_read_state{};
+  S().head_units = 1;
+  S().buffer_time = 10;
+  S().module_up = true;
   engine_upcall_hooks hooks = get_engine_upcall_hooks();
   hooks.vdm_get_vod_task_num = vdm_get_vod_task_num;
   set_engine_upcall_hooks(&hooks);
@@ -859,14 +836,14 @@ int uninit_vod_data_manager_module() {
   engine_upcall_hooks hooks = get_engine_upcall_hooks();
   hooks.vdm_get_vod_task_num = nullptr;
   set_engine_upcall_hooks(&hooks);
-  for (vod_data_manager* v : g_records) {
+  for (vod_data_manager* v : S().records) {
     if (v->_task) end_vod(v->_task);
   }
-  g_module_up = false;
-  for (vod_data_manager* v : g_records) delete v;
-  g_records.clear();
-  for (auto& e : g_positions) e = download_position_entry{};
-  g_direct = direct_read_state{};
+  S().module_up = false;
+  for (vod_data_manager* v : S().records) delete v;
+  S().records.clear();
+  for (auto& e : S().positions) e = vdm_download_position_entry{};
+  S().direct = vdm_direct_read_state{};
   return vdm_data_buffer_uninit();
 }
 
@@ -896,7 +873,7 @@ int vdm_vod_async_read_file(uint32_t task_id, uint64_t position, uint64_t length
       dm_set_vod_mode(&t->_data_manager, 1);
       pt_set_cdn_mode(t, 1);
     }
-    for (vod_data_manager* other : g_records) {
+    for (vod_data_manager* other : S().records) {
       if (other != v && other->_task) {
         p2sp_task* o = other->_task;
         end_vod(o);
@@ -905,7 +882,7 @@ int vdm_vod_async_read_file(uint32_t task_id, uint64_t position, uint64_t length
       }
     }
   }
-  if (download_position_entry* e = position_entry(task_id)) e->_play_position = position;
+  if (vdm_download_position_entry* e = position_entry(task_id)) e->_play_position = position;
 
   vdm_read_request& r = v->_read;
   if (r._pending) {
@@ -968,18 +945,18 @@ int vdm_vod_async_read_file(uint32_t task_id, uint64_t position, uint64_t length
 
 int vdm_vod_stop_task(p2sp_task* t) {
   if (!t) return VDM_ERR_TASK_GONE;
-  const bool decided_here = g_direct._state != -1 && g_direct._task == t && g_direct._task_id == t->_task_id;
+  const bool decided_here = S().direct._state != -1 && S().direct._task == t && S().direct._task_id == t->_task_id;
   if (!decided_here && !find_vdm(t)) return VDM_ERR_NO_VDM;  // no streaming on this task
   int rc = 0;
-  if (decided_here && g_direct._state == 1) {
+  if (decided_here && S().direct._state == 1) {
     uint32_t words[18];
     vdm_build_stop_report(t, words);
     emb_reporter_common_stop_task(t, words);
     dm_set_vod_mode(&t->_data_manager, 0);
     tm_pause_download_except_task(t, 0);
-    g_direct = direct_read_state{};
+    S().direct = vdm_direct_read_state{};
   } else {
-    if (decided_here) g_direct = direct_read_state{};
+    if (decided_here) S().direct = vdm_direct_read_state{};
     if (t->_task_type != 0) return VDM_ERR_NOT_P2SP;
     rc = end_vod(t);
   }
@@ -993,7 +970,7 @@ int vdm_vod_get_buffer_percent(p2sp_task* t, int32_t* percent) {
   const uint64_t size = file_size_of(t);
   if (size == 0) return VDM_ERR_NOT_P2SP;
   const uint64_t rate = window_rate(v, size);
-  const uint64_t full = rate * uint64_t(g_buffer_time);
+  const uint64_t full = rate * uint64_t(S().buffer_time);
   const uint64_t e = run_end(&v->_buffered_ranges, v->_play_position, size);
   uint64_t value = (e - v->_play_position) * 100 / full;
   if (e >= size && value < 100) value = 100;
@@ -1006,9 +983,9 @@ int vdm_vod_get_buffer_percent(p2sp_task* t, int32_t* percent) {
 }
 
 int vdm_vod_get_download_position(p2sp_task* t, uint64_t* position) {
-  download_position_entry* e = position_entry(t->_task_id);
+  vdm_download_position_entry* e = position_entry(t->_task_id);
   if (!e) {
-    for (auto& slot : g_positions) {
+    for (auto& slot : S().positions) {
       if (!slot._used) {
         e = &slot;
         break;
@@ -1016,8 +993,8 @@ int vdm_vod_get_download_position(p2sp_task* t, uint64_t* position) {
     }
     if (!e) return -1;
     vod_data_manager* v = find_vdm(t);
-    *e = download_position_entry{1, t->_task_id, v ? v->_play_position : 0, file_size_of(t),
-                                 dm_get_recved_range_list(&t->_data_manager)};
+    *e = vdm_download_position_entry{1, t->_task_id, v ? v->_play_position : 0, file_size_of(t),
+                                     dm_get_recved_range_list(&t->_data_manager)};
   }
   e->_file_size = file_size_of(t);
   e->_received = dm_get_recved_range_list(&t->_data_manager);
@@ -1052,8 +1029,8 @@ int vdm_vod_report(p2sp_task* t, const vod_play_report* report) {
 
 int vdm_build_stop_report(p2sp_task* t, uint32_t words[18]) {
   std::memset(words, 0, 18 * sizeof(uint32_t));
-  if (g_direct._state == 1 && g_direct._task == t) {
-    const uint32_t* c = g_direct._report._words;
+  if (S().direct._state == 1 && S().direct._task == t) {
+    const uint32_t* c = S().direct._report._words;
     words[0] = c[0];
     words[1] = c[2];
     words[2] = c[6];
@@ -1085,7 +1062,7 @@ int vdm_build_stop_report(p2sp_task* t, uint32_t words[18]) {
 
 uint32_t vdm_get_vod_task_num() {
   uint32_t n = 0;
-  for (const auto& e : g_positions) n += e._used ? 1 : 0;
+  for (const auto& e : S().positions) n += e._used ? 1 : 0;
   return n;
 }
 
@@ -1187,8 +1164,8 @@ int vdm_dm_notify_data_arrived(p2sp_task* t) {
 }
 
 vod_data_manager* vdm_get_vod_data_manager(p2sp_task* t) { return find_vdm(t); }
-uint32_t vdm_get_index_head_units() { return g_head_units; }
-int32_t vdm_get_vod_buffer_time() { return g_buffer_time; }
+uint32_t vdm_get_index_head_units() { return S().head_units; }
+int32_t vdm_get_vod_buffer_time() { return S().buffer_time; }
 
 // --- handlers ------------------------------------------------------------------------------
 
@@ -1214,7 +1191,7 @@ int vdm_stop_vod_handle(void* p) {
 
 int vdm_set_vod_buffer_time_handle(void* p) {
   posted_call_block* b = blk(p);  // a copy made for the message: ours to free
-  if (b->_number >= 10 && b->_number <= 60) g_buffer_time = int32_t(b->_number);
+  if (b->_number >= 10 && b->_number <= 60) S().buffer_time = int32_t(b->_number);
   delete b;
   return 0;
 }
@@ -1222,9 +1199,9 @@ int vdm_set_vod_buffer_time_handle(void* p) {
 int vdm_set_vod_buffer_size_handle(void* p) {
   posted_call_block* b = blk(p);
   bool running = false;
-  for (vod_data_manager* v : g_records) running = running || v->_task != nullptr;
+  for (vod_data_manager* v : S().records) running = running || v->_task != nullptr;
   const int32_t size = int32_t(b->_number);
-  if (!running && g_module_up && size > 0) vdm_set_vod_buffer_size(uint64_t(size));
+  if (!running && S().module_up && size > 0) vdm_set_vod_buffer_size(uint64_t(size));
   delete b;
   return 0;
 }
@@ -1290,7 +1267,7 @@ int vdm_vod_report_handle(void* p) {
   p2sp_task* t = nullptr;
   if (int rc = task_of(b, &t)) return finish(b, rc);
   if (check_if_syn_read(t)) {
-    g_direct._report = *b->_report;
+    S().direct._report = *b->_report;
     return finish(b, 0);
   }
   return finish(b, vdm_vod_report(t, b->_report));

@@ -8,6 +8,8 @@
 // Engine thread only.
 #include <cstdint>
 
+#include "engine/build/ev_api.h"
+#include "engine/build/ev_codes.h"
 #include "runtime/common/list.h"
 #include "runtime/common/range.h"
 
@@ -15,25 +17,7 @@ struct p2sp_task;
 struct data_manager;
 struct range_data_buffer;
 
-constexpr int VDM_ERR_ZERO_LENGTH = 18532;
-constexpr int VDM_ERR_NOT_BUFFERED = 18533;
-constexpr int VDM_ERR_SAME_CALL = 18534;
-constexpr int VDM_ERR_SUPERSEDED = 18535;
-constexpr int VDM_ERR_BLOCK_TIME = 18536;
-constexpr int VDM_ERR_NOT_P2SP = 18537;
-constexpr int VDM_ERR_TASK_GONE = 18540;
-constexpr int VDM_ERR_INDEX_KNOWN = 18541;
-constexpr int VDM_ERR_NO_VDM = 18545;
-constexpr int VDM_ERR_MORE_HEAD = 18547;
-constexpr int VDM_ERR_BITRATE_UNKNOWN = 18548;
-constexpr int VDM_ERR_BAD_RANGE = 4112;  // a read at or past the file end, or crossing it
-
 constexpr uint32_t VDM_DISPATCH_MS = 300;
-
-// The player's playback statistics, 18 words; word 0 is not read.
-struct vod_play_report {
-  uint32_t _words[18];
-};
 
 // Completes one read: `call` is the posted call it answers.
 typedef void (*vdm_read_callback)(void* call, int32_t result);

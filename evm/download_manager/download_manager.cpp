@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/vod_data_manager/vod_data_manager.h"
 #include "evm/download_manager/dt_schedule.h"
 #include "evm/download_manager/dt_tasks.h"
 #include "evm/download_manager/dt_user_data.h"

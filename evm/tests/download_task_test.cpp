@@ -10,12 +10,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/vod_data_manager/vod_data_manager.h"
 #include "evm/download_manager/download_manager.h"
 #include "evm/download_manager/dt_bytes.h"
 #include "evm/download_manager/dt_schedule.h"

@@ -7,26 +7,25 @@
 
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/device.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 
 namespace {
 
-kx_slab* g_tcp_pool = nullptr;
-uint32_t g_live = 0;
-bool g_down = false;  // the pool goes with its last device
+ev_tcp_device_state& S() { return ev_g().tcp_device; }
 
 constexpr int kCancelled = -2;
 
 void free_device(tcp_device* device) {
-  if (!g_tcp_pool) return;
-  mpool_free_slip(g_tcp_pool, device);
-  --g_live;
-  if (g_down && g_live == 0) {
-    mpool_destory_slab(g_tcp_pool);
-    g_tcp_pool = nullptr;
-    g_down = false;
+  if (!S().tcp_pool) return;
+  mpool_free_slip(S().tcp_pool, device);
+  --S().live;
+  if (S().down && S().live == 0) {
+    mpool_destory_slab(S().tcp_pool);
+    S().tcp_pool = nullptr;
+    S().down = false;
   }
 }
 
@@ -72,27 +71,27 @@ int on_recv_discard(int32_t result, uint32_t pending, char*, uint32_t received, 
 }  // namespace
 
 int init_tcp_modular() {
-  g_down = false;
-  if (g_tcp_pool) return 0;
-  return mpool_create_slab(sizeof(tcp_device), TCP_DEVICE_POOL, 0, &g_tcp_pool);
+  S().down = false;
+  if (S().tcp_pool) return 0;
+  return mpool_create_slab(sizeof(tcp_device), TCP_DEVICE_POOL, 0, &S().tcp_pool);
 }
 
 // Devices whose close waits for cancelled operations keep the pool until they go.
 int uninit_tcp_modular() {
-  if (!g_tcp_pool) return 0;
-  if (g_live > 0) {
-    g_down = true;
+  if (!S().tcp_pool) return 0;
+  if (S().live > 0) {
+    S().down = true;
     return 0;
   }
-  int rc = mpool_destory_slab(g_tcp_pool);
-  g_tcp_pool = nullptr;
+  int rc = mpool_destory_slab(S().tcp_pool);
+  S().tcp_pool = nullptr;
   return rc;
 }
 
-uint32_t tcp_device_count() { return g_live; }
+uint32_t tcp_device_count() { return S().live; }
 
 int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner) {
-  if (!device || !g_tcp_pool || g_down) return -1;
+  if (!device || !S().tcp_pool || S().down) return -1;
   *device = nullptr;
   if (sock == -1) {
     int encap_state = 0;
@@ -106,12 +105,12 @@ int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner) {
   const int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   tcp_device* d = nullptr;
-  if (int rc = mpool_get_slip(g_tcp_pool, &d)) {
+  if (int rc = mpool_get_slip(S().tcp_pool, &d)) {
     socket_proxy_close(sock);
     return rc;
   }
   *d = tcp_device{owner, sock, 0};
-  ++g_live;
+  ++S().live;
   *device = d;
   return 0;
 }

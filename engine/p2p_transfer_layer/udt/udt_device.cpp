@@ -7,11 +7,12 @@
 #include <unordered_map>
 
 #include "engine/p2p_transfer_layer/ptl_device.h"
+#include "engine/p2p_transfer_layer/ptl_interface.h"
+#include "engine/p2p_transfer_layer/ptl_nat.h"
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
-#include "engine/p2p_transfer_layer/ptl_interface.h"
-#include "engine/p2p_transfer_layer/ptl_nat.h"
+#include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
 #include "runtime/common/identity.h"
@@ -29,27 +30,7 @@ constexpr uint32_t kBackoffStart = 2;
 constexpr uint32_t kBackoffCeiling = 1024;
 constexpr uint32_t kBackoffFromRound = 11;
 
-struct udt_globals {
-  bool up = false;
-  kx_slab* device_pool = nullptr;
-  kx_slab* send_pool = nullptr;
-  kx_slab* recv_pool = nullptr;
-  uint32_t live_send_records = 0;  // the send pool outlives the module while sends are in flight
-  kx_set devices{};
-  uint32_t local_hash = 0;
-  uint16_t next_port = 0;
-  uint32_t next_seq = 0;
-  int buffers_low = 0;
-  uint8_t bitmap[UDT_ACK_BITMAP_BITS / 8] = {};
-  // Timer and notice message ids -> device: a callback whose id is gone
-  // (its device closed) does nothing.
-  std::unordered_map<uint32_t, udt_device*> messages;
-  udt_counters counters{};
-};
-
-udt_globals g;
-udt_passive_accept_func g_accept = ptl_accept_udt_passvie_connect;
-udt_sendto_func g_sendto = nullptr;
+udt_module_state& S() { return ev_g().udt; }
 
 uint32_t now_ms() { return kx_clock_ms32(); }
 
@@ -74,21 +55,21 @@ int compare_recv(const void* a, const void* b) {
 
 void forget_message(uint32_t* id) {
   if (*id == 0) return;
-  g.messages.erase(*id);
+  S().messages.erase(*id);
   cancel_timer(*id);
   *id = 0;
 }
 
 udt_device* message_device(int32_t code, uint32_t msg_id) {
   if (code == KX_MSG_CANCELLED) return nullptr;
-  const auto it = g.messages.find(msg_id);
-  return it == g.messages.end() ? nullptr : it->second;
+  const auto it = S().messages.find(msg_id);
+  return it == S().messages.end() ? nullptr : it->second;
 }
 
 int arm(kx_msg_callback callback, int32_t repeat, uint32_t timeout, udt_device* d, uint32_t* id) {
   uint32_t msg_id = 0;
   if (int rc = start_timer(callback, repeat, timeout, 0, nullptr, &msg_id)) return rc;
-  g.messages[msg_id] = d;
+  S().messages[msg_id] = d;
   *id = msg_id;
   return 0;
 }
@@ -98,11 +79,11 @@ int arm(kx_msg_callback callback, int32_t repeat, uint32_t timeout, udt_device* 
 void release_packet(udt_send_buffer* p) {
   if (--p->_ref_count != 0) return;
   kx_free(p->_buffer);
-  mpool_free_slip(g.send_pool, p);
-  --g.live_send_records;
-  if (!g.up && g.live_send_records == 0 && g.send_pool) {
-    mpool_destory_slab(g.send_pool);
-    g.send_pool = nullptr;
+  mpool_free_slip(S().send_pool, p);
+  --S().live_send_records;
+  if (!S().up && S().live_send_records == 0 && S().send_pool) {
+    mpool_destory_slab(S().send_pool);
+    S().send_pool = nullptr;
   }
 }
 
@@ -137,9 +118,9 @@ void release_list(udt_packet_list* l) {
 
 int new_packet(char* buffer, uint32_t len, udt_send_buffer** out) {
   udt_send_buffer* p = nullptr;
-  if (mpool_get_slip(g.send_pool, &p) != 0 || !p) return -1;
+  if (mpool_get_slip(S().send_pool, &p) != 0 || !p) return -1;
   *p = udt_send_buffer{buffer, len, 0, len - UDT_DATA_HEADER_LEN, 0, 0, 0, 0, 1, nullptr};
-  ++g.live_send_records;
+  ++S().live_send_records;
   *out = p;
   return 0;
 }
@@ -155,7 +136,7 @@ int on_packet_sent(int32_t result, uint32_t pending, char*, uint32_t, void* user
 // A packet stays in its list while the socket sends it: no copy.
 int send_packet(udt_device* d, udt_send_buffer* p) {
   d->_last_send_time = now_ms();
-  if (g_sendto) return g_sendto(p->_buffer, p->_len, d->_remote_ip, d->_remote_port);
+  if (S().sendto) return S().sendto(p->_buffer, p->_len, d->_remote_ip, d->_remote_port);
   const int32_t sock = ptl_get_global_udp_socket();
   if (sock == -1) return -1;
   const kx_sockaddr addr{2, htons(d->_remote_port), d->_remote_ip};
@@ -168,8 +149,8 @@ int send_packet(udt_device* d, udt_send_buffer* p) {
 // Control datagrams: the buffer goes with the send.
 int send_control(udt_device* d, char* buffer, uint32_t len) {
   d->_last_send_time = now_ms();
-  if (g_sendto) {
-    const int rc = g_sendto(buffer, len, d->_remote_ip, d->_remote_port);
+  if (S().sendto) {
+    const int rc = S().sendto(buffer, len, d->_remote_ip, d->_remote_port);
     kx_free(buffer);
     return rc;
   }
@@ -181,7 +162,7 @@ int send_syn(udt_device* d, uint32_t answer) {
   syn._answer = answer;
   syn._src_port = d->_key._src_port;
   syn._dst_port = d->_key._dst_port;
-  syn._peer_hash = g.local_hash;
+  syn._peer_hash = S().local_hash;
   syn._isn = d->_isn;
   syn._ack = d->_next_expected_seq;
   syn._window = d->_own_window;
@@ -194,7 +175,7 @@ int send_syn(udt_device* d, uint32_t answer) {
 int send_port_cmd(udt_device* d, uint8_t type) {
   char* buffer = nullptr;
   if (kx_malloc(13, &buffer) != 0) return -1;
-  const udt_port_cmd cmd{{PTL_PROTOCOL_VERSION, type}, d->_key._src_port, d->_key._dst_port, g.local_hash};
+  const udt_port_cmd cmd{{PTL_PROTOCOL_VERSION, type}, d->_key._src_port, d->_key._dst_port, S().local_hash};
   if (udt_write_port_cmd(type, &cmd, buffer, 13) != 0) {
     kx_free(buffer);
     return -1;
@@ -204,12 +185,12 @@ int send_port_cmd(udt_device* d, uint8_t type) {
 
 int udt_send_ack_answer(udt_device* d) {
   uint32_t bits = 0;
-  std::memset(g.bitmap, 0, sizeof g.bitmap);
+  std::memset(S().bitmap, 0, sizeof S().bitmap);
   if (set_size(&d->_recv_set) > 0 && udt_seq_after(d->_highest_recv_packet, d->_next_expected_packet)) {
     bits = std::min<uint32_t>(d->_highest_recv_packet - d->_next_expected_packet + 1, UDT_ACK_BITMAP_BITS);
     for (t_set_node* n = set_begin(&d->_recv_set); n != set_end(&d->_recv_set); n = successor(&d->_recv_set, n)) {
       const int32_t i = udt_seq_diff(static_cast<udt_recv_buffer*>(n->_data)->_packet, d->_next_expected_packet);
-      if (i >= 0 && uint32_t(i) < bits) g.bitmap[i / 8] |= uint8_t(0x80u >> (i % 8));
+      if (i >= 0 && uint32_t(i) < bits) S().bitmap[i / 8] |= uint8_t(0x80u >> (i % 8));
     }
   }
   const uint32_t bytes = bits / 8 + (bits % 8 != 0);
@@ -217,14 +198,14 @@ int udt_send_ack_answer(udt_device* d) {
   cmd._head = {PTL_PROTOCOL_VERSION, ADVANCED_ACK};
   cmd._src_port = d->_key._src_port;
   cmd._dst_port = d->_key._dst_port;
-  cmd._peer_hash = g.local_hash;
+  cmd._peer_hash = S().local_hash;
   cmd._window = d->_own_window;
   cmd._next_send_seq = d->_next_send_seq;
   cmd._ack = d->_next_expected_seq;
   cmd._highest_seen = d->_highest_peer_seq;
   cmd._next_packet = d->_next_expected_packet;
   cmd._bit_count = bits;
-  cmd._bitmap = bytes ? g.bitmap : nullptr;
+  cmd._bitmap = bytes ? S().bitmap : nullptr;
   cmd._bitmap_len = bytes;
   d->_delayed_ack = 0;
   char* buffer = nullptr;
@@ -241,7 +222,7 @@ int udt_send_ack_answer(udt_device* d) {
 int on_send_notice(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   udt_device* d = message_device(code, msg_id);
   if (!d) return 0;
-  g.messages.erase(msg_id);
+  S().messages.erase(msg_id);
   d->_send_notice_id = 0;
   const uint32_t len = d->_pending_send_len;
   d->_pending_send_len = 0;
@@ -267,7 +248,7 @@ void udt_update_waiting_send_queue(udt_device* d) {
     udt_advanced_data_cmd h{};
     h._src_port = d->_key._src_port;
     h._dst_port = d->_key._dst_port;
-    h._peer_hash = g.local_hash;
+    h._peer_hash = S().local_hash;
     h._seq = d->_next_send_seq;
     h._ack = d->_next_expected_seq;
     h._window = d->_own_window;
@@ -299,7 +280,7 @@ bool udt_resend_package(udt_device* d, udt_send_buffer* p) {
   put_u32(p->_buffer + 21, d->_own_window);
   send_packet(d, p);
   d->_delayed_ack = 0;
-  ++g.counters._retransmits;
+  ++S().counters._retransmits;
   return true;
 }
 
@@ -371,7 +352,7 @@ void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t w
         d->_in_recovery = 1;
         d->_recovery_seq = d->_next_send_seq;
       }
-      ++g.counters._fast_retransmits;
+      ++S().counters._fast_retransmits;
     }
   }
   udt_notify_ptl_send_callback(d);
@@ -381,13 +362,13 @@ void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t w
 
 void free_recv_record(udt_recv_buffer* r) {
   ptl_free_udp_buffer(r->_udp_buffer);
-  mpool_free_slip(g.recv_pool, r);
+  mpool_free_slip(S().recv_pool, r);
 }
 
 int on_recv_notice(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   udt_device* d = message_device(code, msg_id);
   if (!d) return 0;
-  g.messages.erase(msg_id);
+  S().messages.erase(msg_id);
   d->_recv_notice_id = 0;
   return ptl_udt_recv_callback(0, d->_recv_notice_mode, d->_owner, d->_recv_notice_bytes);
 }
@@ -437,7 +418,7 @@ void udt_handle_data_package(udt_device* d, const udt_advanced_data_cmd& c, char
   d->_last_recv_time = now_ms();
   if (udt_seq_after(c._seq, d->_highest_peer_seq)) d->_highest_peer_seq = c._seq;
   if (c._data_len > 0) {
-    if (g.buffers_low && c._seq != d->_next_expected_seq) {
+    if (S().buffers_low && c._seq != d->_next_expected_seq) {
       udt_send_ack_answer(d);
       return;
     }
@@ -447,12 +428,12 @@ void udt_handle_data_package(udt_device* d, const udt_advanced_data_cmd& c, char
       return;
     }
     udt_recv_buffer* r = nullptr;
-    if (mpool_get_slip(g.recv_pool, &r) != 0 || !r) return;
+    if (mpool_get_slip(S().recv_pool, &r) != 0 || !r) return;
     *r = udt_recv_buffer{c._seq, datagram, c._data, c._data_len, c._packet};
     t_set_node* found = nullptr;
     set_find_iterator(&d->_recv_set, r, &found);
     if (found != set_end(&d->_recv_set) || set_insert_node(&d->_recv_set, r) != 0) {
-      mpool_free_slip(g.recv_pool, r);
+      mpool_free_slip(S().recv_pool, r);
       udt_send_ack_answer(d);
       return;
     }
@@ -522,7 +503,7 @@ int udt_notify_connect_result(udt_device* d, int32_t result) {
 int on_syn_timeout(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   udt_device* d = message_device(code, msg_id);
   if (!d) return 0;
-  ++g.counters._syn_timeouts;
+  ++S().counters._syn_timeouts;
   if (d->_state != UDT_STATE_REQUESTING && d->_state != UDT_STATE_ANSWERING) {
     forget_message(&d->_timer_id);
     return 0;
@@ -535,7 +516,7 @@ int on_syn_timeout(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_i
 int on_tick(kx_msg_info*, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   udt_device* d = message_device(code, msg_id);
   if (!d) return 0;
-  ++g.counters._ticks;
+  ++S().counters._ticks;
   if (d->_state != UDT_STATE_CONNECTED) return 0;
   const uint32_t now = now_ms();
   udt_update_waiting_send_queue(d);
@@ -560,7 +541,7 @@ udt_device* find_for(uint16_t src_port, uint16_t dst_port, uint32_t hash, uint32
 bool half_open_room(uint32_t ip) {
   uint32_t all = 0;
   uint32_t same = 0;
-  for (t_set_node* n = set_begin(&g.devices); n != set_end(&g.devices); n = successor(&g.devices, n)) {
+  for (t_set_node* n = set_begin(&S().devices); n != set_end(&S().devices); n = successor(&S().devices, n)) {
     const auto* d = static_cast<const udt_device*>(n->_data);
     if (!d->_made_by_syn || d->_state != UDT_STATE_ANSWERING) continue;
     ++all;
@@ -570,7 +551,7 @@ bool half_open_room(uint32_t ip) {
 }
 
 void close_all() {
-  while (set_size(&g.devices) > 0) udt_device_close(static_cast<udt_device*>(set_begin(&g.devices)->_data));
+  while (set_size(&S().devices) > 0) udt_device_close(static_cast<udt_device*>(set_begin(&S().devices)->_data));
 }
 
 }  // namespace
@@ -578,29 +559,30 @@ void close_all() {
 // ---- module ------------------------------------------------------------------------------
 
 int init_udt_modular() {
-  if (g.up) return 0;
-  int rc = mpool_create_slab(sizeof(udt_device), UDT_DEVICE_POOL, 0, &g.device_pool);
-  if (rc == 0 && !g.send_pool) rc = mpool_create_slab(sizeof(udt_send_buffer), UDT_SEND_BUFFER_POOL, 0, &g.send_pool);
-  if (rc == 0) rc = mpool_create_slab(sizeof(udt_recv_buffer), UDT_RECV_BUFFER_POOL, 0, &g.recv_pool);
+  if (S().up) return 0;
+  int rc = mpool_create_slab(sizeof(udt_device), UDT_DEVICE_POOL, 0, &S().device_pool);
+  if (rc == 0 && !S().send_pool)
+    rc = mpool_create_slab(sizeof(udt_send_buffer), UDT_SEND_BUFFER_POOL, 0, &S().send_pool);
+  if (rc == 0) rc = mpool_create_slab(sizeof(udt_recv_buffer), UDT_RECV_BUFFER_POOL, 0, &S().recv_pool);
   if (rc != 0) {
-    if (g.device_pool) mpool_destory_slab(g.device_pool);
-    if (g.recv_pool) mpool_destory_slab(g.recv_pool);
-    g.device_pool = g.recv_pool = nullptr;
+    if (S().device_pool) mpool_destory_slab(S().device_pool);
+    if (S().recv_pool) mpool_destory_slab(S().recv_pool);
+    S().device_pool = S().recv_pool = nullptr;
     return rc == 0x0FFFFFFF ? -1 : rc;
   }
   uint16_t port = 0;
   uint32_t seq = 0;
   kx_random_bytes(&port, sizeof port);
   kx_random_bytes(&seq, sizeof seq);
-  g.next_port = port;
-  g.next_seq = seq;
+  S().next_port = port;
+  S().next_seq = seq;
   char peerid[PTL_PEERID_LEN + 1] = {};
   get_peerid(peerid, sizeof peerid);
-  g.local_hash = udt_hash_peerid(peerid);
-  set_init(&g.devices, compare_device);
-  g.buffers_low = 0;
-  g.counters = {};
-  g.up = true;
+  S().local_hash = udt_hash_peerid(peerid);
+  set_init(&S().devices, compare_device);
+  S().buffers_low = 0;
+  S().counters = {};
+  S().up = true;
   ptl_register_recv_cmd_handler(SYN, udt_handle_syn_cmd);
   ptl_register_recv_cmd_handler(RESET, udt_handle_reset_cmd);
   ptl_register_recv_cmd_handler(NAT_KEEPALIVE, udt_handle_nat_keepalive_cmd);
@@ -610,18 +592,18 @@ int init_udt_modular() {
 }
 
 int uninit_udt_modular() {
-  if (!g.up) return 0;
+  if (!S().up) return 0;
   for (uint8_t t : {SYN, RESET, NAT_KEEPALIVE, ADVANCED_ACK, ADVANCED_DATA}) ptl_register_recv_cmd_handler(t, nullptr);
   close_all();
-  set_clear(&g.devices);
-  g.messages.clear();
-  g.up = false;
-  mpool_destory_slab(g.device_pool);
-  mpool_destory_slab(g.recv_pool);
-  g.device_pool = g.recv_pool = nullptr;
-  if (g.live_send_records == 0 && g.send_pool) {
-    mpool_destory_slab(g.send_pool);
-    g.send_pool = nullptr;
+  set_clear(&S().devices);
+  S().messages.clear();
+  S().up = false;
+  mpool_destory_slab(S().device_pool);
+  mpool_destory_slab(S().recv_pool);
+  S().device_pool = S().recv_pool = nullptr;
+  if (S().live_send_records == 0 && S().send_pool) {
+    mpool_destory_slab(S().send_pool);
+    S().send_pool = nullptr;
   }
   return 0;
 }
@@ -639,18 +621,18 @@ uint32_t udt_hash_peerid(const char* peerid) {
   return h;
 }
 
-uint32_t udt_local_peerid_hashcode() { return g.local_hash; }
+uint32_t udt_local_peerid_hashcode() { return S().local_hash; }
 
 // Port 0 stands for "not known yet" in a request, so it is never handed out.
 uint16_t udt_generate_source_port() {
-  uint16_t port = g.next_port++;
-  if (port == 0) port = g.next_port++;
+  uint16_t port = S().next_port++;
+  if (port == 0) port = S().next_port++;
   return port;
 }
 
 uint32_t udt_get_seq_num() {
-  const uint32_t seq = g.next_seq;
-  g.next_seq += UDT_SEQ_STEP;
+  const uint32_t seq = S().next_seq;
+  S().next_seq += UDT_SEQ_STEP;
   return seq;
 }
 
@@ -660,9 +642,9 @@ int udt_device_create(udt_device** device, uint16_t src_port, uint16_t dst_port,
                       ptl_device* owner) {
   if (!device) return -1;
   *device = nullptr;
-  if (!g.up) return -1;
+  if (!S().up) return -1;
   udt_device* d = nullptr;
-  if (mpool_get_slip(g.device_pool, &d) != 0 || !d) return -1;
+  if (mpool_get_slip(S().device_pool, &d) != 0 || !d) return -1;
   std::memset(static_cast<void*>(d), 0, sizeof *d);
   d->_key = udt_conn_key{src_port, dst_port, peer_hash};
   d->_owner = owner;
@@ -675,23 +657,23 @@ int udt_device_create(udt_device** device, uint16_t src_port, uint16_t dst_port,
 }
 
 int udt_add_device(udt_device* device) {
-  if (!device || !g.up) return -1;
-  return set_insert_node(&g.devices, device) == 0 ? 0 : -1;
+  if (!device || !S().up) return -1;
+  return set_insert_node(&S().devices, device) == 0 ? 0 : -1;
 }
 
 int udt_remove_device(udt_device* device) {
-  if (!device || !g.up) return -1;
+  if (!device || !S().up) return -1;
   t_set_node* n = nullptr;
-  set_find_iterator(&g.devices, device, &n);
-  if (n == set_end(&g.devices) || n->_data != device) return -1;
-  set_erase_iterator(&g.devices, n);
+  set_find_iterator(&S().devices, device, &n);
+  if (n == set_end(&S().devices) || n->_data != device) return -1;
+  set_erase_iterator(&S().devices, n);
   return 0;
 }
 
 udt_device* udt_find_device(const udt_conn_key* key) {
-  if (!key || !g.up) return nullptr;
+  if (!key || !S().up) return nullptr;
   void* found = nullptr;
-  set_find_node(&g.devices, key, &found);
+  set_find_node(&S().devices, key, &found);
   return static_cast<udt_device*>(found);
 }
 
@@ -779,7 +761,7 @@ int udt_device_close(udt_device* d) {
   if (!d) return -1;
   const bool reachable = d->_state != UDT_STATE_IDLE && d->_remote_ip != 0;
   d->_state = UDT_STATE_CLOSED;
-  if (g.up) udt_remove_device(d);
+  if (S().up) udt_remove_device(d);
   forget_message(&d->_timer_id);
   forget_message(&d->_send_notice_id);
   forget_message(&d->_recv_notice_id);
@@ -794,7 +776,7 @@ int udt_device_close(udt_device* d) {
   }
   set_clear(&d->_recv_set);
   if (reachable) send_port_cmd(d, RESET);
-  mpool_free_slip(g.device_pool, d);
+  mpool_free_slip(S().device_pool, d);
   return 0;
 }
 
@@ -808,7 +790,7 @@ int udt_device_notify_punch_hole_success(udt_device* device, uint32_t ip, uint16
 int udt_handle_syn_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
   udt_syn_cmd syn{};
-  if (!g.up || udt_extract_syn_cmd(datagram, len, &syn) != 0) return -1;
+  if (!S().up || udt_extract_syn_cmd(datagram, len, &syn) != 0) return -1;
   if (ptl_local_is_in_nat()) {
     // A request ends our punches for its caller; an answer completes our punch hole.
     if (syn._answer == 0) ptl_remove_passive_punch_hole_data(&syn);
@@ -819,10 +801,10 @@ int udt_handle_syn_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port,
   if (!d) {
     if (syn._answer != 0) return 0;
     if (!half_open_room(ip)) {
-      ++g.counters._syn_dropped;
+      ++S().counters._syn_dropped;
       return 0;
     }
-    return g_accept ? g_accept(&syn, ip, port) : -1;
+    return S().accept ? S().accept(&syn, ip, port) : -1;
   }
   if (!from_remote(d, ip, port)) return 0;
   switch (d->_state) {
@@ -859,7 +841,7 @@ int udt_handle_advance_data_cmd(char* datagram, uint32_t len, uint32_t ip, uint1
   if (!kept) kept = &dummy;
   *kept = 0;
   udt_advanced_data_cmd c{};
-  if (!g.up || udt_extract_advanced_data_cmd(datagram, len, &c) != 0) return -1;
+  if (!S().up || udt_extract_advanced_data_cmd(datagram, len, &c) != 0) return -1;
   udt_device* d = find_for(c._src_port, c._dst_port, c._peer_hash, ip, port);
   if (!d) return 0;
   // Data acknowledging our SYN answer stand in for a lost acknowledgement.
@@ -875,7 +857,7 @@ int udt_handle_advance_data_cmd(char* datagram, uint32_t len, uint32_t ip, uint1
 int udt_handle_advance_ack_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
   udt_advanced_ack_cmd c{};
-  if (!g.up || udt_extract_advanced_ack_cmd(datagram, len, &c) != 0) return -1;
+  if (!S().up || udt_extract_advanced_ack_cmd(datagram, len, &c) != 0) return -1;
   udt_device* d = find_for(c._src_port, c._dst_port, c._peer_hash, ip, port);
   if (!d) return 0;
   bool made = false;
@@ -892,7 +874,7 @@ int udt_handle_advance_ack_cmd(char* datagram, uint32_t len, uint32_t ip, uint16
 int udt_handle_reset_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
   udt_port_cmd c{};
-  if (!g.up || udt_extract_reset_cmd(datagram, len, &c) != 0) return -1;
+  if (!S().up || udt_extract_reset_cmd(datagram, len, &c) != 0) return -1;
   udt_device* d = find_for(c._src_port, c._dst_port, c._peer_hash, ip, port);
   if (!d || d->_state == UDT_STATE_CLOSED) return 0;
   const uint32_t was = d->_state;
@@ -909,14 +891,14 @@ int udt_handle_reset_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t por
 int udt_handle_nat_keepalive_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept) {
   if (kept) *kept = 0;
   udt_port_cmd c{};
-  if (!g.up || udt_extract_keepalive_cmd(datagram, len, &c) != 0) return -1;
+  if (!S().up || udt_extract_keepalive_cmd(datagram, len, &c) != 0) return -1;
   udt_device* d = find_for(c._src_port, c._dst_port, c._peer_hash, ip, port);
   if (d && d->_state == UDT_STATE_CONNECTED) d->_last_recv_time = now_ms();
   return 0;
 }
 
 int udt_set_udp_buffer_low(int32_t low) {
-  g.buffers_low = low ? 1 : 0;
+  S().buffers_low = low ? 1 : 0;
   return 0;
 }
 
@@ -979,9 +961,9 @@ void udt_handle_package_lost(udt_cca* cca, int timeout) {
 uint32_t udt_get_cur_congestion_window(const udt_cca* cca) { return cca->_cwnd / cca->_mss * cca->_mss; }
 
 void udt_set_passive_accept_func(udt_passive_accept_func accept) {
-  g_accept = accept ? accept : ptl_accept_udt_passvie_connect;
+  S().accept = accept ? accept : ptl_accept_udt_passvie_connect;
 }
 
-void udt_set_sendto_func(udt_sendto_func send) { g_sendto = send; }
+void udt_set_sendto_func(udt_sendto_func send) { S().sendto = send; }
 
-udt_counters udt_get_counters() { return g.counters; }
+udt_counters udt_get_counters() { return S().counters; }

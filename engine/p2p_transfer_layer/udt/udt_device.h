@@ -8,6 +8,7 @@
 // compared by their signed 32-bit difference.
 #include <cstdint>
 
+#include "engine/build/ev_codes.h"
 #include "engine/p2p_transfer_layer/ptl_cmd.h"
 #include "runtime/common/set.h"
 
@@ -31,9 +32,6 @@ constexpr uint32_t UDT_SEQ_STEP = 64000;
 // source address; further requests are dropped.
 constexpr uint32_t UDT_MAX_HALF_OPEN = UDT_DEVICE_POOL;
 constexpr uint32_t UDT_MAX_HALF_OPEN_PER_ADDRESS = 4;
-
-constexpr int UDT_ERR_RESET = 17408;
-constexpr int UDT_ERR_SILENT = 17508;
 
 enum udt_state : uint32_t {
   UDT_STATE_IDLE = 0,

@@ -4,13 +4,13 @@
 // `pipe_interface` held by the owner whose `pipe_function_table` of twelve
 // callbacks fetches buffers, takes received data, learns and sets the file
 // size and asks for the next range. The pipes of download tasks share one
-// process-wide common table whose handlers forward to the data manager of
-// the pipe's task; the engine HTTP client has a table of its own.
+// common table (in the engine record) whose handlers forward to the data
+// manager of the pipe's task; the engine HTTP client has a table of its own.
 //
 // Engine thread only.
 #include <cstdint>
 
-#include "engine/connect_manager/resource.h"
+#include "engine/data_pipe/resource.h"
 #include "runtime/common/range.h"
 
 struct data_manager;
@@ -87,8 +87,7 @@ int build_globla_pipe_function_table();
 int build_common_pipe_function_table(pipe_function_table* table);
 int clear_globla_pipe_function_table();
 int pft_clear_func_table(pipe_function_table* table);
-int pft_register_change_range_handler(pipe_function_table* table,
-                                      int (*handler)(data_pipe*, const kx_range*, int));
+int pft_register_change_range_handler(pipe_function_table* table, int (*handler)(data_pipe*, const kx_range*, int));
 int pft_register_get_dispatcher_range_handler(pipe_function_table* table,
                                               int (*handler)(data_pipe*, const kx_range*, kx_range*));
 int pft_register_set_dispatcher_range_handler(pipe_function_table* table,

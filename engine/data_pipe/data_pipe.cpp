@@ -1,13 +1,14 @@
-#include "engine/connect_manager/data_pipe.h"
+#include "engine/data_pipe/data_pipe.h"
 
 #include <cstring>
 
 #include "engine/connect_manager/connect_manager.h"
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/task_manager/engine_state.h"
 
 namespace {
 
-pipe_function_table g_common_table{};
+ev_data_pipe_state& S() { return ev_g().data_pipe; }
 
 constexpr int kRuntimeFailure = 0x0FFFFFFF;
 
@@ -34,9 +35,9 @@ kx_range to_pipe_form(data_pipe* pipe, const kx_range* stored) {
 
 }  // namespace
 
-pipe_function_table* pft_get_common_pipe_function_table() { return &g_common_table; }
+pipe_function_table* pft_get_common_pipe_function_table() { return &S().common_table; }
 
-int build_globla_pipe_function_table() { return build_common_pipe_function_table(&g_common_table); }
+int build_globla_pipe_function_table() { return build_common_pipe_function_table(&S().common_table); }
 
 int build_common_pipe_function_table(pipe_function_table* t) {
   pft_register_change_range_handler(t, common_pipe_change_range_handle);
@@ -54,7 +55,7 @@ int build_common_pipe_function_table(pipe_function_table* t) {
   return 0;
 }
 
-int clear_globla_pipe_function_table() { return pft_clear_func_table(&g_common_table); }
+int clear_globla_pipe_function_table() { return pft_clear_func_table(&S().common_table); }
 
 int pft_clear_func_table(pipe_function_table* t) {
   *t = pipe_function_table{};
@@ -304,7 +305,9 @@ int dp_delete_uncomplete_ranges(data_pipe* pipe, const kx_range* range) {
   return list_result(range_list_delete_range(&pipe->_uncomplete_ranges, &stored, nullptr, nullptr));
 }
 
-uint32_t dp_get_uncomplete_ranges_list_size(const data_pipe* pipe) { return range_list_size(&pipe->_uncomplete_ranges); }
+uint32_t dp_get_uncomplete_ranges_list_size(const data_pipe* pipe) {
+  return range_list_size(&pipe->_uncomplete_ranges);
+}
 
 int dp_clear_uncomplete_ranges_list(data_pipe* pipe) { return range_list_clear(&pipe->_uncomplete_ranges); }
 
