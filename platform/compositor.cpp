@@ -248,10 +248,16 @@ struct Composer {
     if (!v->backing_store().empty()) {
       PixelRect r = intersect(clip, PixelRect{ox, oy, v->store_width(), v->store_height()});
       const uint8_t* store = v->backing_store().data();
+      const std::vector<uint8_t>& kinds = v->store_rows();
       for (int y = r.y; y < r.y + r.height; ++y) {
+        const uint8_t kind = kinds[static_cast<size_t>(y - oy)];
+        if (kind == View::kRowClear) continue;
         const uint8_t* s = store + (static_cast<size_t>(y - oy) * v->store_width() + (r.x - ox)) * 4;
         uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + r.x) * 4];
-        over_row(d, s, r.width, alpha);
+        if (kind == View::kRowOpaque && alpha == 255)
+          std::memcpy(d, s, static_cast<size_t>(r.width) * 4);
+        else
+          over_row(d, s, r.width, alpha);
       }
     }
     PixelRect inner = v->clips_to_bounds() ? area : clip;

@@ -146,6 +146,36 @@ TEST_F(CompositorTest, RedrawOnlyTouchesTheDirtyPixelsOfTheRetainedStore) {
   EXPECT_EQ(0xFFFFFFFFu, fb.pixel(21, 21));
 }
 
+TEST_F(CompositorTest, RedrawnRowsThatTurnClearOpaqueOrMixedComposeAsDrawn) {
+  // Composing skips clear rows and copies opaque ones: redraws that change
+  // what a row holds must show through on the next compose.
+  View* grey = colored(window.get(), {10, 10, 4, 4}, 0xFF808080);
+  auto p = Ref<Painter>::adopt(new Painter({0, 0, 4, 4}));
+  grey->add_subview(p.get());
+  struct Step {
+    const char* what;
+    uint32_t colour;
+    Rect dirty;
+    uint32_t at_21, at_22, at_26;  // pixels (21, 21), (22, 22) and (26, 26)
+  };
+  const Step steps[] = {
+      {"all opaque", 0xFFFFFFFF, {0, 0, 4, 4}, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"a clear square in opaque rows", 0, {1, 1, 1, 1}, 0xFFFFFFFF, 0xFF808080, 0xFFFFFFFF},
+      {"all clear", 0, {0, 0, 4, 4}, 0xFF808080, 0xFF808080, 0xFF808080},
+      {"an opaque top in clear rows", 0xFFE00000, {0, 0, 4, 1}, 0xFFE00000, 0xFF808080, 0xFF808080},
+      {"all half black", 0x80000000, {0, 0, 4, 4}, 0xFF404040, 0xFF404040, 0xFF404040},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    p->color = step.colour;
+    p->set_needs_display_in_rect(step.dirty);
+    const Framebuffer fb = plat::compose_screen(0);
+    EXPECT_EQ(step.at_21, fb.pixel(21, 21));
+    EXPECT_EQ(step.at_22, fb.pixel(22, 22));
+    EXPECT_EQ(step.at_26, fb.pixel(26, 26));
+  }
+}
+
 TEST_F(CompositorTest, CopiedPixelsArePremultipliedAndKeptExactly) {
   struct Copier : View {
     using View::View;
