@@ -100,6 +100,8 @@ inline void fill_row(uint8_t* d, const std::array<uint8_t, 4>& px, int n, uint32
 
 int round_px(float v) { return static_cast<int>(std::lround(v)); }
 
+uint64_t g_view_pixels = 0;  // composed_view_pixels()
+
 struct Composer {
   Framebuffer& fb;
   float scale;
@@ -107,6 +109,9 @@ struct Composer {
   uint64_t now = kx_clock_ms();
   std::vector<int> columns;  // scratch of stretch()
   std::vector<uint8_t> row;
+  // A view whose store covers the whole area opaquely: what comes before it
+  // in drawing order is not drawn.
+  const View* cover = nullptr;
 
   // A picture stretched (nearest pixel) over the pixel rectangle dst, drawn
   // within clip.
@@ -120,6 +125,7 @@ struct Composer {
   // picture pixel: rows of the picture's width go over as they are, others
   // are gathered into a row first.
   void stretch(const uint8_t* px, int pw, int ph, PixelRect dst, PixelRect area, uint32_t alpha) {
+    g_view_pixels += static_cast<uint64_t>(area.width) * static_cast<uint64_t>(area.height);
     const bool same_width = pw == dst.width;
     if (!same_width) {
       columns.resize(static_cast<size_t>(area.width));
@@ -234,16 +240,31 @@ struct Composer {
   // origin: the pixel where this view's bounds origin lands; clip in fb pixels.
   void view(View* v, int ox, int oy, PixelRect clip, uint32_t alpha) {
     if (ActiveTransition at; v != plain && active_layer_transition(v, now, &at)) {
+      if (cover) return;  // all of it under the cover
       transition(v, at, ox, oy, clip, alpha);
       return;
     }
     if (v->hidden()) return;
+    if (v == cover) cover = nullptr;
     alpha = div255(alpha * static_cast<uint32_t>(std::lround(v->alpha() * 255)));
     if (alpha == 0) return;
     PixelRect own{ox, oy, static_cast<int>(std::ceil(v->frame().width * scale)),
                   static_cast<int>(std::ceil(v->frame().height * scale))};
     PixelRect area = intersect(clip, own);
-    if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) fill(area, premultiplied_bgra(bg), alpha);
+    if (cover) {
+      // Under the cover: only what follows in drawing order can show.
+      const PixelRect inner = v->clips_to_bounds() ? area : clip;
+      const Rect b = v->bounds();
+      for (View* sub : v->subviews()) {
+        const Rect f = sub->frame();
+        view(sub, ox + round_px((f.x - b.x) * scale), oy + round_px((f.y - b.y) * scale), inner, alpha);
+      }
+      return;
+    }
+    if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) {
+      g_view_pixels += static_cast<uint64_t>(area.width) * static_cast<uint64_t>(area.height);
+      fill(area, premultiplied_bgra(bg), alpha);
+    }
     if (GlLayer* layer = v->gl_layer(); layer && !area.empty()) picture(*layer, own, area, alpha);
     if (!v->backing_store().empty()) {
       PixelRect r = intersect(clip, PixelRect{ox, oy, v->store_width(), v->store_height()});
@@ -252,6 +273,7 @@ struct Composer {
       for (int y = r.y; y < r.y + r.height; ++y) {
         const uint8_t kind = kinds[static_cast<size_t>(y - oy)];
         if (kind == View::kRowClear) continue;
+        g_view_pixels += static_cast<uint64_t>(r.width);
         const uint8_t* s = store + (static_cast<size_t>(y - oy) * v->store_width() + (r.x - ox)) * 4;
         uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + r.x) * 4];
         if (kind == View::kRowOpaque && alpha == 255)
@@ -270,6 +292,8 @@ struct Composer {
 };
 
 }  // namespace
+
+uint64_t composed_view_pixels() { return g_view_pixels; }
 
 uint32_t status_bar_colour(int style) {
   switch (style) {
@@ -313,13 +337,55 @@ Framebuffer compose_screen(int screen) {
 
 namespace {
 
+// The last view in drawing order whose store covers all of `area` with
+// opaque rows at full alpha, outside any transition: the walk of
+// Composer::view, drawing nothing.
+struct CoverWalk {
+  PixelRect area;
+  float scale;
+  uint64_t now;
+  const View* found = nullptr;
+
+  void view(const View* v, int ox, int oy, PixelRect clip, uint32_t alpha) {
+    if (ActiveTransition at; v->hidden() || active_layer_transition(v, now, &at)) return;
+    alpha = div255(alpha * static_cast<uint32_t>(std::lround(v->alpha() * 255)));
+    if (alpha == 0) return;
+    const PixelRect own{ox, oy, static_cast<int>(std::ceil(v->frame().width * scale)),
+                        static_cast<int>(std::ceil(v->frame().height * scale))};
+    if (alpha == 255 && contains(clip, area) && contains({ox, oy, v->store_width(), v->store_height()}, area)) {
+      const std::vector<uint8_t>& kinds = v->store_rows();
+      bool opaque = !kinds.empty();
+      for (int y = area.y; opaque && y < area.y + area.height; ++y)
+        opaque = kinds[static_cast<size_t>(y - oy)] == View::kRowOpaque;
+      if (opaque) found = v;
+    }
+    const PixelRect inner = v->clips_to_bounds() ? intersect(clip, own) : clip;
+    const Rect b = v->bounds();
+    for (const View* sub : v->subviews()) {
+      const Rect f = sub->frame();
+      view(sub, ox + round_px((f.x - b.x) * scale), oy + round_px((f.y - b.y) * scale), inner, alpha);
+    }
+  }
+  static bool contains(PixelRect outer, PixelRect inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+  }
+};
+
 // Composes windows and the status bar of a screen into fb within clip, over
 // what is there.
 void compose_within(int screen, Framebuffer& fb, PixelRect clip) {
   ScreenInfo info = Device::shared().screen(screen);
+  const auto windows = Window::visible_windows(screen);
+  for (Window* w : windows) w->display_if_needed(info.scale);
   Composer c{fb, info.scale};
-  for (Window* w : Window::visible_windows(screen)) {
-    w->display_if_needed(info.scale);
+  CoverWalk walk{clip, info.scale, c.now};
+  for (Window* w : windows) {
+    const Rect f = w->frame();
+    walk.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), clip, 255);
+  }
+  c.cover = walk.found;
+  for (Window* w : windows) {
     Rect f = w->frame();
     c.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), clip, 255);
   }

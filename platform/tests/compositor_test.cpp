@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -173,6 +174,41 @@ TEST_F(CompositorTest, RedrawnRowsThatTurnClearOpaqueOrMixedComposeAsDrawn) {
     EXPECT_EQ(step.at_21, fb.pixel(21, 21));
     EXPECT_EQ(step.at_22, fb.pixel(22, 22));
     EXPECT_EQ(step.at_26, fb.pixel(26, 26));
+  }
+}
+
+TEST_F(CompositorTest, AnAreaUnderAnOpaqueStoreComposesOnlyFromThatStoreOn) {
+  // A translucent colour, then an opaque drawn view over part of it, then a
+  // translucent colour over part of both (pixels at scale 2).
+  colored(window.get(), {0, 0, 100, 100}, 0x80FF0000);
+  auto p = Ref<Painter>::adopt(new Painter({10, 10, 50, 50}));  // pixels 20..120
+  p->color = 0xFF00FF00;
+  p->set_needs_display();
+  window->add_subview(p.get());
+  colored(window.get(), {30, 30, 100, 100}, 0x400000FF);  // pixels from 60
+  struct Case {
+    const char* what;
+    float alpha;  // of the drawn view
+    plat::PixelRect area;
+    uint64_t pixels;  // composed from views
+  };
+  const Case cases[] = {
+      {"inside the opaque view", 1, {40, 40, 40, 40}, 40 * 40 + 20 * 20},
+      {"the view faded", 0.5f, {40, 40, 40, 40}, 40 * 40 + 40 * 40 + 20 * 20},
+      {"past its edge", 1, {100, 100, 40, 40}, 40 * 40 + 20 * 20 + 40 * 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p->set_alpha(c.alpha);
+    Framebuffer fb = plat::compose_screen(0);
+    const Framebuffer whole = fb;
+    std::fill(fb.pixels.begin(), fb.pixels.end(), 0x55);  // what the area had is replaced
+    const uint64_t before = plat::composed_view_pixels();
+    plat::compose_screen_area(0, fb, c.area);
+    EXPECT_EQ(c.pixels, plat::composed_view_pixels() - before);
+    for (int y = c.area.y; y < c.area.y + c.area.height; ++y)
+      for (int x = c.area.x; x < c.area.x + c.area.width; ++x)
+        ASSERT_EQ(whole.pixel(x, y), fb.pixel(x, y)) << x << ", " << y;
   }
 }
 
