@@ -52,12 +52,12 @@ read_ours() {
   local out
   out=$("$tool" read "$(home)" "$base/big.bin" "$dir/www/big.bin")
   [[ $(echo "$out" | field bytes) == "$big_size" ]] || { echo "vod_vs_ffmpeg: the streamed read fell short" >&2; exit 1; }
-  ours_mbs+=("$(python3 -c "print($big_size / $(echo "$out" | field read_us))")")
+  ours_mbs+=("$(python3 -c "print(round($big_size / $(echo "$out" | field read_us), 1))")")
 }
 read_curl() {
   curl -s -w '%{stderr}%{time_total}' "$base/big.bin" 2>"$dir/curl.time" | cmp -s - "$dir/www/big.bin" ||
     { echo "vod_vs_ffmpeg: curl's copy differs" >&2; exit 1; }
-  curl_mbs+=("$(python3 -c "print($big_size / 1e6 / $(cat "$dir/curl.time"))")")
+  curl_mbs+=("$(python3 -c "print(round($big_size / 1e6 / $(cat "$dir/curl.time"), 1))")")
 }
 for ((i = 1; i <= ${VOD_READ_ROUNDS:-3}; ++i)); do
   if ((i % 2)); then read_ours; read_curl; else read_curl; read_ours; fi
