@@ -75,7 +75,7 @@ for ((i = 1; i <= rounds; ++i)); do
   fi
   efs+=("$ef") ess+=("$es") cfs+=("$cf") css+=("$cs")
   awk -v i="$i" -v ef="$ef" -v es="$es" -v cf="$cf" -v cs="$cs" 'BEGIN {
-    printf "round %d: engine first read %.3f s, after the seek %.3f s; curl -r the same 128 KiB %.3f s and %.3f s\n", i, ef, es, cf, cs
+    printf "round %d: engine first read %.3f s, after the seek %.3f s; curl -r the same 128 KiB %.3f s and %.3f s (lower is better)\n", i, ef, es, cf, cs
   }'
 done
 floor=$(curl_read 0 "$ten_s")
@@ -83,6 +83,6 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) 
 awk -v ef="$(median "${efs[@]}")" -v es="$(median "${ess[@]}")" -v cf="$(median "${cfs[@]}")" \
   -v cs="$(median "${css[@]}")" -v kb="$rate_k" -v n="$rounds" -v fl="$floor" 'BEGIN {
   printf "nginx limit_rate %dk; medians of %d rounds (lower is better): engine first 128 KiB %.3f s, after the seek %.3f s; curl -r %.3f s and %.3f s\n", kb, n, ef, es, cf, cs
-  printf "start-up buffering floor: curl -r fetches the first 10 s of media in %.3f s\n", fl
+  printf "start-up buffering floor: curl -r fetches the first 10 s of media in %.3f s (lower is better)\n", fl
   printf "ratio vod-startup engine/curl first read: %.2fx, after a seek %.2fx (time ratios, lower is better; target at most 1.5x)\n", ef / cf, es / cs
 }'
