@@ -8,10 +8,10 @@
 # the medians and the time ratios engine/curl (lower is better; target at
 # most 1.5x). nginx caps each request: curl's single range runs at the cap,
 # the engine's shorter range requests may go faster.
-# Floor of the first read: the engine answers it only once its start-up
-# buffering ends, when 10 s of media are held ahead of the read or the
-# file's index is buffered; curl's time for those 10 s of media is printed
-# beside as that floor's measure.
+# Floors: the streaming dispatch runs every 300 ms, and the engine answers
+# the first read only once its start-up buffering ends, when 10 s of media
+# are held ahead of the read or the file's index is buffered; curl's time
+# for those 10 s of media is printed beside as that floor's measure.
 # Usage: vod_startup_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
