@@ -1,9 +1,11 @@
 #include "platform/compositor.h"
 
+#include <emmintrin.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,54 +31,118 @@ inline void over(uint8_t* d, const uint8_t* s, uint32_t alpha) {
   d[3] = static_cast<uint8_t>(sa + div255(d[3] * keep));
 }
 
-// A row of n pixels over another; runs of opaque source pixels at full alpha
-// are copied as they are and runs of clear ones skipped, which is most of a
-// frame.
+// The same for four pixels at once in 16-bit lanes, exactly: (x + 128 +
+// ((x + 128) >> 8)) >> 8 never leaves 16 bits for x <= 255 * 255.
+inline __m128i div255_16(__m128i x) {
+  const __m128i t = _mm_add_epi16(x, _mm_set1_epi16(128));
+  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+
+// Each pixel's alpha lane copied to its four lanes (two pixels of 16-bit lanes).
+inline __m128i alpha_lanes(__m128i v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
+
+// Four premultiplied pixels over four: d = s + d * (255 - As) / 255, each byte
+// wrapping as the one-pixel form does.
+inline __m128i over4(__m128i s, __m128i d) {
+  const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
+  const __m128i slo = _mm_unpacklo_epi8(s, zero), shi = _mm_unpackhi_epi8(s, zero);
+  const __m128i lo = div255_16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, alpha_lanes(slo))));
+  const __m128i hi = div255_16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, alpha_lanes(shi))));
+  return _mm_add_epi8(s, _mm_packus_epi16(lo, hi));
+}
+
+// The same with the source weighed by alpha first, as over() does.
+inline __m128i over4(__m128i s, __m128i d, __m128i alpha) {
+  const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
+  const __m128i slo = div255_16(_mm_mullo_epi16(_mm_unpacklo_epi8(s, zero), alpha));
+  const __m128i shi = div255_16(_mm_mullo_epi16(_mm_unpackhi_epi8(s, zero), alpha));
+  const __m128i lo = div255_16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, alpha_lanes(slo))));
+  const __m128i hi = div255_16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, alpha_lanes(shi))));
+  return _mm_add_epi8(_mm_packus_epi16(slo, shi), _mm_packus_epi16(lo, hi));
+}
+
+// A row of n pixels over another, four at a time; groups of opaque source
+// pixels at full alpha are copied as they are and clear ones skipped, which
+// is most of a frame. The same bytes as over() on each pixel.
 inline void over_row(uint8_t* d, const uint8_t* s, int n, uint32_t alpha) {
-  if (alpha != 255) {
-    for (int x = 0; x < n; ++x) over(d + x * 4, s + x * 4, alpha);
+  int x = 0;
+  if (alpha == 255) {
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u)), zero = _mm_setzero_si128();
+    for (; x + 4 <= n; x += 4) {
+      const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4));
+      if ((_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(sv, opaque), opaque)) & 0x8888) == 0x8888) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 4), sv);
+      } else if (_mm_movemask_epi8(_mm_cmpeq_epi8(sv, zero)) != 0xFFFF) {
+        __m128i* dp = reinterpret_cast<__m128i*>(d + x * 4);
+        _mm_storeu_si128(dp, over4(sv, _mm_loadu_si128(dp)));
+      }
+    }
+  } else {
+    const __m128i a = _mm_set1_epi16(static_cast<int16_t>(alpha));
+    for (; x + 4 <= n; x += 4) {
+      __m128i* dp = reinterpret_cast<__m128i*>(d + x * 4);
+      _mm_storeu_si128(dp, over4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4)), _mm_loadu_si128(dp), a));
+    }
+  }
+  for (; x < n; ++x) over(d + x * 4, s + x * 4, alpha);
+}
+
+// One colour over n pixels of a row.
+inline void fill_row(uint8_t* d, const std::array<uint8_t, 4>& px, int n, uint32_t alpha) {
+  if (px[3] == 255 && alpha == 255) {
+    for (int x = 0; x < n; ++x) std::memcpy(d + x * 4, px.data(), 4);
     return;
   }
-  int x = 0;
-  while (x < n) {
-    uint32_t px;
-    std::memcpy(&px, s + x * 4, 4);
-    int end = x + 1;
-    if ((px >> 24) == 255) {
-      while (end < n && s[end * 4 + 3] == 255) ++end;
-      std::memcpy(d + x * 4, s + x * 4, static_cast<size_t>(end - x) * 4);
-    } else if (px == 0) {
-      while (end < n && s[end * 4 + 3] == 0 && s[end * 4] == 0 && s[end * 4 + 1] == 0 && s[end * 4 + 2] == 0) ++end;
-    } else {
-      // Premultiplied over at full alpha: d = s + d * (255 - sa) / 255.
-      const uint32_t keep = 255 - (px >> 24);
-      for (int c = 0; c < 4; ++c) d[x * 4 + c] = static_cast<uint8_t>(s[x * 4 + c] + div255(d[x * 4 + c] * keep));
-    }
-    x = end;
-  }
+  uint8_t run[64 * 4];
+  for (int x = 0; x < 64; ++x) std::memcpy(run + x * 4, px.data(), 4);
+  for (int x = 0; x < n; x += 64) over_row(d + x * 4, run, std::min(64, n - x), alpha);
 }
 
 int round_px(float v) { return static_cast<int>(std::lround(v)); }
+
+uint64_t g_view_pixels = 0;  // composed_view_pixels()
 
 struct Composer {
   Framebuffer& fb;
   float scale;
   const View* plain = nullptr;  // drawn without its own transition
   uint64_t now = kx_clock_ms();
+  std::vector<int> columns;  // scratch of stretch()
+  std::vector<uint8_t> row;
+  // A view whose store covers the whole area opaquely: what comes before it
+  // in drawing order is not drawn.
+  const View* cover = nullptr;
 
   // A picture stretched (nearest pixel) over the pixel rectangle dst, drawn
   // within clip.
   void blit(const uint8_t* px, int pw, int ph, PixelRect dst, PixelRect clip, uint32_t alpha) {
     PixelRect area = intersect(intersect(clip, dst), PixelRect{0, 0, fb.width, fb.height});
     if (!px || pw <= 0 || ph <= 0 || area.empty() || alpha == 0) return;
+    stretch(px, pw, ph, dst, area, alpha);
+  }
+
+  // The picture's pixels for dst's pixels within area (inside fb), nearest
+  // picture pixel: rows of the picture's width go over as they are, others
+  // are gathered into a row first.
+  void stretch(const uint8_t* px, int pw, int ph, PixelRect dst, PixelRect area, uint32_t alpha) {
+    g_view_pixels += static_cast<uint64_t>(area.width) * static_cast<uint64_t>(area.height);
+    const bool same_width = pw == dst.width;
+    if (!same_width) {
+      columns.resize(static_cast<size_t>(area.width));
+      row.resize(static_cast<size_t>(area.width) * 4);
+      for (int x = 0; x < area.width; ++x)
+        columns[x] = static_cast<int>(static_cast<int64_t>(area.x + x - dst.x) * pw / dst.width);
+    }
     for (int y = area.y; y < area.y + area.height; ++y) {
       const int sy = static_cast<int>(static_cast<int64_t>(y - dst.y) * ph / dst.height);
-      const uint8_t* row = px + static_cast<size_t>(sy) * pw * 4;
+      const uint8_t* line = px + static_cast<size_t>(sy) * pw * 4;
       uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4];
-      for (int x = 0; x < area.width; ++x) {
-        const int sx = static_cast<int>(static_cast<int64_t>(area.x + x - dst.x) * pw / dst.width);
-        over(d + x * 4, row + static_cast<size_t>(sx) * 4, alpha);
+      if (same_width) {
+        over_row(d, line + static_cast<size_t>(area.x - dst.x) * 4, area.width, alpha);
+        continue;
       }
+      for (int x = 0; x < area.width; ++x) std::memcpy(&row[static_cast<size_t>(x) * 4], line + columns[x] * 4, 4);
+      over_row(d, row.data(), area.width, alpha);
     }
   }
 
@@ -152,54 +218,68 @@ struct Composer {
   // pixel), drawn within area.
   void picture(const GlLayer& layer, PixelRect own, PixelRect area, uint32_t alpha) {
     layer.with_picture([&](const uint8_t* px, int w, int h) {
-      if (!px || w <= 0 || h <= 0) return;
-      for (int y = area.y; y < area.y + area.height; ++y) {
-        const int sy = static_cast<int>(static_cast<int64_t>(y - own.y) * h / own.height);
-        const uint8_t* row = px + static_cast<size_t>(sy) * w * 4;
-        uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4];
-        for (int x = 0; x < area.width; ++x) {
-          const int sx = static_cast<int>(static_cast<int64_t>(area.x + x - own.x) * w / own.width);
-          over(d + x * 4, row + static_cast<size_t>(sx) * 4, alpha);
-        }
-      }
+      if (px && w > 0 && h > 0) stretch(px, w, h, own, area, alpha);
     });
+  }
+
+  // One colour over area (inside fb). Opaque over anything is the colour
+  // itself: one row, then copies.
+  void fill(PixelRect area, const std::array<uint8_t, 4>& px, uint32_t alpha) {
+    uint8_t* first = &fb.pixels[(static_cast<size_t>(area.y) * fb.width + area.x) * 4];
+    const bool opaque = px[3] == 255 && alpha == 255;
+    fill_row(first, px, area.width, alpha);
+    for (int y = area.y + 1; y < area.y + area.height; ++y) {
+      uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4];
+      if (opaque)
+        std::memcpy(d, first, static_cast<size_t>(area.width) * 4);
+      else
+        fill_row(d, px, area.width, alpha);
+    }
   }
 
   // origin: the pixel where this view's bounds origin lands; clip in fb pixels.
   void view(View* v, int ox, int oy, PixelRect clip, uint32_t alpha) {
     if (ActiveTransition at; v != plain && active_layer_transition(v, now, &at)) {
+      if (cover) return;  // all of it under the cover
       transition(v, at, ox, oy, clip, alpha);
       return;
     }
     if (v->hidden()) return;
+    if (v == cover) cover = nullptr;
     alpha = div255(alpha * static_cast<uint32_t>(std::lround(v->alpha() * 255)));
     if (alpha == 0) return;
     PixelRect own{ox, oy, static_cast<int>(std::ceil(v->frame().width * scale)),
                   static_cast<int>(std::ceil(v->frame().height * scale))};
     PixelRect area = intersect(clip, own);
-    if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) {
-      const auto px = premultiplied_bgra(bg);
-      if (px[3] == 255 && alpha == 255) {
-        // Opaque over anything is the colour itself: one row, then copies.
-        uint8_t* first = &fb.pixels[(static_cast<size_t>(area.y) * fb.width + area.x) * 4];
-        for (int x = 0; x < area.width; ++x) std::memcpy(first + x * 4, px.data(), 4);
-        for (int y = area.y + 1; y < area.y + area.height; ++y)
-          std::memcpy(&fb.pixels[(static_cast<size_t>(y) * fb.width + area.x) * 4], first,
-                      static_cast<size_t>(area.width) * 4);
-      } else {
-        for (int y = area.y; y < area.y + area.height; ++y)
-          for (int x = area.x; x < area.x + area.width; ++x)
-            over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), alpha);
+    if (cover) {
+      // Under the cover: only what follows in drawing order can show.
+      const PixelRect inner = v->clips_to_bounds() ? area : clip;
+      const Rect b = v->bounds();
+      for (View* sub : v->subviews()) {
+        const Rect f = sub->frame();
+        view(sub, ox + round_px((f.x - b.x) * scale), oy + round_px((f.y - b.y) * scale), inner, alpha);
       }
+      return;
+    }
+    if (uint32_t bg = v->background_color(); bg >> 24 && !area.empty()) {
+      g_view_pixels += static_cast<uint64_t>(area.width) * static_cast<uint64_t>(area.height);
+      fill(area, premultiplied_bgra(bg), alpha);
     }
     if (GlLayer* layer = v->gl_layer(); layer && !area.empty()) picture(*layer, own, area, alpha);
     if (!v->backing_store().empty()) {
       PixelRect r = intersect(clip, PixelRect{ox, oy, v->store_width(), v->store_height()});
       const uint8_t* store = v->backing_store().data();
+      const std::vector<uint8_t>& kinds = v->store_rows();
       for (int y = r.y; y < r.y + r.height; ++y) {
+        const uint8_t kind = kinds[static_cast<size_t>(y - oy)];
+        if (kind == View::kRowClear) continue;
+        g_view_pixels += static_cast<uint64_t>(r.width);
         const uint8_t* s = store + (static_cast<size_t>(y - oy) * v->store_width() + (r.x - ox)) * 4;
         uint8_t* d = &fb.pixels[(static_cast<size_t>(y) * fb.width + r.x) * 4];
-        over_row(d, s, r.width, alpha);
+        if (kind == View::kRowOpaque && alpha == 255)
+          std::memcpy(d, s, static_cast<size_t>(r.width) * 4);
+        else
+          over_row(d, s, r.width, alpha);
       }
     }
     PixelRect inner = v->clips_to_bounds() ? area : clip;
@@ -212,6 +292,8 @@ struct Composer {
 };
 
 }  // namespace
+
+uint64_t composed_view_pixels() { return g_view_pixels; }
 
 uint32_t status_bar_colour(int style) {
   switch (style) {
@@ -255,25 +337,64 @@ Framebuffer compose_screen(int screen) {
 
 namespace {
 
+// The last view in drawing order whose store covers all of `area` with
+// opaque rows at full alpha, outside any transition: the walk of
+// Composer::view, drawing nothing.
+struct CoverWalk {
+  PixelRect area;
+  float scale;
+  uint64_t now;
+  const View* found = nullptr;
+
+  void view(const View* v, int ox, int oy, PixelRect clip, uint32_t alpha) {
+    if (ActiveTransition at; v->hidden() || active_layer_transition(v, now, &at)) return;
+    alpha = div255(alpha * static_cast<uint32_t>(std::lround(v->alpha() * 255)));
+    if (alpha == 0) return;
+    const PixelRect own{ox, oy, static_cast<int>(std::ceil(v->frame().width * scale)),
+                        static_cast<int>(std::ceil(v->frame().height * scale))};
+    if (alpha == 255 && contains(clip, area) && contains({ox, oy, v->store_width(), v->store_height()}, area)) {
+      const std::vector<uint8_t>& kinds = v->store_rows();
+      bool opaque = !kinds.empty();
+      for (int y = area.y; opaque && y < area.y + area.height; ++y)
+        opaque = kinds[static_cast<size_t>(y - oy)] == View::kRowOpaque;
+      if (opaque) found = v;
+    }
+    const PixelRect inner = v->clips_to_bounds() ? intersect(clip, own) : clip;
+    const Rect b = v->bounds();
+    for (const View* sub : v->subviews()) {
+      const Rect f = sub->frame();
+      view(sub, ox + round_px((f.x - b.x) * scale), oy + round_px((f.y - b.y) * scale), inner, alpha);
+    }
+  }
+  static bool contains(PixelRect outer, PixelRect inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+  }
+};
+
 // Composes windows and the status bar of a screen into fb within clip, over
 // what is there.
 void compose_within(int screen, Framebuffer& fb, PixelRect clip) {
   ScreenInfo info = Device::shared().screen(screen);
+  const auto windows = Window::visible_windows(screen);
+  for (Window* w : windows) w->display_if_needed(info.scale);
   Composer c{fb, info.scale};
-  for (Window* w : Window::visible_windows(screen)) {
-    w->display_if_needed(info.scale);
+  CoverWalk walk{clip, info.scale, c.now};
+  for (Window* w : windows) {
+    const Rect f = w->frame();
+    walk.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), clip, 255);
+  }
+  c.cover = walk.found;
+  for (Window* w : windows) {
     Rect f = w->frame();
     c.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), clip, 255);
   }
   if (screen == 0 && !Device::shared().status_bar_hidden()) {
     // The status bar: a strip of 20 points across the top, in its style.
     const uint32_t colour = status_bar_colour(Device::shared().status_bar_style());
-    const auto px = premultiplied_bgra(colour);
     const int strip = std::min(fb.height, round_px(kStatusBarHeight * info.scale));
     const PixelRect r = intersect(clip, PixelRect{0, 0, fb.width, strip});
-    for (int y = r.y; y < r.y + r.height; ++y)
-      for (int x = r.x; x < r.x + r.width; ++x)
-        over(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], px.data(), 255);
+    if (!r.empty()) c.fill(r, premultiplied_bgra(colour), 255);
   }
 }
 
@@ -357,10 +478,7 @@ void compose_screen(int screen, Framebuffer& fb, int width, int height) {
 void compose_screen_area(int screen, Framebuffer& fb, PixelRect area) {
   area = intersect(area, PixelRect{0, 0, fb.width, fb.height});
   if (area.empty()) return;
-  const auto black = premultiplied_bgra(0xFF000000);
-  for (int y = area.y; y < area.y + area.height; ++y)
-    for (int x = area.x; x < area.x + area.width; ++x)
-      std::memcpy(&fb.pixels[(static_cast<size_t>(y) * fb.width + x) * 4], black.data(), 4);
+  Composer{fb, 1}.fill(area, premultiplied_bgra(0xFF000000), 255);
   compose_within(screen, fb, area);
 }
 

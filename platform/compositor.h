@@ -56,6 +56,10 @@ PixelRect scene_damage(const Scene& before, const Scene& after);
 // as last composed at fb's size; the same pixels as compose_screen there.
 void compose_screen_area(int screen, Framebuffer& fb, PixelRect area);
 
+// Pixels of views' colours, pictures and stores composed so far, a measure
+// of composing's work: what an opaque view covers is not composed.
+uint64_t composed_view_pixels();
+
 // Writes the framebuffer as an 8-bit RGBA PNG (straight alpha). False, with
 // nothing left behind, when the file cannot be written.
 constexpr float kStatusBarHeight = 20;  // points

@@ -215,6 +215,9 @@ bool SdlBackend::open_window(int index, std::string* error) {
     return false;
   }
   SDL_SetRenderDrawColor(s->renderer, 0, 0, 0, 255);
+  SDL_RendererInfo info{};
+  s->keeps_picture =
+      SDL_GetRendererInfo(s->renderer, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0;
   screens_.push_back(std::move(s));
   return true;
 }
@@ -340,13 +343,26 @@ void SdlBackend::upload_and_show(Screen& s, const PixelRect* area) {
   }
   const PixelRect r = area ? intersect(*area, PixelRect{0, 0, s.fb.width, s.fb.height})
                            : PixelRect{0, 0, s.fb.width, s.fb.height};
+  const SDL_Rect rect{r.x, r.y, r.width, r.height};
   if (!r.empty()) {
-    const SDL_Rect rect{r.x, r.y, r.width, r.height};
     SDL_UpdateTexture(s.texture, &rect, &s.fb.pixels[(static_cast<size_t>(r.y) * s.fb.width + r.x) * 4],
                       s.fb.width * 4);
   }
-  SDL_RenderClear(s.renderer);
-  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+  // The software renderer's window surface keeps the picture from present to
+  // present: at 1:1 only the changed part is copied again. The texture
+  // covers the whole window and replaces what is there, so nothing is
+  // cleared first.
+  int ow = 0, oh = 0;
+  const bool in_place = area && s.keeps_picture && SDL_GetRendererOutputSize(s.renderer, &ow, &oh) == 0 &&
+                        ow == s.fb.width && oh == s.fb.height;
+  if (in_place) {
+    if (!r.empty()) SDL_RenderCopy(s.renderer, s.texture, &rect, &rect);
+    copied_pixels_ += static_cast<uint64_t>(r.width) * static_cast<uint64_t>(r.height);
+  } else {
+    SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+    if (SDL_GetRendererOutputSize(s.renderer, &ow, &oh) == 0)
+      copied_pixels_ += static_cast<uint64_t>(ow) * static_cast<uint64_t>(oh);
+  }
   SDL_RenderPresent(s.renderer);
 }
 
@@ -357,11 +373,14 @@ bool SdlBackend::read_window(int screen, Framebuffer* out) {
   if (!s.texture) return false;
   int w = 0, h = 0;
   if (SDL_GetRendererOutputSize(s.renderer, &w, &h) != 0 || w <= 0 || h <= 0) return false;
-  // Drawn again and read before the present: what a present shows is the
-  // back buffer, which is not readable afterwards on every renderer.
-  SDL_RenderClear(s.renderer);
-  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
   out->reset(w, h, 0);
+  // The software renderer's window surface is what the window shows: read
+  // as it is. Other renderers draw again and read before the present: what
+  // a present shows is the back buffer, which is not readable afterwards on
+  // every renderer.
+  if (s.keeps_picture)
+    return SDL_RenderReadPixels(s.renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, out->pixels.data(), w * 4) == 0;
+  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
   const bool ok = SDL_RenderReadPixels(s.renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, out->pixels.data(), w * 4) == 0;
   SDL_RenderPresent(s.renderer);
   return ok;

@@ -103,6 +103,9 @@ class SdlBackend {
   // Pixels composed again so far, over all presents: a present composes only
   // the area where its screen's scene changed.
   uint64_t composed_pixels() const { return composed_pixels_; }
+  // Pixels copied to the windows so far: where a window keeps what it
+  // shows (the software renderer at zoom 1), only the composed area.
+  uint64_t copied_pixels() const { return copied_pixels_; }
   // The display connection's descriptor the loop watches, -1 for none.
   int display_fd() const { return display_fd_; }
   float zoom() const { return zoom_; }
@@ -124,6 +127,7 @@ class SdlBackend {
     uint64_t signature = 0;  // of what the whole picture depends on
     Scene scene;             // as last presented
     bool drawn = false;
+    bool keeps_picture = false;  // the renderer draws into the window's own surface
   };
 
   SdlBackend(RunLoop& loop, float zoom);
@@ -155,6 +159,7 @@ class SdlBackend {
   RunLoop::TimerId frame_timer_ = 0;
   uint64_t presents_ = 0;
   uint64_t composed_pixels_ = 0;
+  uint64_t copied_pixels_ = 0;
   int shown_orientation_ = 1;  // the interface orientation the main window shows
   int screensaver_ = -1;       // 1 allowed, 0 off, -1 not set yet
   bool force_ = true;          // the next pass presents everything

@@ -140,6 +140,7 @@ void View::display_if_needed(float scale) {
     store_w_ = std::max(w, 0);
     store_h_ = std::max(h, 0);
     store_.assign(static_cast<size_t>(store_w_) * store_h_ * 4, 0);
+    store_rows_.assign(static_cast<size_t>(store_h_), kRowClear);
     dirty_ = bounds();
   }
   if (!dirty_.empty()) {
@@ -157,12 +158,25 @@ void View::display_if_needed(float scale) {
     if (!clip.empty()) {
       DrawContext ctx(store_.data(), store_w_, store_h_, scale, clip);
       draw(ctx, d);
+      for (int row = clip.y; row < clip.y + clip.height; ++row) store_rows_[row] = row_kind(row);
     }
   }
   // A draw callback may add or remove subviews: walk a retained copy.
   std::vector<Ref<View>> subs;
   for (View* v : subviews_) subs.emplace_back(v);
   for (auto& v : subs) v->display_if_needed(scale);
+}
+
+uint8_t View::row_kind(int row) const {
+  const uint8_t* p = store_.data() + static_cast<size_t>(row) * store_w_ * 4;
+  bool clear = true, opaque = true;
+  for (int x = 0; x < store_w_ && (clear || opaque); ++x) {
+    uint32_t px;
+    std::memcpy(&px, p + x * 4, 4);
+    clear = clear && px == 0;
+    opaque = opaque && (px >> 24) == 0xFF;
+  }
+  return clear ? kRowClear : opaque ? kRowOpaque : kRowMixed;
 }
 
 void View::draw(DrawContext&, const Rect&) {}

@@ -135,6 +135,10 @@ class View : public Object {
   const std::vector<uint8_t>& backing_store() const { return store_; }
   int store_width() const { return store_w_; }
   int store_height() const { return store_h_; }
+  // What each row of the store holds, so that composing can skip or copy
+  // whole rows: every pixel clear, every pixel opaque, or a mix.
+  enum RowKind : uint8_t { kRowClear = 0, kRowOpaque = 1, kRowMixed = 2 };
+  const std::vector<uint8_t>& store_rows() const { return store_rows_; }
 
   // The front-most interactive view at p (own bounds coordinates): hidden
   // views, views with user interaction off or alpha below 0.01, and points
@@ -174,6 +178,8 @@ class View : public Object {
   std::vector<View*> subviews_;
   Rect dirty_;
   std::vector<uint8_t> store_;
+  std::vector<uint8_t> store_rows_;  // RowKind of each row of store_
+  uint8_t row_kind(int row) const;
   int store_w_ = 0;
   int store_h_ = 0;
 };

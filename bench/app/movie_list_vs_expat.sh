@@ -66,6 +66,6 @@ print(f"movie list of {titles} titles, {size_mb:.1f} MB, {rounds} reads per proc
 print(f"records: {ours * 1000:.1f} ms/read, peak {ours_mb:.1f} MiB")
 print(f"python expat (empty handlers): {py * 1000:.1f} ms/read, peak {py_mb:.1f} MiB")
 print(f"xmllint --stream: {lint * 1000:.1f} ms/read, peak {lint_mb:.1f} MiB")
-print(f"ratio movie_list_records vs python_expat: {py / ours:.2f}x (target >= 1.0x)")
-print(f"ratio movie_list_records vs xmllint_stream: {lint / ours:.2f}x (target >= 0.3x)")
+print(f"ratio movie_list_records vs python_expat: {py / ours:.2f}x (higher is better; target >= 1.0x)")
+print(f"ratio movie_list_records vs xmllint_stream: {lint / ours:.2f}x (higher is better; target >= 0.3x)")
 PY

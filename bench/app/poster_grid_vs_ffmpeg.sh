@@ -53,5 +53,5 @@ print(f"poster grid stop-scroll reload, 36 tiles of {size} JPEG to {pixels} pixe
 print(f"ours {med:.2f} ms (min {lo:.2f}, max {hi:.2f}); ffmpeg {p:.2f} ms (min {min(peer):.2f}, max {max(peer):.2f}; "
       f"whole process {statistics.median(walls):.1f} ms)")
 ratio = med / p if p else float("inf")
-print(f"ratio ours / ffmpeg: {ratio:.2f}x (target <= 1.5x) {'ok' if ratio <= 1.5 else 'MISSED'}")
+print(f"ratio ours / ffmpeg: {ratio:.2f}x (time ratio, lower is better; target <= 1.5x) {'ok' if ratio <= 1.5 else 'MISSED'}")
 PY

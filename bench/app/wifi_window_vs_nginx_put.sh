@@ -60,7 +60,7 @@ put_t=$(best put)
 awk -v mb="$size_mb" -v f="$form_t" -v p="$put_t" 'BEGIN {
   printf "Wi-Fi window, browser form (curl -F): %6.0f MB/s\n", mb / f
   printf "nginx WebDAV PUT:                     %6.0f MB/s\n", mb / p
-  printf "ratio wifi-window-vs-nginx-put: %.2fx (target >= 0.8x)\n", p / f
+  printf "ratio wifi-window-vs-nginx-put: %.2fx (higher is better; target >= 0.8x)\n", p / f
 }'
 exec 3>&-
 wait "$tool_pid" 2>/dev/null || true

@@ -3,10 +3,15 @@
 # every 2 s, the cross-task dispatch every second, network type 0x80000, so
 # up to 5 pipes on one server) fetches a random file of CM_BENCH_MB (400) MiB
 # from one nginx origin that sends each connection at most CM_BENCH_RATE
-# (1m) bytes per second; `aria2c -x5 -s5` fetches it in the same run.
-# Prints the whole-run ratio and the steady-state ratio, counted from the
-# moment all five pipes work (aria2c opens its five at once: its whole-run
-# rate is its steady rate). Target 1.0x steady-state.
+# (1m) bytes per second; `aria2c -x5 -s5` fetches it from the same nginx.
+# CM_BENCH_ROUNDS (3) rounds, the first tool alternating from round to round;
+# both are timed the same way, from outside over the whole run (process
+# start to exit), and each copy is compared with the file. Prints each round
+# and the medians; every ratio line says which way is better. Target 1.0x.
+# Floor of the ramp: a pipe round every 2 s opens one more pipe on a server
+# only while none of its pipes still connects, so the fifth pipe comes at
+# the fourth round; the harness's own report of when all five worked is
+# printed beside, for reading the ramp, and is not compared.
 # Usage: connect_manager_vs_aria2.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -18,6 +23,7 @@ command -v nginx >/dev/null && command -v aria2c >/dev/null && command -v curl >
 
 mb=${CM_BENCH_MB:-400}
 rate=${CM_BENCH_RATE:-1m}
+rounds=${CM_BENCH_ROUNDS:-3}
 dir=$(mktemp -d)
 cleanup() {
   bench_stop_nginx
@@ -32,29 +38,54 @@ port=$(bench_free_port)
 bench_start_nginx "$port" "$dir/www" 64 "sendfile on;" "limit_rate $rate;"
 url="http://127.0.0.1:$port/file.bin"
 
-aria2_wall=$(python3 - "$dir/out" "$url" <<'PY'
+# Seconds of one whole run of a command, its standard output kept in $dir/stdout.
+timed() {
+  python3 - "$dir/stdout" "$@" <<'PY'
 import subprocess, sys, time
 t = time.monotonic()
-subprocess.run(["aria2c", "-q", "-x5", "-s5", "-k1M", "--file-allocation=none", "--allow-overwrite=true",
-                "-d", sys.argv[1], "-o", "aria2.bin", sys.argv[2]], check=True)
+with open(sys.argv[1], "w") as out:
+    subprocess.run(sys.argv[2:], check=True, stdout=out, stderr=subprocess.DEVNULL)
 print(f"{time.monotonic() - t:.3f}")
 PY
-)
-cmp -s "$dir/www/file.bin" "$dir/out/aria2.bin" || { echo "connect_manager_vs_aria2: aria2c output differs" >&2; exit 1; }
-rm -f "$dir/out/aria2.bin"
+}
 
-read -r bytes wall steady_at steady_bytes most < <("$fetch" "$url" "$dir/out/cm.bin" "$size" 2048)
-cmp -s "$dir/www/file.bin" "$dir/out/cm.bin" || { echo "connect_manager_vs_aria2: output differs" >&2; exit 1; }
-awk -v mb="$mb" -v b="$bytes" -v w="$wall" -v s="$steady_at" -v sb="$steady_bytes" -v n="$most" -v aw="$aria2_wall" 'BEGIN {
-  full = b / w / 1048576
-  aria = mb / aw
-  printf "connect manager: %.2f MB/s whole run (%.1f s), %d pipes working from %.1f s\n", full, w, n, s
-  printf "aria2c -x5 -s5: %.2f MB/s (%.1f s)\n", aria, aw
-  printf "ratio connect-manager-vs-aria2c whole run: %.2fx\n", full / aria
-  if (s >= 0 && w > s) {
-    steady = (b - sb) / (w - s) / 1048576
-    printf "ratio connect-manager-vs-aria2c steady state: %.2fx (target 1.0x); the ramp of one pipe per round cost %.1f s\n", steady / aria, w - (b / 1048576) / steady
-  } else {
-    print "connect manager: the pipes never all worked"
-  }
+# Sets c (seconds), at and most (the harness's own view of the ramp).
+run_cm() {
+  rm -f "$dir/out/cm.bin"
+  c=$(timed "$fetch" "$url" "$dir/out/cm.bin" "$size" 2048)
+  cmp -s "$dir/www/file.bin" "$dir/out/cm.bin" || { echo "connect_manager_vs_aria2: output differs" >&2; exit 1; }
+  # "<bytes> <seconds> <all pipes working from> <bytes then> <most pipes>"
+  read -r _ _ at _ most < "$dir/stdout"
+  rm -f "$dir/out/cm.bin"
+}
+
+# Sets a (seconds).
+run_aria2() {
+  rm -f "$dir/out/aria2.bin"
+  a=$(timed aria2c -q -x5 -s5 -k1M --file-allocation=none --allow-overwrite=true -d "$dir/out" -o aria2.bin "$url")
+  cmp -s "$dir/www/file.bin" "$dir/out/aria2.bin" || { echo "connect_manager_vs_aria2: aria2c output differs" >&2; exit 1; }
+  rm -f "$dir/out/aria2.bin"
+}
+
+cm_times=()
+aria2_times=()
+for ((i = 1; i <= rounds; ++i)); do
+  if ((i % 2)); then
+    run_cm; run_aria2
+  else
+    run_aria2; run_cm
+  fi
+  cm_times+=("$c")
+  aria2_times+=("$a")
+  awk -v i="$i" -v mb="$mb" -v c="$c" -v a="$a" -v at="$at" -v n="$most" 'BEGIN {
+    printf "round %d: connect manager %.2f MB/s (%.2f s; %d pipes all working from %.1f s in), aria2c -x5 -s5 %.2f MB/s (%.2f s); connect-manager-vs-aria2c %.2fx (higher is better)\n",
+      i, mb / c, c, n, at, mb / a, a, a / c
+  }'
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+mc=$(median "${cm_times[@]}")
+ma=$(median "${aria2_times[@]}")
+awk -v mb="$mb" -v c="$mc" -v a="$ma" -v n="$rounds" 'BEGIN {
+  printf "median of %d rounds: connect manager %.2f MB/s (%.2f s), aria2c -x5 -s5 %.2f MB/s (%.2f s) (times: lower is better)\n", n, mb / c, c, mb / a, a
+  printf "ratio connect-manager-vs-aria2c whole run: %.2fx (higher is better; target 1.0x)\n", a / c
 }'

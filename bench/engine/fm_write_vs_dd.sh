@@ -31,6 +31,6 @@ ours, dd, open_s, writes = map(float, sys.argv[1:])
 print(f"file manager: {ours:.0f} MB/s with the open, {writes:.0f} MB/s after it "
       f"(open and pre-size {open_s:.2f} s of the last run)")
 print(f"dd conv=fdatasync: {dd:.0f} MB/s")
-print(f"ratio file_manager_write vs dd: {ours / dd:.2f}x (target >= 0.8x)")
-print(f"ratio file_manager_write_after_open vs dd: {writes / dd:.2f}x")
+print(f"ratio file_manager_write vs dd: {ours / dd:.2f}x (higher is better; target >= 0.8x)")
+print(f"ratio file_manager_write_after_open vs dd: {writes / dd:.2f}x (higher is better)")
 PY

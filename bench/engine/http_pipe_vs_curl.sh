@@ -49,6 +49,6 @@ for units in 1 4 16; do
   awk -v mb="$mb" -v u="$units" -v w="$wall" -v c="$cpu" -v cw="$curl_wall" -v cc="$curl_cpu" 'BEGIN {
     gb = mb / 1024
     printf "http pipe, %2d unit(s) per buffer: %8.1f MB/s, %.2f CPU s/GB; curl -o: %8.1f MB/s, %.2f CPU s/GB\n", u, mb / w, c / gb, mb / cw, cc / gb
-    printf "ratio http-pipe-vs-curl at receive_ranges_number %d: %.2fx (target 1.0x)\n", u, cw / w
+    printf "ratio http-pipe-vs-curl at receive_ranges_number %d: %.2fx (higher is better; target 1.0x)\n", u, cw / w
   }'
 done

@@ -33,6 +33,6 @@ for kb in 100 500 2000; do
   awk -v kb="$kb" -v ob="$ours_bytes" -v ot="$ours_t" -v cb="$curl_bytes" -v ct="$curl_t" 'BEGIN {
     limit = kb * 1024; ours = ob / ot; theirs = cb / ct
     printf "limit %4d KB/s: engine %8.0f B/s = %.3f of the limit; curl %8.0f B/s = %.3f of the limit\n", kb, ours, ours / limit, theirs, theirs / limit
-    printf "ratio limiter-vs-curl at %d KB/s: %.2fx (engine target 0.9 to 1.15 of the limit)\n", kb, ours / theirs
+    printf "ratio limiter-vs-curl at %d KB/s: %.2fx (neither way is better: the engine's target is 0.9 to 1.15 of the limit)\n", kb, ours / theirs
   }'
 done

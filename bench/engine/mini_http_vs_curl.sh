@@ -35,5 +35,5 @@ read -r done bytes seconds < <("$fetch" "$dir/urls")
 awk -v n="$n" -v c0="$t0" -v c1="$t1" -v s="$seconds" 'BEGIN {
   curl = n / (c1 - c0); ours = n / s
   printf "engine http client: %7.0f requests/s; curl (one process): %7.0f requests/s\n", ours, curl
-  printf "ratio mini-http-vs-curl: %.2fx (target 0.5x)\n", ours / curl
+  printf "ratio mini-http-vs-curl: %.2fx (higher is better; target 0.5x)\n", ours / curl
 }'

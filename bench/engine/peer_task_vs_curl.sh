@@ -4,12 +4,12 @@
 # seeding peer (peer_node in seed mode) from the stand-in phub, then fetches
 # PEER_TASK_BENCH_MB (256) MiB of random bytes from it on loopback, over TCP
 # and over the UDP transport; `curl -o` fetches the same file from nginx.
-# PEER_TASK_BENCH_ROUNDS (3) rounds alternate curl and the two tasks; every
-# copy is compared with the source. Prints the median whole-run rates
-# (higher is better), CPU seconds per GB of driver and seeder (lower is
-# better) and the ratios of the medians to curl (higher is better). No
-# target: the engine's task adds its hub round trip, block checks and file
-# writes to the peer pipe of peer_pipe_vs_curl.sh.
+# PEER_TASK_BENCH_ROUNDS (3) rounds run curl and the two tasks in turn, the
+# first of them turning each round; every copy is compared with the source.
+# Prints the median whole-run rates (higher is better), CPU seconds per GB of
+# driver and seeder (lower is better) and the ratios of the medians to curl
+# (higher is better). No target: the engine's task adds its hub round trip,
+# block checks and file writes to the peer pipe of peer_pipe_vs_curl.sh.
 # Usage: peer_task_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -120,10 +120,13 @@ PY
 }
 
 : > "$dir/results"
+# Each round runs all three, the one that starts turning from round to round,
+# so no side always runs first or after the same other.
+runs=(run_curl "run_task tcp 192.168.1.30 0" "run_task udp-transport 203.0.113.5 64")
 for ((r = 0; r < rounds; ++r)); do
-  run_curl
-  run_task tcp 192.168.1.30 0
-  run_task udp-transport 203.0.113.5 64
+  for ((k = 0; k < 3; ++k)); do
+    ${runs[(r + k) % 3]}
+  done
 done
 echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 python3 - "$dir/results" "$mb" <<'PY'

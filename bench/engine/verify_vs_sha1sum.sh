@@ -29,6 +29,6 @@ for read in "" 81920; do
 import sys
 ours, peer, read = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 print(f"block verification, reads of {read} bytes: {ours:.0f} MB/s; sha1sum: {peer:.0f} MB/s")
-print(f"ratio block_verification/read{read} vs sha1sum: {ours / peer:.2f}x (target >= 1.0x)")
+print(f"ratio block_verification/read{read} vs sha1sum: {ours / peer:.2f}x (higher is better; target >= 1.0x)")
 PY
 done

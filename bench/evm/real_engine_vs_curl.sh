@@ -6,8 +6,9 @@
 #    with "Connection: close": mean latency, ratio curl/ours (target at least
 #    0.5x, i.e. at most twice curl's latency); then the same 16 at a time;
 #  - a 5 MB poster into a file against curl -o: throughput ratio (target 0.5x);
-#  - a 200 MB no-disk streaming task read in 64 KiB reads against curl to
-#    /dev/null: throughput ratio (target 0.5x), CPU seconds per GB of both;
+#  - a 200 MB no-disk streaming task read in 64 KiB reads against curl into
+#    a pipe, both compared with the file as they read: throughput ratio
+#    (target 0.5x), CPU seconds per GB of both;
 #    the read stops after EVM_BENCH_VOD_SECONDS (300) and is then measured
 #    on what it read.
 # Usage: real_engine_vs_curl.sh <release build dir>
@@ -56,8 +57,8 @@ for at_once in 1 16; do
     # curl in one process: its mean latency is its time per document times
     # the documents in flight.
     curl = (c1 - c0) * 1000 / n * a
-    printf "10 KB documents, %2d at a time: task manager %.2f ms mean latency (%.0f/s); curl %.2f ms (%.0f/s)\n", a, l, n / s, curl, n / (c1 - c0)
-    printf "ratio evm-documents-%d-vs-curl: %.2fx (latency curl/ours, target 0.5x)\n", a, curl / l
+    printf "10 KB documents, %2d at a time: task manager %.2f ms mean latency (%.0f/s); curl %.2f ms (%.0f/s) (latency: lower is better)\n", a, l, n / s, curl, n / (c1 - c0)
+    printf "ratio evm-documents-%d-vs-curl: %.2fx (latency curl/ours, higher is better; target 0.5x)\n", a, curl / l
   }'
 done
 
@@ -71,20 +72,22 @@ read -r done bytes seconds latency < <("$fetch" files "$dir/poster.url" "$dir/ou
 cmp -s "$dir/ours/0" "$dir/www/poster.jpg" || { echo "real_engine_vs_curl: the poster differs" >&2; exit 1; }
 awk -v c0="$t0" -v c1="$t1" -v s="$seconds" 'BEGIN {
   mb = 5000000 / 1e6
-  printf "5 MB poster: task manager %.0f MB/s; curl -o %.0f MB/s\n", mb / s, mb / (c1 - c0)
-  printf "ratio evm-poster-vs-curl: %.2fx (target 0.5x)\n", (c1 - c0) / s
+  printf "5 MB poster: task manager %.0f MB/s; curl -o %.0f MB/s (higher is better)\n", mb / s, mb / (c1 - c0)
+  printf "ratio evm-poster-vs-curl: %.2fx (higher is better; target 0.5x)\n", (c1 - c0) / s
 }'
 
-# A no-disk streaming read of 200 MB.
+# A no-disk streaming read of 200 MB; both sides' bytes are compared with
+# the file as they come (curl's through a pipe to cmp, ours in the reader).
 size=200000000
-curl_cpu=$( { /usr/bin/time -f "%e %U %S" curl -s -o /dev/null "$base/movie.bin"; } 2>&1 )
-read -r curl_s curl_user curl_sys <<< "$curl_cpu"
+/usr/bin/time -o "$dir/curl.time" -f "%e %U %S" curl -s "$base/movie.bin" | cmp -s - "$dir/www/movie.bin" ||
+  { echo "real_engine_vs_curl: curl's streamed copy differs" >&2; exit 1; }
+read -r curl_s curl_user curl_sys < "$dir/curl.time"
 vod_rc=0
-vod_out=$("$fetch" vod "$base/movie.bin" "$size" "${EVM_BENCH_VOD_SECONDS:-300}") || vod_rc=$?
+vod_out=$("$fetch" vod "$base/movie.bin" "$size" "${EVM_BENCH_VOD_SECONDS:-300}" "$dir/www/movie.bin") || vod_rc=$?
 [[ $vod_rc == 0 || $vod_rc == 3 ]] || { echo "real_engine_vs_curl: the streaming read failed" >&2; exit 1; }
 read -r bytes seconds cpu <<< "$vod_out"
 [[ $vod_rc == 0 ]] || echo "(the streaming read stopped at its bound after $bytes of $size bytes)"
 awk -v cs="$curl_s" -v cu="$curl_user" -v cy="$curl_sys" -v s="$seconds" -v c="$cpu" -v b="$bytes" -v all="$size" 'BEGIN {
-  printf "200 MB no-disk streaming read: task manager %.1f MB/s, %.2f CPU s/GB; curl %.0f MB/s, %.2f CPU s/GB\n", b / 1e6 / s, c / (b / 1e9), all / 1e6 / cs, (cu + cy) / (all / 1e9)
-  printf "ratio evm-vod-read-vs-curl: %.3fx (target 0.5x)\n", (b / s) / (all / cs)
+  printf "200 MB no-disk streaming read: task manager %.1f MB/s, %.2f CPU s/GB; curl %.0f MB/s, %.2f CPU s/GB (MB/s: higher is better; CPU: lower is better)\n", b / 1e6 / s, c / (b / 1e9), all / 1e6 / cs, (cu + cy) / (all / 1e9)
+  printf "ratio evm-vod-read-vs-curl: %.3fx (higher is better; target 0.5x)\n", (b / s) / (all / cs)
 }'

@@ -16,5 +16,5 @@ python3 - "$pass" "$plain" <<'PY'
 import sys
 p, r = float(sys.argv[1]), float(sys.argv[2])
 print("save pass of 10,000 tasks, 16 changed: %.2f ms; sequential read of the store: %.2f ms" % (p * 1e3, r * 1e3))
-print("ratio save pass / read: %.2f (target <= 3)" % (p / r))
+print("ratio save pass / read: %.2f (time ratio, lower is better; target <= 3)" % (p / r))
 PY

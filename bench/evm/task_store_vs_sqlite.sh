@@ -64,4 +64,4 @@ PY
 )
 echo "task store, $n tasks ($bytes bytes): save ours ${ours_save} s, sqlite ${sql_save} s, plain ${plain_save} s"
 echo "task store, $n tasks: load ours ${ours_load} s, sqlite ${sql_load} s (interpreter start-up taken off), plain ${plain_load} s"
-/usr/bin/python3 -c "print('ratio save ours/sqlite: %.3f (target <= 2); load ours/sqlite: %.3f (target <= 1)' % ($ours_save / $sql_save, $ours_load / $sql_load))"
+/usr/bin/python3 -c "print('ratio save ours/sqlite: %.3f (time ratio, lower is better; target <= 2); load ours/sqlite: %.3f (lower is better; target <= 1)' % ($ours_save / $sql_save, $ours_load / $sql_load))"

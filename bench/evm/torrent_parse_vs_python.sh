@@ -85,7 +85,7 @@ py_out=$(/usr/bin/python3 "$dir/decode.py" "$seed")
 ours=$(best "$tool" "$seed")
 py=$(best /usr/bin/python3 "$dir/decode.py" "$seed")
 echo "torrent parse, 10,000 files, 100 MB pieces: ours ${ours} s, python ${py} s"
-/usr/bin/python3 -c "print('ratio ours/python: %.3f (target <= 0.5)' % ($ours / $py))"
+/usr/bin/python3 -c "print('ratio ours/python: %.3f (time ratio, lower is better; target <= 0.5)' % ($ours / $py))"
 
 rss() { /usr/bin/time -v "$tool" "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
 small=$(rss "$dir/p1.torrent")

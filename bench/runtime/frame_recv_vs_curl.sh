@@ -72,6 +72,6 @@ awk -v mb="$size_mb" -v ct="$curl_t" -v cc="$curl_cpu" -v t1="$one_t" -v c1="$on
   printf "plain 16 KB recv loop, no frame:   %5.0f MB/s (±%s%%), %.2f CPU s/GB\n", mb / tp, sp, cp / gb
   printf "curl (reads up to 100 KB at once): %5.0f MB/s (±%s%%), %.2f CPU s/GB\n", mb / ct, sc, cc / gb
   printf "throughput ratio frame-recv vs curl (4 posted): %.2fx, higher is better (target >= 0.8x)\n", ct / t4
-  printf "throughput ratio frame-recv vs curl (1 posted): %.2fx\n", ct / t1
-  printf "throughput ratio frame-recv vs plain loop (4 posted): %.2fx\n", tp / t4
+  printf "throughput ratio frame-recv vs curl (1 posted): %.2fx, higher is better\n", ct / t1
+  printf "throughput ratio frame-recv vs plain loop (4 posted): %.2fx, higher is better\n", tp / t4
 }'

@@ -56,5 +56,5 @@ theirs=$(rate "http://127.0.0.1:$nginx_port/")
 awk -v o="$ours" -v t="$theirs" -v n="$requests" 'BEGIN {
   printf "upload server: %8.0f requests/s (ab -n %d -c 50, the upload page)\n", o, n
   printf "nginx, 1 worker: %6.0f requests/s\n", t
-  printf "ratio upload-page-vs-nginx: %.2fx (target >= 0.5x)\n", o / t
+  printf "ratio upload-page-vs-nginx: %.2fx (higher is better; target >= 0.5x)\n", o / t
 }'

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -143,6 +147,71 @@ TEST_F(CompositorTest, RedrawOnlyTouchesTheDirtyPixelsOfTheRetainedStore) {
   EXPECT_EQ(0xFFFFFFFFu, fb.pixel(21, 21));
 }
 
+TEST_F(CompositorTest, RedrawnRowsThatTurnClearOpaqueOrMixedComposeAsDrawn) {
+  // Composing skips clear rows and copies opaque ones: redraws that change
+  // what a row holds must show through on the next compose.
+  View* grey = colored(window.get(), {10, 10, 4, 4}, 0xFF808080);
+  auto p = Ref<Painter>::adopt(new Painter({0, 0, 4, 4}));
+  grey->add_subview(p.get());
+  struct Step {
+    const char* what;
+    uint32_t colour;
+    Rect dirty;
+    uint32_t at_21, at_22, at_26;  // pixels (21, 21), (22, 22) and (26, 26)
+  };
+  const Step steps[] = {
+      {"all opaque", 0xFFFFFFFF, {0, 0, 4, 4}, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"a clear square in opaque rows", 0, {1, 1, 1, 1}, 0xFFFFFFFF, 0xFF808080, 0xFFFFFFFF},
+      {"all clear", 0, {0, 0, 4, 4}, 0xFF808080, 0xFF808080, 0xFF808080},
+      {"an opaque top in clear rows", 0xFFE00000, {0, 0, 4, 1}, 0xFFE00000, 0xFF808080, 0xFF808080},
+      {"all half black", 0x80000000, {0, 0, 4, 4}, 0xFF404040, 0xFF404040, 0xFF404040},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    p->color = step.colour;
+    p->set_needs_display_in_rect(step.dirty);
+    const Framebuffer fb = plat::compose_screen(0);
+    EXPECT_EQ(step.at_21, fb.pixel(21, 21));
+    EXPECT_EQ(step.at_22, fb.pixel(22, 22));
+    EXPECT_EQ(step.at_26, fb.pixel(26, 26));
+  }
+}
+
+TEST_F(CompositorTest, AnAreaUnderAnOpaqueStoreComposesOnlyFromThatStoreOn) {
+  // A translucent colour, then an opaque drawn view over part of it, then a
+  // translucent colour over part of both (pixels at scale 2).
+  colored(window.get(), {0, 0, 100, 100}, 0x80FF0000);
+  auto p = Ref<Painter>::adopt(new Painter({10, 10, 50, 50}));  // pixels 20..120
+  p->color = 0xFF00FF00;
+  p->set_needs_display();
+  window->add_subview(p.get());
+  colored(window.get(), {30, 30, 100, 100}, 0x400000FF);  // pixels from 60
+  struct Case {
+    const char* what;
+    float alpha;  // of the drawn view
+    plat::PixelRect area;
+    uint64_t pixels;  // composed from views
+  };
+  const Case cases[] = {
+      {"inside the opaque view", 1, {40, 40, 40, 40}, 40 * 40 + 20 * 20},
+      {"the view faded", 0.5f, {40, 40, 40, 40}, 40 * 40 + 40 * 40 + 20 * 20},
+      {"past its edge", 1, {100, 100, 40, 40}, 40 * 40 + 20 * 20 + 40 * 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p->set_alpha(c.alpha);
+    Framebuffer fb = plat::compose_screen(0);
+    const Framebuffer whole = fb;
+    std::fill(fb.pixels.begin(), fb.pixels.end(), 0x55);  // what the area had is replaced
+    const uint64_t before = plat::composed_view_pixels();
+    plat::compose_screen_area(0, fb, c.area);
+    EXPECT_EQ(c.pixels, plat::composed_view_pixels() - before);
+    for (int y = c.area.y; y < c.area.y + c.area.height; ++y)
+      for (int x = c.area.x; x < c.area.x + c.area.width; ++x)
+        ASSERT_EQ(whole.pixel(x, y), fb.pixel(x, y)) << x << ", " << y;
+  }
+}
+
 TEST_F(CompositorTest, CopiedPixelsArePremultipliedAndKeptExactly) {
   struct Copier : View {
     using View::View;
@@ -169,6 +238,56 @@ TEST_F(CompositorTest, CopiedPixelsArePremultipliedAndKeptExactly) {
   EXPECT_EQ(0xFFFF7F7Fu, fb.pixel(0, 0));  // 128 red + white * 127 / 255
   EXPECT_EQ(0xFFFFFFFFu, fb.pixel(2, 0));
   EXPECT_EQ(0xFFFF7F7Fu, fb.pixel(3, 3));
+}
+
+// Premultiplied "over" of one pixel, B, G, R, A, dividing by 255 with rounding.
+std::array<uint8_t, 4> over_reference(const uint8_t* d, const uint8_t* s, uint32_t alpha) {
+  auto div255 = [](uint32_t x) { return (x + 128 + ((x + 128) >> 8)) >> 8; };
+  const uint32_t sa = div255(s[3] * alpha);
+  if (sa == 0 && s[0] == 0 && s[1] == 0 && s[2] == 0) return {d[0], d[1], d[2], d[3]};
+  std::array<uint8_t, 4> out{};
+  for (int c = 0; c < 4; ++c) out[c] = static_cast<uint8_t>(div255(s[c] * alpha) + div255(d[c] * (255 - sa)));
+  return out;
+}
+
+TEST_F(CompositorTest, StoresBlendExactlyAsOnePixelAtATimeWhateverTheRunsAndTheirLengths) {
+  // A row of 23 store pixels (runs that do and do not fill groups of four):
+  // opaque, clear, the 254 alpha of an opaque picture drawn at full weight,
+  // translucent, colour without alpha, and bytes above their alpha.
+  static const uint8_t kRow[23][4] = {{10, 20, 30, 255},    {1, 2, 3, 255},     {4, 5, 6, 255},   {7, 8, 9, 255},
+                                      {0, 0, 0, 0},         {0, 0, 0, 0},       {0, 0, 0, 0},     {0, 0, 0, 0},
+                                      {0, 0, 0, 0},         {50, 60, 70, 254},  {9, 9, 9, 254},   {80, 0, 0, 128},
+                                      {0, 0, 0, 1},         {30, 40, 50, 0},    {200, 0, 9, 100}, {1, 1, 1, 1},
+                                      {255, 255, 255, 255}, {90, 91, 92, 254},  {0, 0, 0, 0},     {3, 3, 3, 3},
+                                      {77, 66, 55, 255},    {128, 64, 32, 128}, {0, 0, 1, 0}};
+  struct Copier : View {
+    using View::View;
+    void draw(plat::DrawContext& ctx, const Rect&) override {
+      for (int y = 0; y < ctx.height(); ++y) ctx.copy_pixels(0, y, &kRow[0][0], 23, 1, 23 * 4);
+    }
+  };
+  for (float alpha : {1.0f, 0.6f}) {
+    SCOPED_TRACE(alpha);
+    auto root = Ref<View>::adopt(new View({0, 0, 24, 2}));
+    auto v = Ref<Copier>::adopt(new Copier({0, 0, 23, 2}));
+    v->set_alpha(alpha);
+    root->add_subview(v.get());
+    v->set_needs_display();
+    Framebuffer fb;
+    fb.reset(24, 2, 0);
+    for (size_t i = 0; i < fb.pixels.size(); ++i) fb.pixels[i] = static_cast<uint8_t>(i * 37 + 11);
+    const Framebuffer under = fb;
+    plat::compose_tree(root.get(), 1, fb);
+    const uint32_t a = static_cast<uint32_t>(std::lround(alpha * 255));
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 24; ++x) {
+        const size_t at = (static_cast<size_t>(y) * 24 + x) * 4;
+        const std::array<uint8_t, 4> want = x < 23 ? over_reference(&under.pixels[at], kRow[x], a)
+                                                   : std::array<uint8_t, 4>{under.pixels[at], under.pixels[at + 1],
+                                                                            under.pixels[at + 2], under.pixels[at + 3]};
+        EXPECT_EQ(0, std::memcmp(want.data(), &fb.pixels[at], 4)) << "pixel " << x << ", " << y;
+      }
+  }
 }
 
 TEST(Png, UnwritablePathFailsAndLeavesNothing) {

@@ -1,12 +1,14 @@
 // Streaming start-up through the whole engine: starts a task on a URL, reads
 // 128 KiB at 0 as a player does (500 ms block times, retried), then seeks to
 // a position and reads there. Prints "<seconds to the first read> <seconds
-// from the seek to its read>", both on the wall clock.
-// Usage: vod_startup <directory> <url> <seek position>
+// from the seek to its read>", both on the wall clock; both reads are
+// compared with the source file and a difference fails the run.
+// Usage: vod_startup <directory> <url> <seek position> <source file>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,18 +39,28 @@ bool read_at(uint32_t id, uint64_t position, std::vector<uint8_t>* buffer) {
   return false;
 }
 
+// The bytes read at position match the source file's.
+bool same_as_source(const std::string& source, uint64_t position, const std::vector<uint8_t>& read) {
+  std::ifstream in(source, std::ios::binary);
+  std::vector<uint8_t> want(read.size());
+  in.seekg(std::streamoff(position));
+  if (!in.read(reinterpret_cast<char*>(want.data()), std::streamsize(want.size()))) return false;
+  return want == read;
+}
+
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: vod_startup <directory> <url> <seek position>\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: vod_startup <directory> <url> <seek position> <source file>\n");
     return 2;
   }
   const std::string dir = argv[1];
   const std::string url = argv[2];
   const uint64_t seek = std::strtoull(argv[3], nullptr, 10);
+  const std::string source = argv[4];
   tm_use_peer_ports(0, 0);  // beside other engines on this host
   if (ev_init(nullptr) != 0) return 1;
   const char* slash = std::strrchr(url.c_str(), '/');
@@ -61,17 +73,23 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buffer(131072);
   double first = -1;
   double after_seek = -1;
+  bool same = true;
   if (rc == 0 && read_at(id, 0, &buffer)) {
     first = since(start);
+    same = same_as_source(source, 0, buffer);
     const auto at = Clock::now();
-    if (read_at(id, seek, &buffer)) after_seek = since(at);
+    if (read_at(id, seek, &buffer)) {
+      after_seek = since(at);
+      same = same && same_as_source(source, seek, buffer);
+    }
   }
   if (id) {
     ev_stop_task(id);
     ev_delete_task(id);
   }
   ev_uninit();
-  if (first < 0 || after_seek < 0) return 1;
+  if (!same) std::fprintf(stderr, "vod_startup: the bytes read differ from the source\n");
+  if (first < 0 || after_seek < 0 || !same) return 1;
   std::printf("%.3f %.3f\n", first, after_seek);
   return 0;
 }

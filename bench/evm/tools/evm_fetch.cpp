@@ -2,12 +2,16 @@
 //   evm_fetch files <url list> <directory> <at once>
 //     fetches every URL with evm_http_get_file into <directory>/<n>, at most
 //     <at once> at a time; prints "<done> <bytes> <seconds> <mean latency ms>"
-//   evm_fetch vod <url> <size> <bound seconds>
-//     reads a no-disk streaming task whole in 64 KiB reads; prints
+//   evm_fetch vod <url> <size> <bound seconds> <source file>
+//     reads a no-disk streaming task whole in 64 KiB reads, each compared
+//     with the source file (a difference fails the run); prints
 //     "<bytes> <seconds> <cpu seconds>" (exit 3 when the bound stopped it
 //     short, with what was read by then)
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,7 +116,23 @@ int files(const std::vector<std::string>& urls, const std::string& dir, size_t a
   return g_failed ? 1 : 0;
 }
 
-int vod(const std::string& url, uint64_t size, double bound_s) {
+// The source file mapped for comparing reads with it; null when it cannot be.
+const uint8_t* map_source(const std::string& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return nullptr;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  void* m = end >= 0 && uint64_t(end) == size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  return m == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(m);
+}
+
+int vod(const std::string& url, uint64_t size, double bound_s, const std::string& source) {
+  const uint8_t* want = map_source(source, size);
+  if (!want) {
+    std::fprintf(stderr, "evm_fetch: %s is not a file of %llu bytes\n", source.c_str(),
+                 static_cast<unsigned long long>(size));
+    return 1;
+  }
   evm_vod_task_param p{};
   p.url = url.c_str();
   p.url_length = uint32_t(url.size());
@@ -128,6 +148,11 @@ int vod(const std::string& url, uint64_t size, double bound_s) {
     const uint64_t n = std::min<uint64_t>(buffer.size(), size - at);
     const int32_t rc = evm_read_vod_file(id, at, n, buffer.data(), 1000);
     if (rc == 0) {
+      if (std::memcmp(buffer.data(), want + at, n) != 0) {
+        std::fprintf(stderr, "evm_fetch: the read at %llu differs from the source\n",
+                     static_cast<unsigned long long>(at));
+        return 1;
+      }
       at += n;
     } else if (rc != 18536 && rc != 18533 && rc != 18537) {
       std::fprintf(stderr, "evm_fetch: read at %llu ended with %d\n", static_cast<unsigned long long>(at), rc);
@@ -148,8 +173,9 @@ int vod(const std::string& url, uint64_t size, double bound_s) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(mode == "files" && argc == 5) && !(mode == "vod" && argc == 5)) {
-    std::fprintf(stderr, "usage: %s files <url list> <directory> <at once> | vod <url> <size> <bound s>\n", argv[0]);
+  if (!(mode == "files" && argc == 5) && !(mode == "vod" && argc == 6)) {
+    std::fprintf(stderr, "usage: %s files <url list> <directory> <at once> | vod <url> <size> <bound s> <source>\n",
+                 argv[0]);
     return 2;
   }
   char home[] = "/tmp/evm_fetch.XXXXXX";
@@ -166,7 +192,7 @@ int main(int argc, char** argv) {
     }
     rc = files(urls, argv[3], std::max<size_t>(1, std::strtoul(argv[4], nullptr, 10)));
   } else {
-    rc = vod(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtod(argv[4], nullptr));
+    rc = vod(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtod(argv[4], nullptr), argv[5]);
   }
   evm_uninit();
   std::system((std::string("rm -rf '") + home + "'").c_str());

@@ -5,10 +5,13 @@
 //   vod_measure play <home> <url> [limit KB/s]   plays to the end: the stall
 //                                                count and stall seconds of the
 //                                                play report, and the wall time
-//   vod_measure read <home> <url>                reads the whole file through a
+//   vod_measure read <home> <url> <source>       reads the whole file through a
 //                                                VOD task as the player's reader
-//                                                does (256 KiB, 500 ms): bytes
-//                                                and microseconds
+//                                                does (256 KiB, 500 ms), from the
+//                                                task's creation to the last byte:
+//                                                bytes and microseconds; the
+//                                                task's file size and every read
+//                                                must match the source file
 // <home> is an empty directory of the caller's; every line printed is
 // "key value".
 #include <sys/stat.h>
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +145,13 @@ int play(const std::string& home, const std::string& url, int limit_kb, bool to_
   return rc;
 }
 
-int read_all(const std::string& home, const std::string& url) {
+int read_all(const std::string& home, const std::string& url, const std::string& source) {
+  std::ifstream in(source, std::ios::binary);
+  const std::vector<uint8_t> want{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (want.empty()) {
+    std::fprintf(stderr, "vod_measure: cannot read %s\n", source.c_str());
+    return 1;
+  }
   if (!start_manager(home, 0)) return 1;
   evm_vod_task_param p{};
   p.type = 0;
@@ -159,12 +170,23 @@ int read_all(const std::string& home, const std::string& url) {
           return size > 0;
         },
         60);
+    if (size != want.size()) {
+      std::fprintf(stderr, "vod_measure: the task's file size is %llu, the source's %zu\n",
+                   static_cast<unsigned long long>(size), want.size());
+      size = 0;
+    }
     std::vector<uint8_t> buf(256 * 1024);
     const auto end = Clock::now() + std::chrono::seconds(600);
     while (size > 0 && at < size && Clock::now() < end) {
       const uint64_t n = std::min<uint64_t>(buf.size(), size - at);
       const int32_t r = evm_read_vod_file(id, at, n, buf.data(), 500);
       if (r == 0) {
+        if (std::memcmp(buf.data(), want.data() + at, n) != 0) {
+          std::fprintf(stderr, "vod_measure: the read at %llu differs from the source\n",
+                       static_cast<unsigned long long>(at));
+          rc = 1;
+          break;
+        }
         at += n;
       } else if (r != 18536) {
         rc = r;
@@ -188,15 +210,15 @@ int read_all(const std::string& home, const std::string& url) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: vod_measure first|play|read <home> <url> [limit KB/s]\n");
+    std::fprintf(stderr, "usage: vod_measure first|play <home> <url> [limit KB/s] | read <home> <url> <source>\n");
     return 2;
   }
   const std::string mode = argv[1], url = argv[3];
   std::string home = argv[2];
   if (home.back() != '/') home += '/';
-  const int limit = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int limit = argc > 4 && mode != "read" ? std::atoi(argv[4]) : 0;
   if (mode == "first") return play(home, url, limit, false);
   if (mode == "play") return play(home, url, limit, true);
-  if (mode == "read") return read_all(home, url);
+  if (mode == "read") return argc == 5 ? read_all(home, url, argv[4]) : 2;
   return 2;
 }

@@ -287,6 +287,7 @@ TEST_F(SdlTest, AChangeComposesOnlyWhereTheSceneChangedAndIdlePassesComposeNothi
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
     const uint64_t before = b.composed_pixels();
+    const uint64_t copied_before = b.copied_pixels();
     c.apply();
     EXPECT_EQ(1, b.present_if_needed());
     EXPECT_EQ(0, b.present_if_needed());  // exactly one compose per change
@@ -296,6 +297,12 @@ TEST_F(SdlTest, AChangeComposesOnlyWhereTheSceneChangedAndIdlePassesComposeNothi
     // The picture is the same as composing the whole screen again.
     const plat::Framebuffer expected = plat::compose_screen(0);
     EXPECT_TRUE(expected.pixels == b.composed(0)->pixels);
+    // Only that area is copied to the window, which then shows the whole
+    // picture as composed.
+    EXPECT_EQ(done, b.copied_pixels() - copied_before);
+    plat::Framebuffer shown;
+    ASSERT_TRUE(b.read_window(0, &shown));
+    EXPECT_TRUE(expected.pixels == shown.pixels);
   }
   EXPECT_EQ(2, stripe->draws);
 }
