@@ -107,8 +107,8 @@ struct Composer {
   float scale;
   const View* plain = nullptr;  // drawn without its own transition
   uint64_t now = kx_clock_ms();
-  std::vector<int> columns;  // scratch of stretch()
-  std::vector<uint8_t> row;
+  std::vector<int> columns{};  // scratch of stretch()
+  std::vector<uint8_t> row{};
   // A view whose store covers the whole area opaquely: what comes before it
   // in drawing order is not drawn.
   const View* cover = nullptr;
