@@ -284,6 +284,21 @@ class FtpPipe : public ProxyTest {
     if (got_code == code) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "failure " << got_code << ", wanted " << code;
   }
+  // A logged-in pipe on units 0-1 whose owner has refused it one buffer.
+  data_pipe* refused_a_buffer(FakeOwner& owner) {
+    owner.buffer_limit = 0;
+    data_pipe* pipe = pipe_for(owner, url("/files/a.bin"));
+    EXPECT_EQ(0, open(pipe));
+    EXPECT_TRUE(logged_in(pipe, owner));
+    EXPECT_EQ(0, change(pipe, {0, 2}));
+    EXPECT_TRUE(kxtest::wait_until([&] { return refusals(owner) == 1; }));
+    return pipe;
+  }
+  uint32_t refusals(const FakeOwner& owner) {
+    uint32_t n = 0;
+    EXPECT_TRUE(on_frame([&] { n = owner.get_buffer_refusals; }));
+    return n;
+  }
   // What the owner holds at its units' places equals the source there.
   static ::testing::AssertionResult matches(const FakeOwner& owner, const std::string& source) {
     for (const PutCall& c : owner.puts) {
@@ -586,22 +601,13 @@ TEST_F(FtpPipe, WaitsForABufferAndAsksAgainOnTheClock) {
   ASSERT_TRUE(start_origin({}));
   FakeOwner owner;
   Dropper drop(this);
-  owner.buffer_limit = 0;
-  data_pipe* pipe = pipe_for(owner, url("/files/a.bin"));
-  ASSERT_EQ(0, open(pipe));
-  ASSERT_TRUE(logged_in(pipe, owner));
-  ASSERT_EQ(0, change(pipe, {0, 2}));
-  const auto refusals = [&] {
-    uint32_t n = 0;
-    EXPECT_TRUE(on_frame([&] { n = owner.get_buffer_refusals; }));
-    return n;
-  };
-  ASSERT_TRUE(kxtest::wait_until([&] { return refusals() == 1; }));
+  data_pipe* pipe = refused_a_buffer(owner);
+  ASSERT_FALSE(HasFailure());
   kx_clock_advance(299);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(on_frame([] {}));
-  EXPECT_EQ(1u, refusals());
+  EXPECT_EQ(1u, refusals(owner));
   kx_clock_advance(1);
-  ASSERT_TRUE(kxtest::wait_until([&] { return refusals() == 2; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return refusals(owner) == 2; }));
   ASSERT_TRUE(on_frame([&] { owner.buffer_limit = 64; }));
   kx_clock_advance(300);
   ASSERT_TRUE(got(pipe, owner, 2));
@@ -614,17 +620,8 @@ TEST_F(FtpPipe, ABufferGivenBackEndsTheWaitAtOnce) {
   ASSERT_TRUE(start_origin({}));
   FakeOwner owner;
   Dropper drop(this);
-  owner.buffer_limit = 0;
-  data_pipe* pipe = pipe_for(owner, url("/files/a.bin"));
-  ASSERT_EQ(0, open(pipe));
-  ASSERT_TRUE(logged_in(pipe, owner));
-  ASSERT_EQ(0, change(pipe, {0, 2}));
-  const auto refusals = [&] {
-    uint32_t n = 0;
-    EXPECT_TRUE(on_frame([&] { n = owner.get_buffer_refusals; }));
-    return n;
-  };
-  ASSERT_TRUE(kxtest::wait_until([&] { return refusals() == 1; }));
+  data_pipe* pipe = refused_a_buffer(owner);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(on_frame([&] {
     owner.buffer_limit = 64;
     ftp_pipe_notify_buffer_released();
@@ -632,7 +629,7 @@ TEST_F(FtpPipe, ABufferGivenBackEndsTheWaitAtOnce) {
   ASSERT_TRUE(got(pipe, owner, 2));
   kx_clock_advance(300);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(on_frame([] {}));
-  EXPECT_EQ(1u, refusals());
+  EXPECT_EQ(1u, refusals(owner));
   EXPECT_EQ(0u, failure(pipe));
   EXPECT_EQ(2u, owner.puts.size());
   EXPECT_TRUE(matches(owner, small_));
