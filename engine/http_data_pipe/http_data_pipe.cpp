@@ -628,11 +628,10 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
   if (!p->_res->_support_range && whole_response_runs(p)) read_on_to_the_end(p, end_pos);
   kx_range next{};
   const int rc = get_down_range(p, &next);
-  if (rc == 1) return range_work_over(p, end_pos);
-  if (rc != 0) return failure_exit(p, rc);
-  const uint64_t next_start = unit_pos(next._index);
-  const uint64_t next_end = next_start + range_to_length(&next, known_size(p));
-  if (next_start == end_pos && next_end <= p->_request_end) {
+  if (rc != 0 && rc != 1) return failure_exit(p, rc);
+  const uint64_t next_start = rc == 0 ? unit_pos(next._index) : 0;
+  const uint64_t next_end = rc == 0 ? next_start + range_to_length(&next, known_size(p)) : 0;
+  if (rc == 0 && next_start == end_pos && next_end <= p->_request_end) {
     const uint64_t grown = next_end - p->_request_start;
     if (grown > p->_data._expected_len) p->_data._expected_len = grown;
     dp_set_download_range(&p->_base, &next);
@@ -641,13 +640,15 @@ int update_down_range(http_data_pipe* p, uint64_t end_pos) {
   if (p->_request_start == 0 && whole_response_runs(p) && !p->_res->_range_answered &&
       end_pos % get_data_unit_size() == 0 && end_pos < known_size(p)) {
     // A whole-file answer from a server that has not yet shown that ranges
-    // work is read on rather than dropped for a ranged request: the next
-    // answer may well be the whole file again. Its ranges stand until an
+    // work is read on rather than dropped for a ranged request, also when
+    // the pipe's own units are all in (the rest went to pipes whose ranged
+    // requests may bring the whole file again). Its ranges stand until an
     // answer settles the question.
     const kx_range on{uint32_t(end_pos / get_data_unit_size()), S().receive_ranges};
     dp_set_download_range(&p->_base, &on);
     return do_next(p);
   }
+  if (rc == 1) return range_work_over(p, end_pos);
   if (end_pos >= p->_request_end && next_start >= end_pos) {
     if (!p->_res->_support_range) return failure_exit(p, HTTP_ERR_IGNORES_RANGES);
     p->_http_state = HTTP_STATE_NEXT_REQUEST;

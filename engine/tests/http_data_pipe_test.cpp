@@ -215,6 +215,45 @@ TEST_F(HttpPipeNginx, ServerIgnoringRangesIs9250) {
   EXPECT_EQ(0u, support);
 }
 
+// A whole-file answer from a server not yet seen to answer a range (nor
+// saying it would): the one to a range from its start, or the one to a
+// request for the whole file. When the dispatcher takes the pipe's later
+// units away (handing them to pipes whose ranged answers may bring the
+// whole file again), the pipe still reads on to the file's end on the same
+// answer rather than drop it.
+TEST_F(HttpPipeNginx, WholeAnswerIsReadOnWhenThePipesLaterUnitsAreTakenAway) {
+  const auto requests = [&] { return nginx_.access_log_lines().size(); };
+  size_t seen = 0;
+  for (const kx_range asked : {kx_range{0, 64}, kx_range{0, 0xFFFFFFFFu}}) {
+    SCOPED_TRACE(asked._num);
+    FakeOwner owner;
+    Dropper drop(this);
+    ASSERT_TRUE(on_frame([&] {
+      owner.lend_budget = 4;
+      owner.file_size = data_.size();
+    }));
+    data_pipe* pipe = pipe_for(owner, url("/norange.bin"));
+    ASSERT_NE(nullptr, pipe);
+    ASSERT_EQ(0, change(pipe, asked));
+    ASSERT_TRUE(kxtest::wait_until([&] {
+      bool waiting = false;
+      EXPECT_TRUE(on_frame([&] { waiting = owner.get_buffer_refusals > 0 && http(pipe)->_wait_buffer; }));
+      return waiting;
+    }));
+    ASSERT_TRUE(on_frame([&] {
+      dp_clear_uncomplete_ranges_list(pipe);
+      owner.lend_budget = 0xFFFFFFFFu;
+      http_pipe_notify_buffer_released();
+    }));
+    ASSERT_TRUE(settle(pipe, owner));
+    EXPECT_EQ(0u, failure(pipe));
+    EXPECT_TRUE(joined(owner) == data_) << joined(owner).size();
+    EXPECT_TRUE(kxtest::wait_until([&] { return requests() > seen; }));
+    EXPECT_EQ(seen + 1, requests()) << "one request for the whole file";
+    seen = requests();
+  }
+}
+
 TEST_F(HttpPipe, HttpsIsRefusedAtCreation) {
   FakeOwner owner;
   Dropper drop(this);
