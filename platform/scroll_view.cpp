@@ -1,6 +1,7 @@
 #include "platform/scroll_view.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "runtime/common/clock.h"
@@ -8,6 +9,8 @@
 namespace plat {
 
 namespace {
+
+std::atomic<int> g_moving{0};
 
 // How far the content goes for a finger `x` points past the edge of a view
 // `d` points long: less and less, never beyond d.
@@ -28,7 +31,10 @@ ScrollView::ScrollView(Rect frame) : View(frame) { set_clips_to_bounds(true); }
 
 ScrollView::~ScrollView() {
   if (loop_ && timer_) loop_->cancel_timer(timer_);
+  if (timer_) g_moving.fetch_sub(1);
 }
+
+int ScrollView::moving_count() { return g_moving.load(); }
 
 void ScrollView::set_deceleration_rate(float rate) {
   if (std::isfinite(rate) && rate > 0 && rate < 1) rate_ = rate;
@@ -65,6 +71,7 @@ void ScrollView::start_motion(Motion m) {
   if (!timer_) {
     loop_ = &RunLoop::current();
     timer_ = loop_->add_timer(kFrameSeconds, [this] { tick(); });
+    g_moving.fetch_add(1);
   }
 }
 
@@ -72,6 +79,7 @@ void ScrollView::stop_motion() {
   motion_ = Motion::None;
   velocity_ = {};
   if (loop_ && timer_) loop_->cancel_timer(timer_);
+  if (timer_) g_moving.fetch_sub(1);
   timer_ = 0;
   loop_ = nullptr;
 }

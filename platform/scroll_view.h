@@ -95,6 +95,10 @@ class ScrollView : public View {
   bool dragging() const { return dragging_; }
   bool decelerating() const { return motion_ == Motion::Decelerate; }
   bool animating() const { return motion_ == Motion::Animate; }
+  // Scroll views of the process whose content is still moving (a
+  // deceleration, a bounce or an animated offset): a scripted run waits for
+  // them before it taps where the content will be.
+  static int moving_count();
 
   // The pan that the touch router drives: the first touch that begins on
   // this view or inside it is tracked. track_moved answers true when the

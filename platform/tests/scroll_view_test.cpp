@@ -184,8 +184,10 @@ TEST_F(ScrollViewTest, ShortContentDragsOnlyWhenItAlwaysBouncesVertically) {
 TEST_F(ScrollViewTest, AnimatedMovesStepAt60HzAndReportTheirEnd) {
   scroll->set_content_offset({0, 500}, true);
   EXPECT_FLOAT_EQ(0, scroll->content_offset().y);  // nothing before the first frame
+  EXPECT_EQ(1, ScrollView::moving_count());
   const int frames = settle();
   EXPECT_EQ(18, frames);  // 300 ms in 17 ms frames
+  EXPECT_EQ(0, ScrollView::moving_count());
   EXPECT_FLOAT_EQ(500, scroll->content_offset().y);
   EXPECT_EQ((std::vector<std::string>{"scroll", "end-animation"}), log.calls);
   EXPECT_EQ(18, log.scrolls);
@@ -207,6 +209,7 @@ TEST_F(ScrollViewTest, AnimatedMovesStepAt60HzAndReportTheirEnd) {
   scroll->set_content_offset({0, 300}, true);
   scroll->remove_from_superview();
   scroll = nullptr;
+  EXPECT_EQ(0, ScrollView::moving_count());
   kx_clock_advance(50);
   EXPECT_EQ(0, loop().run_once(0));
 }
@@ -219,8 +222,10 @@ TEST_F(ScrollViewTest, AFingerCatchesADecelerationAndATapLetsItRest) {
   }
   const float caught = scroll->content_offset().y;
   log.calls.clear();
+  EXPECT_EQ(1, ScrollView::moving_count());
   plat::InputHarness().tap({160, 200});
   EXPECT_FALSE(scroll->decelerating());
+  EXPECT_EQ(0, ScrollView::moving_count());
   kx_clock_advance(100);
   loop().run_once(0);
   EXPECT_FLOAT_EQ(caught, scroll->content_offset().y);

@@ -3,10 +3,12 @@
 //   the gesture and clock commands of testing/support/gesture_script.h
 //   tap PATH | drag PATH DX DY   on a widget by its id path ("345/346": a
 //                           window's id, then child ids), at its centre
+//                           where its containers are scrolled to
 //   text UTF8 | key return|backspace   into the first-responder control
 //   run COMMAND             a stand-in client command (sh -c), its status
 //   settle                  wait (bounded, real time) until the event queue
-//                           is empty and no work is outstanding; the manual
+//                           is empty, no work is outstanding and no scroll
+//                           view's content still moves; the manual
 //                           clock moves with real time meanwhile, at most
 //                           20 ms a pass
 //   snapshot FILE.png       the composed screen (turned when the device is
@@ -139,6 +141,7 @@
 #include "platform/input.h"
 #include "platform/notification.h"
 #include "platform/run_loop.h"
+#include "platform/scroll_view.h"
 #include "platform/sdl_backend.h"
 #include "player/ura/ura_player/ura_player.h"
 #include "player/yvp/yvp_core.h"
@@ -150,6 +153,7 @@
 #include "toolkit/event/event_queue.h"
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/resource/resource.h"
+#include "toolkit/widget/container.h"
 #include "toolkit/widget/text.h"
 #include "toolkit/widget/widget.h"
 #include "toolkit/window/window.h"
@@ -285,6 +289,12 @@ WIDGET* find_path(const std::string& path, int* x, int* y) {
   *x = w->position.x;
   *y = w->position.y;
   for (size_t i = 1; i < ids.size(); ++i) {
+    // A container's children lie where its content is scrolled to.
+    KX_POINT offset{};
+    if (get_widget_type(w) == WIDGET_TYPE_CONTAINER && get_container_content_offset(w, &offset) == 0) {
+      *x -= offset.x;
+      *y -= offset.y;
+    }
     w = get_sub_widget_by_id(w, ids[i]);
     if (!w) return nullptr;
     *x += w->position.x;
@@ -817,10 +827,13 @@ void post_step();
 // The rest of a command that waits for a pass of the loop.
 std::function<void()> g_after;
 
+// Settled also waits for scrolling content to come to rest (an animated
+// offset takes 300 ms of the clock): a tap by screen point after a page or
+// section opened must find the rows where they will stay.
 bool settled() {
   VellmarDelegate* d = VellmarDelegate::shared();
   EVENT_QUEUE* q = d ? d->eventQueue() : nullptr;
-  return (!q || get_queue_state(q) == 0) && app_work_outstanding() == 0;
+  return (!q || get_queue_state(q) == 0) && app_work_outstanding() == 0 && plat::ScrollView::moving_count() == 0;
 }
 
 void step();
