@@ -128,13 +128,60 @@ std::string command(uint8_t type, const std::string& body) {
   return s + body;
 }
 
+// A command waiting to be sent: its bytes, or, for a data answer, where its
+// data lie in the file (written straight into the send buffer).
+struct out_item {
+  uint8_t type = 0;
+  std::string bytes;
+  bool data = false;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+
+uint32_t data_resp_size(uint32_t length) {
+  const uint32_t v = g_seed.version;
+  return 9 + 1 + (v >= 54 ? 12 : 0) + length + (v >= 58 ? 25 : 0);
+}
+
+uint32_t item_size(const out_item& item) { return item.data ? data_resp_size(item.length) : uint32_t(item.bytes.size()); }
+
+template <class T>
+char* put_at(char* at, T v) {
+  for (size_t i = 0; i < sizeof v; ++i) *at++ = char(uint64_t(v) >> (8 * i));
+  return at;
+}
+
+char* write_item(char* at, const out_item& item) {
+  if (!item.data) {
+    std::memcpy(at, item.bytes.data(), item.bytes.size());
+    return at + item.bytes.size();
+  }
+  const uint32_t v = g_seed.version;
+  at = put_at(at, v);
+  at = put_at(at, uint32_t(data_resp_size(item.length) - 8));
+  *at++ = char(kRequestResp);
+  *at++ = 0;
+  if (v >= 54) at = put_at(put_at(at, item.offset), item.length);
+  std::memcpy(at, g_content.data() + item.offset, item.length);
+  at += item.length;
+  if (v >= 58) {
+    std::memset(at, 0, 25);
+    at += 25;
+  }
+  return at;
+}
+
+// Over TCP the answers that wait go out together, up to this many bytes: one
+// send in place of one per answer. The reliable UDP transport sends each alone.
+constexpr uint32_t kCoalesceBytes = 256 * 1024;
+
 struct conn {
   ptl_device* h = nullptr;
   std::vector<char> in = std::vector<char>(65536 + 64);
   uint32_t got = 0;
-  std::deque<std::pair<uint8_t, std::string>> out;
+  std::deque<out_item> out;
   bool sending = false;
-  uint8_t sending_type = 0;
+  uint32_t sending_answers = 0;  // data answers in the send under way
   uint32_t requests = 0;
   uint32_t outstanding = 0;
   bool closed = false;
@@ -155,21 +202,46 @@ void close_conn(conn* c) {
 
 void pump(conn* c) {
   if (c->sending || c->out.empty() || c->closed) return;
-  auto [type, bytes] = std::move(c->out.front());
-  c->out.pop_front();
-  uint32_t size = uint32_t(bytes.size());
+  const bool tcp = c->h->_device_type == PTL_DEVICE_TCP;
+  uint32_t total = 0;
+  size_t count = 0;
+  for (const out_item& item : c->out) {
+    if (count && (!tcp || total + item_size(item) > kCoalesceBytes)) break;
+    total += item_size(item);
+    ++count;
+  }
+  uint32_t size = total;
   uint32_t offset = 0;
   char* b = nullptr;
   if (ptl_malloc_cmd_buffer(&b, &size, &offset, c->h) != 0) return close_conn(c);
-  std::memcpy(b + offset, bytes.data(), bytes.size());
+  char* at = b + offset;
+  c->sending_answers = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const out_item& item = c->out.front();
+    at = write_item(at, item);
+    if (item.type == kRequestResp) ++c->sending_answers;
+    if (item.type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(item.type));
+    c->out.pop_front();
+  }
   c->sending = true;
-  c->sending_type = type;
-  if (type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(type));
   if (ptl_send(c->h, b, size) != 0) close_conn(c);
 }
 
 void queue(conn* c, uint8_t type, std::string bytes) {
-  c->out.emplace_back(type, std::move(bytes));
+  out_item item;
+  item.type = type;
+  item.bytes = std::move(bytes);
+  c->out.push_back(std::move(item));
+  pump(c);
+}
+
+void queue_data(conn* c, uint64_t offset, uint32_t length) {
+  out_item item;
+  item.type = kRequestResp;
+  item.data = true;
+  item.offset = offset;
+  item.length = length;
+  c->out.push_back(std::move(item));
   pump(c);
 }
 void queue_cmd(conn* c, uint8_t type, const std::string& body = "") { queue(c, type, command(type, body)); }
@@ -296,7 +368,7 @@ void on_request(conn* c, const char* cmd, uint32_t total) {
       queue(c, kRequestResp, data_resp(offset + 16384 < g_content.size() ? offset + 16384 : 0, length));
     }
   }
-  queue(c, kRequestResp, data_resp(offset, length));
+  queue_data(c, offset, uint32_t(length));
 }
 
 void on_command(conn* c, const char* cmd, uint32_t total) {
@@ -321,7 +393,7 @@ void on_command(conn* c, const char* cmd, uint32_t total) {
     case kCancel: {
       // Answers not yet on their way are dropped.
       const auto before = c->out.size();
-      c->out.erase(std::remove_if(c->out.begin(), c->out.end(), [](const auto& e) { return e.first == kRequestResp; }),
+      c->out.erase(std::remove_if(c->out.begin(), c->out.end(), [](const out_item& e) { return e.type == kRequestResp; }),
                    c->out.end());
       c->outstanding -= uint32_t(before - c->out.size());
       return queue_cmd(c, kCancelResp);
@@ -357,7 +429,8 @@ int on_seed_send(int32_t result, ptl_device* h, uint32_t) {
   auto* c = static_cast<conn*>(h->_user_data);
   if (!c || c->closed) return 0;
   if (result != 0) return close_conn(c), 0;
-  if (c->sending_type == kRequestResp && c->outstanding) --c->outstanding;
+  c->outstanding -= std::min(c->outstanding, c->sending_answers);
+  c->sending_answers = 0;
   c->sending = false;
   pump(c);
   return 0;
