@@ -51,8 +51,10 @@ void set_done(int how) {
 }
 
 void check_done(data_pipe* p) {
-  if (p->_state == PIPE_STATE_FAILED) set_done(2);
-  else if (g_size && g_bytes.load() >= g_size) set_done(1);
+  if (p->_state == PIPE_STATE_FAILED)
+    set_done(2);
+  else if (g_size && g_bytes.load() >= g_size)
+    set_done(1);
 }
 
 char* take_buffer(uint32_t length) {
@@ -89,8 +91,7 @@ int start(void*) {
     give_back(buffer, length);
     return 0;
   };
-  g_table.put_data = [](data_pipe* p, const kx_range* range, char** buffer, uint32_t len, uint32_t size,
-                        resource*) {
+  g_table.put_data = [](data_pipe* p, const kx_range* range, char** buffer, uint32_t len, uint32_t size, resource*) {
     const off_t at = off_t(get_data_pos_from_index(range->_index));
     const int rc = pwrite(g_fd, *buffer, len, at) == ssize_t(len) ? 0 : 6153;
     give_back(buffer, size);

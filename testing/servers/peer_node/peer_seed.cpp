@@ -16,8 +16,11 @@
 #include "testing/servers/peer_node/peer_seed.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,7 +101,8 @@ struct seed_options {
 };
 seed_options g_seed;
 uint32_t g_sn_timer = 0;
-std::string g_content;
+// The served file, mapped: its pages are the page cache's, with no copy.
+std::string_view g_content;
 std::string g_gcid_bytes;
 std::atomic<int> g_seed_exit{-1};
 bool g_quiet_data = false;  // long runs log requests only every 1024th
@@ -143,7 +147,9 @@ uint32_t data_resp_size(uint32_t length) {
   return 9 + 1 + (v >= 54 ? 12 : 0) + length + (v >= 58 ? 25 : 0);
 }
 
-uint32_t item_size(const out_item& item) { return item.data ? data_resp_size(item.length) : uint32_t(item.bytes.size()); }
+uint32_t item_size(const out_item& item) {
+  return item.data ? data_resp_size(item.length) : uint32_t(item.bytes.size());
+}
 
 template <class T>
 char* put_at(char* at, T v) {
@@ -325,7 +331,7 @@ std::string data_resp(uint64_t offset, uint64_t length, uint8_t result = 0) {
   std::string b(1, char(result));
   const uint32_t v = g_seed.version;
   if (v >= 54) put(b, offset), put(b, uint32_t(length));
-  b += g_content.substr(size_t(std::min<uint64_t>(offset, g_content.size())), size_t(length));
+  b += std::string(g_content.substr(size_t(std::min<uint64_t>(offset, g_content.size())), size_t(length)));
   if (v >= 58) b += std::string(25, '\0');
   return command(kRequestResp, b);
 }
@@ -393,8 +399,9 @@ void on_command(conn* c, const char* cmd, uint32_t total) {
     case kCancel: {
       // Answers not yet on their way are dropped.
       const auto before = c->out.size();
-      c->out.erase(std::remove_if(c->out.begin(), c->out.end(), [](const out_item& e) { return e.type == kRequestResp; }),
-                   c->out.end());
+      c->out.erase(
+          std::remove_if(c->out.begin(), c->out.end(), [](const out_item& e) { return e.type == kRequestResp; }),
+          c->out.end());
       c->outstanding -= uint32_t(before - c->out.size());
       return queue_cmd(c, kCancelResp);
     }
@@ -559,12 +566,16 @@ int peer_seed_main(int argc, char** argv) {
                  argv[0]);
     return 64;
   }
-  std::ifstream in(g_seed.file, std::ios::binary);
-  if (!in) return 66;
-  in.seekg(0, std::ios::end);
-  g_content.resize(size_t(in.tellg()));
-  in.seekg(0);
-  in.read(g_content.data(), std::streamsize(g_content.size()));
+  const int fd = open(g_seed.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 66;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 66;
+  if (st.st_size > 0) {
+    void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) return 66;
+    g_content = std::string_view(static_cast<const char*>(map), size_t(st.st_size));
+  }
+  close(fd);
   signal(SIGTERM, on_term);
   signal(SIGPIPE, SIG_IGN);
   if (ev_os_init("log.conf") != 0 || settings_initialize() != 0) return 1;
