@@ -9,8 +9,8 @@
 # least 0.9x), and the server's CPU share, which tells whether the server
 # bounds both. Each round also fetches a 1-byte file with both, whose time is
 # the fixed cost of a run: for the pipe's tool mostly the frame's start and
-# stop, whose threads are waited for in 20 ms polls. The ceiling that fixed
-# cost leaves the ratio is printed beside it.
+# stop, whose threads are waited for in 20 ms polls. Beside it: the ratio a
+# pipe whose transfer took exactly curl's time would reach with that cost.
 # Usage: ftp_pipe_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -98,6 +98,6 @@ for units in ("1", "16"):
     print(f"ratio ftp-pipe-vs-curl at receive_ranges_number {units}: {cw / w:.2f}x (higher is better; target 0.9x)")
 tc, tp = med("tiny-curl")[0], med("tiny-pipe")[0]
 print(f"fixed cost of a run (a 1-byte file): pipe {tp:.3f} s, curl {tc:.3f} s (lower is better); "
-      f"ceiling it leaves the ratio: {cw / (cw + tp - tc):.2f}x")
+      f"ratio it leaves a transfer as fast as curl's: {cw / (cw + tp - tc):.2f}x")
 print("note: a server busy near 100% bounds both clients; the ratio then compares the server, not the clients")
 PY
