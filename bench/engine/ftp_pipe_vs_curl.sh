@@ -7,7 +7,10 @@
 # copy is compared with the source. Prints the median whole-run rates (higher
 # is better), the ratio of the medians to curl (higher is better; target at
 # least 0.9x), and the server's CPU share, which tells whether the server
-# bounds both.
+# bounds both. Each round also fetches a 1-byte file with both, whose time is
+# the fixed cost of a run: for the pipe's tool mostly the frame's start and
+# stop, whose threads are waited for in 20 ms polls. Beside it: the ratio a
+# pipe whose transfer took exactly curl's time would reach with that cost.
 # Usage: ftp_pipe_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -30,6 +33,7 @@ trap cleanup EXIT
 
 mkdir -p "$dir/root" "$dir/out"
 head -c $((mb * 1048576)) /dev/urandom > "$dir/root/file.bin"
+head -c 1 /dev/urandom > "$dir/root/tiny.bin"
 mkfifo "$dir/stdin"
 /usr/bin/python3 "$here/../../testing/servers/ftp_pyftpd.py" --root "$dir/root" --time-limit 3600 \
   < "$dir/stdin" > "$dir/ready" 2>/dev/null 3>&- &
@@ -57,11 +61,12 @@ PY
 }
 
 run() {
-  local name=$1 wall server rc
+  local name=$1 wall server rc source=file.bin
   shift
+  [[ "$name" == tiny-* ]] && source=tiny.bin
   read -r wall server rc < <(measure "$@")
   [[ "$rc" == 0 ]] || { echo "ftp_pipe_vs_curl: $name failed" >&2; exit 1; }
-  cmp -s "$dir/root/file.bin" "$dir/out/copy.bin" || { echo "ftp_pipe_vs_curl: $name's copy differs" >&2; exit 1; }
+  cmp -s "$dir/root/$source" "$dir/out/copy.bin" || { echo "ftp_pipe_vs_curl: $name's copy differs" >&2; exit 1; }
   rm -f "$dir/out/copy.bin"
   echo "$name $wall $server" >> "$dir/results"
 }
@@ -70,6 +75,8 @@ run() {
 for ((r = 0; r < rounds; ++r)); do
   run curl curl -s -o "$dir/out/copy.bin" "$url"
   for units in 1 16; do run "$units" "$fetch" "$url" "$dir/out/copy.bin" "$units"; done
+  run tiny-curl curl -s -o "$dir/out/copy.bin" "${url%/*}/tiny.bin"
+  run tiny-pipe "$fetch" "${url%/*}/tiny.bin" "$dir/out/copy.bin" 1
 done
 echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 /usr/bin/python3 - "$dir/results" "$mb" <<'PY'
@@ -89,5 +96,8 @@ for units in ("1", "16"):
     print(f"ftp pipe, {int(units):2d} unit(s) per buffer: {mb / w:8.1f} MB/s (higher is better; rounds {rates}; "
           f"server busy {100 * s:3.0f}%)")
     print(f"ratio ftp-pipe-vs-curl at receive_ranges_number {units}: {cw / w:.2f}x (higher is better; target 0.9x)")
+tc, tp = med("tiny-curl")[0], med("tiny-pipe")[0]
+print(f"fixed cost of a run (a 1-byte file): pipe {tp:.3f} s, curl {tc:.3f} s (lower is better); "
+      f"ratio it leaves a transfer as fast as curl's: {cw / (cw + tp - tc):.2f}x")
 print("note: a server busy near 100% bounds both clients; the ratio then compares the server, not the clients")
 PY

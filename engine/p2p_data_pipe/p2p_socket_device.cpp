@@ -428,6 +428,17 @@ int p2p_socket_device_recv_cmd_callback(int32_t result, ptl_device* handle, uint
   if (failed(pipe)) return 0;
   if (result != 0) return fail(pipe, result);
   socket_device* dev = pipe->_socket_device;
+  if (dev->_skip) {
+    // The read began with the trailer of the data before: dropped.
+    const uint32_t drop = std::min(dev->_skip, n);
+    dev->_skip -= drop;
+    n -= drop;
+    if (n) memmove(dev->_cmd_buffer, dev->_cmd_buffer + drop, n);
+    if (dev->_skip) {
+      const int rc = p2p_socket_device_recv_cmd(pipe, dev->_skip + P2P_CMD_HEADER_LEN);
+      return rc ? fail(pipe, rc) : 0;
+    }
+  }
   dev->_cmd_received += n;
   if (dev->_cmd_received < P2P_CMD_HEADER_LEN) {
     const int rc = p2p_socket_device_recv_cmd(pipe, P2P_CMD_HEADER_LEN - dev->_cmd_received);
@@ -448,7 +459,9 @@ int p2p_socket_device_recv_cmd_callback(int32_t result, ptl_device* handle, uint
   }
   if (header._type == REQUEST_RESP) {
     if (dev->_cmd_received == P2P_CMD_HEADER_LEN) {
-      const int rc = p2p_socket_device_recv_cmd(pipe, 1);
+      // The result, offset and length in one read when the command holds them.
+      const uint32_t head = header._version >= 54 && total >= P2P_CMD_HEADER_LEN + 13 ? 13 : 1;
+      const int rc = p2p_socket_device_recv_cmd(pipe, head);
       return rc ? fail(pipe, rc) : 0;
     }
     if (dev->_cmd_received == P2P_CMD_HEADER_LEN + 1) {
@@ -562,12 +575,10 @@ int p2p_socket_device_recv_data_callback(int32_t result, ptl_device* handle, uin
     }
   }
   dev->_cmd_received = 0;
-  int rc = 0;
-  if (pipe->_remote_version >= 58) {
-    rc = hooks()->recv_discard(pipe->_device, dev->_cmd_buffer, P2P_REQUEST_RESP_TRAILER);
-  } else {
-    rc = read_next_header(pipe);
-  }
+  // From version 58 a trailer follows the data: it is read with the next
+  // header, one read for both, and dropped.
+  if (pipe->_remote_version >= 58) dev->_skip = P2P_REQUEST_RESP_TRAILER;
+  const int rc = p2p_socket_device_recv_cmd(pipe, dev->_skip + P2P_CMD_HEADER_LEN);
   return rc ? fail(pipe, rc) : 0;
 }
 

@@ -45,6 +45,7 @@ struct socket_device {
   uint32_t _wait_n;      // bytes the buffer wait will read
   char* _scratch;        // unwanted data land here
   uint32_t _scratch_len;
+  uint32_t _skip;  // trailer bytes still in front of the next command
 };
 
 // What the device calls outside itself. Tests swap the table; null restores

@@ -189,8 +189,11 @@ class P2pPipe : public kxtest::RuntimeTest {
     std::memcpy(r.at, data.data(), data.size());
     p2p_socket_device_recv_data_callback(0, handle(), r.n);
     if (trailer && state() != PIPE_STATE_FAILED) {
-      ASSERT_EQ(trailer, tl_.discards.back());
-      p2p_socket_device_recv_diacard_data_callback(0, handle(), trailer);
+      // The trailer comes with the next header's read; here alone.
+      const FakeLayer::Read t = tl_.cmd_reads.back();
+      ASSERT_EQ(trailer + P2P_CMD_HEADER_LEN, t.n);
+      std::memset(t.at, 0, trailer);
+      p2p_socket_device_recv_cmd_callback(0, handle(), trailer);
     }
   }
   // Connected, handshaken, the whole file on offer and unchoked.

@@ -195,24 +195,30 @@ TEST_F(SocketDeviceTest, ShortReadsAssembleTheHeader) {
   EXPECT_EQ(28u - 9u, tl_.cmd_reads.back().n);
 }
 
-TEST_F(SocketDeviceTest, RequestRespHeadIsReadInSteps) {
-  connected();
-  deliver_header(62, 65536 - 8, REQUEST_RESP);
-  EXPECT_EQ(1u, tl_.cmd_reads.back().n);
-  const char ok = 0;
-  deliver(&ok, 1);
-  EXPECT_EQ(12u, tl_.cmd_reads.back().n);
+TEST_F(SocketDeviceTest, RequestRespHeadIsReadInOneStepWhenItHoldsOffsetAndLength) {
+  // From version 54 the result, offset and length come in one read when the
+  // command is long enough to hold them; otherwise the result alone.
+  struct Case {
+    uint32_t version, length, first;
+  } const cases[] = {{62, 65536 - 8, 13}, {54, 1 + 13, 13}, {54, 1 + 12, 1}, {53, 100, 1}};
+  for (const Case& c : cases) {
+    SocketDeviceTest::TearDown();
+    SocketDeviceTest::SetUp();
+    connected();
+    deliver_header(c.version, c.length, REQUEST_RESP);
+    EXPECT_EQ(c.first, tl_.cmd_reads.back().n) << c.version << " " << c.length;
+  }
 
   SocketDeviceTest::TearDown();
   SocketDeviceTest::SetUp();
   connected();
   deliver_header(62, 100, REQUEST_RESP);
-  const char refused = 2;
-  deliver(&refused, 1);
+  const char refused[13] = {2};
+  deliver(refused, 13);
   EXPECT_EQ(P2P_ERR_REQUEST_REFUSED, pipe_._error_code);
 }
 
-TEST_F(SocketDeviceTest, DataFillTheUnitThenTheTrailerIsSkipped) {
+TEST_F(SocketDeviceTest, DataFillTheUnitThenTheTrailerIsReadWithTheNextHeader) {
   connected();
   pipe_._remote_version = 58;
   pipe_._data_pipe._download_range = {10, 1};  // the last, short unit
@@ -221,10 +227,24 @@ TEST_F(SocketDeviceTest, DataFillTheUnitThenTheTrailerIsSkipped) {
   EXPECT_EQ(100u, dev_->_expected_data_len);
   EXPECT_EQ(dev_->_data_buffer, tl_.data_reads[0].at);
   p2p_socket_device_recv_data_callback(0, &handle_, 60);
-  EXPECT_EQ((std::vector<uint32_t>{25}), tl_.discards);
-  p2p_socket_device_recv_diacard_data_callback(0, &handle_, 25);
-  EXPECT_EQ(9u, tl_.cmd_reads.back().n);
+  EXPECT_TRUE(tl_.discards.empty());
+  EXPECT_EQ(25u + 9u, tl_.cmd_reads.back().n);
+  // The trailer arrives in pieces, then the header: only the header counts.
+  const std::vector<char> trailer(25, 'x');
+  deliver(trailer.data(), 10);
+  EXPECT_EQ(15u + 9u, tl_.cmd_reads.back().n);
   EXPECT_EQ(0u, dev_->_cmd_received);
+  char bytes[15 + 4];
+  std::memset(bytes, 'x', 15);
+  char h[P2P_CMD_HEADER_LEN];
+  put_header(h, 62, 20, INTERESTED);
+  std::memcpy(bytes + 15, h, 4);
+  deliver(bytes, sizeof bytes);
+  EXPECT_EQ(4u, dev_->_cmd_received);
+  EXPECT_EQ(5u, tl_.cmd_reads.back().n);
+  deliver(h + 4, 5);
+  EXPECT_EQ(28u - 9u, tl_.cmd_reads.back().n);
+  EXPECT_NE(PIPE_STATE_FAILED, state());
   // Wanted data never beyond what the unit lacks.
   EXPECT_EQ(-1, p2p_socket_device_recv_data(&pipe_, 41));
   ASSERT_EQ(0, p2p_socket_device_recv_data(&pipe_, 40));
@@ -252,7 +272,7 @@ TEST_F(SocketDeviceTest, UnwantedDataGoToScratchRoom) {
   EXPECT_EQ(65536u, tl_.data_reads[0].room);
   p2p_socket_device_recv_data_callback(0, &handle_, 65536);
   EXPECT_EQ(0u, dev_->_data_received);
-  EXPECT_EQ((std::vector<uint32_t>{25}), tl_.discards);
+  EXPECT_EQ(25u + 9u, tl_.cmd_reads.back().n);
 }
 
 TEST_F(SocketDeviceTest, BufferShortageWaitsInSecondStepsAndResumesTheSameRead) {

@@ -16,8 +16,11 @@
 #include "testing/servers/peer_node/peer_seed.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,7 +101,8 @@ struct seed_options {
 };
 seed_options g_seed;
 uint32_t g_sn_timer = 0;
-std::string g_content;
+// The served file, mapped: its pages are the page cache's, with no copy.
+std::string_view g_content;
 std::string g_gcid_bytes;
 std::atomic<int> g_seed_exit{-1};
 bool g_quiet_data = false;  // long runs log requests only every 1024th
@@ -128,13 +132,62 @@ std::string command(uint8_t type, const std::string& body) {
   return s + body;
 }
 
+// A command waiting to be sent: its bytes, or, for a data answer, where its
+// data lie in the file (written straight into the send buffer).
+struct out_item {
+  uint8_t type = 0;
+  std::string bytes;
+  bool data = false;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+
+uint32_t data_resp_size(uint32_t length) {
+  const uint32_t v = g_seed.version;
+  return 9 + 1 + (v >= 54 ? 12 : 0) + length + (v >= 58 ? 25 : 0);
+}
+
+uint32_t item_size(const out_item& item) {
+  return item.data ? data_resp_size(item.length) : uint32_t(item.bytes.size());
+}
+
+template <class T>
+char* put_at(char* at, T v) {
+  for (size_t i = 0; i < sizeof v; ++i) *at++ = char(uint64_t(v) >> (8 * i));
+  return at;
+}
+
+char* write_item(char* at, const out_item& item) {
+  if (!item.data) {
+    std::memcpy(at, item.bytes.data(), item.bytes.size());
+    return at + item.bytes.size();
+  }
+  const uint32_t v = g_seed.version;
+  at = put_at(at, v);
+  at = put_at(at, uint32_t(data_resp_size(item.length) - 8));
+  *at++ = char(kRequestResp);
+  *at++ = 0;
+  if (v >= 54) at = put_at(put_at(at, item.offset), item.length);
+  std::memcpy(at, g_content.data() + item.offset, item.length);
+  at += item.length;
+  if (v >= 58) {
+    std::memset(at, 0, 25);
+    at += 25;
+  }
+  return at;
+}
+
+// Over TCP the answers that wait go out together, up to this many bytes: one
+// send in place of one per answer. The reliable UDP transport sends each alone.
+constexpr uint32_t kCoalesceBytes = 256 * 1024;
+
 struct conn {
   ptl_device* h = nullptr;
   std::vector<char> in = std::vector<char>(65536 + 64);
   uint32_t got = 0;
-  std::deque<std::pair<uint8_t, std::string>> out;
+  std::deque<out_item> out;
   bool sending = false;
-  uint8_t sending_type = 0;
+  uint32_t sending_answers = 0;  // data answers in the send under way
   uint32_t requests = 0;
   uint32_t outstanding = 0;
   bool closed = false;
@@ -155,21 +208,46 @@ void close_conn(conn* c) {
 
 void pump(conn* c) {
   if (c->sending || c->out.empty() || c->closed) return;
-  auto [type, bytes] = std::move(c->out.front());
-  c->out.pop_front();
-  uint32_t size = uint32_t(bytes.size());
+  const bool tcp = c->h->_device_type == PTL_DEVICE_TCP;
+  uint32_t total = 0;
+  size_t count = 0;
+  for (const out_item& item : c->out) {
+    if (count && (!tcp || total + item_size(item) > kCoalesceBytes)) break;
+    total += item_size(item);
+    ++count;
+  }
+  uint32_t size = total;
   uint32_t offset = 0;
   char* b = nullptr;
   if (ptl_malloc_cmd_buffer(&b, &size, &offset, c->h) != 0) return close_conn(c);
-  std::memcpy(b + offset, bytes.data(), bytes.size());
+  char* at = b + offset;
+  c->sending_answers = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const out_item& item = c->out.front();
+    at = write_item(at, item);
+    if (item.type == kRequestResp) ++c->sending_answers;
+    if (item.type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(item.type));
+    c->out.pop_front();
+  }
   c->sending = true;
-  c->sending_type = type;
-  if (type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(type));
   if (ptl_send(c->h, b, size) != 0) close_conn(c);
 }
 
 void queue(conn* c, uint8_t type, std::string bytes) {
-  c->out.emplace_back(type, std::move(bytes));
+  out_item item;
+  item.type = type;
+  item.bytes = std::move(bytes);
+  c->out.push_back(std::move(item));
+  pump(c);
+}
+
+void queue_data(conn* c, uint64_t offset, uint32_t length) {
+  out_item item;
+  item.type = kRequestResp;
+  item.data = true;
+  item.offset = offset;
+  item.length = length;
+  c->out.push_back(std::move(item));
   pump(c);
 }
 void queue_cmd(conn* c, uint8_t type, const std::string& body = "") { queue(c, type, command(type, body)); }
@@ -253,7 +331,7 @@ std::string data_resp(uint64_t offset, uint64_t length, uint8_t result = 0) {
   std::string b(1, char(result));
   const uint32_t v = g_seed.version;
   if (v >= 54) put(b, offset), put(b, uint32_t(length));
-  b += g_content.substr(size_t(std::min<uint64_t>(offset, g_content.size())), size_t(length));
+  b += std::string(g_content.substr(size_t(std::min<uint64_t>(offset, g_content.size())), size_t(length)));
   if (v >= 58) b += std::string(25, '\0');
   return command(kRequestResp, b);
 }
@@ -296,7 +374,7 @@ void on_request(conn* c, const char* cmd, uint32_t total) {
       queue(c, kRequestResp, data_resp(offset + 16384 < g_content.size() ? offset + 16384 : 0, length));
     }
   }
-  queue(c, kRequestResp, data_resp(offset, length));
+  queue_data(c, offset, uint32_t(length));
 }
 
 void on_command(conn* c, const char* cmd, uint32_t total) {
@@ -321,8 +399,9 @@ void on_command(conn* c, const char* cmd, uint32_t total) {
     case kCancel: {
       // Answers not yet on their way are dropped.
       const auto before = c->out.size();
-      c->out.erase(std::remove_if(c->out.begin(), c->out.end(), [](const auto& e) { return e.first == kRequestResp; }),
-                   c->out.end());
+      c->out.erase(
+          std::remove_if(c->out.begin(), c->out.end(), [](const out_item& e) { return e.type == kRequestResp; }),
+          c->out.end());
       c->outstanding -= uint32_t(before - c->out.size());
       return queue_cmd(c, kCancelResp);
     }
@@ -357,7 +436,8 @@ int on_seed_send(int32_t result, ptl_device* h, uint32_t) {
   auto* c = static_cast<conn*>(h->_user_data);
   if (!c || c->closed) return 0;
   if (result != 0) return close_conn(c), 0;
-  if (c->sending_type == kRequestResp && c->outstanding) --c->outstanding;
+  c->outstanding -= std::min(c->outstanding, c->sending_answers);
+  c->sending_answers = 0;
   c->sending = false;
   pump(c);
   return 0;
@@ -486,12 +566,16 @@ int peer_seed_main(int argc, char** argv) {
                  argv[0]);
     return 64;
   }
-  std::ifstream in(g_seed.file, std::ios::binary);
-  if (!in) return 66;
-  in.seekg(0, std::ios::end);
-  g_content.resize(size_t(in.tellg()));
-  in.seekg(0);
-  in.read(g_content.data(), std::streamsize(g_content.size()));
+  const int fd = open(g_seed.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 66;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 66;
+  if (st.st_size > 0) {
+    void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) return 66;
+    g_content = std::string_view(static_cast<const char*>(map), size_t(st.st_size));
+  }
+  close(fd);
   signal(SIGTERM, on_term);
   signal(SIGPIPE, SIG_IGN);
   if (ev_os_init("log.conf") != 0 || settings_initialize() != 0) return 1;
