@@ -307,14 +307,20 @@ void on_acked(udt_device* d, udt_send_buffer* p, bool has_highest, uint32_t high
   release_packet(p);
 }
 
+// pure: an acknowledgement of its own, not one carried by data.
 void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t window, bool has_highest,
-                           uint32_t highest, uint32_t base, const uint8_t* bitmap, uint32_t bits) {
+                           uint32_t highest, uint32_t base, const uint8_t* bitmap, uint32_t bits, bool pure) {
   if (d->_state != UDT_STATE_CONNECTED) return;
   if (udt_seq_after(seq, d->_highest_peer_seq)) d->_highest_peer_seq = seq;
   d->_last_recv_time = now_ms();
   if (udt_seq_before(ack, d->_send_base)) return;
   if (udt_seq_before(ack + window, d->_send_base + d->_peer_window)) return;
   if (udt_seq_after(ack, d->_next_send_seq)) return;
+  // Only an acknowledgement that says nothing new hints at a loss: the
+  // peer's data, and its acknowledgements that move the base or open the
+  // window, repeat the same base on a link that loses nothing, and counting
+  // them resent packets that were never lost and cut the window each time.
+  const bool duplicate = pure && ack == d->_send_base && window == d->_peer_window;
   while (udt_send_buffer* p = d->_sent._head) {
     if (udt_seq_after(p->_seq + p->_data_len, ack)) break;
     list_pop(&d->_sent);
@@ -346,7 +352,7 @@ void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t w
     // third acknowledgement of a window, and cut the window each time.
     const uint32_t settle = std::max(rtt_get(d->_rtt), rtt_get_retransmit_timeout(d->_rtt) / 2);
     const bool counts = oldest->_retransmit_count == 0 || uint32_t(now_ms() - oldest->_send_time) > settle;
-    if (counts && ++oldest->_dup_ack_count == 3 && udt_resend_package(d, oldest)) {
+    if (duplicate && counts && ++oldest->_dup_ack_count == 3 && udt_resend_package(d, oldest)) {
       if (!d->_in_recovery) {
         udt_handle_package_lost(d->_cca, 0);
         d->_in_recovery = 1;
@@ -459,7 +465,7 @@ void udt_handle_data_package(udt_device* d, const udt_advanced_data_cmd& c, char
       udt_send_ack_answer(d);
     }
   }
-  udt_handle_ack_answer(d, c._seq, c._ack, c._window, false, 0, 0, nullptr, 0);
+  udt_handle_ack_answer(d, c._seq, c._ack, c._window, false, 0, 0, nullptr, 0, false);
 }
 
 // ---- connection ------------------------------------------------------------------------
@@ -867,7 +873,7 @@ int udt_handle_advance_ack_cmd(char* datagram, uint32_t len, uint32_t ip, uint16
     made = true;
   }
   udt_handle_ack_answer(d, c._next_send_seq, c._ack, c._window, true, c._highest_seen, c._next_packet, c._bitmap,
-                        std::min<uint64_t>(c._bit_count, uint64_t(c._bitmap_len) * 8));
+                        std::min<uint64_t>(c._bit_count, uint64_t(c._bitmap_len) * 8), true);
   return made ? udt_notify_connect_result(d, 0) : 0;
 }
 

@@ -38,6 +38,7 @@
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/ptl_sn.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
+#include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/identity.h"
@@ -519,6 +520,9 @@ int peer_seed_main(int argc, char** argv) {
   }
   stop_asyn_frame();
   say("most outstanding " + std::to_string(g_most));
+  const udt_counters u = udt_get_counters();
+  say("udt ticks=" + std::to_string(u._ticks) + " retransmits=" + std::to_string(u._retransmits) +
+      " fast_retransmits=" + std::to_string(u._fast_retransmits));
   for (conn* c : g_conns) delete c;
   return 0;
 }
