@@ -434,6 +434,32 @@ TEST_F(UdtRecv, SecondInOrderPacketAndOutOfOrderPacketsAreAcknowledgedAtOnce) {
   EXPECT_EQ(std::string(100, 'a') + std::string(100, 'b'), got);
 }
 
+// Datagrams read in one batch: the in-order data are acknowledged once, at
+// its end, with the latest state; out-of-order data still at once.
+TEST_F(UdtRecv, AcknowledgementsDueWithinABatchGoOnceAtItsEnd) {
+  udt_device* d = connected_device();
+  clear_sent();
+  const uint32_t s = d->_next_expected_seq;
+  ASSERT_TRUE(on_frame([&] {
+    udt_batch(1);
+    for (uint32_t i = 0; i < 5; ++i)
+      inject_now(from_remote(d, s + 100 * i, 1 + i, std::string(100, 'a')), kLoopback, kRemotePort);
+  }));
+  EXPECT_TRUE(sent(ADVANCED_ACK).empty());
+  ASSERT_TRUE(on_frame([&] {
+    udt_batch(0);
+    udt_batch(1);
+    inject_now(from_remote(d, s + 700, 8, std::string(100, 'c')), kLoopback, kRemotePort);
+  }));
+  const auto acks = sent(ADVANCED_ACK);
+  ASSERT_EQ(2u, acks.size());
+  EXPECT_EQ(s + 500, parse_ack(acks[0])._ack);
+  EXPECT_EQ(6u, parse_ack(acks[0])._next_packet);
+  EXPECT_EQ(3u, parse_ack(acks[1])._bit_count) << "out of order: at once";
+  ASSERT_TRUE(on_frame([&] { udt_batch(0); }));
+  EXPECT_EQ(2u, sent(ADVANCED_ACK).size()) << "nothing left owed";
+}
+
 TEST_F(UdtRecv, DataBeyondTheWindowAreRefusedAndAcknowledged) {
   udt_device* d = connected_device();
   clear_sent();

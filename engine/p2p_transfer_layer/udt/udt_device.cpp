@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/ptl_interface.h"
@@ -31,6 +32,13 @@ constexpr uint32_t kBackoffCeiling = 1024;
 constexpr uint32_t kBackoffFromRound = 11;
 
 udt_module_state& S() { return ev_g().udt; }
+
+// While the UDP device hands over a batch of datagrams read together, the
+// acknowledgements in-order data call for at once go out at its end, one
+// per device, carrying the latest state: one per datagram pair cost the
+// peer a wake-up, a read and the work of an acknowledgement each.
+bool g_in_batch = false;
+std::vector<udt_device*> g_acks_owed;
 
 uint32_t now_ms() { return kx_clock_ms32(); }
 
@@ -133,16 +141,50 @@ int on_packet_sent(int32_t result, uint32_t pending, char*, uint32_t, void* user
   return 0;
 }
 
+constexpr uint32_t kSendBatch = 32;
+
+int post_packet(udt_device* d, udt_send_buffer* p, int32_t sock);
+
 // A packet stays in its list while the socket sends it: no copy.
 int send_packet(udt_device* d, udt_send_buffer* p) {
   d->_last_send_time = now_ms();
   if (S().sendto) return S().sendto(p->_buffer, p->_len, d->_remote_ip, d->_remote_port);
   const int32_t sock = ptl_get_global_udp_socket();
   if (sock == -1) return -1;
+  const int now = ptl_udp_send_now(p->_buffer, p->_len, d->_remote_ip, d->_remote_port);
+  if (now <= 0) return now;
+  return post_packet(d, p, sock);
+}
+
+// Packets released together leave in one call where the socket takes them.
+void send_packets(udt_device* d, udt_send_buffer** packets, uint32_t n) {
+  if (n == 0) return;
+  d->_last_send_time = now_ms();
+  const int32_t sock = ptl_get_global_udp_socket();
+  if (S().sendto || sock == -1) {
+    for (uint32_t i = 0; i < n; ++i) send_packet(d, packets[i]);
+    return;
+  }
+  const char* buffers[kSendBatch];
+  uint32_t lens[kSendBatch];
+  for (uint32_t i = 0; i < n; ++i) {
+    buffers[i] = packets[i]->_buffer;
+    lens[i] = packets[i]->_len;
+  }
+  for (uint32_t i = ptl_udp_send_batch_now(buffers, lens, n, d->_remote_ip, d->_remote_port); i < n; ++i) {
+    post_packet(d, packets[i], sock);
+  }
+}
+
+int post_packet(udt_device* d, udt_send_buffer* p, int32_t sock) {
   const kx_sockaddr addr{2, htons(d->_remote_port), d->_remote_ip};
   ++p->_ref_count;
+  ptl_udp_note_posted_send(1);
   const int rc = socket_proxy_sendto(sock, p->_buffer, p->_len, &addr, on_packet_sent, p);
-  if (rc) --p->_ref_count;
+  if (rc) {
+    --p->_ref_count;
+    ptl_udp_note_posted_send(-1);
+  }
   return rc;
 }
 
@@ -241,6 +283,8 @@ void update_send_limit(udt_device* d) {
 }
 
 void udt_update_waiting_send_queue(udt_device* d) {
+  udt_send_buffer* batch[kSendBatch];
+  uint32_t n = 0;
   while (udt_send_buffer* p = d->_waiting._head) {
     const int64_t room = int64_t(d->_send_limit) - int64_t(uint32_t(d->_next_send_seq - d->_send_base));
     if (int64_t(p->_data_len) > std::max<int64_t>(room, 0)) break;
@@ -259,10 +303,15 @@ void udt_update_waiting_send_queue(udt_device* d) {
     p->_packet = d->_next_packet;
     p->_send_time = now_ms();
     list_push(&d->_sent, p);
-    send_packet(d, p);
+    batch[n++] = p;
+    if (n == kSendBatch) {
+      send_packets(d, batch, n);
+      n = 0;
+    }
     d->_next_send_seq += p->_data_len;
     ++d->_next_packet;
   }
+  send_packets(d, batch, n);
 }
 
 void put_u32(char* at, uint32_t v) {
@@ -454,7 +503,9 @@ void udt_handle_data_package(udt_device* d, const udt_advanced_data_cmd& c, char
         d->_own_window -= std::min(d->_own_window, next->_data_len);
         d->_next_expected_packet = next->_packet + 1;
       }
-      if (d->_delayed_ack) {
+      if (d->_delayed_ack && g_in_batch) {
+        if (std::find(g_acks_owed.begin(), g_acks_owed.end(), d) == g_acks_owed.end()) g_acks_owed.push_back(d);
+      } else if (d->_delayed_ack) {
         udt_send_ack_answer(d);
       } else {
         d->_delayed_ack = 1;
@@ -564,6 +615,17 @@ void close_all() {
 
 // ---- module ------------------------------------------------------------------------------
 
+void udt_batch(int begins) {
+  g_in_batch = begins != 0;
+  if (g_in_batch) return;
+  // An acknowledgement sent meanwhile cleared the flag.
+  std::vector<udt_device*> owed;
+  owed.swap(g_acks_owed);
+  for (udt_device* d : owed) {
+    if (d->_delayed_ack && d->_state == UDT_STATE_CONNECTED) udt_send_ack_answer(d);
+  }
+}
+
 int init_udt_modular() {
   if (S().up) return 0;
   int rc = mpool_create_slab(sizeof(udt_device), UDT_DEVICE_POOL, 0, &S().device_pool);
@@ -594,12 +656,16 @@ int init_udt_modular() {
   ptl_register_recv_cmd_handler(NAT_KEEPALIVE, udt_handle_nat_keepalive_cmd);
   ptl_register_recv_cmd_handler(ADVANCED_ACK, udt_handle_advance_ack_cmd);
   ptl_register_recv_cmd_handler(ADVANCED_DATA, udt_handle_advance_data_cmd);
+  ptl_register_batch_handler(udt_batch);
   return 0;
 }
 
 int uninit_udt_modular() {
   if (!S().up) return 0;
   for (uint8_t t : {SYN, RESET, NAT_KEEPALIVE, ADVANCED_ACK, ADVANCED_DATA}) ptl_register_recv_cmd_handler(t, nullptr);
+  ptl_register_batch_handler(nullptr);
+  g_in_batch = false;
+  g_acks_owed.clear();
   close_all();
   set_clear(&S().devices);
   S().messages.clear();
@@ -765,6 +831,7 @@ int udt_device_recv(udt_device* d, uint32_t mode, char* buffer, uint32_t n) {
 
 int udt_device_close(udt_device* d) {
   if (!d) return -1;
+  g_acks_owed.erase(std::remove(g_acks_owed.begin(), g_acks_owed.end(), d), g_acks_owed.end());
   const bool reachable = d->_state != UDT_STATE_IDLE && d->_remote_ip != 0;
   d->_state = UDT_STATE_CLOSED;
   if (S().up) udt_remove_device(d);

@@ -129,13 +129,21 @@ std::string command(uint8_t type, const std::string& body) {
   return s + body;
 }
 
+struct out_cmd {
+  uint8_t type;
+  std::string bytes;
+  const char* data = nullptr;  // then data_len bytes of the file
+  uint32_t data_len = 0;
+  uint32_t zeros = 0;  // then as many zero bytes
+  size_t size() const { return bytes.size() + data_len + zeros; }
+};
+
 struct conn {
   ptl_device* h = nullptr;
   std::vector<char> in = std::vector<char>(65536 + 64);
   uint32_t got = 0;
-  std::deque<std::pair<uint8_t, std::string>> out;
+  std::deque<out_cmd> out;
   bool sending = false;
-  uint8_t sending_type = 0;
   uint32_t requests = 0;
   uint32_t outstanding = 0;
   bool closed = false;
@@ -154,25 +162,45 @@ void close_conn(conn* c) {
   }
 }
 
+// Commands waiting together leave in one send of up to this many bytes, as a
+// busy peer writes them: a send on the UDP transport is confirmed only once
+// its packets are nearly all acknowledged, so one command per send would
+// leave the link idle for a round trip per command.
+constexpr size_t kSendBatch = 64 * 1024;
+
 void pump(conn* c) {
   if (c->sending || c->out.empty() || c->closed) return;
-  auto [type, bytes] = std::move(c->out.front());
-  c->out.pop_front();
-  uint32_t size = uint32_t(bytes.size());
+  size_t n = 0;
+  size_t total = 0;
+  while (n < c->out.size() && (n == 0 || total + c->out[n].size() <= kSendBatch)) total += c->out[n++].size();
+  uint32_t size = uint32_t(total);
   uint32_t offset = 0;
   char* b = nullptr;
   if (ptl_malloc_cmd_buffer(&b, &size, &offset, c->h) != 0) return close_conn(c);
-  std::memcpy(b + offset, bytes.data(), bytes.size());
+  char* at = b + offset;
+  for (size_t i = 0; i < n; ++i) {
+    const out_cmd cmd = std::move(c->out.front());
+    c->out.pop_front();
+    // Answered once its answer leaves: a send on the UDP transport is
+    // confirmed only when the answer has nearly arrived.
+    if (cmd.type == kRequestResp && c->outstanding) --c->outstanding;
+    if (cmd.type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(cmd.type));
+    std::memcpy(at, cmd.bytes.data(), cmd.bytes.size());
+    at += cmd.bytes.size();
+    if (cmd.data_len) std::memcpy(at, cmd.data, cmd.data_len);
+    at += cmd.data_len;
+    std::memset(at, 0, cmd.zeros);
+    at += cmd.zeros;
+  }
   c->sending = true;
-  c->sending_type = type;
-  if (type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(type));
   if (ptl_send(c->h, b, size) != 0) close_conn(c);
 }
 
-void queue(conn* c, uint8_t type, std::string bytes) {
-  c->out.emplace_back(type, std::move(bytes));
+void queue(conn* c, out_cmd cmd) {
+  c->out.push_back(std::move(cmd));
   pump(c);
 }
+void queue(conn* c, uint8_t type, std::string bytes) { queue(c, out_cmd{type, std::move(bytes)}); }
 void queue_cmd(conn* c, uint8_t type, const std::string& body = "") { queue(c, type, command(type, body)); }
 
 void send_handshake_resp(conn* c) {
@@ -250,13 +278,20 @@ void unchoke(conn* c) {
   start_timer(on_unchoke_timer, 1, uint32_t(g_seed.unchoke_ms), 0, c, &c->unchoke_timer);
 }
 
-std::string data_resp(uint64_t offset, uint64_t length, uint8_t result = 0) {
-  std::string b(1, char(result));
+// A data answer: its head here, the file's bytes and the zero trailer
+// written straight into the send buffer.
+out_cmd data_resp(uint64_t offset, uint64_t length, uint8_t result = 0) {
   const uint32_t v = g_seed.version;
-  if (v >= 54) put(b, offset), put(b, uint32_t(length));
-  b += g_content.substr(size_t(std::min<uint64_t>(offset, g_content.size())), size_t(length));
-  if (v >= 58) b += std::string(25, '\0');
-  return command(kRequestResp, b);
+  const size_t from = size_t(std::min<uint64_t>(offset, g_content.size()));
+  const uint32_t n = uint32_t(std::min<uint64_t>(length, g_content.size() - from));
+  const uint32_t tail = v >= 58 ? 25 : 0;
+  std::string head;
+  put(head, v);
+  put(head, uint32_t(2 + (v >= 54 ? 12 : 0) + n + tail));  // type and result
+  head += char(kRequestResp);
+  head += char(result);
+  if (v >= 54) put(head, offset), put(head, uint32_t(length));
+  return out_cmd{kRequestResp, std::move(head), g_content.data() + from, n, tail};
 }
 
 void on_request(conn* c, const char* cmd, uint32_t total) {
@@ -283,7 +318,7 @@ void on_request(conn* c, const char* cmd, uint32_t total) {
     }
     if (f == "fin") queue_cmd(c, kFin);
     if (f == "end112") return queue_cmd(c, 112);
-    if (f == "result") return queue(c, kRequestResp, data_resp(offset, length, 1));
+    if (f == "result") return queue(c, data_resp(offset, length, 1));
     if (f == "oversize") {
       std::string s;
       put(s, g_seed.version);
@@ -294,10 +329,10 @@ void on_request(conn* c, const char* cmd, uint32_t total) {
     if (f == "wrong-offset") {
       // Somebody else's data first (not counted as an answer), then the right ones.
       ++c->outstanding;
-      queue(c, kRequestResp, data_resp(offset + 16384 < g_content.size() ? offset + 16384 : 0, length));
+      queue(c, data_resp(offset + 16384 < g_content.size() ? offset + 16384 : 0, length));
     }
   }
-  queue(c, kRequestResp, data_resp(offset, length));
+  queue(c, data_resp(offset, length));
 }
 
 void on_command(conn* c, const char* cmd, uint32_t total) {
@@ -322,7 +357,7 @@ void on_command(conn* c, const char* cmd, uint32_t total) {
     case kCancel: {
       // Answers not yet on their way are dropped.
       const auto before = c->out.size();
-      c->out.erase(std::remove_if(c->out.begin(), c->out.end(), [](const auto& e) { return e.first == kRequestResp; }),
+      c->out.erase(std::remove_if(c->out.begin(), c->out.end(), [](const out_cmd& e) { return e.type == kRequestResp; }),
                    c->out.end());
       c->outstanding -= uint32_t(before - c->out.size());
       return queue_cmd(c, kCancelResp);
@@ -358,7 +393,6 @@ int on_seed_send(int32_t result, ptl_device* h, uint32_t) {
   auto* c = static_cast<conn*>(h->_user_data);
   if (!c || c->closed) return 0;
   if (result != 0) return close_conn(c), 0;
-  if (c->sending_type == kRequestResp && c->outstanding) --c->outstanding;
   c->sending = false;
   pump(c);
   return 0;
