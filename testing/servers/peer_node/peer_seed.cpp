@@ -357,8 +357,9 @@ void on_command(conn* c, const char* cmd, uint32_t total) {
     case kCancel: {
       // Answers not yet on their way are dropped.
       const auto before = c->out.size();
-      c->out.erase(std::remove_if(c->out.begin(), c->out.end(), [](const out_cmd& e) { return e.type == kRequestResp; }),
-                   c->out.end());
+      c->out.erase(
+          std::remove_if(c->out.begin(), c->out.end(), [](const out_cmd& e) { return e.type == kRequestResp; }),
+          c->out.end());
       c->outstanding -= uint32_t(before - c->out.size());
       return queue_cmd(c, kCancelResp);
     }
