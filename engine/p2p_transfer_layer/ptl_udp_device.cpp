@@ -88,8 +88,6 @@ void dispatch(char* buffer, uint32_t received, const kx_sockaddr* sender) {
   if (!kept) ptl_free_udp_buffer(buffer);
 }
 
-ptl_batch_handler g_batch = nullptr;
-
 // Datagrams that already wait are read here at once, a batch per call: a
 // posted receive for each costs two hand-overs between threads. The next
 // receive is posted once the socket is empty (or owed, without a free
@@ -117,7 +115,6 @@ void read_waiting() {
       speed_limit_refund(true, PTL_UDP_BUFFER_SIZE);
       ptl_free_udp_buffer(batch[k].buffer);
     }
-    if (got > 1 && g_batch) g_batch(1);
     for (uint32_t k = 0; k < got; ++k) {
       socket_udp_device_count_recved(batch[k].length);
       // A handler may close the device: the rest are only freed then.
@@ -127,7 +124,6 @@ void read_waiting() {
         dispatch(batch[k].buffer, batch[k].length, &batch[k].peer);
       }
     }
-    if (got > 1 && g_batch) g_batch(0);
     if (got < taken || taken == 0) break;
   }
   if (S().socket != -1 && !S().closing) ptl_udp_recvfrom();
@@ -163,8 +159,6 @@ int ptl_udp_send_completed(int32_t result, uint32_t pending) {
   finish_close(result, pending);
   return 0;
 }
-
-void ptl_register_batch_handler(ptl_batch_handler handler) { g_batch = handler; }
 
 int ptl_register_recv_cmd_handler(uint8_t type, ptl_recv_cmd_handler handler) {
   S().handlers[type] = handler;

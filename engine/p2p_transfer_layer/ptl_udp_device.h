@@ -28,10 +28,6 @@ typedef int (*ptl_recv_cmd_handler)(char* datagram, uint32_t len, uint32_t ip, u
 // The later modules (punch hole, brokers, SN lookup, UDP transport) put
 // their handlers here; a type without one is dropped.
 int ptl_register_recv_cmd_handler(uint8_t type, ptl_recv_cmd_handler handler);
-// Told before and after each batch of datagrams read together (1, then 0),
-// so that a module can answer the batch once rather than each datagram.
-typedef void (*ptl_batch_handler)(int begins);
-void ptl_register_batch_handler(ptl_batch_handler handler);
 
 int ptl_create_udp_device();
 int ptl_close_udp_device();

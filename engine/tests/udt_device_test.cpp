@@ -317,6 +317,25 @@ TEST_F(UdtSend, DataAndWindowUpdatesAreNoDuplicates) {
   EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
 }
 
+// While the reader takes what came before a gap, the window opens between
+// the acknowledgements of the data beyond it: those still show the gap.
+TEST_F(UdtSend, AcknowledgementsShowingAGapCountWhileTheWindowOpens) {
+  udt_device* d = connected_device();
+  ASSERT_TRUE(on_frame([&] {
+    d->_cca->_cwnd = 10 * UDT_MSS;
+    d->_send_limit = 10 * UDT_MSS;
+    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
+  }));
+  const uint32_t base = d->_isn + 1;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    inject(ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + i, 5001, base, 5000, 1, 3, std::string(1, '\x20')));
+  }
+  size_t copies = 0;
+  for (const Datagram& g : sent(ADVANCED_DATA)) copies += parse_data(g)._seq == base;
+  EXPECT_EQ(2u, copies);
+  EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
+}
+
 // Every out-of-order packet of a window is acknowledged at once, so one loss
 // brings dozens of acknowledgements that left before the resent packet could
 // arrive: they must neither resend it again nor cut the window again.
@@ -432,32 +451,6 @@ TEST_F(UdtRecv, SecondInOrderPacketAndOutOfOrderPacketsAreAcknowledgedAtOnce) {
   ASSERT_TRUE(log_.wait_for(2));
   EXPECT_EQ(200u, events("recv_data").at(0).bytes);
   EXPECT_EQ(std::string(100, 'a') + std::string(100, 'b'), got);
-}
-
-// Datagrams read in one batch: the in-order data are acknowledged once, at
-// its end, with the latest state; out-of-order data still at once.
-TEST_F(UdtRecv, AcknowledgementsDueWithinABatchGoOnceAtItsEnd) {
-  udt_device* d = connected_device();
-  clear_sent();
-  const uint32_t s = d->_next_expected_seq;
-  ASSERT_TRUE(on_frame([&] {
-    udt_batch(1);
-    for (uint32_t i = 0; i < 5; ++i)
-      inject_now(from_remote(d, s + 100 * i, 1 + i, std::string(100, 'a')), kLoopback, kRemotePort);
-  }));
-  EXPECT_TRUE(sent(ADVANCED_ACK).empty());
-  ASSERT_TRUE(on_frame([&] {
-    udt_batch(0);
-    udt_batch(1);
-    inject_now(from_remote(d, s + 700, 8, std::string(100, 'c')), kLoopback, kRemotePort);
-  }));
-  const auto acks = sent(ADVANCED_ACK);
-  ASSERT_EQ(2u, acks.size());
-  EXPECT_EQ(s + 500, parse_ack(acks[0])._ack);
-  EXPECT_EQ(6u, parse_ack(acks[0])._next_packet);
-  EXPECT_EQ(3u, parse_ack(acks[1])._bit_count) << "out of order: at once";
-  ASSERT_TRUE(on_frame([&] { udt_batch(0); }));
-  EXPECT_EQ(2u, sent(ADVANCED_ACK).size()) << "nothing left owed";
 }
 
 TEST_F(UdtRecv, DataBeyondTheWindowAreRefusedAndAcknowledged) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <vector>
 
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/ptl_interface.h"
@@ -32,13 +31,6 @@ constexpr uint32_t kBackoffCeiling = 1024;
 constexpr uint32_t kBackoffFromRound = 11;
 
 udt_module_state& S() { return ev_g().udt; }
-
-// While the UDP device hands over a batch of datagrams read together, the
-// acknowledgements in-order data call for at once go out at its end, one
-// per device, carrying the latest state: one per datagram pair cost the
-// peer a wake-up, a read and the work of an acknowledgement each.
-bool g_in_batch = false;
-std::vector<udt_device*> g_acks_owed;
 
 uint32_t now_ms() { return kx_clock_ms32(); }
 
@@ -365,11 +357,12 @@ void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t w
   if (udt_seq_before(ack, d->_send_base)) return;
   if (udt_seq_before(ack + window, d->_send_base + d->_peer_window)) return;
   if (udt_seq_after(ack, d->_next_send_seq)) return;
-  // Only an acknowledgement that says nothing new hints at a loss: the
-  // peer's data, and its acknowledgements that move the base or open the
-  // window, repeat the same base on a link that loses nothing, and counting
-  // them resent packets that were never lost and cut the window each time.
-  const bool duplicate = pure && ack == d->_send_base && window == d->_peer_window;
+  // Only an acknowledgement that says nothing new, or that shows data held
+  // beyond a gap, hints at a loss: the peer's data, and its
+  // acknowledgements that move the base or open the window, repeat the same
+  // base on a link that loses nothing, and counting them resent packets
+  // that were never lost and cut the window each time.
+  const bool duplicate = pure && ack == d->_send_base && (window == d->_peer_window || bits > 0);
   while (udt_send_buffer* p = d->_sent._head) {
     if (udt_seq_after(p->_seq + p->_data_len, ack)) break;
     list_pop(&d->_sent);
@@ -503,9 +496,7 @@ void udt_handle_data_package(udt_device* d, const udt_advanced_data_cmd& c, char
         d->_own_window -= std::min(d->_own_window, next->_data_len);
         d->_next_expected_packet = next->_packet + 1;
       }
-      if (d->_delayed_ack && g_in_batch) {
-        if (std::find(g_acks_owed.begin(), g_acks_owed.end(), d) == g_acks_owed.end()) g_acks_owed.push_back(d);
-      } else if (d->_delayed_ack) {
+      if (d->_delayed_ack) {
         udt_send_ack_answer(d);
       } else {
         d->_delayed_ack = 1;
@@ -615,17 +606,6 @@ void close_all() {
 
 // ---- module ------------------------------------------------------------------------------
 
-void udt_batch(int begins) {
-  g_in_batch = begins != 0;
-  if (g_in_batch) return;
-  // An acknowledgement sent meanwhile cleared the flag.
-  std::vector<udt_device*> owed;
-  owed.swap(g_acks_owed);
-  for (udt_device* d : owed) {
-    if (d->_delayed_ack && d->_state == UDT_STATE_CONNECTED) udt_send_ack_answer(d);
-  }
-}
-
 int init_udt_modular() {
   if (S().up) return 0;
   int rc = mpool_create_slab(sizeof(udt_device), UDT_DEVICE_POOL, 0, &S().device_pool);
@@ -656,16 +636,12 @@ int init_udt_modular() {
   ptl_register_recv_cmd_handler(NAT_KEEPALIVE, udt_handle_nat_keepalive_cmd);
   ptl_register_recv_cmd_handler(ADVANCED_ACK, udt_handle_advance_ack_cmd);
   ptl_register_recv_cmd_handler(ADVANCED_DATA, udt_handle_advance_data_cmd);
-  ptl_register_batch_handler(udt_batch);
   return 0;
 }
 
 int uninit_udt_modular() {
   if (!S().up) return 0;
   for (uint8_t t : {SYN, RESET, NAT_KEEPALIVE, ADVANCED_ACK, ADVANCED_DATA}) ptl_register_recv_cmd_handler(t, nullptr);
-  ptl_register_batch_handler(nullptr);
-  g_in_batch = false;
-  g_acks_owed.clear();
   close_all();
   set_clear(&S().devices);
   S().messages.clear();
@@ -831,7 +807,6 @@ int udt_device_recv(udt_device* d, uint32_t mode, char* buffer, uint32_t n) {
 
 int udt_device_close(udt_device* d) {
   if (!d) return -1;
-  g_acks_owed.erase(std::remove(g_acks_owed.begin(), g_acks_owed.end(), d), g_acks_owed.end());
   const bool reachable = d->_state != UDT_STATE_IDLE && d->_remote_ip != 0;
   d->_state = UDT_STATE_CLOSED;
   if (S().up) udt_remove_device(d);

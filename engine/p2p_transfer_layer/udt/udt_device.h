@@ -182,10 +182,6 @@ int udt_handle_advance_ack_cmd(char* datagram, uint32_t len, uint32_t ip, uint16
 int udt_handle_reset_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept);
 int udt_handle_nat_keepalive_cmd(char* datagram, uint32_t len, uint32_t ip, uint16_t port, int* kept);
 
-// The UDP device's batch of datagrams read together begins (1) or ends (0):
-// the acknowledgements in-order data call for at once go out at its end.
-void udt_batch(int begins);
-
 // 1 while fewer receive buffers than the low-water mark remain, else 0.
 int udt_set_udp_buffer_low(int32_t low);
 
