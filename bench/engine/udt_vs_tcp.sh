@@ -3,7 +3,8 @@
 # namespaces joined by testing/servers/lossy_link.py at 1 % loss and 10 ms
 # each way. UDT_BENCH_MB (64) MiB go from one peer_node to another, and
 # `iperf3 -n` moves as much over TCP in the same run. Prints MB/s and CPU
-# seconds per GB of both ends, and the ratio (target 0.5x). Also prints the
+# seconds per GB of both ends, the ratio (target 0.5x) and the most the
+# transport's tick and window allow against the same TCP figure. Also prints the
 # loss-free loopback figures (no target; the transport's 30 ms tick and its
 # window bound it near 11 MB/s), and a soak of 32 MiB through the userspace
 # relay at 5 % loss with duplicates and reordering, checked by SHA-256.
@@ -90,6 +91,10 @@ report() {  # <where> <udt wall> <udt cpu> <tcp wall> <tcp cpu> [target]
   awk -v u="$4" -v t="$2" -v w="$1" -v g="${6:-}" 'BEGIN {
     printf "ratio udt-vs-tcp %s: %.2fx (higher is better%s)\n", w, u / t, g == "" ? "; no target" : "; target " g }'
   echo "udt sender's retransmissions $1 (lower is better): $retransmissions"
+  # New packets leave only on a send and on the 30 ms tick, at most a window
+  # (the receiver's 327,680 bytes) per tick, whatever the link.
+  awk -v t="$4" -v mb="$mb" -v w="$1" 'BEGIN {
+    printf "bound set by the transport'"'"'s 30 ms tick and 327,680-byte window %s: 10.42 MB/s (MiB as above), at most %.2fx of this tcp\n", w, 10.42 / (mb / t) }'
 }
 
 # Loopback, no loss.

@@ -7,16 +7,23 @@
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/socket_proxy/speed_limit.h"
 #include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/device.h"
+#include "runtime/common/errcode.h"
 #include "runtime/common/log.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
+#include "runtime/interface/datagram.h"
 #include "runtime/interface/socket.h"
 
 namespace {
 
 constexpr int kCancelled = -2;
+// Datagrams read one after another on the engine thread before the next
+// receive is posted, so other work of the thread gets its turn.
+constexpr int kReadsPerPass = 64;
+constexpr uint32_t kReadBatch = 16;
 
 ptl_udp_device_state& S() { return ev_g().ptl_udp_device; }
 
@@ -32,6 +39,7 @@ void close_now() {
   S().socket = -1;
   S().closing = 0;
   S().owed = 0;
+  S().posted_sends = 0;
   destroy_pool();
 }
 
@@ -71,6 +79,56 @@ void size_buffers(int32_t sock) {
   }
 }
 
+void dispatch(char* buffer, uint32_t received, const kx_sockaddr* sender) {
+  int kept = 0;
+  // Four bytes cannot hold a version and a type.
+  if (received > 4 && received <= PTL_UDP_BUFFER_SIZE && sender) {
+    ptl_handle_recv_cmd(buffer, received, sender->address, ntohs(sender->port), &kept);
+  }
+  if (!kept) ptl_free_udp_buffer(buffer);
+}
+
+// Datagrams that already wait are read here at once, a batch per call: a
+// posted receive for each costs two hand-overs between threads. The next
+// receive is posted once the socket is empty (or owed, without a free
+// buffer).
+void read_waiting() {
+  for (int i = 0; i < kReadsPerPass; i += kReadBatch) {
+    if (S().socket == -1 || S().closing) return;
+    // Only while buffers are plenty: near the low mark the posted receive
+    // takes one at a time, as the mark's notices expect.
+    if (S().available <= S().low_mark + kReadBatch) break;
+    const uint32_t n = kReadBatch;
+    kx_datagram batch[kReadBatch];
+    uint32_t taken = 0;
+    while (taken < n && speed_limit_pass_now(true, PTL_UDP_BUFFER_SIZE)) {
+      char* buffer = nullptr;
+      if (ptl_malloc_udp_buffer(&buffer) != 0) {
+        speed_limit_refund(true, PTL_UDP_BUFFER_SIZE);
+        break;
+      }
+      batch[taken++] = kx_datagram{buffer, PTL_UDP_BUFFER_SIZE, 0, {}};
+    }
+    uint32_t got = 0;
+    if (taken > 0 && kx_recv_datagrams(S().socket, batch, taken, &got) != 0) got = 0;
+    for (uint32_t k = got; k < taken; ++k) {
+      speed_limit_refund(true, PTL_UDP_BUFFER_SIZE);
+      ptl_free_udp_buffer(batch[k].buffer);
+    }
+    for (uint32_t k = 0; k < got; ++k) {
+      socket_udp_device_count_recved(batch[k].length);
+      // A handler may close the device: the rest are only freed then.
+      if (S().socket == -1 || S().closing) {
+        ptl_free_udp_buffer(batch[k].buffer);
+      } else {
+        dispatch(batch[k].buffer, batch[k].length, &batch[k].peer);
+      }
+    }
+    if (got < taken || taken == 0) break;
+  }
+  if (S().socket != -1 && !S().closing) ptl_udp_recvfrom();
+}
+
 int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t received, const kx_sockaddr* sender,
                 void*) {
   if (result == kCancelled || S().closing) {
@@ -78,18 +136,18 @@ int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t receive
     finish_close(result, pending);
     return 0;
   }
-  int kept = 0;
-  // Four bytes cannot hold a version and a type.
-  if (result == 0 && received > 4 && received <= PTL_UDP_BUFFER_SIZE && sender) {
-    ptl_handle_recv_cmd(buffer, received, sender->address, ntohs(sender->port), &kept);
+  if (result == 0) {
+    dispatch(buffer, received, sender);
+  } else {
+    ptl_free_udp_buffer(buffer);
   }
-  if (!kept) ptl_free_udp_buffer(buffer);
-  if (S().socket != -1) ptl_udp_recvfrom();
+  read_waiting();
   return 0;
 }
 
 int on_sent(int32_t result, uint32_t pending, char* buffer, uint32_t, void*) {
   kx_free(buffer);
+  if (S().posted_sends > 0) --S().posted_sends;
   finish_close(result, pending);
   return 0;
 }
@@ -97,6 +155,7 @@ int on_sent(int32_t result, uint32_t pending, char* buffer, uint32_t, void*) {
 }  // namespace
 
 int ptl_udp_send_completed(int32_t result, uint32_t pending) {
+  if (S().posted_sends > 0) --S().posted_sends;
   finish_close(result, pending);
   return 0;
 }
@@ -170,10 +229,65 @@ int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
     kx_free(buffer);
     return -1;
   }
+  if (ptl_udp_send_now(buffer, len, ip, port) == 0) {
+    kx_free(buffer);
+    return 0;
+  }
   const kx_sockaddr addr{2, htons(port), ip};
+  ++S().posted_sends;
   int rc = socket_proxy_sendto(S().socket, buffer, len, &addr, on_sent, nullptr);
-  if (rc) kx_free(buffer);
+  if (rc) {
+    --S().posted_sends;
+    kx_free(buffer);
+  }
   return rc;
+}
+
+int ptl_udp_send_now(const char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
+  if (!buffer || S().socket == -1 || S().closing) return -1;
+  if (S().posted_sends != 0 || !speed_limit_pass_now(false, len)) return 1;
+  const kx_sockaddr addr{2, htons(port), ip};
+  uint32_t sent = 0;
+  const int rc = kx_sendto(S().socket, buffer, len, &addr, &sent);
+  if (rc == kx::WOULD_BLOCK) {
+    speed_limit_refund(false, len);
+    return 1;
+  }
+  if (rc == 0) socket_udp_device_count_sent(sent);
+  // A datagram the system refused is lost like one lost on the way.
+  return 0;
+}
+
+uint32_t ptl_udp_send_batch_now(const char* const* buffers, const uint32_t* lens, uint32_t n, uint32_t ip,
+                                uint16_t port) {
+  if (S().socket == -1 || S().closing || S().posted_sends != 0) return 0;
+  constexpr uint32_t kBatch = 64;
+  kx_datagram batch[kBatch];
+  const kx_sockaddr addr{2, htons(port), ip};
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t m = 0;
+    while (m < kBatch && done + m < n && speed_limit_pass_now(false, lens[done + m])) {
+      batch[m] = kx_datagram{const_cast<char*>(buffers[done + m]), lens[done + m], lens[done + m], addr};
+      ++m;
+    }
+    if (m == 0) break;
+    uint32_t sent = 0;
+    const int rc = kx_send_datagrams(S().socket, batch, m, &sent);
+    for (uint32_t k = 0; k < sent; ++k) socket_udp_device_count_sent(batch[k].length);
+    // A datagram the system refused counts as lost on the way; what did
+    // not leave goes back to the limiter, and to the caller when the socket
+    // is full.
+    const uint32_t gone = rc == 0 ? sent : rc == kx::WOULD_BLOCK ? 0 : 1;
+    for (uint32_t k = gone; k < m; ++k) speed_limit_refund(false, batch[k].length);
+    done += gone;
+    if (gone == 0) break;
+  }
+  return done;
+}
+
+void ptl_udp_note_posted_send(int delta) {
+  if (delta > 0 || S().posted_sends > 0) S().posted_sends += uint32_t(delta);
 }
 
 int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint16_t port) {
@@ -182,8 +296,12 @@ int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint1
     kx_free(buffer);
     return -1;
   }
+  ++S().posted_sends;
   int rc = socket_proxy_sendto_by_domain(S().socket, buffer, len, host, port, on_sent, nullptr);
-  if (rc) kx_free(buffer);
+  if (rc) {
+    --S().posted_sends;
+    kx_free(buffer);
+  }
   return rc;
 }
 

@@ -42,6 +42,18 @@ int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint1
 // packets): each completion reports here, so that the last one of a close
 // closes the socket.
 int ptl_udp_send_completed(int32_t result, uint32_t pending);
+// Sends a datagram at once from the engine thread when nothing posted
+// before it is still on its way and the speed limit allows: 0 when it went
+// (or the system refused it, which counts as a loss), 1 when the caller is
+// to post it, -1 without a socket. The buffer stays the caller's.
+int ptl_udp_send_now(const char* buffer, uint32_t len, uint32_t ip, uint16_t port);
+// The same for datagrams to one address, in order, in as few calls as may
+// be: the number that went (or were refused); the caller posts the rest.
+uint32_t ptl_udp_send_batch_now(const char* const* buffers, const uint32_t* lens, uint32_t n, uint32_t ip,
+                                uint16_t port);
+// A send the caller posts itself (+1; it then reports to
+// ptl_udp_send_completed), or one whose post failed (-1).
+void ptl_udp_note_posted_send(int delta);
 
 // Posts one receive; without a free buffer the receive is owed until one is freed.
 int ptl_udp_recvfrom();

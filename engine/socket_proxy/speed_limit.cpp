@@ -196,6 +196,20 @@ int speed_limit_update_request() {
   return 0;
 }
 
+bool speed_limit_pass_now(bool download, uint32_t len) {
+  if (!S().up) return false;
+  sl_direction& d = download ? S().down : S().up_dir;
+  if (list_size(&d.queue) > 0 || len >= d.allowance) return false;
+  d.allowance -= len;
+  return true;
+}
+
+void speed_limit_refund(bool download, uint32_t len) {
+  if (!S().up) return;
+  sl_direction& d = download ? S().down : S().up_dir;
+  d.allowance = d.allowance > SL_NO_LIMIT - len ? SL_NO_LIMIT : d.allowance + len;
+}
+
 int speed_limit_update_send_request() {
   sl_direction& d = S().up_dir;
   while (S().up && list_size(&d.queue) > 0) {

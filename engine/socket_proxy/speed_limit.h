@@ -53,6 +53,12 @@ int speed_limit_add_recv_request(int32_t sock, uint16_t device_type, char* buffe
 int speed_limit_add_send_request(int32_t sock, uint16_t device_type, char* buffer, uint32_t len,
                                  const kx_sockaddr* addr, sp_send_callback callback, void* user_data);
 int speed_limit_update_request();
+// For a transfer its caller makes at once on the engine thread: true, and
+// the allowance charged, when nothing of that direction waits and the
+// allowance covers len; false when it must queue like any other request.
+bool speed_limit_pass_now(bool download, uint32_t len);
+// Gives back a charge of speed_limit_pass_now for a transfer that moved nothing.
+void speed_limit_refund(bool download, uint32_t len);
 int speed_limit_update_send_request();
 int speed_limit_peek_op_count(int32_t sock, uint16_t device_type, uint32_t* count);
 int speed_limit_cancel_request(int32_t sock, uint16_t device_type);

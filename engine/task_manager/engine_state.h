@@ -428,6 +428,9 @@ struct ptl_udp_device_state {
   int owed = 0;
   int low = 0;
   int closing = 0;  // cancelled operations will close the socket
+  // Sends posted to the frame and not yet completed: later sends queue
+  // behind them rather than go out at once, so datagrams leave in order.
+  uint32_t posted_sends = 0;
   int receive_buffer = 0;
   int send_buffer = 0;
   int buffer_capped = 0;

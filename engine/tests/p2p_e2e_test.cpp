@@ -98,6 +98,38 @@ TEST(P2pEndToEnd, FourMebibytesBySeveralWaysEqualTheSource) {
   }
 }
 
+// Over the UDP transport on loopback nothing is lost, so no packet may be
+// resent on the strength of duplicate acknowledgements: the peer's requests
+// and the acknowledgements that move the base or open the window repeat the
+// same base without a loss, and counting them resent packets and cut the
+// window about twice per MiB. A machine busy with other tests may stall a
+// side past the time-out, whose resends then bring duplicates of their own:
+// fast resends may follow timer ones, never come alone.
+TEST(P2pEndToEnd, NoPacketIsResentOverTheUdpTransportOnLoopback) {
+  kxtest::TempDir dir;
+  const Source src = make_source(dir, 32u << 20);
+  enginetest::ChildProcess seeder({kNode, "--seed", "--peer-id", kSeedId, "--file", src.path, "--gcid", kGcid,
+                                   "--local-ip", "203.0.113.9", "--quiet-data", "--time-limit", "120"},
+                                  dir.file("seed.txt"));
+  const std::vector<std::string> ready = seeder.wait_for("ready (\\d+) (\\d+)");
+  ASSERT_EQ(3u, ready.size()) << seeder.output();
+  enginetest::ChildProcess fetcher({kNode, "--fetch", "--peer-id", kFetchId, "--gcid", kGcid, "--size",
+                                    std::to_string(src.bytes.size()), "--out", dir.file("out.bin"), "--local-ip",
+                                    "203.0.113.5", "--seeder", "127.0.0.1", "--tcp-port", ready[1], "--udp-port",
+                                    ready[2], "--remote-id", kSeedId, "--cap", "0x40", "--time-limit", "100"},
+                                   dir.file("fetch.txt"));
+  ASSERT_EQ(0, fetcher.wait(std::chrono::seconds(110))) << fetcher.output() << seeder.output();
+  EXPECT_NE(std::string::npos, fetcher.output().find("sha256 " + sha256_of(dir, src.path))) << fetcher.output();
+  seeder.terminate();
+  ASSERT_EQ(0, seeder.wait(std::chrono::seconds(20))) << seeder.output();
+  std::smatch m;
+  const std::string log = seeder.output();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("retransmits=(\\d+) fast_retransmits=(\\d+)"))) << log;
+  const long all = std::stol(m[1].str());
+  const long fast = std::stol(m[2].str());
+  EXPECT_LE(fast, all - fast) << log;
+}
+
 TEST(P2pEndToEnd, SeederFaultsEndThePipeWithTheirCodes) {
   const struct {
     const char* fault;

@@ -22,6 +22,7 @@
 #include "engine/p2p_transfer_layer/tcp/tcp_device.h"
 #include "engine/socket_proxy/socket_encap.h"
 #include "engine/tests/engine_fixture.h"
+#include "runtime/asyn_frame/device.h"
 #include "testing/support/free_port.h"
 #include "testing/support/wait.h"
 
@@ -333,6 +334,22 @@ TEST_F(PtlUdp, ShortDatagramsAreDroppedAndTheLoopGoesOn) {
   ASSERT_EQ(1u, received_.datagrams.size());
   EXPECT_EQ(13u, received_.datagrams[0].size());
   EXPECT_EQ(1, received_.datagrams[0][5]);
+}
+
+// Datagrams that wait together are read at once, in order, and counted
+// for the speed limiter like those of a posted receive.
+TEST_F(PtlUdp, AWaitingBurstIsReadInOrderAndCounted) {
+  uint32_t before = 0;
+  ASSERT_TRUE(on_frame([&] { before = socket_udp_device_recved_bytes(); }));
+  Sender s(port_);
+  for (uint8_t i = 0; i < 100; ++i) s.send(keepalive(i));
+  ASSERT_TRUE(kxtest::wait_until([&] { return count() >= 100; }));
+  uint32_t after = 0;
+  ASSERT_TRUE(on_frame([&] { after = socket_udp_device_recved_bytes(); }));
+  EXPECT_EQ(100u * 13, after - before);
+  std::lock_guard<std::mutex> hold(received_.lock);
+  ASSERT_EQ(100u, received_.datagrams.size());
+  for (uint8_t i = 0; i < 100; ++i) EXPECT_EQ(i, uint8_t(received_.datagrams[i][5]));
 }
 
 int system_limit(const char* name) {

@@ -123,6 +123,33 @@ TEST_F(SpeedLimit, ARequestEqualToTheAllowanceWaitsAndASmallerOnePasses) {
   close_proxy_socket(sock);
 }
 
+// Transfers made at once on the engine thread (the UDP device's datagrams)
+// pass by the same rule as a queued head, and never overtake a queued one.
+TEST_F(SpeedLimit, TransfersMadeAtOncePassByTheSameRule) {
+  Listener listener;
+  auto [sock, peer] = connected(listener);
+  char buf[200];
+  ASSERT_TRUE(on_frame([&] {
+    ev_g().speed_limit.down.allowance = 100;
+    EXPECT_FALSE(speed_limit_pass_now(true, 100));
+    EXPECT_EQ(100u, ev_g().speed_limit.down.allowance);
+    EXPECT_TRUE(speed_limit_pass_now(true, 99));
+    EXPECT_EQ(1u, ev_g().speed_limit.down.allowance);
+    speed_limit_refund(true, 99);
+    EXPECT_EQ(100u, ev_g().speed_limit.down.allowance);
+    ev_g().speed_limit.down.allowance = 10;
+    EXPECT_EQ(0, socket_proxy_uncomplete_recv(sock, buf, 100, EventLog::recv_cb, buf));
+    ev_g().speed_limit.down.allowance = 1000;
+    EXPECT_FALSE(speed_limit_pass_now(true, 50)) << "a request waits";
+    EXPECT_TRUE(speed_limit_pass_now(false, 50)) << "in the other direction";
+  }));
+  ASSERT_TRUE(on_frame([&] { EXPECT_EQ(0, socket_proxy_cancel(sock, KX_DEVICE_TCP)); }));
+  tick();
+  ASSERT_TRUE(log_.wait_for(1));
+  close(peer);
+  close_proxy_socket(sock);
+}
+
 TEST_F(SpeedLimit, CancelledRequestsAnswerMinusTwoWithTheirLengthAtTheNextRun) {
   Listener listener;
   auto [sock, peer] = connected(listener);

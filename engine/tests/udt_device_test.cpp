@@ -288,6 +288,54 @@ TEST_F(UdtSend, FastRetransmitAtTheThirdDuplicateOnly) {
   EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
 }
 
+// On a link that loses nothing the peer's data and its acknowledgements that
+// open the window repeat the base as well: only acknowledgements that say
+// nothing new count towards a resend.
+TEST_F(UdtSend, DataAndWindowUpdatesAreNoDuplicates) {
+  udt_device* d = connected_device();
+  ASSERT_TRUE(on_frame([&] {
+    d->_cca->_cwnd = 10 * UDT_MSS;
+    d->_send_limit = 10 * UDT_MSS;
+    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
+  }));
+  const uint32_t base = d->_isn + 1;
+  auto copies_of_first = [&] {
+    size_t n = 0;
+    for (const Datagram& g : sent(ADVANCED_DATA))
+      if (parse_data(g)._seq == base) ++n;
+    return n;
+  };
+  for (uint32_t i = 0; i < 3; ++i) {
+    inject(data_bytes(0, 0x1111, remote_hash_, 5001 + 10 * i, base, UDT_OWN_WINDOW, 1 + i, "request!!!"));
+  }
+  EXPECT_EQ(1u, copies_of_first()) << "data carrying the same base";
+  for (uint32_t i = 1; i <= 3; ++i) inject(ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + i, 5031, base, 5021, 4));
+  EXPECT_EQ(1u, copies_of_first()) << "the window opening";
+  const std::string dup = ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + 3, 5031, base, 5021, 4);
+  for (int i = 0; i < 3; ++i) inject(dup);
+  EXPECT_EQ(2u, copies_of_first()) << "three acknowledgements saying nothing new";
+  EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
+}
+
+// While the reader takes what came before a gap, the window opens between
+// the acknowledgements of the data beyond it: those still show the gap.
+TEST_F(UdtSend, AcknowledgementsShowingAGapCountWhileTheWindowOpens) {
+  udt_device* d = connected_device();
+  ASSERT_TRUE(on_frame([&] {
+    d->_cca->_cwnd = 10 * UDT_MSS;
+    d->_send_limit = 10 * UDT_MSS;
+    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
+  }));
+  const uint32_t base = d->_isn + 1;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    inject(ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + i, 5001, base, 5000, 1, 3, std::string(1, '\x20')));
+  }
+  size_t copies = 0;
+  for (const Datagram& g : sent(ADVANCED_DATA)) copies += parse_data(g)._seq == base;
+  EXPECT_EQ(2u, copies);
+  EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
+}
+
 // Every out-of-order packet of a window is acknowledged at once, so one loss
 // brings dozens of acknowledgements that left before the resent packet could
 // arrive: they must neither resend it again nor cut the window again.

@@ -358,3 +358,5 @@ void socket_tcp_device_count_recved(uint32_t bytes) { count(g_tcp_recved, bytes)
 uint32_t socket_tcp_device_send_bytes() { return g_tcp_sent.load(std::memory_order_relaxed); }
 uint32_t socket_udp_device_recved_bytes() { return g_udp_recved.load(std::memory_order_relaxed); }
 uint32_t socket_udp_device_send_bytes() { return g_udp_sent.load(std::memory_order_relaxed); }
+void socket_udp_device_count_recved(uint32_t bytes) { count(g_udp_recved, bytes); }
+void socket_udp_device_count_sent(uint32_t bytes) { count(g_udp_sent, bytes); }

@@ -125,3 +125,6 @@ void socket_tcp_device_count_recved(uint32_t bytes);
 uint32_t socket_tcp_device_send_bytes();
 uint32_t socket_udp_device_recved_bytes();
 uint32_t socket_udp_device_send_bytes();
+// Datagrams a caller moved on the frame thread itself, outside an operation.
+void socket_udp_device_count_recved(uint32_t bytes);
+void socket_udp_device_count_sent(uint32_t bytes);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/common/errcode.h"
+#include "runtime/interface/datagram.h"
 #include "runtime/interface/eintr.h"
 
 namespace {
@@ -171,6 +172,59 @@ int kx_sendto(int fd, const void* data, uint32_t length, const kx_sockaddr* to, 
                            return sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s), sizeof s);
                          }),
                          count);
+}
+
+namespace {
+constexpr uint32_t kMaxBatch = 64;
+}
+
+int kx_recv_datagrams(int fd, kx_datagram* datagrams, uint32_t n, uint32_t* count) {
+  if (!count || (n && !datagrams)) return kx::INVALID_ARGUMENT;
+  *count = 0;
+  n = n < kMaxBatch ? n : kMaxBatch;
+  if (n == 0) return 0;
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_storage from[kMaxBatch];
+  std::memset(msgs, 0, sizeof(mmsghdr) * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    iov[i] = iovec{datagrams[i].buffer, datagrams[i].size};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  const int got = kx::retry_eintr([&] { return recvmmsg(fd, msgs, n, MSG_DONTWAIT, nullptr); });
+  if (got < 0) return would_block_or(errno);
+  for (int i = 0; i < got; ++i) {
+    datagrams[i].length = msgs[i].msg_len;
+    from_os(from[i], &datagrams[i].peer);
+  }
+  *count = uint32_t(got);
+  return 0;
+}
+
+int kx_send_datagrams(int fd, const kx_datagram* datagrams, uint32_t n, uint32_t* count) {
+  if (!count || (n && !datagrams)) return kx::INVALID_ARGUMENT;
+  *count = 0;
+  n = n < kMaxBatch ? n : kMaxBatch;
+  if (n == 0) return 0;
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_in to[kMaxBatch];
+  std::memset(msgs, 0, sizeof(mmsghdr) * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    to[i] = to_os(datagrams[i].peer);
+    iov[i] = iovec{datagrams[i].buffer, datagrams[i].length};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &to[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+  }
+  const int sent = kx::retry_eintr([&] { return sendmmsg(fd, msgs, n, MSG_NOSIGNAL); });
+  if (sent < 0) return would_block_or(errno);
+  *count = uint32_t(sent);
+  return 0;
 }
 
 int kx_getpeername(int fd, kx_sockaddr* addr) { return read_name(fd, addr, getpeername); }

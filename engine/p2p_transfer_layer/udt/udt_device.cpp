@@ -133,16 +133,50 @@ int on_packet_sent(int32_t result, uint32_t pending, char*, uint32_t, void* user
   return 0;
 }
 
+constexpr uint32_t kSendBatch = 32;
+
+int post_packet(udt_device* d, udt_send_buffer* p, int32_t sock);
+
 // A packet stays in its list while the socket sends it: no copy.
 int send_packet(udt_device* d, udt_send_buffer* p) {
   d->_last_send_time = now_ms();
   if (S().sendto) return S().sendto(p->_buffer, p->_len, d->_remote_ip, d->_remote_port);
   const int32_t sock = ptl_get_global_udp_socket();
   if (sock == -1) return -1;
+  const int now = ptl_udp_send_now(p->_buffer, p->_len, d->_remote_ip, d->_remote_port);
+  if (now <= 0) return now;
+  return post_packet(d, p, sock);
+}
+
+// Packets released together leave in one call where the socket takes them.
+void send_packets(udt_device* d, udt_send_buffer** packets, uint32_t n) {
+  if (n == 0) return;
+  d->_last_send_time = now_ms();
+  const int32_t sock = ptl_get_global_udp_socket();
+  if (S().sendto || sock == -1) {
+    for (uint32_t i = 0; i < n; ++i) send_packet(d, packets[i]);
+    return;
+  }
+  const char* buffers[kSendBatch];
+  uint32_t lens[kSendBatch];
+  for (uint32_t i = 0; i < n; ++i) {
+    buffers[i] = packets[i]->_buffer;
+    lens[i] = packets[i]->_len;
+  }
+  for (uint32_t i = ptl_udp_send_batch_now(buffers, lens, n, d->_remote_ip, d->_remote_port); i < n; ++i) {
+    post_packet(d, packets[i], sock);
+  }
+}
+
+int post_packet(udt_device* d, udt_send_buffer* p, int32_t sock) {
   const kx_sockaddr addr{2, htons(d->_remote_port), d->_remote_ip};
   ++p->_ref_count;
+  ptl_udp_note_posted_send(1);
   const int rc = socket_proxy_sendto(sock, p->_buffer, p->_len, &addr, on_packet_sent, p);
-  if (rc) --p->_ref_count;
+  if (rc) {
+    --p->_ref_count;
+    ptl_udp_note_posted_send(-1);
+  }
   return rc;
 }
 
@@ -241,6 +275,8 @@ void update_send_limit(udt_device* d) {
 }
 
 void udt_update_waiting_send_queue(udt_device* d) {
+  udt_send_buffer* batch[kSendBatch];
+  uint32_t n = 0;
   while (udt_send_buffer* p = d->_waiting._head) {
     const int64_t room = int64_t(d->_send_limit) - int64_t(uint32_t(d->_next_send_seq - d->_send_base));
     if (int64_t(p->_data_len) > std::max<int64_t>(room, 0)) break;
@@ -259,10 +295,15 @@ void udt_update_waiting_send_queue(udt_device* d) {
     p->_packet = d->_next_packet;
     p->_send_time = now_ms();
     list_push(&d->_sent, p);
-    send_packet(d, p);
+    batch[n++] = p;
+    if (n == kSendBatch) {
+      send_packets(d, batch, n);
+      n = 0;
+    }
     d->_next_send_seq += p->_data_len;
     ++d->_next_packet;
   }
+  send_packets(d, batch, n);
 }
 
 void put_u32(char* at, uint32_t v) {
@@ -307,14 +348,21 @@ void on_acked(udt_device* d, udt_send_buffer* p, bool has_highest, uint32_t high
   release_packet(p);
 }
 
+// pure: an acknowledgement of its own, not one carried by data.
 void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t window, bool has_highest,
-                           uint32_t highest, uint32_t base, const uint8_t* bitmap, uint32_t bits) {
+                           uint32_t highest, uint32_t base, const uint8_t* bitmap, uint32_t bits, bool pure) {
   if (d->_state != UDT_STATE_CONNECTED) return;
   if (udt_seq_after(seq, d->_highest_peer_seq)) d->_highest_peer_seq = seq;
   d->_last_recv_time = now_ms();
   if (udt_seq_before(ack, d->_send_base)) return;
   if (udt_seq_before(ack + window, d->_send_base + d->_peer_window)) return;
   if (udt_seq_after(ack, d->_next_send_seq)) return;
+  // Only an acknowledgement that says nothing new, or that shows data held
+  // beyond a gap, hints at a loss: the peer's data, and its
+  // acknowledgements that move the base or open the window, repeat the same
+  // base on a link that loses nothing, and counting them resent packets
+  // that were never lost and cut the window each time.
+  const bool duplicate = pure && ack == d->_send_base && (window == d->_peer_window || bits > 0);
   while (udt_send_buffer* p = d->_sent._head) {
     if (udt_seq_after(p->_seq + p->_data_len, ack)) break;
     list_pop(&d->_sent);
@@ -346,7 +394,7 @@ void udt_handle_ack_answer(udt_device* d, uint32_t seq, uint32_t ack, uint32_t w
     // third acknowledgement of a window, and cut the window each time.
     const uint32_t settle = std::max(rtt_get(d->_rtt), rtt_get_retransmit_timeout(d->_rtt) / 2);
     const bool counts = oldest->_retransmit_count == 0 || uint32_t(now_ms() - oldest->_send_time) > settle;
-    if (counts && ++oldest->_dup_ack_count == 3 && udt_resend_package(d, oldest)) {
+    if (duplicate && counts && ++oldest->_dup_ack_count == 3 && udt_resend_package(d, oldest)) {
       if (!d->_in_recovery) {
         udt_handle_package_lost(d->_cca, 0);
         d->_in_recovery = 1;
@@ -459,7 +507,7 @@ void udt_handle_data_package(udt_device* d, const udt_advanced_data_cmd& c, char
       udt_send_ack_answer(d);
     }
   }
-  udt_handle_ack_answer(d, c._seq, c._ack, c._window, false, 0, 0, nullptr, 0);
+  udt_handle_ack_answer(d, c._seq, c._ack, c._window, false, 0, 0, nullptr, 0, false);
 }
 
 // ---- connection ------------------------------------------------------------------------
@@ -867,7 +915,7 @@ int udt_handle_advance_ack_cmd(char* datagram, uint32_t len, uint32_t ip, uint16
     made = true;
   }
   udt_handle_ack_answer(d, c._next_send_seq, c._ack, c._window, true, c._highest_seen, c._next_packet, c._bitmap,
-                        std::min<uint64_t>(c._bit_count, uint64_t(c._bitmap_len) * 8));
+                        std::min<uint64_t>(c._bit_count, uint64_t(c._bitmap_len) * 8), true);
   return made ? udt_notify_connect_result(d, 0) : 0;
 }
 

@@ -41,6 +41,7 @@
 #include "engine/p2p_transfer_layer/ptl_passive.h"
 #include "engine/p2p_transfer_layer/ptl_sn.h"
 #include "engine/p2p_transfer_layer/ptl_udp_device.h"
+#include "engine/p2p_transfer_layer/udt/udt_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/identity.h"
@@ -132,62 +133,21 @@ std::string command(uint8_t type, const std::string& body) {
   return s + body;
 }
 
-// A command waiting to be sent: its bytes, or, for a data answer, where its
-// data lie in the file (written straight into the send buffer).
-struct out_item {
-  uint8_t type = 0;
+struct out_cmd {
+  uint8_t type;
   std::string bytes;
-  bool data = false;
-  uint64_t offset = 0;
-  uint32_t length = 0;
+  const char* data = nullptr;  // then data_len bytes of the file
+  uint32_t data_len = 0;
+  uint32_t zeros = 0;  // then as many zero bytes
+  size_t size() const { return bytes.size() + data_len + zeros; }
 };
-
-uint32_t data_resp_size(uint32_t length) {
-  const uint32_t v = g_seed.version;
-  return 9 + 1 + (v >= 54 ? 12 : 0) + length + (v >= 58 ? 25 : 0);
-}
-
-uint32_t item_size(const out_item& item) {
-  return item.data ? data_resp_size(item.length) : uint32_t(item.bytes.size());
-}
-
-template <class T>
-char* put_at(char* at, T v) {
-  for (size_t i = 0; i < sizeof v; ++i) *at++ = char(uint64_t(v) >> (8 * i));
-  return at;
-}
-
-char* write_item(char* at, const out_item& item) {
-  if (!item.data) {
-    std::memcpy(at, item.bytes.data(), item.bytes.size());
-    return at + item.bytes.size();
-  }
-  const uint32_t v = g_seed.version;
-  at = put_at(at, v);
-  at = put_at(at, uint32_t(data_resp_size(item.length) - 8));
-  *at++ = char(kRequestResp);
-  *at++ = 0;
-  if (v >= 54) at = put_at(put_at(at, item.offset), item.length);
-  std::memcpy(at, g_content.data() + item.offset, item.length);
-  at += item.length;
-  if (v >= 58) {
-    std::memset(at, 0, 25);
-    at += 25;
-  }
-  return at;
-}
-
-// Over TCP the answers that wait go out together, up to this many bytes: one
-// send in place of one per answer. The reliable UDP transport sends each alone.
-constexpr uint32_t kCoalesceBytes = 256 * 1024;
 
 struct conn {
   ptl_device* h = nullptr;
   std::vector<char> in = std::vector<char>(65536 + 64);
   uint32_t got = 0;
-  std::deque<out_item> out;
+  std::deque<out_cmd> out;
   bool sending = false;
-  uint32_t sending_answers = 0;  // data answers in the send under way
   uint32_t requests = 0;
   uint32_t outstanding = 0;
   bool closed = false;
@@ -206,50 +166,48 @@ void close_conn(conn* c) {
   }
 }
 
+// Commands waiting together leave in one send of up to this many bytes, as a
+// busy peer writes them: a send on the UDP transport is confirmed only once
+// its packets are nearly all acknowledged, so one command per send would
+// leave the link idle for a round trip per command; over TCP one send in
+// place of one per answer.
+constexpr size_t kSendBatchUdp = 64 * 1024;
+constexpr size_t kSendBatchTcp = 256 * 1024;
+
 void pump(conn* c) {
   if (c->sending || c->out.empty() || c->closed) return;
-  const bool tcp = c->h->_device_type == PTL_DEVICE_TCP;
-  uint32_t total = 0;
-  size_t count = 0;
-  for (const out_item& item : c->out) {
-    if (count && (!tcp || total + item_size(item) > kCoalesceBytes)) break;
-    total += item_size(item);
-    ++count;
-  }
-  uint32_t size = total;
+  const size_t batch = c->h->_device_type == PTL_DEVICE_TCP ? kSendBatchTcp : kSendBatchUdp;
+  size_t n = 0;
+  size_t total = 0;
+  while (n < c->out.size() && (n == 0 || total + c->out[n].size() <= batch)) total += c->out[n++].size();
+  uint32_t size = uint32_t(total);
   uint32_t offset = 0;
   char* b = nullptr;
   if (ptl_malloc_cmd_buffer(&b, &size, &offset, c->h) != 0) return close_conn(c);
   char* at = b + offset;
-  c->sending_answers = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const out_item& item = c->out.front();
-    at = write_item(at, item);
-    if (item.type == kRequestResp) ++c->sending_answers;
-    if (item.type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(item.type));
+  for (size_t i = 0; i < n; ++i) {
+    const out_cmd cmd = std::move(c->out.front());
     c->out.pop_front();
+    // Answered once its answer leaves: a send on the UDP transport is
+    // confirmed only when the answer has nearly arrived.
+    if (cmd.type == kRequestResp && c->outstanding) --c->outstanding;
+    if (cmd.type != kRequestResp || !g_quiet_data) say(std::string("send ") + name_of(cmd.type));
+    std::memcpy(at, cmd.bytes.data(), cmd.bytes.size());
+    at += cmd.bytes.size();
+    if (cmd.data_len) std::memcpy(at, cmd.data, cmd.data_len);
+    at += cmd.data_len;
+    std::memset(at, 0, cmd.zeros);
+    at += cmd.zeros;
   }
   c->sending = true;
   if (ptl_send(c->h, b, size) != 0) close_conn(c);
 }
 
-void queue(conn* c, uint8_t type, std::string bytes) {
-  out_item item;
-  item.type = type;
-  item.bytes = std::move(bytes);
-  c->out.push_back(std::move(item));
+void queue(conn* c, out_cmd cmd) {
+  c->out.push_back(std::move(cmd));
   pump(c);
 }
-
-void queue_data(conn* c, uint64_t offset, uint32_t length) {
-  out_item item;
-  item.type = kRequestResp;
-  item.data = true;
-  item.offset = offset;
-  item.length = length;
-  c->out.push_back(std::move(item));
-  pump(c);
-}
+void queue(conn* c, uint8_t type, std::string bytes) { queue(c, out_cmd{type, std::move(bytes)}); }
 void queue_cmd(conn* c, uint8_t type, const std::string& body = "") { queue(c, type, command(type, body)); }
 
 void send_handshake_resp(conn* c) {
@@ -327,13 +285,20 @@ void unchoke(conn* c) {
   start_timer(on_unchoke_timer, 1, uint32_t(g_seed.unchoke_ms), 0, c, &c->unchoke_timer);
 }
 
-std::string data_resp(uint64_t offset, uint64_t length, uint8_t result = 0) {
-  std::string b(1, char(result));
+// A data answer: its head here, the file's bytes and the zero trailer
+// written straight into the send buffer.
+out_cmd data_resp(uint64_t offset, uint64_t length, uint8_t result = 0) {
   const uint32_t v = g_seed.version;
-  if (v >= 54) put(b, offset), put(b, uint32_t(length));
-  b += std::string(g_content.substr(size_t(std::min<uint64_t>(offset, g_content.size())), size_t(length)));
-  if (v >= 58) b += std::string(25, '\0');
-  return command(kRequestResp, b);
+  const size_t from = size_t(std::min<uint64_t>(offset, g_content.size()));
+  const uint32_t n = uint32_t(std::min<uint64_t>(length, g_content.size() - from));
+  const uint32_t tail = v >= 58 ? 25 : 0;
+  std::string head;
+  put(head, v);
+  put(head, uint32_t(2 + (v >= 54 ? 12 : 0) + n + tail));  // type and result
+  head += char(kRequestResp);
+  head += char(result);
+  if (v >= 54) put(head, offset), put(head, uint32_t(length));
+  return out_cmd{kRequestResp, std::move(head), g_content.data() + from, n, tail};
 }
 
 void on_request(conn* c, const char* cmd, uint32_t total) {
@@ -360,7 +325,7 @@ void on_request(conn* c, const char* cmd, uint32_t total) {
     }
     if (f == "fin") queue_cmd(c, kFin);
     if (f == "end112") return queue_cmd(c, 112);
-    if (f == "result") return queue(c, kRequestResp, data_resp(offset, length, 1));
+    if (f == "result") return queue(c, data_resp(offset, length, 1));
     if (f == "oversize") {
       std::string s;
       put(s, g_seed.version);
@@ -371,10 +336,10 @@ void on_request(conn* c, const char* cmd, uint32_t total) {
     if (f == "wrong-offset") {
       // Somebody else's data first (not counted as an answer), then the right ones.
       ++c->outstanding;
-      queue(c, kRequestResp, data_resp(offset + 16384 < g_content.size() ? offset + 16384 : 0, length));
+      queue(c, data_resp(offset + 16384 < g_content.size() ? offset + 16384 : 0, length));
     }
   }
-  queue_data(c, offset, uint32_t(length));
+  queue(c, data_resp(offset, length));
 }
 
 void on_command(conn* c, const char* cmd, uint32_t total) {
@@ -400,7 +365,7 @@ void on_command(conn* c, const char* cmd, uint32_t total) {
       // Answers not yet on their way are dropped.
       const auto before = c->out.size();
       c->out.erase(
-          std::remove_if(c->out.begin(), c->out.end(), [](const out_item& e) { return e.type == kRequestResp; }),
+          std::remove_if(c->out.begin(), c->out.end(), [](const out_cmd& e) { return e.type == kRequestResp; }),
           c->out.end());
       c->outstanding -= uint32_t(before - c->out.size());
       return queue_cmd(c, kCancelResp);
@@ -436,8 +401,6 @@ int on_seed_send(int32_t result, ptl_device* h, uint32_t) {
   auto* c = static_cast<conn*>(h->_user_data);
   if (!c || c->closed) return 0;
   if (result != 0) return close_conn(c), 0;
-  c->outstanding -= std::min(c->outstanding, c->sending_answers);
-  c->sending_answers = 0;
   c->sending = false;
   pump(c);
   return 0;
@@ -603,6 +566,9 @@ int peer_seed_main(int argc, char** argv) {
   }
   stop_asyn_frame();
   say("most outstanding " + std::to_string(g_most));
+  const udt_counters u = udt_get_counters();
+  say("udt ticks=" + std::to_string(u._ticks) + " retransmits=" + std::to_string(u._retransmits) +
+      " fast_retransmits=" + std::to_string(u._fast_retransmits));
   for (conn* c : g_conns) delete c;
   return 0;
 }
