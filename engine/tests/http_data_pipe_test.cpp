@@ -95,11 +95,7 @@ TEST_F(HttpPipeNginx, ReadAheadBytesWaitForBuffersAndResumeWhenOneIsReturned) {
   ASSERT_NE(nullptr, pipe);
   const uint32_t units = (5u << 20) / kUnit;
   ASSERT_EQ(0, change(pipe, {0, units}));
-  ASSERT_TRUE(kxtest::wait_until([&] {
-    bool waiting = false;
-    EXPECT_TRUE(on_frame([&] { waiting = owner.get_buffer_refusals > 0 && http(pipe)->_wait_buffer; }));
-    return waiting;
-  }));
+  ASSERT_TRUE(waits_for_a_buffer(pipe, owner));
   ASSERT_TRUE(on_frame([&] {
     EXPECT_EQ(3u, owner.puts.size());
     EXPECT_GT(http(pipe)->_data._stage_end, http(pipe)->_data._stage_begin) << "bytes read ahead wait";
@@ -125,11 +121,7 @@ TEST_F(HttpPipeNginx, AFinishedPipeWhoseConnectionClosedTakesItsNextRange) {
   data_pipe* pipe = pipe_for(owner, url("/data.bin"));
   ASSERT_NE(nullptr, pipe);
   ASSERT_EQ(0, change(pipe, {0, 64}));
-  ASSERT_TRUE(kxtest::wait_until([&] {
-    bool waiting = false;
-    EXPECT_TRUE(on_frame([&] { waiting = owner.get_buffer_refusals > 0 && http(pipe)->_wait_buffer; }));
-    return waiting;
-  }));
+  ASSERT_TRUE(waits_for_a_buffer(pipe, owner));
   ASSERT_TRUE(on_frame([&] {
     EXPECT_EQ(1u, owner.puts.size());
     const kx_range second{1, 1};
@@ -235,11 +227,7 @@ TEST_F(HttpPipeNginx, WholeAnswerIsReadOnWhenThePipesLaterUnitsAreTakenAway) {
     data_pipe* pipe = pipe_for(owner, url("/norange.bin"));
     ASSERT_NE(nullptr, pipe);
     ASSERT_EQ(0, change(pipe, asked));
-    ASSERT_TRUE(kxtest::wait_until([&] {
-      bool waiting = false;
-      EXPECT_TRUE(on_frame([&] { waiting = owner.get_buffer_refusals > 0 && http(pipe)->_wait_buffer; }));
-      return waiting;
-    }));
+    ASSERT_TRUE(waits_for_a_buffer(pipe, owner));
     ASSERT_TRUE(on_frame([&] {
       dp_clear_uncomplete_ranges_list(pipe);
       owner.lend_budget = 0xFFFFFFFFu;

@@ -95,6 +95,14 @@ class HttpPipe : public ProxyTest {
     return ::testing::AssertionFailure() << "the pipe did not settle: HTTP state " << state << ", base state " << base
                                          << ", " << puts << " buffers put;" << more;
   }
+  // Waits until the owner has refused the pipe a buffer and the pipe waits for one.
+  bool waits_for_a_buffer(data_pipe* pipe, FakeOwner& owner) {
+    return kxtest::wait_until([&] {
+      bool waiting = false;
+      EXPECT_TRUE(on_frame([&] { waiting = owner.get_buffer_refusals > 0 && http(pipe)->_wait_buffer; }));
+      return waiting;
+    });
+  }
   uint32_t failure(data_pipe* pipe) {
     uint32_t code = 0;
     EXPECT_TRUE(on_frame([&] { code = pipe->_state == PIPE_STATE_FAILED ? http(pipe)->_failure : 0; }));

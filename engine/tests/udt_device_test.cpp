@@ -270,21 +270,15 @@ TEST_F(UdtSend, FastRetransmitAtTheThirdDuplicateOnly) {
   }));
   ASSERT_EQ(4u, sent(ADVANCED_DATA).size());
   const uint32_t base = d->_isn + 1;
-  auto count_first = [&] {
-    size_t n = 0;
-    for (const Datagram& g : sent(ADVANCED_DATA))
-      if (parse_data(g)._seq == base) ++n;
-    return n;
-  };
   const std::string dup = ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW, 5001, base, 5000, 1);
   inject(dup);
   inject(dup);
-  EXPECT_EQ(1u, count_first());
+  EXPECT_EQ(1u, copies_sent(base));
   inject(dup);
-  EXPECT_EQ(2u, count_first()) << "resent at the third";
+  EXPECT_EQ(2u, copies_sent(base)) << "resent at the third";
   EXPECT_EQ(16 * UDT_MSS, d->_cca->_cwnd) << "a loss without time-out: the window becomes the threshold";
   inject(dup);
-  EXPECT_EQ(2u, count_first()) << "not at the fourth";
+  EXPECT_EQ(2u, copies_sent(base)) << "not at the fourth";
   EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
 }
 
@@ -299,21 +293,15 @@ TEST_F(UdtSend, DataAndWindowUpdatesAreNoDuplicates) {
     EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
   }));
   const uint32_t base = d->_isn + 1;
-  auto copies_of_first = [&] {
-    size_t n = 0;
-    for (const Datagram& g : sent(ADVANCED_DATA))
-      if (parse_data(g)._seq == base) ++n;
-    return n;
-  };
   for (uint32_t i = 0; i < 3; ++i) {
     inject(data_bytes(0, 0x1111, remote_hash_, 5001 + 10 * i, base, UDT_OWN_WINDOW, 1 + i, "request!!!"));
   }
-  EXPECT_EQ(1u, copies_of_first()) << "data carrying the same base";
+  EXPECT_EQ(1u, copies_sent(base)) << "data carrying the same base";
   for (uint32_t i = 1; i <= 3; ++i) inject(ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + i, 5031, base, 5021, 4));
-  EXPECT_EQ(1u, copies_of_first()) << "the window opening";
+  EXPECT_EQ(1u, copies_sent(base)) << "the window opening";
   const std::string dup = ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + 3, 5031, base, 5021, 4);
   for (int i = 0; i < 3; ++i) inject(dup);
-  EXPECT_EQ(2u, copies_of_first()) << "three acknowledgements saying nothing new";
+  EXPECT_EQ(2u, copies_sent(base)) << "three acknowledgements saying nothing new";
   EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
 }
 
@@ -330,9 +318,7 @@ TEST_F(UdtSend, AcknowledgementsShowingAGapCountWhileTheWindowOpens) {
   for (uint32_t i = 1; i <= 3; ++i) {
     inject(ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + i, 5001, base, 5000, 1, 3, std::string(1, '\x20')));
   }
-  size_t copies = 0;
-  for (const Datagram& g : sent(ADVANCED_DATA)) copies += parse_data(g)._seq == base;
-  EXPECT_EQ(2u, copies);
+  EXPECT_EQ(2u, copies_sent(base));
   EXPECT_EQ(1u, udt_get_counters()._fast_retransmits);
 }
 
@@ -347,24 +333,18 @@ TEST_F(UdtSend, OneLossIsResentAndCutOnceUntilTheResendCouldHaveArrived) {
     EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
   }));
   const uint32_t base = d->_isn + 1;
-  auto copies_of_first = [&] {
-    size_t n = 0;
-    for (const Datagram& g : sent(ADVANCED_DATA))
-      if (parse_data(g)._seq == base) ++n;
-    return n;
-  };
   const std::string dup = ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW, 5001, base, 5000, 1);
   for (int i = 0; i < 3; ++i) inject(dup);
-  ASSERT_EQ(2u, copies_of_first());
+  ASSERT_EQ(2u, copies_sent(base));
   uint32_t cut = 0;
   ASSERT_TRUE(on_frame([&] { cut = d->_cca->_cwnd; }));
   EXPECT_EQ(20 * UDT_MSS * 7 / 8, cut);
   for (int i = 0; i < 6; ++i) inject(dup);
-  EXPECT_EQ(2u, copies_of_first()) << "acknowledgements older than the resend";
+  EXPECT_EQ(2u, copies_sent(base)) << "acknowledgements older than the resend";
   // Half the RTO (3000 ms before any sample) later, the resend itself counts as lost.
   advance(1530);
   for (int i = 0; i < 3; ++i) inject(dup);
-  EXPECT_EQ(3u, copies_of_first());
+  EXPECT_EQ(3u, copies_sent(base));
   ASSERT_TRUE(on_frame([&] { EXPECT_EQ(cut, d->_cca->_cwnd) << "the same loss: no second cut"; }));
   EXPECT_EQ(2u, udt_get_counters()._fast_retransmits);
 }

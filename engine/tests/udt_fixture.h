@@ -166,6 +166,12 @@ inline int inject_now(const std::string& bytes, uint32_t ip, uint16_t port) {
   return rc;
 }
 
+inline udt_advanced_data_cmd parse_data(const Datagram& d) {
+  udt_advanced_data_cmd c{};
+  EXPECT_EQ(0, udt_extract_advanced_data_cmd(d.bytes.data(), uint32_t(d.bytes.size()), &c));
+  return c;
+}
+
 class UdtTest : public enginetest::ProxyTest {
  protected:
   void configure() override {
@@ -207,6 +213,12 @@ class UdtTest : public enginetest::ProxyTest {
     return out;
   }
   void clear_sent() { EXPECT_TRUE(on_frame([] { captured().clear(); })); }
+  // How many times the data packet of sequence number `seq` went out.
+  size_t copies_sent(uint32_t seq) {
+    size_t n = 0;
+    for (const Datagram& g : sent(ADVANCED_DATA)) n += parse_data(g)._seq == seq;
+    return n;
+  }
   int inject(const std::string& bytes, uint16_t port = kRemotePort, uint32_t ip = kLoopback) {
     int rc = 0;
     EXPECT_TRUE(on_frame([&] { rc = inject_now(bytes, ip, port); }));
@@ -263,11 +275,6 @@ class UdtTest : public enginetest::ProxyTest {
   uint32_t remote_hash_ = 0;
 };
 
-inline udt_advanced_data_cmd parse_data(const Datagram& d) {
-  udt_advanced_data_cmd c{};
-  EXPECT_EQ(0, udt_extract_advanced_data_cmd(d.bytes.data(), uint32_t(d.bytes.size()), &c));
-  return c;
-}
 inline udt_advanced_ack_cmd parse_ack(const Datagram& d) {
   udt_advanced_ack_cmd c{};
   EXPECT_EQ(0, udt_extract_advanced_ack_cmd(d.bytes.data(), uint32_t(d.bytes.size()), &c));
