@@ -13,7 +13,8 @@ Endpoints:
   /mid_location?mid=N&ver=3&qf=nb?ver=...   the detail document of title N
         (the address carries two "?", taken as it stands)
   /search?key=K&x=2&qf=mb&...          a result list of the titles whose name
-        holds K (and "yesterday's hot" list)
+        holds K, the player's titles (in no list) among them, and
+        "yesterday's hot" list
   /denied/...                          a document that refuses the request
   /accordServer                        feedback POST: its c= body decoded and logged
         ("request"), answered from --feedback (a JSON list of answers in turn,
@@ -154,8 +155,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, data) if data is not None else self.send(404, "")
         if path == "/search":
             key = q.get("key", "")
-            found = [t for t in self.state.facts["titles"] if key and key in t["title"]]
-            hot = self.state.facts["titles"][:4]
+            facts = self.state.facts
+            found = [t for t in facts["titles"] + facts.get("player_titles", []) if key and key in t["title"]]
+            hot = facts["titles"][:4]
             base = self.state.facts.get("base", "")
 
             def lst(tag, titles):

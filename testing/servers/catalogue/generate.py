@@ -466,7 +466,10 @@ def generate(out, H, media):
     write(out, "facts.json", json.dumps({
         "base": H, "clips": {k: dict(facts[k], path="media/" + os.path.basename(p)) for k, p in clips.items()},
         "titles": [{"id": t[0], "channel": t[1], "title": t[2], "episodes": t[3], "pay_type": t[4], "clip": t[5]}
-                   for t in TITLES]}, ensure_ascii=False, indent=1))
+                   for t in TITLES],
+        # Found by the search only: a person reaches them by typing a name.
+        "player_titles": [{"id": t[0], "title": t[2], "episodes": t[3]} for t in PLAYER_TITLES]},
+        ensure_ascii=False, indent=1))
     return facts
 
 
