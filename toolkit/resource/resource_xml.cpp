@@ -181,10 +181,12 @@ void read_entity_attribute(const char* name, const char* value) {
   }
 }
 
-// The target size of a picture of w x h, or false to leave it as loaded.
+// The target size of a picture of w x h, or false to leave it as loaded
+// (also for a side larger than any picture the loaders take).
 bool target_size(int w, int h, int* tw, int* th) {
   const ResourceEntity& e = g_entity;
   if (int64_t(e.width) + e.height < 1 || (e.width == w && e.height == h)) return false;
+  if (e.width > KX_IMAGE_MAX_SIDE || e.height > KX_IMAGE_MAX_SIDE) return false;
   *tw = e.width > 0 ? e.width : w;
   *th = e.height > 0 ? e.height : h;
   return true;

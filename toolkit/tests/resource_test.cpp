@@ -205,6 +205,8 @@ TEST_F(Resources, FileBuildsEveryKindOfObject) {
     <res id="bmp"><entity type="bitmap" filename="pic.bmp"/></res>
     <res id="stretched"><entity type="bitmap" filename="pic.bmp" width="16" zoom_mode="stretch"/></res>
     <res id="spread"><entity type="bitmap" filename="pic.bmp" width="10" height="6" zoom_mode="spread"/></res>
+    <res id="huge"><entity type="bitmap" filename="pic.bmp" width="228507938" zoom_mode="spread"/></res>
+    <res id="huge_canvas"><entity type="canvas" filename="pic.png" height="16385" zoom_mode="stretch"/></res>
     <res id="png_bitmap"><entity type="bitmap" filename="pic.png"/></res>
     <res id="canvas"><entity type="canvas" filename="pic.png" height="12" zoom_mode="stretch"/></res>
     <res id="canvas_spread"><entity type="canvas" filename="pic.png" width="9" height="9" zoom_mode="spread"/></res>
@@ -249,6 +251,13 @@ TEST_F(Resources, FileBuildsEveryKindOfObject) {
   EXPECT_EQ(10, sp->width);
   EXPECT_EQ(6, sp->height);
   EXPECT_EQ(0xFF030201u & 0xFFFFFF, get_bitmap_pixel(sp, 9, 5) & 0xFFFFFF);  // tiled over the area
+  // A side larger than any picture the loaders take leaves the picture as loaded.
+  auto* huge = object<KX_BITMAP>(get_resource2("wnd", "huge"), RESOURCE_TYPE_BITMAP);
+  ASSERT_NE(nullptr, huge);
+  EXPECT_EQ(8, huge->width);
+  auto* huge_canvas = object<CANVAS>(get_resource2("wnd", "huge_canvas"), RESOURCE_TYPE_CANVAS);
+  ASSERT_NE(nullptr, huge_canvas);
+  EXPECT_EQ(6, huge_canvas->bitmap->height);
   // Bitmap entities read BMP only.
   EXPECT_EQ(nullptr, get_resouece_data(get_resource2("wnd", "png_bitmap"), nullptr));
   auto* cv = object<CANVAS>(get_resource2("wnd", "canvas"), RESOURCE_TYPE_CANVAS);
@@ -312,7 +321,8 @@ TEST_F(Resources, FileBuildsEveryKindOfObject) {
   EXPECT_EQ(nullptr, get_resource1("hidden"));
   EXPECT_EQ(nullptr, get_resource2("wnd", "hidden"));
   int64_t total = 0;
-  for (const char* id : {"bmp", "stretched", "spread", "canvas", "canvas_spread", "nine", "three", "single"})
+  for (const char* id :
+       {"bmp", "stretched", "spread", "huge", "huge_canvas", "canvas", "canvas_spread", "nine", "three", "single"})
     total += get_resource2("wnd", id)->size;
   EXPECT_EQ(total, m()->total_size);
 }
