@@ -203,6 +203,15 @@ TEST_F(UdtSetUp, PunchHoleSuccessStartsTheConnectOfAnIdleDeviceOnly) {
 
 using UdtSend = UdtTest;
 
+// d's window opens to `window` packets and it sends `packets` full ones.
+void send_packets(udt_device* d, uint32_t window, uint32_t packets) {
+  ASSERT_TRUE(on_frame([&] {
+    d->_cca->_cwnd = window * UDT_MSS;
+    d->_send_limit = window * UDT_MSS;
+    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(packets * UDT_MSS)), 33 + packets * UDT_MSS));
+  }));
+}
+
 TEST_F(UdtSend, LongBuffersAreCutShortOnesGoWithoutCopy) {
   udt_device* d = connected_device();
   char* owner = nullptr;
@@ -263,11 +272,7 @@ TEST_F(UdtSend, ASendIsConfirmedOnlyAtSevenPacketsOrFewer) {
 
 TEST_F(UdtSend, FastRetransmitAtTheThirdDuplicateOnly) {
   udt_device* d = connected_device();
-  ASSERT_TRUE(on_frame([&] {
-    d->_cca->_cwnd = 10 * UDT_MSS;
-    d->_send_limit = 10 * UDT_MSS;
-    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
-  }));
+  ASSERT_NO_FATAL_FAILURE(send_packets(d, 10, 4));
   ASSERT_EQ(4u, sent(ADVANCED_DATA).size());
   const uint32_t base = d->_isn + 1;
   const std::string dup = ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW, 5001, base, 5000, 1);
@@ -287,11 +292,7 @@ TEST_F(UdtSend, FastRetransmitAtTheThirdDuplicateOnly) {
 // nothing new count towards a resend.
 TEST_F(UdtSend, DataAndWindowUpdatesAreNoDuplicates) {
   udt_device* d = connected_device();
-  ASSERT_TRUE(on_frame([&] {
-    d->_cca->_cwnd = 10 * UDT_MSS;
-    d->_send_limit = 10 * UDT_MSS;
-    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
-  }));
+  ASSERT_NO_FATAL_FAILURE(send_packets(d, 10, 4));
   const uint32_t base = d->_isn + 1;
   for (uint32_t i = 0; i < 3; ++i) {
     inject(data_bytes(0, 0x1111, remote_hash_, 5001 + 10 * i, base, UDT_OWN_WINDOW, 1 + i, "request!!!"));
@@ -309,11 +310,7 @@ TEST_F(UdtSend, DataAndWindowUpdatesAreNoDuplicates) {
 // the acknowledgements of the data beyond it: those still show the gap.
 TEST_F(UdtSend, AcknowledgementsShowingAGapCountWhileTheWindowOpens) {
   udt_device* d = connected_device();
-  ASSERT_TRUE(on_frame([&] {
-    d->_cca->_cwnd = 10 * UDT_MSS;
-    d->_send_limit = 10 * UDT_MSS;
-    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
-  }));
+  ASSERT_NO_FATAL_FAILURE(send_packets(d, 10, 4));
   const uint32_t base = d->_isn + 1;
   for (uint32_t i = 1; i <= 3; ++i) {
     inject(ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW + i, 5001, base, 5000, 1, 3, std::string(1, '\x20')));
@@ -327,11 +324,7 @@ TEST_F(UdtSend, AcknowledgementsShowingAGapCountWhileTheWindowOpens) {
 // arrive: they must neither resend it again nor cut the window again.
 TEST_F(UdtSend, OneLossIsResentAndCutOnceUntilTheResendCouldHaveArrived) {
   udt_device* d = connected_device();
-  ASSERT_TRUE(on_frame([&] {
-    d->_cca->_cwnd = 20 * UDT_MSS;
-    d->_send_limit = 20 * UDT_MSS;
-    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(4 * UDT_MSS)), 33 + 4 * UDT_MSS));
-  }));
+  ASSERT_NO_FATAL_FAILURE(send_packets(d, 20, 4));
   const uint32_t base = d->_isn + 1;
   const std::string dup = ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW, 5001, base, 5000, 1);
   for (int i = 0; i < 3; ++i) inject(dup);
@@ -351,11 +344,7 @@ TEST_F(UdtSend, OneLossIsResentAndCutOnceUntilTheResendCouldHaveArrived) {
 
 TEST_F(UdtSend, SelectiveAcknowledgementReleasesTheMarkedPacketsOnly) {
   udt_device* d = connected_device();
-  ASSERT_TRUE(on_frame([&] {
-    d->_cca->_cwnd = 10 * UDT_MSS;
-    d->_send_limit = 10 * UDT_MSS;
-    EXPECT_EQ(0, udt_device_send(d, owner_buffer(pattern(5 * UDT_MSS)), 33 + 5 * UDT_MSS));
-  }));
+  ASSERT_NO_FATAL_FAILURE(send_packets(d, 10, 5));
   const uint32_t base = d->_isn + 1;
   // Packet 1 missing; 3 and 5 received (bits 2 and 4 from packet 1).
   inject(ack_bytes(0, 0x1111, remote_hash_, UDT_OWN_WINDOW, 5001, base, 5000, 1, 5, std::string(1, char(0x28))));
