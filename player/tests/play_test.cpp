@@ -235,6 +235,8 @@ TEST_F(UraPlay, APauseBeforeAnyPictureShowsTheNextPictureFirst) {
   ASSERT_TRUE(wait_state(URA_STATE_PLAYING));
   ASSERT_EQ(0, ura_pause());
   ASSERT_TRUE(wait_state(URA_STATE_PAUSED));
+  // The state is set before the announcement's callback runs.
+  ASSERT_TRUE(kxtest::wait_until([] { return shown_when_paused.load() >= 0; }));
   EXPECT_EQ(1, shown_when_paused.load());
   EXPECT_EQ(std::vector<int64_t>{40000}, shown());  // the first went to the still of the open
   // Paused straight from prepared, nothing shown: the first picture.
