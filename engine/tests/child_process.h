@@ -22,15 +22,16 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& argv, const std::string& out) : out_(out) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
+    // Built before the fork: the child of a threaded test must not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       const int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }

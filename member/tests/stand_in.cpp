@@ -89,6 +89,8 @@ std::vector<char> encode_reply(int command, const std::string& spec_json) {
 StandIn::StandIn(const std::string& script_path, const std::string& log_path) {
   int in[2], out[2];
   if (pipe(in) || pipe(out)) return;
+  // Built before the fork: the child of a threaded test must not allocate.
+  const std::string path = stand_in_path(), key = test_key_path();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
@@ -97,7 +99,6 @@ StandIn::StandIn(const std::string& script_path, const std::string& log_path) {
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    const std::string path = stand_in_path(), key = test_key_path();
     execl("/usr/bin/python3", "python3", path.c_str(), "serve", "--port", "0", "--script", script_path.c_str(),
           "--log", log_path.c_str(), "--key", key.c_str(), "--time-limit", "120", (char*)nullptr);
     _exit(127);

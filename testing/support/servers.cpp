@@ -106,6 +106,7 @@ bool Nginx::start(const NginxOptions& options, std::string* error) {
       return false;
     }
     unlink((prefix_ + "/nginx.pid").c_str());
+    const std::string error_path = prefix_ + "/error.log";  // no allocation in the child
     pid_ = fork();
     if (pid_ == 0) {
       const int devnull = open("/dev/null", O_RDWR);
@@ -113,8 +114,8 @@ bool Nginx::start(const NginxOptions& options, std::string* error) {
         dup2(devnull, 0);
         dup2(devnull, 1);
       }
-      execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", conf_path.c_str(), "-e",
-            (prefix_ + "/error.log").c_str(), static_cast<char*>(nullptr));
+      execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", conf_path.c_str(), "-e", error_path.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     if (pid_ < 0) {
@@ -178,13 +179,15 @@ bool StandIn::start(const std::string& script, const std::vector<std::string>& a
   const std::string path = servers_dir() + "/" + script;
   std::vector<std::string> args{"/usr/bin/python3", path, "--port", "0"};
   args.insert(args.end(), arguments.begin(), arguments.end());
+  // Built before the fork: the child of a threaded test must not allocate
+  // (another thread may have held the allocator's lock at the fork).
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
