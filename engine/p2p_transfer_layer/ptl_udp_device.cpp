@@ -243,21 +243,6 @@ int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
   return rc;
 }
 
-int ptl_udp_send_now(const char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
-  if (!buffer || S().socket == -1 || S().closing) return -1;
-  if (S().posted_sends != 0 || !speed_limit_pass_now(false, len)) return 1;
-  const kx_sockaddr addr{2, htons(port), ip};
-  uint32_t sent = 0;
-  const int rc = kx_sendto(S().socket, buffer, len, &addr, &sent);
-  if (rc == kx::WOULD_BLOCK) {
-    speed_limit_refund(false, len);
-    return 1;
-  }
-  if (rc == 0) socket_udp_device_count_sent(sent);
-  // A datagram the system refused is lost like one lost on the way.
-  return 0;
-}
-
 uint32_t ptl_udp_send_batch_now(const char* const* buffers, const uint32_t* lens, uint32_t n, uint32_t ip,
                                 uint16_t port) {
   if (S().socket == -1 || S().closing || S().posted_sends != 0) return 0;
@@ -284,6 +269,11 @@ uint32_t ptl_udp_send_batch_now(const char* const* buffers, const uint32_t* lens
     if (gone == 0) break;
   }
   return done;
+}
+
+int ptl_udp_send_now(const char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
+  if (!buffer || S().socket == -1 || S().closing) return -1;
+  return ptl_udp_send_batch_now(&buffer, &len, 1, ip, port) == 1 ? 0 : 1;
 }
 
 void ptl_udp_note_posted_send(int delta) {
