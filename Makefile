@@ -18,7 +18,7 @@ RUN_SECONDS ?=
 # and the threaded groups of the engine and the toolkit, in one ctest run.
 TSAN_ENGINE_SUITES := Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx
 TSAN_TOOLKIT_SUITES := SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network
-TSAN_TESTS := ^(runtime|upload|evm|player|member)\.|^engine\.($(TSAN_ENGINE_SUITES))\.|^toolkit\.($(TSAN_TOOLKIT_SUITES))\.
+TSAN_TESTS := ^(runtime|upload|evm|player|member)\.|^engine\.($(TSAN_ENGINE_SUITES))(\.|$$)|^toolkit\.($(TSAN_TOOLKIT_SUITES))(\.|$$)
 # Only the test programs those runs need are built (they pull in their
 # helpers), and of the engine's and toolkit's only the files of those groups.
 # Line tables are all a race report needs; -O1 halves the compile time of -O2.

@@ -47,20 +47,44 @@ function(kx_add_tests subsystem dir)
   set(_bin ${subsystem}_tests)
   add_executable(${_bin} ${_srcs})
   target_link_libraries(${_bin} PRIVATE ${ARG_LIBS} testing_support GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${_bin}
-    TEST_PREFIX "${subsystem}."
-    PROPERTIES LABELS ${subsystem} TIMEOUT 300 ENVIRONMENT KX_BACKEND=headless
-    DISCOVERY_TIMEOUT 60)
-  if(ARG_SERIAL)
-    # Read after the discovered tests are defined (include files run in order).
-    set(_serial_file ${CMAKE_CURRENT_BINARY_DIR}/${_bin}_serial.cmake)
-    set(_lines "")
-    foreach(_test ${ARG_SERIAL})
-      string(APPEND _lines "set_tests_properties(\"${subsystem}.${_test}\" PROPERTIES RUN_SERIAL TRUE)\n")
-    endforeach()
-    file(WRITE ${_serial_file} "${_lines}")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_serial_file})
-  endif()
+  kx_discover_tests(${_bin} PREFIX "${subsystem}." TIMEOUT 300
+    PROPERTIES LABELS ${subsystem} ENVIRONMENT KX_BACKEND=headless
+    SERIAL ${ARG_SERIAL})
+endfunction()
+
+# kx_discover_tests(<target> PREFIX <p> TIMEOUT <s> PROPERTIES ... [SERIAL ...]):
+# once <target> is linked, its tests become ctest tests of a group each (a
+# suite, or a part of a big suite; cmake/kx_test_groups.cmake says why), named
+# "<p><Suite>" or "<p><Suite>.part<i>of<n>"; a SERIAL test (Suite.Case) is
+# "<p><Suite>.<Case>" and runs alone. TIMEOUT is per test in the group.
+set(KX_TEST_GROUP_SIZE 8 CACHE STRING "At most this many tests run in one test process")
+function(kx_discover_tests target)
+  cmake_parse_arguments(ARG "" "PREFIX;TIMEOUT" "PROPERTIES;SERIAL" ${ARGN})
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(_settings ${_dir}/${target}_groups_settings.cmake)
+  set(_groups ${_dir}/${target}_groups.cmake)
+  set(_include ${_dir}/${target}_groups_include.cmake)
+  list(JOIN ARG_PROPERTIES " " _props)
+  file(WRITE ${_settings}
+    "set(OUTPUT [==[${_groups}]==])\n"
+    "set(PREFIX [==[${ARG_PREFIX}]==])\n"
+    "set(WORKING_DIRECTORY [==[${_dir}]==])\n"
+    "set(GROUP_SIZE ${KX_TEST_GROUP_SIZE})\n"
+    "set(TIMEOUT ${ARG_TIMEOUT})\n"
+    "set(PROPERTIES [==[${_props}]==])\n"
+    "set(SERIAL [==[${ARG_SERIAL}]==])\n")
+  file(WRITE ${_include}
+    "if(EXISTS [==[${_groups}]==])\n"
+    "  include([==[${_groups}]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D SETTINGS=${_settings}
+            -P ${CMAKE_SOURCE_DIR}/cmake/kx_test_groups.cmake
+    BYPRODUCTS ${_groups}
+    VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()
 
 # kx_add_fuzzers(<subsystem> <dir> LIBS ...): one libFuzzer binary per .cpp in
