@@ -23,6 +23,13 @@ endfunction()
 # KX_TEST_SUITES_<subsystem>, a list of suite names, builds only the files that
 # hold those suites (and the files with no tests: shared helpers); a build that
 # runs a few suites of a big binary then compiles no more than it needs.
+# Test files compile several to a unit: most of a test file's compile time
+# goes to the test framework's headers and the templates every file
+# instantiates again, which a unit compiles once (eight files: 12 CPU-s
+# against 33 one by one). Each file keeps its helpers in a namespace of its
+# own (an unnamed one, or one named after the file where two files share a
+# helper's name). 0 compiles them one by one.
+set(KX_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled in one unit (0: one by one)")
 function(kx_add_tests subsystem dir)
   if(NOT KX_BUILD_TESTS)
     return()
@@ -46,6 +53,9 @@ function(kx_add_tests subsystem dir)
   endif()
   set(_bin ${subsystem}_tests)
   add_executable(${_bin} ${_srcs})
+  if(KX_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${_bin} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KX_TEST_UNITY_BATCH})
+  endif()
   target_link_libraries(${_bin} PRIVATE ${ARG_LIBS} testing_support GTest::gtest GTest::gtest_main)
   kx_discover_tests(${_bin} PREFIX "${subsystem}." TIMEOUT 300
     PROPERTIES LABELS ${subsystem} ENVIRONMENT KX_BACKEND=headless

@@ -16,7 +16,7 @@
 #include "toolkit/tests/delegate_fixture.h"
 #include "toolkit/widget/image.h"
 
-namespace {
+namespace main_wnd_test {
 
 // Fake pages: every call is logged; activation fails on demand; the saved
 // state a page gets and gives is visible.
@@ -339,7 +339,7 @@ TEST_F(MainWnd, AnswerAfterTheFrameWasLeftIsDropped) {
 
 }  // namespace
 
-namespace {
+namespace main_wnd_test {
 
 // Texts at fixed limits are cut after the last whole UTF-8 character.
 TEST(AppTextCut, CutsAfterTheLastWholeCharacter) {

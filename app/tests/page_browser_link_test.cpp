@@ -15,7 +15,7 @@
 #include "toolkit/tests/delegate_fixture.h"
 #include "toolkit/widget/browser.h"
 
-namespace {
+namespace page_browser_link_test {
 
 std::vector<std::string>* g_log = nullptr;
 void note(const std::string& s) { g_log->push_back(s); }

@@ -18,7 +18,7 @@
 #include "toolkit/tests/delegate_fixture.h"
 #include "toolkit/widget/container.h"
 
-namespace {
+namespace page_home_page_test {
 
 struct Calls {
   std::vector<movie_data_request> requests;

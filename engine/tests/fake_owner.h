@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "engine/data_pipe/data_pipe.h"
+#include "engine/tests/data_fixture.h"
 
 namespace enginetest {
 
-constexpr uint32_t kUnit = 16384;
 constexpr int kBufferLimitReached = 6146;
 constexpr int kOutOfMemory = 1025;
 constexpr int kFileSizeBusy = 6160;

@@ -14,7 +14,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace file_info_flow_test {
 
 using enginetest::kUnit;
 using enginetest::pattern;

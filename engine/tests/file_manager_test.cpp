@@ -20,7 +20,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace file_manager_test {
 
 using enginetest::kUnit;
 using enginetest::make_node;

@@ -15,7 +15,7 @@
 #include "testing/support/servers.h"
 #include "testing/support/temp_dir.h"
 
-namespace {
+namespace p2p_e2e_test {
 
 const std::string kNode = KX_PEER_NODE;
 constexpr char kGcid[] = "0123456789abcdef0123456789abcdef01234567";

@@ -24,7 +24,7 @@
 #include "runtime/common/settings.h"
 #include "testing/support/runtime_fixture.h"
 
-namespace {
+namespace p2p_pipe_test {
 
 using enginetest::FakeOwner;
 using enginetest::kUnit;

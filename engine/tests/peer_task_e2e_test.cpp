@@ -23,7 +23,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace peer_task_e2e_test {
 
 using enginetest::random_bytes;
 using enginetest::self_dir;

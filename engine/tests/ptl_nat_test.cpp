@@ -20,7 +20,7 @@
 #include "engine/tests/udp_listener.h"
 #include "engine/tests/udt_fixture.h"
 
-namespace {
+namespace ptl_nat_test {
 
 using namespace udttest;
 

@@ -23,7 +23,7 @@
 #include "runtime/common/identity.h"
 #include "testing/support/servers.h"
 
-namespace {
+namespace ptl_sn_test {
 
 using enginetest::on_frame;
 
@@ -315,7 +315,7 @@ TEST_F(PtlSn, IntranetManagerPingsItsSnAndRegistersAgain) {
 
 }  // namespace
 
-namespace {
+namespace ptl_sn_test {
 
 // Against the SN stand-in: this engine registers (its receive loop running)
 // and then finds its own SN by its peer id.

@@ -29,7 +29,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace reporter_task_test {
 
 using hubtest::Fields;
 using kxtest::wait_until;
@@ -287,7 +287,7 @@ TEST_F(TaskReports, FailedTaskSendsFailureReports) {
 
 }  // namespace
 
-namespace {
+namespace reporter_task_test {
 
 TEST_F(TaskReports, ReporterCallsOfTheEngineApi) {
   const std::string dir = dir_.path();

@@ -26,7 +26,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace reporter_test {
 
 using enginetest::on_frame;
 using hubtest::Fields;

@@ -15,7 +15,7 @@
 #include "runtime/common/settings.h"
 #include "testing/support/runtime_fixture.h"
 
-namespace {
+namespace res_query_protocol_test {
 
 using hubtest::Fields;
 

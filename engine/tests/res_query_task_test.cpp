@@ -39,7 +39,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace res_query_task_test {
 
 using hubtest::Fields;
 using kxtest::wait_until;
@@ -685,7 +685,7 @@ TEST_F(TaskQuery, LanUrlNamingItsContentIsAskedByCidAndNeverThePeerSide) {
 
 }  // namespace
 
-namespace {
+namespace res_query_task_test {
 
 // With no hub address the queries fail at once and the task downloads from
 // its origin alone (on the real clock: the transfer needs the engine's ticks).

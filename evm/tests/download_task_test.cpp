@@ -908,7 +908,6 @@ TEST(OrderList, FullListPushesOutTheOldestStoppedTask) {
   dt_clear_task_map();
 }
 
-}  // namespace
 
 // A damaged order count costs the order only, and a damaged record its task
 // only: the other tasks come back, and new tasks never land on old records.
@@ -963,3 +962,5 @@ TEST_F(TaskTest, DamagedStoreKeepsEveryWholeTask) {
   }
   ASSERT_EQ(0, init());
 }
+
+}  // namespace

@@ -17,7 +17,7 @@
 #include "testing/support/servers.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace mini_task_live_test {
 
 using evmtest::ConnectedTest;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "evm/em_common/em_errcode.h"
 #include "evm/tests/connected_fixture.h"
 
-namespace {
+namespace mini_task_test {
 
 using evmtest::ConnectedTest;
 namespace fs = std::filesystem;

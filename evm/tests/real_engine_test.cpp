@@ -43,7 +43,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace real_engine_test {
 
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 #include "evm/em_torrent_parser/em_torrent_parser.h"
 #include "testing/support/temp_dir.h"
 
-namespace {
+namespace task_param_test {
 
 uint64_t g_free_kb = UINT64_MAX;
 uint64_t fake_free(const char*) { return g_free_kb; }
@@ -53,7 +53,6 @@ class TaskParamTest : public ::testing::Test {
   std::string known_;
 };
 
-}  // namespace
 
 TEST_F(TaskParamTest, NameFromUrlWithSuffixes) {
   own("movie.mp4");
@@ -227,3 +226,5 @@ TEST(TaskCache, DemotesTheOldestTaskNotRunning) {
   ASSERT_NE(names.get(3), nullptr);
   EXPECT_EQ(*names.get(3), "c");
 }
+
+}  // namespace task_param_test

@@ -20,7 +20,7 @@
 #include "testing/support/command.h"
 #include "testing/support/temp_dir.h"
 
-namespace {
+namespace task_store_test {
 
 const std::string kTool = std::string("/usr/bin/python3 ") + EVM_TESTS_DIR + "/task_store.py ";
 
@@ -99,7 +99,6 @@ dt_store_record url_task(uint32_t id, const std::string& url, const std::string&
 
 std::string ev_hex(const uint8_t* ev) { return kxtest::to_hex(ev, DT_EIGENVALUE_SIZE); }
 
-}  // namespace
 
 TEST(TaskRecord, EigenvalueVectors) {
   uint8_t ev[DT_EIGENVALUE_SIZE];
@@ -662,7 +661,6 @@ TEST_F(TaskStoreTest, KillAtAnyMoment) {
   }
 }
 
-namespace {
 
 // Offsets of the records in a store's bytes.
 std::vector<uint32_t> record_offsets(const std::string& bytes) {
@@ -683,7 +681,6 @@ std::string encoded(dt_store_record r) {
   return bytes;
 }
 
-}  // namespace
 
 // One byte changed in a record's id, size, name or URL: that task is left
 // out, the file as found is kept as ".old", every other task loads unchanged,
@@ -802,3 +799,5 @@ TEST_F(TaskStoreTest, BadOrderCountDamagesTheListOnly) {
   ASSERT_EQ(store.append(&r, 2, &off), 0);
   EXPECT_EQ(off, record_offsets(bytes).back() + DT_STORE_HEAD + 72 + 1);
 }
+
+}  // namespace task_store_test

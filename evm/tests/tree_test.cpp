@@ -20,7 +20,7 @@
 #include "testing/support/command.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace tree_test {
 
 const std::string kTool = std::string("/usr/bin/python3 ") + EVM_TESTS_DIR + "/tree_store.py ";
 
@@ -535,7 +535,6 @@ TEST_F(TreeTest, KillAtAnyInstantKeepsEveryReturnedChange) {
   EXPECT_GE(total, 30u);
 }
 
-}  // namespace
 
 // One byte changed in a node record's id, data or name, or its id replaced by
 // another node's: that node is left out, the file as found is kept as ".old",
@@ -586,3 +585,5 @@ TEST_F(TreeTest, EveryDamagedByteCostsItsNodeOnly) {
     ASSERT_EQ(0, evm_close_tree(tree));
   }
 }
+
+}  // namespace tree_test

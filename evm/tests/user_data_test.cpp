@@ -9,7 +9,7 @@
 #include "evm/download_manager/dt_user_data.h"
 #include "testing/support/command.h"
 
-namespace {
+namespace user_data_test {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
@@ -20,7 +20,6 @@ std::string raw(std::initializer_list<int> b) {
   return s;
 }
 
-}  // namespace
 
 TEST(UserData, CallerItem) {
   std::string block = dt_make_caller_user_data("abc", 3);
@@ -153,3 +152,5 @@ TEST(UserData, ResourcesOfferedToTheEngine) {
   EXPECT_EQ(dt_add_resource_to_task(&lan, bytes(block), len(block)), 0);
   EXPECT_EQ(dt_add_resource_to_task(&lan, nullptr, 0), 0);
 }
+
+}  // namespace user_data_test

@@ -34,7 +34,7 @@
 #include "toolkit/tests/delegate_fixture.h"
 #include "toolkit/window/window.h"
 
-namespace {
+namespace member_real_engine_test {
 
 using namespace std::chrono_literals;
 using member_test::json_field;

@@ -23,7 +23,7 @@
 #include "testing/support/wait.h"
 #include "toolkit/tests/delegate_fixture.h"
 
-namespace {
+namespace task_manager_test {
 
 std::vector<std::pair<int, int>> g_events;
 void on_event(int32_t event, int32_t code) { g_events.emplace_back(event, code); }

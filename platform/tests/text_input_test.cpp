@@ -8,7 +8,7 @@
 #include "platform/input.h"
 #include "platform/notification.h"
 
-namespace {
+namespace text_input_test {
 
 using plat::Ref;
 using plat::TextField;

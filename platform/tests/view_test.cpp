@@ -8,7 +8,7 @@
 #include "platform/input.h"
 #include "runtime/common/clock.h"
 
-namespace {
+namespace view_test {
 
 using plat::Point;
 using plat::Rect;

@@ -6,7 +6,7 @@
 #include "player/ura/ura_base/ura_base.h"
 #include "player/ura/ura_player/ura_player.h"
 
-namespace {
+namespace base_test {
 
 TEST(UraBase, VersionCompare) {
   struct Case {

@@ -12,7 +12,7 @@
 #include "test_dirs.h"
 #include "testing/support/wait.h"
 
-namespace {
+namespace play_test {
 
 using uratest::backend_log;
 using uratest::now_us;

@@ -27,7 +27,7 @@
 #include "test_dirs.h"
 #include "testing/support/command.h"
 
-namespace {
+namespace sections_test {
 
 using uratest::make_media;
 

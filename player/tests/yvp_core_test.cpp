@@ -23,7 +23,7 @@
 #include "toolkit/audio/audio_service_impl.h"
 #include "toolkit/tests/eui_fixture.h"
 
-namespace {
+namespace yvp_core_test {
 
 using yvptest::fake;
 
@@ -401,7 +401,7 @@ TEST_F(PlayerCore, ATapRaisesEventOne) {
 
 }  // namespace
 
-namespace {
+namespace yvp_core_test {
 
 // OpenAL Soft reads its configuration once per process: every test of the
 // process writes what it mixes, unchanged, to one wave file.
@@ -522,7 +522,7 @@ TEST_F(PlayerCore, AChunkTheAudioServiceRefusesIsOfferedFirstOnTheNextPass) {
 
 }  // namespace
 
-namespace {
+namespace yvp_core_test {
 
 TEST_F(PlayerCore, InitStartsTheLibraryAndAnswersTheRenderersFrameTypeQuery) {
   eui_set_video_frame_type_query(nullptr);

@@ -12,7 +12,7 @@
 
 #include "player/tests/real_engine_fixture.h"
 
-namespace {
+namespace yvp_real_engine_test {
 
 using namespace realtest;
 

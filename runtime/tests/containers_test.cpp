@@ -12,7 +12,7 @@
 #include "runtime/common/set.h"
 #include "testing/support/runtime_fixture.h"
 
-namespace {
+namespace containers_test {
 
 using kxtest::RuntimeTest;
 

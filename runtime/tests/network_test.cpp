@@ -4,7 +4,7 @@
 
 #include "runtime/interface/network.h"
 
-namespace {
+namespace network_test {
 
 struct Call {
   int access_point, reserved;

@@ -16,7 +16,7 @@
 #include "runtime/common/errcode.h"
 #include "testing/support/runtime_fixture.h"
 
-namespace {
+namespace notice_test {
 
 using kxtest::RuntimeTest;
 

@@ -13,7 +13,7 @@
 #include "runtime/common/sharebrd.h"
 #include "testing/support/runtime_fixture.h"
 
-namespace {
+namespace queue_test {
 
 using kxtest::RuntimeTest;
 

@@ -17,7 +17,7 @@
 #include "runtime/common/errcode.h"
 #include "testing/support/free_port.h"
 
-namespace {
+namespace selector_test {
 
 void* word(intptr_t v) { return reinterpret_cast<void*>(v); }
 

@@ -18,7 +18,7 @@
 #include "runtime/interface/socket.h"
 #include "runtime/tests/frame_fixture.h"
 
-namespace {
+namespace socket_reactor_test {
 
 using kxtest::Call;
 using kxtest::run_on_frame;
@@ -521,7 +521,7 @@ TEST_F(SocketReactor, AThousandConnectionsAndIdleSocketsHoldNobodyUp) {
 
 }  // namespace
 
-namespace {
+namespace socket_reactor_test {
 
 // A stop of the socket thread from the exit callback: a receive it was
 // waiting with is never performed, however much data arrives, so its owner

@@ -10,7 +10,7 @@
 #include "runtime/common/clock.h"
 #include "testing/support/runtime_fixture.h"
 
-namespace {
+namespace timer_test {
 
 void* word(intptr_t v) { return reinterpret_cast<void*>(v); }
 intptr_t value(const void* p) { return reinterpret_cast<intptr_t>(p); }

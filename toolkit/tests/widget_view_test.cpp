@@ -10,7 +10,7 @@
 #include "toolkit/canvas/canvas.h"
 #include "toolkit/tests/eui_fixture.h"
 
-namespace {
+namespace widget_view_test {
 
 struct Seen {
   int id;

@@ -11,7 +11,7 @@
 #include "toolkit/screen/screen.h"
 #include "toolkit/tests/eui_fixture.h"
 
-namespace {
+namespace widget_window_test {
 
 struct Seen {
   WIDGET* widget;

@@ -5,7 +5,7 @@
 #include "upload/tests/server_fixture.h"
 
 namespace uploadtest {
-namespace {
+namespace documents_test {
 
 using Documents = UploadServerTest;
 

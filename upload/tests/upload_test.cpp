@@ -15,7 +15,7 @@
 #include "upload/tests/server_fixture.h"
 
 namespace uploadtest {
-namespace {
+namespace upload_test {
 
 using Uploads = UploadServerTest;
 
