@@ -16,13 +16,6 @@ function(kx_add_library name dir)
   add_library(${name} STATIC ${_srcs})
 endfunction()
 
-# kx_add_tests(<subsystem> <dir> LIBS ...): one test binary of every .cpp in <dir>,
-# its tests named "<subsystem>.<Suite>.<Case>" and labelled <subsystem>.
-# SERIAL names tests (Suite.Case) that judge real-time playback by what the
-# CPU manages: they run alone, not beside the other tests.
-# KX_TEST_SUITES_<subsystem>, a list of suite names, builds only the files that
-# hold those suites (and the files with no tests: shared helpers); a build that
-# runs a few suites of a big binary then compiles no more than it needs.
 # Test files compile several to a unit: most of a test file's compile time
 # goes to the test framework's headers and the templates every file
 # instantiates again, which a unit compiles once (eight files: 12 CPU-s
@@ -30,6 +23,14 @@ endfunction()
 # own (an unnamed one, or one named after the file where two files share a
 # helper's name). 0 compiles them one by one.
 set(KX_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled in one unit (0: one by one)")
+
+# kx_add_tests(<subsystem> <dir> LIBS ...): one test binary of every .cpp in <dir>,
+# its tests run in groups (kx_discover_tests) and labelled <subsystem>.
+# SERIAL names tests (Suite.Case) that judge real-time playback by what the
+# CPU manages: they run alone, not beside the other tests.
+# KX_TEST_SUITES_<subsystem>, a list of suite names, builds only the files that
+# hold those suites (and the files with no tests: shared helpers); a build that
+# runs a few suites of a big binary then compiles no more than it needs.
 function(kx_add_tests subsystem dir)
   if(NOT KX_BUILD_TESTS)
     return()
