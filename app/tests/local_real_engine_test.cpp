@@ -109,6 +109,12 @@ TEST_F(LocalRealEngine, AnEpisodeInTwoPartsFinishesAndStaysFinishedAfterARestart
   local_ = nullptr;
   restart();
   start_local();
+  // On a busy machine the task manager may still be loading its store: the
+  // records then wait for the load timer, as in the running program.
+  ASSERT_TRUE(run_until([&] {
+    if (local_->loading) fire_load_timer();
+    return !local_->loading;
+  }));
   ASSERT_EQ(1u, local_->items.size());
   EXPECT_EQ(LOCAL_FINISHED, local_get_download_task_status(local_, id));
   EXPECT_EQ("第1集", local_->items[0]->download->name);
