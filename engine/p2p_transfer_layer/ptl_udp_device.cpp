@@ -149,7 +149,9 @@ void dispatch(char* buffer, uint32_t received, const kx_sockaddr* sender) {
 // Datagrams that already wait are read here at once, a batch per call: a
 // posted receive for each costs two hand-overs between threads. The next
 // receive is posted once the socket is empty (or owed, without a free
-// buffer).
+// buffer). What the handlers send leaves at the end of the pass: the
+// sender of a burst then reads all its acknowledgements at one wake-up, not
+// a few per hand-over from its socket thread.
 void read_waiting() {
   for (int i = 0; i < kReadsPerPass; i += kReadBatch) {
     if (S().socket == -1 || S().closing) break;
@@ -182,9 +184,7 @@ void read_waiting() {
         dispatch(batch[k].buffer, batch[k].length, &batch[k].peer);
       }
     }
-    release_sends();
     if (got < taken || taken == 0) break;
-    hold_sends();
   }
   release_sends();
   if (S().socket != -1 && !S().closing) ptl_udp_recvfrom();
@@ -197,7 +197,7 @@ int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t receive
     finish_close(result, pending);
     return 0;
   }
-  // Its answers leave with those of the first batch read after it.
+  // Its answers leave with those of the datagrams read after it.
   hold_sends();
   if (result == 0) {
     dispatch(buffer, received, sender);

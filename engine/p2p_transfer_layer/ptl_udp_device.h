@@ -27,7 +27,7 @@ struct ptl_held_datagram {
   uint32_t ip;  // network order
   uint16_t port;
 };
-constexpr uint32_t PTL_UDP_HELD_SENDS = 32;
+constexpr uint32_t PTL_UDP_HELD_SENDS = 64;
 
 // A handler of one datagram type. ip in network order, port in host order.
 // Setting *kept to 1 takes the buffer over; the handler then returns it
