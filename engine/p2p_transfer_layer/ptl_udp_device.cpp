@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "engine/p2p_transfer_layer/ptl_cmd.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/p2p_transfer_layer/udt/udt_device.h"
@@ -79,6 +81,62 @@ void size_buffers(int32_t sock) {
   }
 }
 
+int on_sent(int32_t result, uint32_t pending, char* buffer, uint32_t, void*);
+
+// Posts a datagram whose buffer goes with the send.
+int post_owned(char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
+  const kx_sockaddr addr{2, htons(port), ip};
+  ++S().posted_sends;
+  int rc = socket_proxy_sendto(S().socket, buffer, len, &addr, on_sent, nullptr);
+  if (rc) {
+    --S().posted_sends;
+    kx_free(buffer);
+  }
+  return rc;
+}
+
+// The held datagrams leave, runs to one address in one call each; what the
+// socket does not take at once is posted, in order.
+void flush_held() {
+  const uint32_t n = S().held_count;
+  if (n == 0) return;
+  ptl_held_datagram held[PTL_UDP_HELD_SENDS];
+  std::copy(S().held, S().held + n, held);
+  S().held_count = 0;
+  uint32_t i = 0;
+  if (S().socket != -1 && !S().closing) {
+    while (i < n) {
+      uint32_t run = 1;
+      while (i + run < n && held[i + run].ip == held[i].ip && held[i + run].port == held[i].port) ++run;
+      const char* buffers[PTL_UDP_HELD_SENDS];
+      uint32_t lens[PTL_UDP_HELD_SENDS];
+      for (uint32_t k = 0; k < run; ++k) {
+        buffers[k] = held[i + k].buffer;
+        lens[k] = held[i + k].len;
+      }
+      const uint32_t gone = ptl_udp_send_batch_now(buffers, lens, run, held[i].ip, held[i].port);
+      for (uint32_t k = 0; k < gone; ++k) kx_free(held[i + k].buffer);
+      i += gone;
+      if (gone < run) break;
+    }
+  }
+  for (; i < n; ++i) {
+    if (S().socket == -1 || S().closing) {
+      kx_free(held[i].buffer);
+    } else {
+      post_owned(held[i].buffer, held[i].len, held[i].ip, held[i].port);
+    }
+  }
+}
+
+// Sends of the handlers are held from here to the matching release.
+void hold_sends() { S().holding = 1; }
+
+void release_sends() {
+  S().holding = 0;
+  flush_held();
+}
+
 void dispatch(char* buffer, uint32_t received, const kx_sockaddr* sender) {
   int kept = 0;
   // Four bytes cannot hold a version and a type.
@@ -91,10 +149,12 @@ void dispatch(char* buffer, uint32_t received, const kx_sockaddr* sender) {
 // Datagrams that already wait are read here at once, a batch per call: a
 // posted receive for each costs two hand-overs between threads. The next
 // receive is posted once the socket is empty (or owed, without a free
-// buffer).
+// buffer). What the handlers send leaves at the end of the pass: the
+// sender of a burst then reads all its acknowledgements at one wake-up, not
+// a few per hand-over from its socket thread.
 void read_waiting() {
   for (int i = 0; i < kReadsPerPass; i += kReadBatch) {
-    if (S().socket == -1 || S().closing) return;
+    if (S().socket == -1 || S().closing) break;
     // Only while buffers are plenty: near the low mark the posted receive
     // takes one at a time, as the mark's notices expect.
     if (S().available <= S().low_mark + kReadBatch) break;
@@ -126,6 +186,7 @@ void read_waiting() {
     }
     if (got < taken || taken == 0) break;
   }
+  release_sends();
   if (S().socket != -1 && !S().closing) ptl_udp_recvfrom();
 }
 
@@ -136,6 +197,8 @@ int on_recvfrom(int32_t result, uint32_t pending, char* buffer, uint32_t receive
     finish_close(result, pending);
     return 0;
   }
+  // Its answers leave with those of the datagrams read after it.
+  hold_sends();
   if (result == 0) {
     dispatch(buffer, received, sender);
   } else {
@@ -229,22 +292,22 @@ int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port) {
     kx_free(buffer);
     return -1;
   }
+  if (S().holding) {
+    if (S().held_count == PTL_UDP_HELD_SENDS) flush_held();
+    S().held[S().held_count++] = ptl_held_datagram{buffer, len, ip, port};
+    return 0;
+  }
   if (ptl_udp_send_now(buffer, len, ip, port) == 0) {
     kx_free(buffer);
     return 0;
   }
-  const kx_sockaddr addr{2, htons(port), ip};
-  ++S().posted_sends;
-  int rc = socket_proxy_sendto(S().socket, buffer, len, &addr, on_sent, nullptr);
-  if (rc) {
-    --S().posted_sends;
-    kx_free(buffer);
-  }
-  return rc;
+  return post_owned(buffer, len, ip, port);
 }
 
 uint32_t ptl_udp_send_batch_now(const char* const* buffers, const uint32_t* lens, uint32_t n, uint32_t ip,
                                 uint16_t port) {
+  // Held datagrams were sent first.
+  flush_held();
   if (S().socket == -1 || S().closing || S().posted_sends != 0) return 0;
   constexpr uint32_t kBatch = 64;
   kx_datagram batch[kBatch];

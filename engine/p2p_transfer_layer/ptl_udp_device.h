@@ -20,6 +20,15 @@ constexpr const char* PTL_MIN_UDP_BUFFER_SETTING = "ptl_setting.min_udp_buffer_n
 constexpr const char* PTL_UDP_SOCKET_BUFFER_SETTING = "ptl_setting.udp_socket_buffer";
 constexpr int PTL_DEFAULT_UDP_SOCKET_BUFFER = 4 << 20;
 
+// A control datagram held while a batch of received datagrams is handled.
+struct ptl_held_datagram {
+  char* buffer;  // kx_malloc'd
+  uint32_t len;
+  uint32_t ip;  // network order
+  uint16_t port;
+};
+constexpr uint32_t PTL_UDP_HELD_SENDS = 64;
+
 // A handler of one datagram type. ip in network order, port in host order.
 // Setting *kept to 1 takes the buffer over; the handler then returns it
 // with ptl_free_udp_buffer.
@@ -35,7 +44,9 @@ int ptl_force_close_udp_device_socket();
 int32_t ptl_get_global_udp_socket();
 
 // The buffer (kx_malloc) is freed when the send completes or cannot start.
-// ip in network order, port in host order.
+// ip in network order, port in host order. While the handlers of received
+// datagrams run, it waits to leave with the others they send, in order,
+// ahead of any later send.
 int ptl_udp_sendto(char* buffer, uint32_t len, uint32_t ip, uint16_t port);
 int ptl_udp_sendto_by_domain(char* buffer, uint32_t len, const char* host, uint16_t port);
 // For sends on the socket whose buffers the sender keeps (the UDP transport's

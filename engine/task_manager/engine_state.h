@@ -431,6 +431,11 @@ struct ptl_udp_device_state {
   // Sends posted to the frame and not yet completed: later sends queue
   // behind them rather than go out at once, so datagrams leave in order.
   uint32_t posted_sends = 0;
+  // Control datagrams (acknowledgements mostly) the handlers of one batch of
+  // received datagrams send: they leave together once the batch is handled.
+  int holding = 0;
+  uint32_t held_count = 0;
+  ptl_held_datagram held[PTL_UDP_HELD_SENDS] = {};
   int receive_buffer = 0;
   int send_buffer = 0;
   int buffer_capped = 0;

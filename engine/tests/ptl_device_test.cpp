@@ -23,6 +23,7 @@
 #include "engine/socket_proxy/socket_encap.h"
 #include "engine/tests/engine_fixture.h"
 #include "runtime/asyn_frame/device.h"
+#include "runtime/common/mempool.h"
 #include "testing/support/free_port.h"
 #include "testing/support/wait.h"
 
@@ -466,6 +467,54 @@ TEST_F(PtlUdp, DatagramsGoOutToAddresses) {
   ASSERT_EQ(25, recvfrom(fd, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_len));
   EXPECT_EQ(port_, ntohs(from.sin_port));
   close(fd);
+}
+
+// Answers of the handlers to a burst leave together after each batch: none
+// is lost or reordered, also past the held room, and a datagram sent at once
+// in between goes after the answers before it.
+int answer_handler(char* d, uint32_t len, uint32_t ip, uint16_t port, int*) {
+  const uint8_t tag = uint8_t(d[5]);
+  for (uint8_t k = 0; k < 3; ++k) {
+    char* b = nullptr;
+    if (kx_malloc(len, &b) != 0) return -1;
+    std::memcpy(b, d, len);
+    b[6] = char(k);
+    ptl_udp_sendto(b, len, ip, port);
+  }
+  if (tag == 20) {
+    std::vector<char> now(d, d + len);
+    now[6] = 9;
+    EXPECT_EQ(0, ptl_udp_send_now(now.data(), len, ip, port));
+  }
+  return 0;
+}
+
+TEST_F(PtlUdp, AnswersToABurstLeaveInOrderAfterTheirBatch) {
+  ASSERT_TRUE(on_frame([] { ptl_register_recv_cmd_handler(NAT_KEEPALIVE, answer_handler); }));
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kBurst = 60;
+  for (uint8_t i = 0; i < kBurst; ++i) {
+    const std::vector<uint8_t> d = keepalive(i);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::pair<int, int>> got;
+  char b[64];
+  while (got.size() < 3 * kBurst + 1 && recv(fd, b, sizeof b, 0) == 13) got.emplace_back(uint8_t(b[5]), b[6]);
+  close(fd);
+  std::vector<std::pair<int, int>> want;
+  for (int i = 0; i < kBurst; ++i) {
+    for (int k = 0; k < 3; ++k) want.emplace_back(i, k);
+    if (i == 20) want.emplace_back(i, 9);
+  }
+  EXPECT_EQ(want, got);
 }
 
 TEST_F(PtlDevices, AUdpPortThatCannotBeBoundFailsTheStart) {
