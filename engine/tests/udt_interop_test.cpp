@@ -75,7 +75,7 @@ TEST(UdtInterop, TwoMebibytesThroughTheRelayAtFivePercentLoss) {
   Child sender({kNode, "--peer-id", "SENDER0000000001", "--connect", "127.0.0.1:" + std::to_string(relay.port()),
                 "--remote-id", "RECEIVER00000001", "--send", dir.file("in.bin"), "--time-limit", "200"},
                dir.file("sender.txt"));
-  ASSERT_EQ(0, sender.wait(std::chrono::seconds(205))) << sender.output();
+  ASSERT_EQ(0, sender.wait(std::chrono::seconds(205))) << sender.output() << receiver.output();
   ASSERT_EQ(0, receiver.wait(std::chrono::seconds(20))) << receiver.output();
   EXPECT_NE(std::string::npos, sender.output().find("confirmed"));
   EXPECT_EQ(sender.sha256(), receiver.sha256());
@@ -109,7 +109,7 @@ TEST(UdtInterop, NothingIsRetransmittedOnALosslessLink) {
   Child sender({kNode, "--peer-id", "SENDER0000000001", "--connect", "127.0.0.1:" + std::to_string(port), "--remote-id",
                 "RECEIVER00000001", "--send", dir.file("in.bin"), "--time-limit", "120"},
                dir.file("sender.txt"));
-  ASSERT_EQ(0, sender.wait(std::chrono::seconds(125))) << sender.output();
+  ASSERT_EQ(0, sender.wait(std::chrono::seconds(125))) << sender.output() << receiver.output();
   ASSERT_EQ(0, receiver.wait(std::chrono::seconds(20))) << receiver.output();
   EXPECT_TRUE(kxtest::read_file(dir.file("out.bin")) == payload);
   for (const Child* side : {&sender, &receiver}) {

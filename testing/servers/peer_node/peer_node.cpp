@@ -131,7 +131,10 @@ std::string hex(const std::string& bytes) {
 
 constexpr uint32_t kSendChunk = 4 * 1024 * 1024;
 constexpr uint32_t kRecvUnit = 64 * 1024;
-constexpr uint32_t kLingerMs = 3000;
+// How long a receiver waits, its digest sent, for the sender's close. At 5 %
+// loss on a busy machine the digest's resends can take several seconds; a
+// receiver that closed first reset a sender still waiting for it.
+constexpr uint32_t kLingerMs = 15000;
 
 struct Options {
   std::string peer_id;
