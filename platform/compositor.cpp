@@ -68,10 +68,18 @@ inline void over_row(uint8_t* d, const uint8_t* s, int n, uint32_t alpha) {
   int x = 0;
   if (alpha == 255) {
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u)), zero = _mm_setzero_si128();
+    const __m128i nearly = _mm_set1_epi32(static_cast<int>(0xFE000000u)), low_bits = _mm_set1_epi8(1);
     for (; x + 4 <= n; x += 4) {
       const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4));
-      if ((_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(sv, opaque), opaque)) & 0x8888) == 0x8888) {
+      const int alphas = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(sv, opaque), opaque)) & 0x8888;
+      if (alphas == 0x8888) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 4), sv);
+      } else if ((_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(sv, opaque), nearly)) & 0x8888) == 0x8888) {
+        // Alpha 254, where the toolkit leaves a picture drawn at full weight:
+        // d * 1 / 255 rounded is the top bit of each byte of d.
+        __m128i* dp = reinterpret_cast<__m128i*>(d + x * 4);
+        const __m128i top = _mm_and_si128(_mm_srli_epi16(_mm_loadu_si128(dp), 7), low_bits);
+        _mm_storeu_si128(dp, _mm_add_epi8(sv, top));
       } else if (_mm_movemask_epi8(_mm_cmpeq_epi8(sv, zero)) != 0xFFFF) {
         __m128i* dp = reinterpret_cast<__m128i*>(d + x * 4);
         _mm_storeu_si128(dp, over4(sv, _mm_loadu_si128(dp)));
@@ -373,8 +381,8 @@ struct CoverWalk {
 };
 
 // Composes windows and the status bar of a screen into fb within clip, over
-// what is there.
-void compose_within(int screen, Framebuffer& fb, PixelRect clip) {
+// what is there, or over opaque black with `on_black`.
+void compose_within(int screen, Framebuffer& fb, PixelRect clip, bool on_black) {
   ScreenInfo info = Device::shared().screen(screen);
   const auto windows = Window::visible_windows(screen);
   for (Window* w : windows) w->display_if_needed(info.scale);
@@ -385,6 +393,8 @@ void compose_within(int screen, Framebuffer& fb, PixelRect clip) {
     walk.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), clip, 255);
   }
   c.cover = walk.found;
+  // A cover replaces every pixel of clip: the black would not show.
+  if (on_black && !c.cover) c.fill(clip, premultiplied_bgra(0xFF000000), 255);
   for (Window* w : windows) {
     Rect f = w->frame();
     c.view(w, round_px(f.x * info.scale), round_px(f.y * info.scale), clip, 255);
@@ -472,14 +482,13 @@ struct SceneWalk {
 
 void compose_screen(int screen, Framebuffer& fb, int width, int height) {
   fb.reset(width, height, 0xFF000000);
-  compose_within(screen, fb, PixelRect{0, 0, fb.width, fb.height});
+  compose_within(screen, fb, PixelRect{0, 0, fb.width, fb.height}, false);
 }
 
 void compose_screen_area(int screen, Framebuffer& fb, PixelRect area) {
   area = intersect(area, PixelRect{0, 0, fb.width, fb.height});
   if (area.empty()) return;
-  Composer{fb, 1}.fill(area, premultiplied_bgra(0xFF000000), 255);
-  compose_within(screen, fb, area);
+  compose_within(screen, fb, area, true);
 }
 
 Scene scene_of(int screen, int width, int height, bool* changing) {

@@ -334,8 +334,12 @@ void SdlBackend::upload_and_show(Screen& s, const PixelRect* area) {
     area = nullptr;
     if (s.texture) SDL_DestroyTexture(s.texture);
     // ARGB8888 is B, G, R, A in memory on this host: the framebuffer's bytes.
-    s.texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, s.fb.width,
-                                  s.fb.height);
+    // A window of RGB888 (B, G, R and a byte it ignores) takes them as they
+    // are: a texture of its format is copied to it without a conversion of
+    // each pixel, and the picture is the same, alpha being unused.
+    const bool rgb = SDL_GetWindowPixelFormat(s.window) == SDL_PIXELFORMAT_RGB888;
+    const Uint32 format = rgb ? SDL_PIXELFORMAT_RGB888 : SDL_PIXELFORMAT_ARGB8888;
+    s.texture = SDL_CreateTexture(s.renderer, format, SDL_TEXTUREACCESS_STREAMING, s.fb.width, s.fb.height);
     s.tex_w = s.texture ? s.fb.width : 0;
     s.tex_h = s.texture ? s.fb.height : 0;
     if (!s.texture) return;

@@ -43,10 +43,11 @@ find_client() {
     find_client "$p"
   done
 }
+# Thread id, CPU ticks, name and voluntary context switches (its wake-ups).
 threads() {
   local t
   for t in /proc/"$1"/task/*; do
-    echo "$(basename "$t") $(ticks "$t") $(tr ' ' _ <"$t/comm")"
+    echo "$(basename "$t") $(ticks "$t") $(tr ' ' _ <"$t/comm") $(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")"
   done 2>/dev/null | sort
 }
 
@@ -90,9 +91,9 @@ print("client idle CPU (%s): %.2f%% of a core over %d s (target under 1%%: %s)"
       % (label, ours, secs, "met" if ours < 1 else "NOT met"))
 print("client resident memory (%s): %.1f MiB" % (label, rss / 1024))
 PY
-  echo "busiest threads ($label; thread id, name, % of a core):"
+  echo "busiest threads ($label; thread id, name, % of a core, wake-ups per second):"
   join "$home/threads0" "$home/threads1" |
-    awk -v hz="$hz" -v s="$seconds" '{printf "  %s %s %.2f\n", $1, $3, ($4 - $2) / hz / s * 100}' |
+    awk -v hz="$hz" -v s="$seconds" '{printf "  %s %s %.2f %.1f\n", $1, $3, ($5 - $2) / hz / s * 100, ($7 - $4) / s}' |
     sort -k3 -g -r | head -4
 }
 

@@ -251,38 +251,40 @@ std::array<uint8_t, 4> over_reference(const uint8_t* d, const uint8_t* s, uint32
 }
 
 TEST_F(CompositorTest, StoresBlendExactlyAsOnePixelAtATimeWhateverTheRunsAndTheirLengths) {
-  // A row of 23 store pixels (runs that do and do not fill groups of four):
-  // opaque, clear, the 254 alpha of an opaque picture drawn at full weight,
-  // translucent, colour without alpha, and bytes above their alpha.
-  static const uint8_t kRow[23][4] = {{10, 20, 30, 255},    {1, 2, 3, 255},     {4, 5, 6, 255},   {7, 8, 9, 255},
+  // A row of 27 store pixels (runs that do and do not fill groups of four):
+  // opaque, clear, the 254 alpha of an opaque picture drawn at full weight
+  // (alone and a whole group, bytes above it included), translucent, colour
+  // without alpha, and bytes above their alpha.
+  static const uint8_t kRow[27][4] = {{10, 20, 30, 255},    {1, 2, 3, 255},     {4, 5, 6, 255},   {7, 8, 9, 255},
                                       {0, 0, 0, 0},         {0, 0, 0, 0},       {0, 0, 0, 0},     {0, 0, 0, 0},
                                       {0, 0, 0, 0},         {50, 60, 70, 254},  {9, 9, 9, 254},   {80, 0, 0, 128},
                                       {0, 0, 0, 1},         {30, 40, 50, 0},    {200, 0, 9, 100}, {1, 1, 1, 1},
                                       {255, 255, 255, 255}, {90, 91, 92, 254},  {0, 0, 0, 0},     {3, 3, 3, 3},
+                                      {50, 60, 70, 254},    {255, 254, 0, 254}, {1, 128, 127, 254}, {200, 100, 0, 254},
                                       {77, 66, 55, 255},    {128, 64, 32, 128}, {0, 0, 1, 0}};
   struct Copier : View {
     using View::View;
     void draw(plat::DrawContext& ctx, const Rect&) override {
-      for (int y = 0; y < ctx.height(); ++y) ctx.copy_pixels(0, y, &kRow[0][0], 23, 1, 23 * 4);
+      for (int y = 0; y < ctx.height(); ++y) ctx.copy_pixels(0, y, &kRow[0][0], 27, 1, 27 * 4);
     }
   };
   for (float alpha : {1.0f, 0.6f}) {
     SCOPED_TRACE(alpha);
-    auto root = Ref<View>::adopt(new View({0, 0, 24, 2}));
-    auto v = Ref<Copier>::adopt(new Copier({0, 0, 23, 2}));
+    auto root = Ref<View>::adopt(new View({0, 0, 28, 2}));
+    auto v = Ref<Copier>::adopt(new Copier({0, 0, 27, 2}));
     v->set_alpha(alpha);
     root->add_subview(v.get());
     v->set_needs_display();
     Framebuffer fb;
-    fb.reset(24, 2, 0);
+    fb.reset(28, 2, 0);
     for (size_t i = 0; i < fb.pixels.size(); ++i) fb.pixels[i] = static_cast<uint8_t>(i * 37 + 11);
     const Framebuffer under = fb;
     plat::compose_tree(root.get(), 1, fb);
     const uint32_t a = static_cast<uint32_t>(std::lround(alpha * 255));
     for (int y = 0; y < 2; ++y)
-      for (int x = 0; x < 24; ++x) {
-        const size_t at = (static_cast<size_t>(y) * 24 + x) * 4;
-        const std::array<uint8_t, 4> want = x < 23 ? over_reference(&under.pixels[at], kRow[x], a)
+      for (int x = 0; x < 28; ++x) {
+        const size_t at = (static_cast<size_t>(y) * 28 + x) * 4;
+        const std::array<uint8_t, 4> want = x < 27 ? over_reference(&under.pixels[at], kRow[x], a)
                                                    : std::array<uint8_t, 4>{under.pixels[at], under.pixels[at + 1],
                                                                             under.pixels[at + 2], under.pixels[at + 3]};
         EXPECT_EQ(0, std::memcmp(want.data(), &fb.pixels[at], 4)) << "pixel " << x << ", " << y;

@@ -1,5 +1,6 @@
 #include "runtime/asyn_frame/asyn_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "runtime/asyn_frame/socket_reactor.h"
 #include "runtime/asyn_frame/spin.h"
 #include "runtime/asyn_frame/timer.h"
+#include "runtime/common/clock.h"
 #include "runtime/common/errcode.h"
 #include "runtime/common/list.h"
 #include "runtime/common/mempool.h"
@@ -428,6 +430,21 @@ int handle_new_thread_msg(int limit, bool* handled) {
   return 0;
 }
 
+// A thread inside the cross-thread entry points; teardown waits for none.
+struct Inside {
+  Inside() { g_posters.fetch_add(1); }
+  ~Inside() { g_posters.fetch_sub(1); }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+};
+
+// Another thread ends the frame's idle sleep, while the notice is still open.
+void wake_frame() {
+  Inside inside;
+  if (!g_accepting.load()) return;
+  notice_impl(g_frame.msg_queue._notice._write_end);  // a full pipe wakes as well
+}
+
 // Turns away new posters and waits until none is inside the call.
 void stop_accepting() {
   g_accepting.store(false);
@@ -537,13 +554,28 @@ bool work_arrived() {
          fs_reactor_has_completion() || dns_reactor_has_completion();
 }
 
-// Sleeps until a notice is written or 10 ms have passed, unless work came
-// while the frame announced its sleep; then consumes the wake-ups.
-void wait_for_work() {
+// How long the idle frame may sleep: until its earliest timer falls due, for
+// ever with none armed (completions, cross-thread calls and the stop write a
+// notice). Under the manual clock, whose moves write no notice, it keeps
+// looking every 10 ms.
+int32_t idle_wait_ms() {
+  if (kx_clock_is_manual()) return kWaitMs;
+  if (list_size(&g_frame.immediate) > 0) return 0;
+  const uint64_t due = next_timer_due();
+  if (due == KX_TIMER_NEVER) return -1;
+  const uint64_t now = kx_clock_ms();
+  if (due <= now) return 0;
+  return static_cast<int32_t>(std::min<uint64_t>(due - now, INT32_MAX));
+}
+
+// Sleeps until a notice is written or `timeout_ms` have passed (-1: no
+// limit), unless work came while the frame announced its sleep; then
+// consumes the wake-ups.
+void wait_for_work(int32_t timeout_ms) {
   g_frame_sleeping.fetch_add(1);
   std::array<int, kNotices> ready;
   ready.fill(-1);
-  if (!work_arrived()) wait_for_notice(g_frame.container, kNotices, ready.data(), kWaitMs);
+  if (!work_arrived()) wait_for_notice(g_frame.container, kNotices, ready.data(), timeout_ms);
   g_frame_sleeping.fetch_sub(1);
   for (int notice : ready) {
     if (notice >= 0) reset_notice(notice);
@@ -557,7 +589,7 @@ int run_loop() {
     if (int rc = handle_timeout_msg(&worked)) return rc;
     if (int rc = handle_all_event(&worked)) return rc;
     if (worked && spin_for(work_arrived)) continue;
-    wait_for_work();
+    wait_for_work(idle_wait_ms());
   }
   return 0;
 }
@@ -644,7 +676,8 @@ int run_asyn_frame_until(bool (*done)(void*), void* argument, uint32_t limit_ms)
     bool worked = false;
     if (int rc = handle_timeout_msg(&worked)) return rc;
     if (int rc = handle_all_event(&worked)) return rc;
-    if (!worked) wait_for_work();
+    // The condition may be another thread's, which writes no notice.
+    if (!worked) wait_for_work(kWaitMs);
   }
   return 0;
 }
@@ -665,7 +698,8 @@ int stop_asyn_frame() {
   std::lock_guard<std::mutex> hold(g_frame.control);
   if (!g_frame.joinable) return 0;
   int32_t running = KX_THREAD_RUNNING;
-  g_frame.state.compare_exchange_strong(running, KX_THREAD_STOP_REQUESTED);
+  // The idle frame sleeps until its next timer: the stop wakes it.
+  if (g_frame.state.compare_exchange_strong(running, KX_THREAD_STOP_REQUESTED)) wake_frame();
   wait_thread(&g_frame.state, 0);
   kx_finish_task(g_frame.thread);
   g_frame.joinable = false;
@@ -756,10 +790,7 @@ int post_message_from_other_thread(kx_frame_fn function, void* argument) {
   if (!function) return KX_FRAME_NO_CALLBACK;
   // The frame would wait for itself.
   if (t_on_frame) return kx::INVALID_ARGUMENT;
-  struct Inside {
-    Inside() { g_posters.fetch_add(1); }
-    ~Inside() { g_posters.fetch_sub(1); }
-  } inside;
+  Inside inside;
   if (!g_accepting.load()) return refusal();
   ThreadCall* slot = nullptr;
   if (msg_thread_alloc(&slot)) return refusal();

@@ -1,5 +1,6 @@
 #include "runtime/asyn_frame/timer.h"
 
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 
@@ -149,6 +150,22 @@ int kx_wheel_refresh(kx_timer_wheel* wheel) {
 
 uint64_t kx_wheel_now(const kx_timer_wheel* wheel) { return wheel->clock; }
 
+uint64_t kx_wheel_next_due(const kx_timer_wheel* wheel) {
+  const kx_timer_wheel& w = *wheel;
+  // A slot's first bucket is its earliest; it falls due `offset` ticks past
+  // the cursor plus its revolutions, counted from the boundary the cursor
+  // stands for (the last refresh less the ticks not yet popped).
+  uint64_t first = KX_TIMER_NEVER;
+  for (uint32_t s = 0; s < static_cast<uint32_t>(KX_TIMER_SLOTS); ++s) {
+    const timer_bucket* b = w.slots[s];
+    if (!b) continue;
+    const uint32_t offset = (s + KX_TIMER_SLOTS - w.cursor) % KX_TIMER_SLOTS;
+    first = std::min(first, offset + uint64_t{b->revolutions} * KX_TIMER_SLOTS);
+  }
+  if (first == KX_TIMER_NEVER) return KX_TIMER_NEVER;
+  return (w.clock / KX_TIMER_TICK_MS - w.pending_ticks + first) * KX_TIMER_TICK_MS;
+}
+
 int kx_wheel_put(kx_timer_wheel* wheel, uint32_t timeout_ms, void* message, int32_t* slot) {
   kx_timer_wheel& w = *wheel;
   if (!w.bucket_pool) return kx::NOT_INITIALISED;
@@ -250,6 +267,7 @@ int init_timer() { return kx_wheel_init(&g_wheel); }
 int uninit_timer() { return kx_wheel_uninit(&g_wheel); }
 int refresh_timer() { return kx_wheel_refresh(&g_wheel); }
 uint32_t get_current_timestamp() { return static_cast<uint32_t>(g_wheel.clock); }
+uint64_t next_timer_due() { return kx_wheel_next_due(&g_wheel); }
 int put_into_timer(uint32_t timeout_ms, void* message, int32_t* slot) {
   return kx_wheel_put(&g_wheel, timeout_ms, message, slot);
 }

@@ -50,6 +50,7 @@ int kx_wheel_init(kx_timer_wheel* wheel);
 int kx_wheel_uninit(kx_timer_wheel* wheel);
 int kx_wheel_refresh(kx_timer_wheel* wheel);
 uint64_t kx_wheel_now(const kx_timer_wheel* wheel);
+uint64_t kx_wheel_next_due(const kx_timer_wheel* wheel);
 int kx_wheel_put(kx_timer_wheel* wheel, uint32_t timeout_ms, void* message, int32_t* slot);
 int kx_wheel_pop_expired(kx_timer_wheel* wheel, tagLIST* expired);
 int kx_wheel_erase(kx_timer_wheel* wheel, void* message, kx_compare_fn comparator, int32_t slot, void** found);
@@ -61,6 +62,11 @@ int uninit_timer();
 int refresh_timer();
 // The clock as last refreshed, in milliseconds.
 uint32_t get_current_timestamp();
+// The runtime-clock time at which the earliest armed message falls due (the
+// 10 ms boundary its slot stands for), or KX_TIMER_NEVER with none armed;
+// earlier than the last refresh when one is due already.
+constexpr uint64_t KX_TIMER_NEVER = ~uint64_t{0};
+uint64_t next_timer_due();
 
 // Arms a message: due on the 10 ms boundary at or before `timeout_ms` from
 // now, or never with KX_TIMER_NO_TIMEOUT. `slot` receives 0..99, or -1.

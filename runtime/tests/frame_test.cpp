@@ -93,6 +93,31 @@ TEST_F(FrameLifecycle, TheExitCallbackCanRunTheFrameUntilItsWorkIsDone) {
   EXPECT_EQ(-1, e.limited);
 }
 
+// On the system clock an idle frame sleeps until its earliest timer: a near
+// one fires in its time with a far one armed, and a stop or a post still
+// wakes it.
+TEST_F(FrameLifecycle, AnIdleFrameWakesForItsEarliestTimer) {
+  ASSERT_EQ(0, start_asyn_frame(nullptr, nullptr, nullptr, nullptr));
+  struct Fired {
+    std::promise<std::chrono::steady_clock::time_point> at;
+  } fired;
+  const auto armed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_on_frame([&] {
+    uint32_t far = 0, near = 0;
+    auto noop = [](kx_msg_info*, int32_t, int32_t, uint32_t, uint32_t) { return 0; };
+    ASSERT_EQ(0, start_timer(noop, 1, 600000, 0, nullptr, &far));
+    ASSERT_EQ(0, start_timer([](kx_msg_info* info, int32_t, int32_t, uint32_t, uint32_t) {
+      static_cast<Fired*>(info->_user_data)->at.set_value(std::chrono::steady_clock::now());
+      return 0;
+    }, 1, 60, 0, &fired, &near));
+  }));
+  auto when = fired.at.get_future();
+  ASSERT_EQ(std::future_status::ready, when.wait_for(kxtest::kBound));
+  EXPECT_GE(when.get() - armed, std::chrono::milliseconds(50)) << "due on the boundary at or before 60 ms";
+  EXPECT_TRUE(run_on_frame([] {}));
+  EXPECT_EQ(0, stop_asyn_frame());
+}
+
 TEST_F(FrameLifecycle, FailedInitIsReportedAndAllowsARestart) {
   Lifecycle failing;
   failing.init_result = 4242;

@@ -195,9 +195,23 @@ TEST_F(TimerWheel, AgreesWithABruteForceModel) {
   std::map<intptr_t, Armed> live;
   uint64_t clock = 1000, seq = 0, cursor_tick = 100;  // ticks since clock 0
   intptr_t next_id = 1;
+  EXPECT_EQ(-1, arm(KX_TIMER_NO_TIMEOUT, -1)) << "never due, so it never bounds a sleep";
+  // The frame sleeps until the earliest due boundary, also between a refresh
+  // and the pass that pops.
+  auto next_due = [&] {
+    uint64_t first = KX_TIMER_NEVER;
+    for (auto& [id, a] : live) first = std::min(first, a.due * 10);
+    return first;
+  };
   for (int step = 0; step < 3000; ++step) {
-    int op = rng() % 10;
-    if (op < 5) {
+    ASSERT_EQ(next_due(), next_timer_due()) << "step " << step;
+    int op = rng() % 11;
+    if (op == 10) {
+      const uint64_t ms = rng() % 8 == 0 ? rng() % 3000 : rng() % 60;
+      kx_clock_advance(ms);
+      ASSERT_EQ(0, refresh_timer());
+      clock += ms;
+    } else if (op < 5) {
       uint32_t t = rng() % 4 == 0 ? rng() % 300000 : rng() % 3000;
       int32_t slot = arm(t, next_id);
       uint64_t due = (clock + t) / 10;
