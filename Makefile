@@ -22,6 +22,8 @@ TSAN_TESTS := ^(runtime|upload|evm|player|member)\.|^engine\.($(TSAN_ENGINE_SUIT
 # Only the test programs those runs need are built (they pull in their
 # helpers), and of the engine's and toolkit's only the files of those groups.
 # Line tables are all a race report needs; -O1 halves the compile time of -O2.
+# Test files compile one by one here: the files kept fall into other units
+# than in the full build, where two files' helpers could share a name.
 TSAN_OPT := -O1 -g1 -DNDEBUG
 TSAN_TARGETS := runtime_tests upload_tests evm_tests player_tests member_tests engine_tests toolkit_tests
 # Mesa's software rasteriser threads synchronise in code ThreadSanitizer cannot
@@ -49,7 +51,8 @@ test-isolation: setup
 tsan: setup
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=thread \
 	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TSAN_OPT)' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(TSAN_OPT)' \
-	  '-DKX_TEST_SUITES_engine=$(TSAN_ENGINE_SUITES)' '-DKX_TEST_SUITES_toolkit=$(TSAN_TOOLKIT_SUITES)'
+	  '-DKX_TEST_SUITES_engine=$(TSAN_ENGINE_SUITES)' '-DKX_TEST_SUITES_toolkit=$(TSAN_TOOLKIT_SUITES)' \
+	  -DKX_TEST_UNITY_BATCH=0
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
