@@ -556,6 +556,8 @@ def main():
     args = parser.parse_args()
 
     hub = Hub(load_script(args.script), args.log)
+    # The cipher's backend loads on first use: load it before any client waits on it.
+    decrypt(encrypt(bytes(28)))
     listeners = []
     for i, kind in enumerate(KINDS):
         ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
