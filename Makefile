@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 RUN_SECONDS ?=
 # The tests run under ThreadSanitizer: whole suites of the threaded subsystems,
 # and the threaded groups of the engine and the toolkit, in one ctest run.
-TSAN_ENGINE_SUITES := Engine|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx
+TSAN_ENGINE_SUITES := Engine|WriteHasher|FileInfoFlow|EngineDownload|ActionFile|ReporterDevices|TaskQuery|HubSources|OriginKinds|OriginFaults|VodStream|VodNginx|PeerTask|MiniHttp|MiniHttpEcho|MiniHttpNginx
 TSAN_TOOLKIT_SUITES := SyncObjects|Events|Dispatch|Toolkit|Queue|Processing|Delegate|Network
 TSAN_TESTS := ^(runtime|upload|evm|player|member)\.|^engine\.($(TSAN_ENGINE_SUITES))(\.|$$)|^toolkit\.($(TSAN_TOOLKIT_SUITES))(\.|$$)
 # Only the test programs those runs need are built (they pull in their

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/connect_manager/engine_hooks.h"
+#include "engine/data_manager/write_hasher.h"
 #include "engine/data_pipe/data_pipe.h"
 #include "engine/data_pipe/resource.h"
 #include "engine/ftp_data_pipe/ftp_data_pipe.h"
@@ -310,6 +311,7 @@ int init_data_manager_module() {
 
 int uninit_data_manager_module() {
   data_buffer_set_release_notice(nullptr);
+  write_hasher_stop();
   uninit_file_manager_module();
   uninit_correct_manager_module();
   uninit_data_receiver_module();

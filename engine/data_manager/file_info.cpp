@@ -1,4 +1,5 @@
 #include "engine/data_manager/file_info.h"
+#include "engine/data_manager/write_hasher.h"
 
 #include <strings.h>
 
@@ -91,6 +92,7 @@ int init_file_info(file_info* info) {
 }
 
 int unit_file_info(file_info* info) {
+  write_hasher_wait(info->_write_hash.data(), FI_WRITE_HASHES);
   if (info->_save_timer) cancel_timer(info->_save_timer);
   info->_save_timer = 0;
   if (info->_cfg_file >= 0) kx_close_ex(info->_cfg_file);

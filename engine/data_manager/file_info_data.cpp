@@ -7,6 +7,7 @@
 
 #include "engine/build/ev_codes.h"
 #include "engine/data_manager/file_info.h"
+#include "engine/data_manager/write_hasher.h"
 #include "engine/task_manager/engine_state.h"
 #include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/common/clock.h"
@@ -196,10 +197,11 @@ void hash_on_write(file_info* info, tagLIST* nodes) {
       const uint64_t block_end = std::min<uint64_t>(block_start + uint64_t(units._num) * kUnit, info->_file_size);
       const uint64_t take_end = std::min(node_end, block_end);
       fi_write_hash* h = write_hash_of(info, block);
+      const char* fed = nullptr;
       if (file_info_block_is_checked(info, block)) {
         drop_write_hash(h);
       } else if (h && !h->_complete && at == block_start + h->_hashed) {
-        sha1_update(&h->_ctx, node->_data_buffer + (at - node_start), uint32_t(take_end - at));
+        fed = node->_data_buffer + (at - node_start);
         h->_hashed += uint32_t(take_end - at);
         h->_last_fed = ++info->_write_hash_feeds;
       } else if (h && !h->_complete && at > block_start + h->_hashed) {
@@ -215,21 +217,24 @@ void hash_on_write(file_info* info, tagLIST* nodes) {
           if (!slot._complete && (!h || slot._last_fed < h->_last_fed)) h = &slot;
         }
         if (h) {
+          // Its last block's feeds may still be on their way.
+          write_hasher_wait(h, 1);
           h->_in_use = 1;
           h->_block = block;
           h->_hashed = uint32_t(take_end - at);
           h->_complete = 0;
           h->_last_fed = ++info->_write_hash_feeds;
           sha1_initialize(&h->_ctx);
-          sha1_update(&h->_ctx, node->_data_buffer, uint32_t(take_end - at));
+          fed = node->_data_buffer;
         }
       } else {
         drop_write_hash(h);
         h = nullptr;
       }
-      if (h && h->_in_use && !h->_complete && block_start + h->_hashed == block_end) {
-        sha1_finish(&h->_ctx, h->_digest);
-        h->_complete = 1;
+      if (fed) {
+        const bool whole = block_start + h->_hashed == block_end;
+        write_hasher_feed(h, fed, uint32_t(take_end - at), whole);
+        if (whole) h->_complete = 1;
       }
       at = take_end;
     }
@@ -481,6 +486,7 @@ int start_check_blocks(file_info* info) {
     uint64_t hashed = 0;
     sha1_ctx head{};
     if (fi_write_hash* h = write_hash_of(info, block)) {
+      write_hasher_wait(h, 1);
       const bool complete = h->_complete != 0;
       uint8_t digest[CID_SIZE];
       std::memcpy(digest, h->_digest, CID_SIZE);
