@@ -6,10 +6,15 @@
 # and over the UDP transport; `curl -o` fetches the same file from nginx.
 # PEER_TASK_BENCH_ROUNDS (3) rounds run curl and the two tasks in turn, the
 # first of them turning each round; every copy is compared with the source.
+# The driver ends once the file is whole under its final name
+# (--exit-at-end): an application stops its engine at its own shut-down.
 # Prints the median whole-run rates (higher is better), CPU seconds per GB of
 # driver and seeder (lower is better) and the ratios of the medians to curl
-# (higher is better). No target: the engine's task adds its hub round trip,
-# block checks and file writes to the peer pipe of peer_pipe_vs_curl.sh.
+# (higher is better), then the floor: the engine's start, whose frame and
+# reactor threads are each waited for in 20 ms polls, and the ratio of the
+# time above it to curl's (higher is better). Targets: TCP 0.5x, the UDP
+# transport 0.25x; the task adds its hub round trip, block checks and file
+# writes to the peer pipe of peer_pipe_vs_curl.sh.
 # Usage: peer_task_vs_curl.sh <release build dir>
 set -euo pipefail
 build=$(cd "${1:?usage: $0 <build dir>}" && pwd)
@@ -63,7 +68,7 @@ run_curl() {
   [[ "$rc" == 0 ]] || { echo "peer_task_vs_curl: curl failed" >&2; exit 1; }
   cmp -s "$dir/www/file.bin" "$dir/out/curl.bin" || { echo "peer_task_vs_curl: curl's copy differs" >&2; exit 1; }
   rm -f "$dir/out/curl.bin"
-  echo "curl $wall $cpu" >> "$dir/results"
+  echo "curl $wall $cpu 0" >> "$dir/results"
 }
 
 # name, the engine's pinned address, the seeder's capability bits.
@@ -103,7 +108,7 @@ PY
 
   export out_file="$dir/driver.txt"
   read -r wall cpu rc < <(measure "$driver" --dir "$dir/out" --name peer.bin --cid "$cid" --size "$size" \
-    "${hub_settings[@]}" --set "system.local_ip=$local_ip")
+    "${hub_settings[@]}" --set "system.local_ip=$local_ip" --exit-at-end)
   seed_cpu=$(cpu_of "$seed_pid")
   exec 4>&- 5>&-
   wait "$seed_pid" || true
@@ -116,7 +121,7 @@ PY
   grep -q "^bytes server=0 peer=$size" "$dir/driver.txt" ||
     { echo "peer_task_vs_curl: the $name task took bytes from elsewhere: $(grep '^bytes' "$dir/driver.txt")" >&2; exit 1; }
   rm -f "$dir/out/peer.bin"
-  echo "$name $wall $(awk -v a="$cpu" -v b="$seed_cpu" 'BEGIN { print a + b }')" >> "$dir/results"
+  echo "$name $wall $(awk -v a="$cpu" -v b="$seed_cpu" 'BEGIN { print a + b }') $(sed -n 's/^engine start seconds=//p' "$dir/driver.txt")" >> "$dir/results"
 }
 
 : > "$dir/results"
@@ -134,8 +139,10 @@ import statistics, sys
 mb = float(sys.argv[2])
 gb = mb / 1024
 by = {}
-for name, wall, cpu in (l.split() for l in open(sys.argv[1])):
+start = {}
+for name, wall, cpu, began in (l.split() for l in open(sys.argv[1])):
     by.setdefault(name, []).append((float(wall), float(cpu)))
+    start.setdefault(name, []).append(float(began))
 med = {n: (statistics.median(w for w, _ in v), statistics.median(c for _, c in v)) for n, v in by.items()}
 cw, cc = med["curl"]
 print(f"curl -o from nginx: {mb / cw:8.1f} MB/s (higher is better), {cc / gb:.2f} CPU s/GB (lower is better), "
@@ -146,4 +153,7 @@ for name in ("tcp", "udp-transport"):
     print(f"engine task from one peer over {name}: {mb / w:8.1f} MB/s (higher is better; rounds {rates}), "
           f"{c / gb:.2f} CPU s/GB driver and seeder (lower is better)")
     print(f"ratio peer-task-{name}-vs-curl: {cw / w:.2f}x (higher is better)")
+    floor = statistics.median(start[name])
+    print(f"floor peer-task-{name}: the engine's start {floor:.3f} s (its threads waited for in 20 ms polls); "
+          f"ratio above the floor {cw / (w - floor):.2f}x (higher is better)")
 PY

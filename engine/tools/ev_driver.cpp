@@ -7,7 +7,8 @@
 //             [--max-tasks N] [--connections N] [--set KEY=VALUE]... [--trace]
 //             [--exit-at-end]
 //
-// It prints "peer ports <tcp> <udp>" once started.
+// It prints how long the engine took to start, and "peer ports <tcp> <udp>"
+// once started.
 // --trace prints the information every 100 ms instead of every second.
 // --exit-at-end ends the process once a successful download is printed,
 // without the engine's orderly stop (its 20 ms polls): the file is then
@@ -188,11 +189,14 @@ int main(int argc, char** argv) {
   if (!ports_set) tm_use_peer_ports(0, 0);
   kx_init_network(0, nullptr);
   kx_check_net_connection_result();
+  const auto init_began = std::chrono::steady_clock::now();
   int rc = ev_init(nullptr);
   if (rc != 0) {
     std::fprintf(stderr, "ev_init: %d\n", rc);
     return 2;
   }
+  std::printf("engine start seconds=%.3f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - init_began).count());
   {
     // Where peers may dial this engine.
     uint16_t tcp = 0, udp = 0;
