@@ -458,9 +458,41 @@ int file_info_has_block_need_check(file_info* info) {
   return list_size(&info->_block_caculator) || info->_block_in_check >= 0 ? 1 : 0;
 }
 
+namespace {
+
+// Gives the verdict of every queued block hashed whole on its way to the
+// file: it needs no read-back, so it need not wait behind a block that is
+// being read back, nor keep its hash from the blocks still to be written.
+void settle_hashed_blocks(file_info* info) {
+  for (;;) {
+    tagLIST& q = info->_block_caculator;
+    t_list_node* at = list_begin(&q);
+    fi_write_hash* h = nullptr;
+    for (; at != list_end(&q); at = at->_nxt_node) {
+      h = write_hash_of(info, uint32_t(uintptr_t(at->_data)));
+      if (h && h->_complete) break;
+    }
+    if (at == list_end(&q)) return;
+    const auto block = uint32_t(uintptr_t(at->_data));
+    list_erase(&q, at);
+    write_hasher_wait(h, 1);
+    uint8_t digest[CID_SIZE];
+    std::memcpy(digest, h->_digest, CID_SIZE);
+    drop_write_hash(h);
+    if (block < block_count(info) && block_is_written(info, block)) {
+      notify_check(info, block, digest_matches(info, block, digest) || block_in_allowance(info, block));
+    }
+    if (info->_is_closing) return;
+  }
+}
+
+}  // namespace
+
 int start_check_blocks(file_info* info) {
   for (;;) {
-    if (info->_no_disk || !info->_file_handle || info->_is_closing || info->_block_in_check >= 0) return 0;
+    if (info->_no_disk || !info->_file_handle || info->_is_closing) return 0;
+    settle_hashed_blocks(info);
+    if (info->_is_closing || info->_block_in_check >= 0) return 0;
     if (!list_size(&info->_block_caculator)) {
       for (uint32_t b = 0; b < block_count(info); ++b) {
         if (!file_info_block_is_checked(info, b) && block_is_written(info, b)) queue_block(info, b);
