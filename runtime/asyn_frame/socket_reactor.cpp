@@ -53,6 +53,10 @@ struct SocketRecord {
   // The frame's: its operations completed on the frame thread and not yet
   // taken back, readers and writers.
   uint32_t here[2];
+  // The connection error a transfer of either direction met (which takes
+  // it off the socket), for the other direction's operation that then finds
+  // only the end of the connection. Both threads.
+  std::atomic<int32_t> failed;
 };
 
 struct SocketReactor {
@@ -196,6 +200,12 @@ int handle_socket_node(SocketRecord* r) {
   return rc == KX_CHANNEL_NOT_FOUND ? 0 : rc;
 }
 
+// A stream transfer that met an error other than the end of the connection.
+void note_failure(SocketRecord* r, const kx_msg* m, int result) {
+  const uint16_t type = m->_info._operation_type;
+  if (result > 0 && result != KX_PEER_CLOSED && (type == KX_OP_RECV || type == KX_OP_SEND)) r->failed.store(result);
+}
+
 int complete(kx_msg* m, int result) {
   m->_chain_next = nullptr;
   return notice_complete_event(&g_sock.base, static_cast<int16_t>(result), m);
@@ -213,6 +223,7 @@ int on_ready(SocketRecord* r, Chain* chain) {
     int done = 0;
     const int result = handle_msg(m, &done);
     if (!done && msg_is_active(m)) return 0;
+    note_failure(r, m, result);
     pop_head(chain);
     if (!chain->head) {
       // Possibly the socket's last hand-over: the record is the frame's
@@ -227,23 +238,25 @@ int on_ready(SocketRecord* r, Chain* chain) {
 
 // An error or end of file ends the head of each chain: the reader with what
 // its last run brought (data that had arrived still completes it with 0),
-// else both with the socket's error, or 2249 when it has none.
+// else both with the socket's error, or the one a transfer already took off
+// the socket, or 2249 when there is none.
 int on_error(SocketRecord* r) {
   kx_msg* reader = pop_head(&r->readers);
   kx_msg* writer = pop_head(&r->writers);
+  const int32_t met = r->failed.load();
   int code = 0;
   if (reader) {
     code = get_socket_error(r->fd);
     if (!code) {
       int done = 0;
       const int result = handle_msg(reader, &done);
-      code = done ? result : KX_PEER_CLOSED;
+      code = done ? result : met ? met : KX_PEER_CLOSED;
     }
   }
   const int reader_code = code;
   if (writer && code == 0) {
     code = get_socket_error(r->fd);
-    if (!code) code = KX_PEER_CLOSED;
+    if (!code) code = met ? met : KX_PEER_CLOSED;
   }
   if (int rc = handle_socket_node(r)) return rc;
   if (reader) {
@@ -537,6 +550,7 @@ bool first_run_here(SocketRecord* r, kx_msg* msg) {
   const int result = handle_msg(msg, &done);
   msg->_tried = 1;
   if (!done) return false;
+  note_failure(r, msg, result);
   set_msg_state(msg, KX_MSG_REGISTERED);
   msg->_ref_count = 1;
   msg->_result = static_cast<int16_t>(result);
