@@ -506,6 +506,7 @@ int start_check_blocks(file_info* info) {
         }
         return 0;
       }
+      continue;  // those hashed whole on their way are settled first
     }
     void* first = nullptr;
     list_pop(&info->_block_caculator, &first);
@@ -514,27 +515,17 @@ int start_check_blocks(file_info* info) {
     if (to_range(info, block, &units)) continue;
     const uint64_t start = uint64_t(units._index) * kUnit;
     const uint64_t end = std::min<uint64_t>(start + uint64_t(units._num) * kUnit, info->_file_size);
-    // A head hashed on its way to the file: only the rest is read back.
+    // A head hashed on its way to the file: only the rest is read back. (A
+    // block hashed whole was settled above.)
     uint64_t hashed = 0;
     sha1_ctx head{};
     if (fi_write_hash* h = write_hash_of(info, block)) {
       write_hasher_wait(h, 1);
-      const bool complete = h->_complete != 0;
-      uint8_t digest[CID_SIZE];
-      std::memcpy(digest, h->_digest, CID_SIZE);
-      if (!complete && h->_hashed % kUnit == 0 && start + h->_hashed < end) {
+      if (h->_hashed % kUnit == 0 && start + h->_hashed < end) {
         hashed = h->_hashed;
         head = h->_ctx;
       }
       drop_write_hash(h);  // an incomplete one never completes now
-      if (complete) {
-        // Hashed on its way to the file: the verdict needs no read-back.
-        if (block < block_count(info) && block_is_written(info, block)) {
-          const bool passed = digest_matches(info, block, digest) || block_in_allowance(info, block);
-          notify_check(info, block, passed);
-        }
-        continue;
-      }
     }
     if (!info->_read_node) {
       range_data_buffer* node = nullptr;
