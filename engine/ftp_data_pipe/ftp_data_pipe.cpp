@@ -51,6 +51,8 @@ int close_pasv(ftp_data_pipe* p);
 int close_control(ftp_data_pipe* p);
 int get_buffer(ftp_data_pipe* p);
 int read_data(ftp_data_pipe* p);
+int buffer_full(ftp_data_pipe* p);
+void drop_ahead(ftp_data_pipe* p);
 int range_success(ftp_data_pipe* p);
 int destroy(ftp_data_pipe* p);
 int after_size(ftp_data_pipe* p);
@@ -677,6 +679,7 @@ int open_pasv(ftp_data_pipe* p) {
     return 0;
   }
   if (p->_data_connected || p->_data_socket >= 0) return failure_exit(p, FTP_ERR_BAD_PASV);
+  drop_ahead(p);
   // The data connection goes to the control connection's peer, never to
   // another host the reply may name.
   kx_sockaddr peer{};
@@ -703,6 +706,7 @@ int finish_close_pasv(ftp_data_pipe* p) {
   p->_data_socket = -1;
   p->_data_connected = 0;
   p->_data_reading = 0;
+  drop_ahead(p);
   p->_data_state = p->_base._state == PIPE_STATE_FAILED ? FTP_DATA_FAILED : FTP_DATA_NONE;
   if (p->_close_requested) return ftp_pipe_close(&p->_base);
   if (p->_open_data_after_close && p->_base._state != PIPE_STATE_FAILED) {
@@ -810,13 +814,57 @@ int get_buffer(ftp_data_pipe* p) {
   return 0;
 }
 
+// Bytes the data connection has still to bring for the ranges in hand, from
+// the next byte it delivers; 0 when that byte lies outside them.
+uint64_t stream_left(ftp_data_pipe* p) {
+  kx_range head{};
+  if (dp_get_uncomplete_ranges_head_range(&p->_base, &head) != 0 || head._num == 0) return 0;
+  const uint64_t at = unit_pos(p->_buffer_range._index) + p->_data_len;
+  uint64_t end = unit_pos(head._index) + uint64_t(head._num) * get_data_unit_size();
+  const uint64_t size = file_size_of(p);
+  if (size != kUnknownSize) end = min_u64(end, size);
+  if (at < unit_pos(head._index) || at >= end) return 0;
+  return end - at;
+}
+
+// Bytes read ahead fill the owner's buffer first.
+int deal_ahead(ftp_data_pipe* p, uint32_t room) {
+  const uint32_t n = std::min(room, p->_ahead_len - p->_ahead_pos);
+  std::memcpy(p->_buffer + p->_data_len, p->_ahead + p->_ahead_pos, n);
+  p->_ahead_pos += n;
+  p->_data_len += n;
+  p->_received += n;
+  if (p->_data_len >= p->_fill_len) return buffer_full(p);
+  return read_data(p);
+}
+
+void drop_ahead(ftp_data_pipe* p) {
+  p->_ahead_pos = p->_ahead_len = 0;
+  p->_data_eof = 0;
+}
+
 int read_data(ftp_data_pipe* p) {
   if (!p->_buffer || p->_data_reading || p->_data_socket < 0) return 0;
   const uint32_t room = p->_fill_len - p->_data_len;
   if (room == 0) return failure_exit(p, FTP_ERR_NO_ROOM);
-  const uint32_t n = std::min(sl_get_p2s_recv_block_size(), room);
-  p->_data_reading = 1;
-  const int rc = socket_proxy_recv(p->_data_socket, p->_buffer + p->_data_len, n, ftp_pipe_handle_recv, p);
+  if (p->_ahead_pos < p->_ahead_len) return deal_ahead(p, room);
+  if (p->_data_eof) return failure_exit(p, FTP_ERR_EMPTY_READ);
+  const uint32_t block = sl_get_p2s_recv_block_size();
+  const uint64_t left = stream_left(p);
+  int rc = 0;
+  if (block > room && left > room) {
+    // The ranges go on past this buffer: take what the connection holds.
+    if (!p->_ahead && (kx_malloc(FTP_READ_AHEAD, &p->_ahead) != 0 || !p->_ahead)) {
+      p->_ahead = nullptr;
+      return failure_exit(p, EV_ERR_NO_MEMORY);
+    }
+    const uint32_t n = uint32_t(min_u64(std::min(block, FTP_READ_AHEAD), left));
+    p->_data_reading = 2;
+    rc = socket_proxy_uncomplete_recv(p->_data_socket, p->_ahead, n, ftp_pipe_handle_recv, p);
+  } else {
+    p->_data_reading = 1;
+    rc = socket_proxy_recv(p->_data_socket, p->_buffer + p->_data_len, std::min(block, room), ftp_pipe_handle_recv, p);
+  }
   if (rc != 0) {
     p->_data_reading = 0;
     return failure_exit(p, rc);
@@ -901,6 +949,7 @@ int destroy(ftp_data_pipe* p) {
   free_buffer(p);
   if (p->_reply) kx_free(p->_reply);
   if (p->_cmd_buf) kx_free(p->_cmd_buf);
+  if (p->_ahead) kx_free(p->_ahead);
   if (!p->_speed_stopped) uninit_speed_calculator(&p->_speed);
   uninit_pipe_info(&p->_base);
   std::memset(static_cast<void*>(p), 0, sizeof *p);
@@ -961,7 +1010,8 @@ int uninit_ftp_pipe_module() {
     free_buffer(p);
     if (p->_reply) kx_free(p->_reply);
     if (p->_cmd_buf) kx_free(p->_cmd_buf);
-    p->_reply = p->_cmd_buf = nullptr;
+    if (p->_ahead) kx_free(p->_ahead);
+    p->_reply = p->_cmd_buf = p->_ahead = nullptr;
     uninit_pipe_info(&p->_base);
   }
   if (S().pipe_pool) mpool_destory_slab(S().pipe_pool);
@@ -1249,6 +1299,7 @@ int ftp_pipe_handle_pasv_connect(int32_t result, uint32_t, void* user_data) {
 int ftp_pipe_handle_recv(int32_t result, uint32_t, char*, uint32_t received, void* user_data) {
   ftp_data_pipe* p = of(user_data);
   --p->_data_ops;
+  const bool ahead = p->_data_reading == 2;
   p->_data_reading = 0;
   if (p->_data_state == FTP_DATA_CLOSING) {
     if (p->_data_ops == 0) finish_close_pasv(p);
@@ -1257,12 +1308,23 @@ int ftp_pipe_handle_recv(int32_t result, uint32_t, char*, uint32_t received, voi
   if (p->_base._state == PIPE_STATE_FAILED || p->_close_requested) return 0;
   if (p->_data_state != FTP_DATA_RECEIVING) return failure_exit(p, FTP_ERR_WRONG_STATE);
   if (received) {
-    p->_data_len += received;
-    p->_received += received;
+    if (ahead) {
+      p->_ahead_pos = 0;
+      p->_ahead_len = received;
+    } else {
+      p->_data_len += received;
+      p->_received += received;
+    }
     speed_add(p, received);
   }
   if (result != 0 && !(result == KX_PEER_CLOSED && received)) return failure_exit(p, result);
   if (received == 0) return failure_exit(p, FTP_ERR_EMPTY_READ);
+  if (ahead) {
+    // Bytes past the ranges' end never come: the server's close after the
+    // bytes in hand ends the pipe once they are dealt and more are wanted.
+    p->_data_eof = result == KX_PEER_CLOSED;
+    return read_data(p);
+  }
   if (p->_data_len >= p->_fill_len) return buffer_full(p);
   if (result == KX_PEER_CLOSED) return failure_exit(p, FTP_ERR_EMPTY_READ);
   return read_data(p);

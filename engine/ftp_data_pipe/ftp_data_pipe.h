@@ -83,6 +83,10 @@ struct ftp_resource {
   char _path[512];  // a directory the server named
 };
 
+// The most a data read takes at once when the ranges in hand go past the
+// owner's buffer: one system call brings several units instead of one.
+constexpr uint32_t FTP_READ_AHEAD = 128 * 1024;
+
 struct ftp_data_pipe {
   data_pipe _base;
   uint32_t _abor_usable;
@@ -138,6 +142,13 @@ struct ftp_data_pipe {
   uint32_t _data_ops;  // RETR went out and its transfer's last reply is still due
   uint8_t _size_from_150;
   uint8_t _speed_stopped;
+  // Bytes of the data connection read past the owner's buffer, for the next
+  // buffers: [_ahead_pos, _ahead_len) of _ahead (FTP_READ_AHEAD bytes, taken
+  // at the first such read). _data_eof: the server closed after them.
+  char* _ahead;
+  uint32_t _ahead_pos;
+  uint32_t _ahead_len;
+  uint8_t _data_eof;
   uint32_t _connected_at;
   // The owner's function table (not its interface, which may go first),
   // for handing back a buffer after the pipe detached at close.

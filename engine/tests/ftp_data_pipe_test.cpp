@@ -614,6 +614,45 @@ TEST_F(FtpPipe, WaitsForABufferAndAsksAgainOnTheClock) {
   EXPECT_TRUE(matches(owner, small_));
 }
 
+// Reads take several units at once when the ranges go on: what passes the
+// owner's buffer waits for the next ones, through an owner that runs out of
+// buffers between them, and every unit lands in order with its own bytes.
+TEST_F(FtpPipe, BytesReadPastABufferWaitForTheNextOnes) {
+  ASSERT_TRUE(start_pyftpd());
+  FakeOwner owner;
+  Dropper drop(this);
+  owner.lend_budget = 2;
+  data_pipe* pipe = pipe_for(owner, url("/files/big.bin"));
+  ASSERT_EQ(0, open(pipe));
+  ASSERT_TRUE(logged_in(pipe, owner));
+  ASSERT_EQ(0, change(pipe, {0, 64}));
+  ASSERT_TRUE(kxtest::wait_until([&] { return refusals(owner) >= 1; }));
+  ASSERT_TRUE(on_frame([&] {
+    owner.lend_budget = 0xFFFFFFFFu;
+    ftp_pipe_notify_buffer_released();
+  }));
+  ASSERT_TRUE(got(pipe, owner, 64));
+  ASSERT_EQ(64u, owner.puts.size());
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(i, owner.puts[i].range._index);
+  EXPECT_TRUE(matches(owner, big_));
+}
+
+// A transfer that ends short of the range: the whole units before the cut
+// reach the owner, the broken one does not, and the pipe fails.
+TEST_F(FtpPipe, ATransferCutShortDeliversItsWholeUnitsAndFails) {
+  ASSERT_TRUE(start_origin({"--data-cut", "40000"}));
+  FakeOwner owner;
+  Dropper drop(this);
+  data_pipe* pipe = pipe_for(owner, url("/files/a.bin"));
+  ASSERT_EQ(0, open(pipe));
+  ASSERT_TRUE(logged_in(pipe, owner));
+  ASSERT_EQ(0, change(pipe, {0, 7}));
+  ASSERT_TRUE(kxtest::wait_until([&] { return failure(pipe) != 0; }));
+  ASSERT_TRUE(on_frame([] {}));
+  EXPECT_EQ(2u, owner.puts.size());
+  EXPECT_TRUE(matches(owner, small_));
+}
+
 // A buffer given back ends the wait at once; the wait's timer, still
 // running, then finds nothing to do.
 TEST_F(FtpPipe, ABufferGivenBackEndsTheWaitAtOnce) {

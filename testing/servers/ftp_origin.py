@@ -19,6 +19,8 @@ command line it receives is appended to the log file. Faults:
   --size-short N      SIZE answers N bytes less than the file has (150 tells the truth)
   --answer-500 CMD    CMD is answered "500 Unknown command." (repeatable)
   --always-331        every command is answered "331 Password required."
+  --data-cut N        a transfer sends N bytes, closes its data connection and
+                      answers 226 as if the file ended there
 Prints "ready <port>"; ends on SIGTERM, when its standard input closes, or after
 the time limit.
 """
@@ -86,8 +88,10 @@ class Session:
         try:
             with open(path, "rb") as f:
                 f.seek(start)
-                while True:
-                    chunk = f.read(65536)
+                left = self.args.data_cut or -1
+                while left != 0:
+                    chunk = f.read(65536 if left < 0 else min(left, 65536))
+                    left -= len(chunk) if left > 0 else 0
                     if not chunk:
                         break
                     writer.write(chunk)
@@ -236,6 +240,7 @@ def main():
     parser.add_argument("--size-short", type=int, default=0)
     parser.add_argument("--answer-500", action="append", default=[], type=str.upper)
     parser.add_argument("--always-331", action="store_true")
+    parser.add_argument("--data-cut", type=int, default=0)
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
 
