@@ -177,6 +177,97 @@ TEST_F(PtlDevices, ClosingWithAReceivePendingReportsTheCloseOnceLater) {
   close(peer);
 }
 
+// A connected device on a peer socket of the test's own.
+struct Connected {
+  ptl_device* handle = nullptr;
+  tcp_device* device = nullptr;
+  int peer = -1;
+};
+
+::testing::AssertionResult connect_device(Listener& listener, EventLog& log, Connected* c) {
+  bool ok = on_frame([&] {
+    if (init_tcp_modular() != 0 || ptl_create_device(&c->handle, nullptr, &kOwnerTable) != 0 ||
+        tcp_device_create(&c->device, -1, c->handle) != 0) {
+      return;
+    }
+    c->handle->_device_type = PTL_DEVICE_TCP;
+    c->handle->_device = c->device;
+    tcp_device_connect(c->device, htonl(INADDR_LOOPBACK), uint16_t(listener.port()));
+  });
+  if (!ok || !c->device || !log.wait_for(1) || log.events()[0].result != 0) {
+    return ::testing::AssertionFailure() << "no connection";
+  }
+  c->peer = listener.accept_one();
+  return ::testing::AssertionSuccess();
+}
+
+// Commands that arrive in one segment come out read by read, each reported
+// from the frame and never from inside the call that asked for it; a close
+// with such a report still due closes at once and reports nothing.
+TEST_F(PtlDevices, BytesThatArriveTogetherAreHandedOutReadByRead) {
+  Listener listener;
+  Connected c;
+  ASSERT_TRUE(connect_device(listener, log_, &c));
+  char first[4] = {};
+  char second[6] = {};
+  char third[1] = {};
+  ASSERT_TRUE(on_frame([&] { EXPECT_EQ(0, tcp_device_recv_cmd(c.device, first, sizeof first)); }));
+  ASSERT_EQ(12, ::send(c.peer, "AAAABBBBBBCC", 12, MSG_NOSIGNAL));
+  ASSERT_TRUE(log_.wait_for(2));
+  EXPECT_EQ(4u, kinds("recv_cmd").at(0).bytes);
+  EXPECT_EQ(0, std::memcmp(first, "AAAA", 4));
+  size_t reported_inside = 0;
+  ASSERT_TRUE(on_frame([&] {
+    EXPECT_EQ(0, tcp_device_recv_cmd(c.device, second, sizeof second));
+    reported_inside = kinds("recv_cmd").size() - 1;
+  }));
+  EXPECT_EQ(0u, reported_inside);
+  ASSERT_TRUE(log_.wait_for(3));
+  EXPECT_EQ(0, kinds("recv_cmd").at(1).result);
+  EXPECT_EQ(6u, kinds("recv_cmd").at(1).bytes);
+  EXPECT_EQ(0, std::memcmp(second, "BBBBBB", 6));
+  int close_rc = -1;
+  ASSERT_TRUE(on_frame([&] {
+    EXPECT_EQ(0, tcp_device_recv_cmd(c.device, third, sizeof third));
+    close_rc = tcp_device_close(c.device);
+  }));
+  EXPECT_EQ(0, close_rc);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(on_frame([] {}));
+  EXPECT_EQ(2u, kinds("recv_cmd").size());
+  EXPECT_TRUE(kinds("close").empty());
+  ASSERT_TRUE(on_frame([&] {
+    ptl_destroy_device(c.handle);
+    uninit_tcp_modular();
+  }));
+  close(c.peer);
+}
+
+// The peer closes part way through a command: the read reports the close
+// with the bytes it got, as a receive of the socket itself would.
+TEST_F(PtlDevices, APeerClosingInsideACommandReportsTheBytesBeforeIt) {
+  Listener listener;
+  Connected c;
+  ASSERT_TRUE(connect_device(listener, log_, &c));
+  char first[2] = {};
+  char rest[8] = {};
+  ASSERT_TRUE(on_frame([&] { EXPECT_EQ(0, tcp_device_recv_cmd(c.device, first, sizeof first)); }));
+  ASSERT_EQ(5, ::send(c.peer, "XYabc", 5, MSG_NOSIGNAL));
+  ASSERT_TRUE(log_.wait_for(2));
+  ::shutdown(c.peer, SHUT_WR);
+  ASSERT_TRUE(on_frame([&] { EXPECT_EQ(0, tcp_device_recv_cmd(c.device, rest, sizeof rest)); }));
+  ASSERT_TRUE(log_.wait_for(3));
+  const Event got = kinds("recv_cmd").at(1);
+  EXPECT_NE(0, got.result);
+  EXPECT_EQ(3u, got.bytes);
+  EXPECT_EQ(0, std::memcmp(rest, "abc", 3));
+  ASSERT_TRUE(on_frame([&] {
+    EXPECT_EQ(0, tcp_device_close(c.device));
+    ptl_destroy_device(c.handle);
+    uninit_tcp_modular();
+  }));
+  close(c.peer);
+}
+
 class PtlDevicesTunnel : public PtlDevices {
   void configure_ptl() override { settings_set_int_item(P2P_HTTP_ENCAP_STATE_SETTING, 2); }
 };

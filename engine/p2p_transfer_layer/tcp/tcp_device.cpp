@@ -5,10 +5,17 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "engine/build/ev_codes.h"
 #include "engine/p2p_transfer_layer/ptl_device.h"
 #include "engine/socket_proxy/socket_proxy.h"
+#include "engine/socket_proxy/speed_limit.h"
 #include "engine/task_manager/engine_state.h"
+#include "runtime/asyn_frame/asyn_frame.h"
 #include "runtime/asyn_frame/device.h"
+#include "runtime/asyn_frame/msg.h"
 #include "runtime/common/mempool.h"
 #include "runtime/common/settings.h"
 
@@ -20,6 +27,9 @@ constexpr int kCancelled = -2;
 
 void free_device(tcp_device* device) {
   if (!S().tcp_pool) return;
+  if (device->_notice_id) cancel_timer(device->_notice_id);
+  if (device->_ahead) kx_free(device->_ahead);
+  device->_ahead = nullptr;
   mpool_free_slip(S().tcp_pool, device);
   --S().live;
   if (S().down && S().live == 0) {
@@ -50,22 +60,95 @@ int on_send(int32_t result, uint32_t pending, char* buffer, uint32_t sent, void*
   return ptl_send_callback(result, device->_owner, sent);
 }
 
-int on_recv_cmd(int32_t result, uint32_t pending, char*, uint32_t received, void* user_data) {
-  auto* device = static_cast<tcp_device*>(user_data);
-  if (closing(device, result, pending)) return 0;
-  return ptl_recv_cmd_callback(result, device->_owner, received);
+enum : uint8_t { kNone = 0, kCmd = 1, kData = 2, kDiscard = 3 };
+
+// The owner learns that its read is over, with what it holds.
+int report(tcp_device* device, int32_t result) {
+  const uint8_t kind = device->_want_kind;
+  const uint32_t got = device->_want_done;
+  device->_want_kind = kNone;
+  device->_want_buffer = nullptr;
+  device->_want_len = device->_want_done = 0;
+  if (kind == kCmd) return ptl_recv_cmd_callback(result, device->_owner, got);
+  if (kind == kData) return ptl_recv_data_callback(result, device->_owner, got);
+  return ptl_recv_discard_data_callback(result, device->_owner, got);
 }
 
-int on_recv_data(int32_t result, uint32_t pending, char*, uint32_t received, void* user_data) {
-  auto* device = static_cast<tcp_device*>(user_data);
-  if (closing(device, result, pending)) return 0;
-  return ptl_recv_data_callback(result, device->_owner, received);
+// Hands bytes read ahead to the read being served. True once it is whole.
+bool fill_from_ahead(tcp_device* device) {
+  const uint32_t n = std::min(device->_ahead_len - device->_ahead_pos, device->_want_len - device->_want_done);
+  if (n == 0) return false;
+  std::memcpy(device->_want_buffer + device->_want_done, device->_ahead + device->_ahead_pos, n);
+  device->_ahead_pos += n;
+  device->_want_done += n;
+  return device->_want_done == device->_want_len;
 }
 
-int on_recv_discard(int32_t result, uint32_t pending, char*, uint32_t received, void* user_data) {
+int on_recv_ahead(int32_t result, uint32_t pending, char*, uint32_t received, void* user_data);
+
+int read_ahead(tcp_device* device) {
+  if (!device->_ahead && (kx_malloc(TCP_DEVICE_READ_AHEAD, &device->_ahead) != 0 || !device->_ahead)) {
+    device->_ahead = nullptr;
+    return EV_ERR_NO_MEMORY;
+  }
+  const uint32_t n = std::min(TCP_DEVICE_READ_AHEAD, sl_get_p2s_recv_block_size());
+  device->_ahead_pos = device->_ahead_len = 0;
+  device->_socket_reading = 1;
+  const int rc = socket_proxy_uncomplete_recv(device->_socket, device->_ahead, n, on_recv_ahead, device);
+  if (rc != 0) device->_socket_reading = 0;
+  return rc;
+}
+
+int on_recv_ahead(int32_t result, uint32_t pending, char*, uint32_t received, void* user_data) {
   auto* device = static_cast<tcp_device*>(user_data);
+  device->_socket_reading = 0;
   if (closing(device, result, pending)) return 0;
-  return ptl_recv_discard_data_callback(result, device->_owner, received);
+  device->_ahead_pos = 0;
+  device->_ahead_len = received;
+  if (result != 0 || received == 0) device->_ended = result != 0 ? result : KX_PEER_CLOSED;
+  if (device->_want_kind == kNone) return 0;
+  if (fill_from_ahead(device)) return report(device, 0);
+  if (device->_ended) return report(device, device->_ended);
+  if (const int rc = read_ahead(device)) return report(device, rc);
+  return 0;
+}
+
+// A read that bytes already read ahead made whole: reported from the frame,
+// as any other read, never from inside the call that asked for it.
+int on_notice(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
+  if (code == KX_MSG_CANCELLED) return 0;
+  auto* device = static_cast<tcp_device*>(info->_user_data);
+  if (device->_notice_id != msg_id) return 0;
+  device->_notice_id = 0;
+  return report(device, device->_want_done == device->_want_len ? 0 : device->_ended);
+}
+
+int start_read(tcp_device* device, uint8_t kind, char* buffer, uint32_t len) {
+  if (!device || !buffer || len == 0 || device->_closing) return -1;
+  if (device->_want_kind != kNone || device->_notice_id != 0) return -1;
+  device->_want_kind = kind;
+  device->_want_buffer = buffer;
+  device->_want_len = len;
+  device->_want_done = 0;
+  if (fill_from_ahead(device)) {
+    if (const int rc = start_timer(on_notice, 1, 0, 0, device, &device->_notice_id)) {
+      device->_notice_id = 0;
+      return rc;
+    }
+    return 0;
+  }
+  if (device->_socket_reading) return 0;  // its bytes go on with this read
+  if (device->_ended) {
+    // Nothing more comes: reported like a failed socket read.
+    if (const int rc = start_timer(on_notice, 1, 0, 0, device, &device->_notice_id)) return rc;
+    return 0;
+  }
+  const int rc = read_ahead(device);
+  if (rc != 0) {
+    device->_want_kind = kNone;
+    device->_want_buffer = nullptr;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -109,7 +192,9 @@ int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner) {
     socket_proxy_close(sock);
     return rc;
   }
-  *d = tcp_device{owner, sock, 0};
+  *d = tcp_device{};
+  d->_owner = owner;
+  d->_socket = sock;
   ++S().live;
   *device = d;
   return 0;
@@ -118,6 +203,8 @@ int tcp_device_create(tcp_device** device, int32_t sock, ptl_device* owner) {
 int tcp_device_close(tcp_device* device) {
   if (!device) return -1;
   if (device->_closing) return PTL_ERR_CLOSE_PENDING;
+  if (device->_notice_id) cancel_timer(device->_notice_id);
+  device->_notice_id = 0;
   uint32_t pending = 0;
   socket_proxy_peek_op_count(device->_socket, KX_DEVICE_TCP, &pending);
   if (pending > 0) {
@@ -142,18 +229,15 @@ int tcp_device_send(tcp_device* device, char* buffer, uint32_t len) {
 }
 
 int tcp_device_recv_cmd(tcp_device* device, char* buffer, uint32_t len) {
-  if (!device) return -1;
-  return socket_proxy_recv(device->_socket, buffer, len, on_recv_cmd, device);
+  return start_read(device, kCmd, buffer, len);
 }
 
 int tcp_device_recv_data(tcp_device* device, char* buffer, uint32_t len) {
-  if (!device) return -1;
-  return socket_proxy_recv(device->_socket, buffer, len, on_recv_data, device);
+  return start_read(device, kData, buffer, len);
 }
 
 int tcp_device_recv_discard_data(tcp_device* device, char* buffer, uint32_t len) {
-  if (!device) return -1;
-  return socket_proxy_recv(device->_socket, buffer, len, on_recv_discard, device);
+  return start_read(device, kDiscard, buffer, len);
 }
 
 int tcp_device_handle_cancel_msg(tcp_device* device, uint32_t pending) {

@@ -9,10 +9,27 @@ struct ptl_device;
 constexpr uint32_t TCP_DEVICE_POOL = 48;
 constexpr const char* P2P_HTTP_ENCAP_STATE_SETTING = "p2p.http_encap_state";
 
+// The most one socket read takes: the commands and data that follow each
+// other on the connection come in one system call, not three per data unit.
+constexpr uint32_t TCP_DEVICE_READ_AHEAD = 64 * 1024;
+
 struct tcp_device {
   ptl_device* _owner;
   int32_t _socket;
   uint32_t _closing;  // a close is waiting for the cancelled operations
+  // Bytes read from the socket and not yet handed out: [_ahead_pos, _ahead_len).
+  char* _ahead;
+  uint32_t _ahead_pos;
+  uint32_t _ahead_len;
+  uint8_t _socket_reading;  // a read into _ahead is out
+  int32_t _ended;           // the error or close a read met, for the reads after its bytes
+  // The read being served (one at a time): kind (1 command, 2 data, 3
+  // discarded data), the caller's buffer, its length and what it holds.
+  uint8_t _want_kind;
+  char* _want_buffer;
+  uint32_t _want_len;
+  uint32_t _want_done;
+  uint32_t _notice_id;  // a read served from _ahead is reported on the frame's next pass
 };
 
 int init_tcp_modular();
