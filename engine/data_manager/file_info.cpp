@@ -93,6 +93,7 @@ int init_file_info(file_info* info) {
 
 int unit_file_info(file_info* info) {
   write_hasher_wait(info->_write_hash.data(), FI_WRITE_HASHES);
+  for (fi_arrival_hash& a : info->_arrival_hash) write_hasher_wait(&a._hash, 1);
   if (info->_save_timer) cancel_timer(info->_save_timer);
   info->_save_timer = 0;
   if (info->_cfg_file >= 0) kx_close_ex(info->_cfg_file);
@@ -187,6 +188,7 @@ int file_info_set_filesize(file_info* info, uint64_t size) {
   }
   if (info->_file_size != size) {
     for (fi_write_hash& h : info->_write_hash) h._in_use = 0;  // hashed under the old layout
+    for (fi_arrival_hash& a : info->_arrival_hash) a._hash._in_use = 0;
   }
   info->_file_size = size;
   info->_block_size = compute_block_size(size);
@@ -346,6 +348,7 @@ int file_info_set_hub_return_info(file_info* info, uint64_t size, uint32_t block
   if (!same_count && !make_bcid_table(&info->_bcid_info, bcid_num)) return DM_ERR_NO_MEMORY;
   if (info->_block_size != block_size) {
     for (fi_write_hash& h : info->_write_hash) h._in_use = 0;  // hashed under the old layout
+    for (fi_arrival_hash& a : info->_arrival_hash) a._hash._in_use = 0;
   }
   info->_file_size = size;
   info->_block_size = block_size;

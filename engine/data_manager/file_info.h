@@ -5,6 +5,8 @@
 // unfinished download resume. Engine thread only.
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "engine/build/ev_codes.h"
 #include "engine/data_manager/data_buffer.h"
@@ -56,6 +58,16 @@ struct fi_write_hash {
 // Several pipes fill a file at several places at once.
 constexpr uint32_t FI_WRITE_HASHES = 8;
 
+// A block hashed as its units arrive in order from its start, for the
+// check of the block once it is whole in memory, which then waits only for
+// the last unit's share. The buffers fed, in order: the digest stands for
+// the block only if the check takes exactly those.
+struct fi_arrival_hash {
+  fi_write_hash _hash;
+  std::vector<std::pair<const char*, uint32_t>> _fed;
+};
+constexpr uint32_t FI_ARRIVAL_HASHES = 8;
+
 struct file_info {
   char _file_name[256];   // current name; ends in ".vd" while unfinished
   char _path[256];        // directory, with its trailing separator
@@ -104,6 +116,8 @@ struct file_info {
   kx_range_list _flushed_range_list;
   std::array<fi_write_hash, FI_WRITE_HASHES> _write_hash;
   uint64_t _write_hash_feeds;
+  std::array<fi_arrival_hash, FI_ARRIVAL_HASHES> _arrival_hash;
+  uint64_t _arrival_feeds;
 };
 
 int init_file_info(file_info* info);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/build/ev_codes.h"
 #include "engine/data_manager/file_info.h"
@@ -67,14 +69,76 @@ bool digest_matches(file_info* info, uint32_t block, const uint8_t digest[CID_SI
 }
 
 // SHA-1 over the block's bytes taken from the nodes in order.
+fi_arrival_hash* arrival_of(file_info* info, uint32_t block) {
+  for (fi_arrival_hash& a : info->_arrival_hash) {
+    if (a._hash._in_use && a._hash._block == block) return &a;
+  }
+  return nullptr;
+}
+
+void drop_arrival(fi_arrival_hash* a) {
+  if (!a) return;
+  a->_hash._in_use = 0;
+  a->_fed.clear();
+}
+
+// Feeds a put's bytes into its block's arrival hash when they continue it
+// from the block's start; any other put into the block (a gap, a unit
+// again) drops the hash, and the check hashes what the block holds.
+void feed_arrival(file_info* info, const kx_range* range, const char* buffer, uint32_t length) {
+  if (!info->_file_size || !info->_unit_num_per_block || length == 0) return;
+  const uint32_t block = range->_index / info->_unit_num_per_block;
+  kx_range units{};
+  if (block >= block_count(info) || to_range(info, block, &units)) return;
+  const uint64_t block_start = uint64_t(units._index) * kUnit;
+  const uint64_t block_end = std::min<uint64_t>(block_start + uint64_t(units._num) * kUnit, info->_file_size);
+  const uint64_t at = uint64_t(range->_index) * kUnit;
+  fi_arrival_hash* a = arrival_of(info, block);
+  if (at + length > block_end || block_in_allowance(info, block)) {
+    drop_arrival(a);
+    return;
+  }
+  if (a && !a->_hash._complete && at == block_start + a->_hash._hashed) {
+    // goes on below
+  } else if (!a && at == block_start) {
+    // A free entry, else the one fed least recently.
+    for (fi_arrival_hash& slot : info->_arrival_hash) {
+      if (!slot._hash._in_use) {
+        a = &slot;
+        break;
+      }
+      if (!a || slot._hash._last_fed < a->_hash._last_fed) a = &slot;
+    }
+    // Its last block's feeds may still be on their way.
+    write_hasher_wait(&a->_hash, 1);
+    a->_fed.clear();
+    a->_hash._in_use = 1;
+    a->_hash._block = block;
+    a->_hash._hashed = 0;
+    a->_hash._complete = 0;
+    sha1_initialize(&a->_hash._ctx);
+  } else {
+    drop_arrival(a);
+    return;
+  }
+  a->_hash._hashed += length;
+  a->_hash._last_fed = ++info->_arrival_feeds;
+  a->_fed.emplace_back(buffer, length);
+  const bool whole = at + length == block_end;
+  write_hasher_feed(&a->_hash, buffer, length, whole);
+  if (whole) a->_hash._complete = 1;
+}
+
 int check_block(file_info* info, uint32_t block, tagLIST* nodes) {
   kx_range units{};
   if (block >= block_count(info) || to_range(info, block, &units)) return FI_ERR_BLOCK_NUMBER;
   const uint64_t block_start = uint64_t(units._index) * kUnit;
   const uint64_t block_end = std::min<uint64_t>(block_start + uint64_t(units._num) * kUnit, info->_file_size);
+  fi_arrival_hash* arrival = arrival_of(info, block);
+  // The block's bytes in order: the arrival hash stands for them only when
+  // they are the very buffers it was fed.
+  std::vector<std::pair<const char*, uint32_t>> takes;
   uint64_t at = block_start;
-  sha1_ctx ctx;
-  sha1_initialize(&ctx);
   t_list_node* last_used = nullptr;
   for (t_list_node* n = list_begin(nodes); n != list_end(nodes) && at < block_end; n = n->_nxt_node) {
     const range_data_buffer* node = node_of(n);
@@ -82,7 +146,7 @@ int check_block(file_info* info, uint32_t block, tagLIST* nodes) {
     const uint64_t node_end = node_start + node->_data_length;
     if (node_start > at || node_end <= at) continue;
     const uint64_t take = std::min(node_end, block_end) - at;
-    sha1_update(&ctx, node->_data_buffer + (at - node_start), uint32_t(take));
+    takes.emplace_back(node->_data_buffer + (at - node_start), uint32_t(take));
     at += take;
     last_used = n;
   }
@@ -103,7 +167,16 @@ int check_block(file_info* info, uint32_t block, tagLIST* nodes) {
     }
   }
   uint8_t digest[CID_SIZE];
-  sha1_finish(&ctx, digest);
+  if (arrival && arrival->_hash._complete && arrival->_fed == takes) {
+    write_hasher_wait(&arrival->_hash, 1);
+    std::memcpy(digest, arrival->_hash._digest, CID_SIZE);
+  } else {
+    sha1_ctx ctx;
+    sha1_initialize(&ctx);
+    for (const auto& [bytes, length] : takes) sha1_update(&ctx, bytes, length);
+    sha1_finish(&ctx, digest);
+  }
+  drop_arrival(arrival);
   if (!digest_matches(info, block, digest)) return FI_ERR_BLOCK_MISMATCH;
   return 0;
 }
@@ -398,6 +471,7 @@ void file_info_set_check_read_length(uint32_t length) { S().read_length = std::m
 int file_info_put_safe_data(file_info* info, const kx_range* range, char* buffer, uint32_t length,
                             uint32_t capacity) {
   if (int rc = data_receiver_add_buffer(&info->_data_receiver, range, buffer, length, capacity)) return rc;
+  feed_arrival(info, range, buffer, length);
   if (!info->_file_handle && !info->_no_disk) file_info_try_create_file(info);
   if (info->_file_size && info->_unit_num_per_block) {
     const uint32_t block = range->_index / info->_unit_num_per_block;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -209,6 +210,62 @@ TEST_F(FileInfoFlow, BlocksWrittenInPiecesAreCheckedAgainstTheHubIds) {
     EXPECT_EQ(block == 2 || block == 3 ? 0 : 1, v.second) << block;
   }
   ASSERT_TRUE(run_on_frame([&] { EXPECT_EQ(0x73, fi_._bcid_info._bcid_checked[0]); }));
+}
+
+// Blocks whole in memory are checked by the bytes they hold, whatever order
+// their units came in: a unit given again lands after the first copy,
+// which is the one the block keeps.
+TEST_F(FileInfoFlow, ABlockIsJudgedByTheCopyOfEachUnitItKeeps) {
+  std::vector<uint8_t> ids(7 * CID_SIZE);
+  for (uint32_t b = 0; b < 7; ++b) block_digest(b, ids.data() + b * CID_SIZE);
+  ASSERT_TRUE(run_on_frame(
+      [&] { ASSERT_EQ(0, file_info_set_hub_return_info(&fi_, kSize, kBlock, 1, ids.data(), 7)); }));
+  // Units of one block in the order given; a negative index is that unit
+  // with one byte wrong.
+  struct Case {
+    uint32_t block;
+    std::vector<int> order;
+    int passed;
+  };
+  const auto rest = [](uint32_t block, uint32_t from) {
+    std::vector<int> units;
+    for (uint32_t u = block * 16 + from; u < block * 16 + 16; ++u) units.push_back(int(u));
+    return units;
+  };
+  const auto join = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {0, rest(0, 0), 1},
+      {1, join({16, 17, -18}, rest(1, 3)), 0},
+      {2, join({32, 33, 34, 35, -34}, rest(2, 4)), 1},
+      {3, join({48, 49, -50, 51, 50}, rest(3, 4)), 0},
+      {4, join({64, 66, 65}, rest(4, 3)), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    ASSERT_TRUE(run_on_frame([&] {
+      for (const int u : c.order) {
+        range_data_buffer* node = enginetest::make_node(uint32_t(std::abs(u)), 1);
+        if (u < 0) node->_data_buffer[100] ^= 1;
+        ASSERT_EQ(0, file_info_put_safe_data(&fi_, &node->_range, node->_data_buffer, node->_data_length,
+                                             node->_buffer_length));
+        free_range_data_buffer(node, false);
+      }
+    }));
+    ASSERT_TRUE(kxtest::wait_until([&] {
+      for (const auto& v : verdicts()) {
+        if (v.first._index == c.block * 16) return true;
+      }
+      return false;
+    }));
+    for (const auto& v : verdicts()) {
+      if (v.first._index == c.block * 16) {
+        EXPECT_EQ(c.passed, v.second);
+      }
+    }
+  }
 }
 
 // Bytes this process has read through system calls, all threads.
