@@ -62,13 +62,17 @@ int on_send(int32_t result, uint32_t pending, char* buffer, uint32_t sent, void*
 
 enum : uint8_t { kNone = 0, kCmd = 1, kData = 2, kDiscard = 3 };
 
+void clear_want(tcp_device* device) {
+  device->_want_kind = kNone;
+  device->_want_buffer = nullptr;
+  device->_want_len = device->_want_done = 0;
+}
+
 // The owner learns that its read is over, with what it holds.
 int report(tcp_device* device, int32_t result) {
   const uint8_t kind = device->_want_kind;
   const uint32_t got = device->_want_done;
-  device->_want_kind = kNone;
-  device->_want_buffer = nullptr;
-  device->_want_len = device->_want_done = 0;
+  clear_want(device);
   if (kind == kCmd) return ptl_recv_cmd_callback(result, device->_owner, got);
   if (kind == kData) return ptl_recv_data_callback(result, device->_owner, got);
   return ptl_recv_discard_data_callback(result, device->_owner, got);
@@ -113,14 +117,23 @@ int on_recv_ahead(int32_t result, uint32_t pending, char*, uint32_t received, vo
   return 0;
 }
 
-// A read that bytes already read ahead made whole: reported from the frame,
-// as any other read, never from inside the call that asked for it.
 int on_notice(kx_msg_info* info, int32_t code, int32_t, uint32_t, uint32_t msg_id) {
   if (code == KX_MSG_CANCELLED) return 0;
   auto* device = static_cast<tcp_device*>(info->_user_data);
   if (device->_notice_id != msg_id) return 0;
   device->_notice_id = 0;
   return report(device, device->_want_done == device->_want_len ? 0 : device->_ended);
+}
+
+// A read settled by what was read before (whole, or cut by the end met):
+// reported on the frame's next pass, never from inside the call.
+int report_on_next_pass(tcp_device* device) {
+  if (const int rc = start_timer(on_notice, 1, 0, 0, device, &device->_notice_id)) {
+    device->_notice_id = 0;
+    clear_want(device);
+    return rc;
+  }
+  return 0;
 }
 
 int start_read(tcp_device* device, uint8_t kind, char* buffer, uint32_t len) {
@@ -130,24 +143,10 @@ int start_read(tcp_device* device, uint8_t kind, char* buffer, uint32_t len) {
   device->_want_buffer = buffer;
   device->_want_len = len;
   device->_want_done = 0;
-  if (fill_from_ahead(device)) {
-    if (const int rc = start_timer(on_notice, 1, 0, 0, device, &device->_notice_id)) {
-      device->_notice_id = 0;
-      return rc;
-    }
-    return 0;
-  }
+  if (fill_from_ahead(device) || device->_ended) return report_on_next_pass(device);
   if (device->_socket_reading) return 0;  // its bytes go on with this read
-  if (device->_ended) {
-    // Nothing more comes: reported like a failed socket read.
-    if (const int rc = start_timer(on_notice, 1, 0, 0, device, &device->_notice_id)) return rc;
-    return 0;
-  }
   const int rc = read_ahead(device);
-  if (rc != 0) {
-    device->_want_kind = kNone;
-    device->_want_buffer = nullptr;
-  }
+  if (rc != 0) clear_want(device);
   return rc;
 }
 
