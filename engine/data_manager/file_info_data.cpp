@@ -68,7 +68,17 @@ bool digest_matches(file_info* info, uint32_t block, const uint8_t digest[CID_SI
   return std::memcmp(id, digest, CID_SIZE) == 0;
 }
 
-// SHA-1 over the block's bytes taken from the nodes in order.
+// An entry starts hashing a block from its start.
+void begin_hash(fi_write_hash* h, uint32_t block) {
+  // Its last block's feeds may still be on their way.
+  write_hasher_wait(h, 1);
+  h->_in_use = 1;
+  h->_block = block;
+  h->_hashed = 0;
+  h->_complete = 0;
+  sha1_initialize(&h->_ctx);
+}
+
 fi_arrival_hash* arrival_of(file_info* info, uint32_t block) {
   for (fi_arrival_hash& a : info->_arrival_hash) {
     if (a._hash._in_use && a._hash._block == block) return &a;
@@ -82,19 +92,17 @@ void drop_arrival(fi_arrival_hash* a) {
   a->_fed.clear();
 }
 
-// Feeds a put's bytes into its block's arrival hash when they continue it
-// from the block's start; any other put into the block (a gap, a unit
-// again) drops the hash, and the check hashes what the block holds.
-void feed_arrival(file_info* info, const kx_range* range, const char* buffer, uint32_t length) {
-  if (!info->_file_size || !info->_unit_num_per_block || length == 0) return;
-  const uint32_t block = range->_index / info->_unit_num_per_block;
-  kx_range units{};
-  if (block >= block_count(info) || to_range(info, block, &units)) return;
+// Feeds a put's bytes into the arrival hash of its block (units) when they
+// continue it from the block's start; any other put into the block (a gap,
+// a unit again) drops the hash, and the check hashes what the block holds.
+void feed_arrival(file_info* info, uint32_t block, const kx_range& units, bool allowed, const kx_range* range,
+                  const char* buffer, uint32_t length) {
+  if (block >= block_count(info) || length == 0) return;
   const uint64_t block_start = uint64_t(units._index) * kUnit;
   const uint64_t block_end = std::min<uint64_t>(block_start + uint64_t(units._num) * kUnit, info->_file_size);
   const uint64_t at = uint64_t(range->_index) * kUnit;
   fi_arrival_hash* a = arrival_of(info, block);
-  if (at + length > block_end || block_in_allowance(info, block)) {
+  if (at + length > block_end || allowed) {
     drop_arrival(a);
     return;
   }
@@ -109,14 +117,8 @@ void feed_arrival(file_info* info, const kx_range* range, const char* buffer, ui
       }
       if (!a || slot._hash._last_fed < a->_hash._last_fed) a = &slot;
     }
-    // Its last block's feeds may still be on their way.
-    write_hasher_wait(&a->_hash, 1);
+    begin_hash(&a->_hash, block);
     a->_fed.clear();
-    a->_hash._in_use = 1;
-    a->_hash._block = block;
-    a->_hash._hashed = 0;
-    a->_hash._complete = 0;
-    sha1_initialize(&a->_hash._ctx);
   } else {
     drop_arrival(a);
     return;
@@ -129,6 +131,7 @@ void feed_arrival(file_info* info, const kx_range* range, const char* buffer, ui
   if (whole) a->_hash._complete = 1;
 }
 
+// SHA-1 over the block's bytes taken from the nodes in order.
 int check_block(file_info* info, uint32_t block, tagLIST* nodes) {
   kx_range units{};
   if (block >= block_count(info) || to_range(info, block, &units)) return FI_ERR_BLOCK_NUMBER;
@@ -290,14 +293,9 @@ void hash_on_write(file_info* info, tagLIST* nodes) {
           if (!slot._complete && (!h || slot._last_fed < h->_last_fed)) h = &slot;
         }
         if (h) {
-          // Its last block's feeds may still be on their way.
-          write_hasher_wait(h, 1);
-          h->_in_use = 1;
-          h->_block = block;
+          begin_hash(h, block);
           h->_hashed = uint32_t(take_end - at);
-          h->_complete = 0;
           h->_last_fed = ++info->_write_hash_feeds;
-          sha1_initialize(&h->_ctx);
           fed = node->_data_buffer;
         }
       } else {
@@ -471,7 +469,6 @@ void file_info_set_check_read_length(uint32_t length) { S().read_length = std::m
 int file_info_put_safe_data(file_info* info, const kx_range* range, char* buffer, uint32_t length,
                             uint32_t capacity) {
   if (int rc = data_receiver_add_buffer(&info->_data_receiver, range, buffer, length, capacity)) return rc;
-  feed_arrival(info, range, buffer, length);
   if (!info->_file_handle && !info->_no_disk) file_info_try_create_file(info);
   if (info->_file_size && info->_unit_num_per_block) {
     const uint32_t block = range->_index / info->_unit_num_per_block;
@@ -479,6 +476,7 @@ int file_info_put_safe_data(file_info* info, const kx_range* range, char* buffer
     if (to_range(info, block, &units) == 0) {
       const bool buffered = range_list_is_include(&info->_data_receiver._buffer_range_list, &units) != 0;
       const bool allowed = block_in_allowance(info, block);
+      feed_arrival(info, block, units, allowed, range, buffer, length);
       int rc = -1;
       if (!info->_no_disk) {
         // A whole block in memory is checked before it is written.
