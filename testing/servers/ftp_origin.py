@@ -88,12 +88,12 @@ class Session:
         try:
             with open(path, "rb") as f:
                 f.seek(start)
-                left = self.args.data_cut or -1
-                while left != 0:
-                    chunk = f.read(65536 if left < 0 else min(left, 65536))
-                    left -= len(chunk) if left > 0 else 0
+                left = self.args.data_cut or float("inf")
+                while left > 0:
+                    chunk = f.read(int(min(left, 65536)))
                     if not chunk:
                         break
+                    left -= len(chunk)
                     writer.write(chunk)
                     await writer.drain()
             writer.close()
